@@ -1,0 +1,40 @@
+// CaughtError: an error as the library catches and reports it.
+//
+// Number is a 32-bit HRESULT-style code (negative in decimal: 0x80040E37 is -2147217865), Source
+// names where it arose and Description is the driver's or the library's text. Inside the library a
+// failing operation throws a CaughtError; the routine that catches it reports it with a location
+// text (see ShowError). No CaughtError leaves the public API.
+#ifndef TALLYWEAVE_CAUGHT_ERROR_H_
+#define TALLYWEAVE_CAUGHT_ERROR_H_
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace tallyweave {
+
+// The error numbers that callers test.
+namespace error_number {
+inline constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80040E37);    // table or object missing
+inline constexpr int32_t kCannotOpen = static_cast<int32_t>(0x80004005);      // database cannot be opened
+inline constexpr int32_t kModuleNotFound = static_cast<int32_t>(0x8007007E);  // driver not available
+inline constexpr int32_t kOverflow = 6;                                       // value out of range
+inline constexpr int32_t kTypeMismatch = 13;                                  // value of the wrong kind
+inline constexpr int32_t kInvalidUseOfNull = 94;                              // null where a value is needed
+}  // namespace error_number
+
+struct CaughtError : std::exception {
+  CaughtError() = default;
+  CaughtError(int32_t number, std::string source, std::string description)
+      : Number(number), Source(std::move(source)), Description(std::move(description)) {}
+
+  const char* what() const noexcept override { return Description.c_str(); }
+
+  int32_t Number = 0;
+  std::string Source;
+  std::string Description;
+};
+
+}  // namespace tallyweave
+
+#endif  // TALLYWEAVE_CAUGHT_ERROR_H_

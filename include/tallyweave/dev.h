@@ -1,0 +1,93 @@
+// Dev: the report data class, the library's one entry point for hosts.
+//
+// A host creates a Dev, calls Create once with the accounting year, the connection strings of
+// the system and accounting databases, the LIKE wildcard and the date delimiter, and then calls
+// GetReportData once per report cell. Create fills the application context of the calling
+// thread, which every Dev of that thread shares; releasing (destroying) any Dev discards that
+// context, and the next use creates a fresh, empty one.
+//
+// The five stored properties are plain fields that nothing in the library reads.
+//
+// Thread-safety: a Dev lives in the thread that created it and must only be used there. Nothing
+// here throws; failures end in the figure returned and, for unexpected errors, a warning shown
+// through the thread's message-box hook (see hooks.h).
+#ifndef TALLYWEAVE_DEV_H_
+#define TALLYWEAVE_DEV_H_
+
+#include <cstdint>
+#include <string>
+
+#include "tallyweave/connection.h"
+#include "tallyweave/date.h"
+#include "tallyweave/money.h"
+#include "tallyweave/report_data_type.h"
+#include "tallyweave/variant.h"
+
+namespace tallyweave {
+
+// The parameters of GetReportData. Every field is in/out: the call may write back `Sid` (trimmed)
+// and `YY`, `M1`, `M2` (their defaults); the other fields are only read. A field the caller does
+// not set holds its default, as a left-out optional parameter does.
+struct ReportRequest {
+  Connection* dCN = nullptr;                      // the host's open connection (required)
+  std::string Sid;                                // subject code, or codes joined by + and -
+  ReportDataType rdt = ReportDataType::本月;      // the kind of figure
+  int16_t M1 = 0;                                 // first month, 1 to 12 (else the current month)
+  int16_t M2 = 0;                                 // last month, 1 to 12 (else the current month)
+  int16_t YY = 0;                                 // year of the tables; 0: the Create year
+  std::string Project;                            // project filter (codes joined by + and -)
+  std::string Department;                         // department or employee filter
+  std::string Goods;                              // goods or material filter
+  std::string Company;                            // company (counterparty) filter
+  std::string ForeignCur;                         // foreign currency filter
+  bool isQuantity = false;                        // sum quantities instead of money
+  bool isIgnoreACL = false;                       // accepted and handed on; no figure depends on it
+  std::string Dx1;                                // explicit first day, used when it reads as a date
+  std::string Dx2;                                // explicit last day, used when it reads as a date
+  bool isFCur2RMB = false;                        // with a currency filter: local-currency money
+};
+
+class Dev {
+ public:
+  Dev() = default;
+  // Releasing a Dev discards the application context of the calling thread.
+  ~Dev();
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
+
+  // The configured password of the accounting database files (setting
+  // TALLYWEAVE_ACCESS_DB_PASSWORD); empty when it is not configured.
+  std::string AccessDBPassword() const;
+
+  int16_t AccYear() const { return AccYear_; }
+  void AccYear(int16_t vData) { AccYear_ = vData; }
+  Date DateEnd() const { return DateEnd_; }
+  void DateEnd(Date vData) { DateEnd_ = vData; }
+  Date DateBegin() const { return DateBegin_; }
+  void DateBegin(Date vData) { DateBegin_ = vData; }
+  int16_t MonthEnd() const { return MonthEnd_; }
+  void MonthEnd(int16_t vData) { MonthEnd_ = vData; }
+  int16_t MonthBegin() const { return MonthBegin_; }
+  void MonthBegin(int16_t vData) { MonthBegin_ = vData; }
+
+  // Fills the calling thread's application context. Each step ignores its own failure: a year
+  // that does not convert to a 16-bit integer, or a null connection string, leaves the previous
+  // setting in place and the next step runs.
+  void Create(const Variant& iYear, const Variant& str_SysDB, const Variant& str_AccDB,
+              const std::string& likeAllChr = "%", const std::string& DateBrackets = "'");
+
+  // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
+  // `request`.
+  Money GetReportData(ReportRequest& request);
+
+ private:
+  int16_t MonthBegin_ = 0;
+  int16_t MonthEnd_ = 0;
+  Date DateBegin_;
+  Date DateEnd_;
+  int16_t AccYear_ = 0;
+};
+
+}  // namespace tallyweave
+
+#endif  // TALLYWEAVE_DEV_H_

@@ -1,0 +1,99 @@
+// The connection/recordset layer through which the library reads the accounting database.
+//
+// A driver implements data::Connection and data::Cursor; everything above this layer sees only
+// these two interfaces and the Recordset built on them. Every failing operation throws a
+// CaughtError made by the driver's own translation function, keeping the driver's code in the
+// description. The numbers callers test: 0x80040E37 (a table or other object does not exist),
+// 0x80004005 (the database cannot be opened), 0x8007007E (no driver for this connection string).
+//
+// Connections and cursors are RAII handles; they belong to one thread.
+#ifndef TALLYWEAVE_DATA_CONNECTION_H_
+#define TALLYWEAVE_DATA_CONNECTION_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallyweave/caught_error.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/variant.h"
+
+namespace tallyweave::data {
+
+// The rows of one statement, read forward once. A fresh cursor stands before the first row.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Moves to the next row; false when there is none.
+  virtual bool Next() = 0;
+  virtual int ColumnCount() const = 0;
+  virtual std::string ColumnName(int index) const = 0;
+  // The current row's value of a column; SQL NULL is a null Variant.
+  virtual Variant Value(int index) const = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual bool IsOpen() const = 0;
+  virtual void Close() = 0;
+  virtual std::string_view driver_name() const = 0;
+
+  // Runs a statement and discards its rows.
+  virtual void Execute(const std::string& sql) = 0;
+  // Runs a statement and returns its rows.
+  virtual std::unique_ptr<Cursor> Query(const std::string& sql) = 0;
+
+  void set_observer(StatementObserver observer) { observer_ = std::move(observer); }
+  const StatementObserver& observer() const { return observer_; }
+
+ protected:
+  // Throws the error of an operation on a connection that is not open.
+  [[noreturn]] void ThrowNotOpen() const;
+
+ private:
+  StatementObserver observer_;
+};
+
+// Opens a connection from a connection string, choosing the driver by its form (see
+// tallyweave/connection.h). Throws 0x8007007E for an unknown form or a driver not compiled in,
+// 0x80004005 when the database cannot be opened.
+std::unique_ptr<Connection> Open(std::string_view connection_string);
+
+// Recordset: the ADO-shaped reader the library's routines use. Open runs a statement; EOF is
+// true when there is no current row (at once for an empty result, and after the last MoveNext);
+// BOF is true together with EOF exactly when the result has no rows. Fields are found by index or
+// by name without regard to letter case. Close lets the object be opened again.
+class Recordset {
+ public:
+  Recordset() = default;
+  ~Recordset();
+  Recordset(const Recordset&) = delete;
+  Recordset& operator=(const Recordset&) = delete;
+
+  void Open(const std::string& sql, Connection& connection);
+  bool IsOpen() const { return cursor_ != nullptr; }
+  bool Eof() const;
+  bool Bof() const;
+  Variant Fields(int index) const;
+  Variant Fields(std::string_view name) const;
+  int FieldCount() const;
+  void MoveNext();
+  void Close();
+
+ private:
+  void RequireOpen() const;
+  void RecordRow();
+
+  Connection* connection_ = nullptr;
+  std::unique_ptr<Cursor> cursor_;
+  bool eof_ = true;
+  bool any_row_ = false;
+  StatementTrace trace_;
+};
+
+}  // namespace tallyweave::data
+
+#endif  // TALLYWEAVE_DATA_CONNECTION_H_

@@ -1,0 +1,61 @@
+#include "test_support.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace tallyweave::testing {
+
+WarningCapture::WarningCapture(int fixed_month) : month(fixed_month) {
+  PlatformHooks hooks;
+  hooks.message_box = [this](const std::string& text) { messages.push_back(text); };
+  hooks.current_month = [this] { return month; };
+  hooks.process_events = [this] {
+    ++event_turns;
+    if (on_events) on_events();
+  };
+  hooks_ = std::make_unique<ScopedHooks>(std::move(hooks));
+}
+
+WarningCapture::~WarningCapture() = default;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    path_ = std::filesystem::temp_directory_path() / ("tallyweave-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string FixturePath(const std::string& name) { return std::string(TW_FIXTURE_DIR) + "/" + name; }
+
+void RunSqlite(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>& fixtures) {
+  for (const auto& name : fixtures) {
+    std::ifstream in(FixturePath(name));
+    ASSERT_TRUE(in) << "missing fixture " << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    RunSqlite(path, text.str());
+  }
+}
+
+}  // namespace tallyweave::testing

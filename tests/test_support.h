@@ -1,0 +1,59 @@
+// Helpers shared by the test files: captured warnings and a fixed month, temporary folders, and
+// SQLite books made from the SQL fixtures under tests/fixtures/.
+#ifndef TALLYWEAVE_TESTS_TEST_SUPPORT_H_
+#define TALLYWEAVE_TESTS_TEST_SUPPORT_H_
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tallyweave/connection.h"
+#include "tallyweave/hooks.h"
+
+namespace tallyweave::testing {
+
+// Installs hooks on the calling thread for the life of the object: every warning is kept in
+// `messages` instead of being shown, the clock reads `month`, and each turn of event processing
+// is counted (and runs `on_events` when set).
+class WarningCapture {
+ public:
+  explicit WarningCapture(int month = 6);
+  ~WarningCapture();
+  WarningCapture(const WarningCapture&) = delete;
+  WarningCapture& operator=(const WarningCapture&) = delete;
+
+  std::vector<std::string> messages;
+  int month;
+  int event_turns = 0;
+  std::function<void()> on_events;
+
+ private:
+  std::unique_ptr<ScopedHooks> hooks_;
+};
+
+// A folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The full path of a fixture file.
+std::string FixturePath(const std::string& name);
+
+// Creates an SQLite database at `path` by running the given fixture files (names under
+// tests/fixtures/) in order. Fails the current test on an SQL error.
+void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>& fixtures);
+
+// Runs SQL text on an SQLite database file (for tests that change a fixture copy).
+void RunSqlite(const std::string& path, const std::string& sql);
+
+}  // namespace tallyweave::testing
+
+#endif  // TALLYWEAVE_TESTS_TEST_SUPPORT_H_
