@@ -1,0 +1,23 @@
+// The embedded SQLite driver: the library's default database.
+#ifndef TALLYWEAVE_DATA_SQLITE_DRIVER_H_
+#define TALLYWEAVE_DATA_SQLITE_DRIVER_H_
+
+#include <memory>
+#include <string>
+
+#include "data/connection.h"
+
+struct sqlite3;
+
+namespace tallyweave::data {
+
+// Opens the database file at `path` read-only. Throws 0x80004005 when it cannot be opened or is
+// not a database.
+std::unique_ptr<Connection> OpenSqlite(const std::string& path);
+
+// Wraps a host's open handle without taking ownership.
+std::unique_ptr<Connection> WrapSqlite(sqlite3* db);
+
+}  // namespace tallyweave::data
+
+#endif  // TALLYWEAVE_DATA_SQLITE_DRIVER_H_
