@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean test-sanitize fuzz
 
 all: build
 
@@ -27,3 +27,33 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Builds everything with AddressSanitizer (leak checking included) and UndefinedBehaviorSanitizer
+# in its own folder and runs the whole suite; any report fails the run. When the PostgreSQL test
+# wrapper is there, the suite runs against a throwaway server as well.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_CC ?= clang
+SANITIZE_CXX ?= clang++
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0
+WITH_TEST_POSTGRES = $(if $(wildcard scripts/with-test-postgres),scripts/with-test-postgres,)
+
+test-sanitize: deps
+	CC=$(SANITIZE_CC) CXX=$(SANITIZE_CXX) cmake -S . -B $(SANITIZE_DIR) -G Ninja \
+		-DCMAKE_BUILD_TYPE=Debug -DTALLYWEAVE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	$(SANITIZE_ENV) $(WITH_TEST_POSTGRES) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# Builds the libFuzzer targets with clang (ASan and UBSan on, coverage over the whole library) and
+# runs each for FUZZ_SECONDS, starting from its seed corpus under fuzz/corpus/<target>/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTALLYWEAVE_FUZZ=ON -DTALLYWEAVE_SANITIZE=ON -DTALLYWEAVE_BUILD_TESTS=OFF \
+		-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+		$(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)

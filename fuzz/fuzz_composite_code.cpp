@@ -1,0 +1,126 @@
+// Fuzzes the evaluation of GetReportData over a small set of SQLite books: fuzzed subject codes
+// (plain and composite), dimension filters, currency, dates, months, years and report data types.
+// Every input must end in a figure without a crash or a leak. Where no filter is composite and no
+// warning was shown, the figure of a composite subject code must equal a plain left-to-right
+// model of it: trim, a numeric code is a plain request, otherwise split at the last "+" or "-"
+// and combine the figures of the two parts.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support.h"
+#include "support/text.h"
+#include "tallyweave/dev.h"
+
+using namespace tallyweave;
+
+namespace {
+
+bool HoldsOperator(std::string_view text) { return text.find_first_of("+-") != text.npos; }
+
+class Model {
+ public:
+  Model(Dev& dev, const ReportRequest& base, fuzz::QuietHooks& hooks)
+      : dev_(dev), base_(base), hooks_(hooks) {}
+
+  // The figure of `sid` by the model; empty when a plain figure could not be had cleanly.
+  std::optional<Money> Figure(std::string_view sid, int depth = 0) {
+    if (depth > 400) return std::nullopt;
+    const std::string_view code = support::TrimBlanks(sid);
+    if (code.empty()) return Money();
+    if (support::IsNumericText(code)) return Plain(std::string(code));
+    const size_t at = code.find_last_of("+-");
+    if (at == code.npos) return Money();
+    const auto left = Figure(code.substr(0, at), depth + 1);
+    const auto right = Figure(code.substr(at + 1), depth + 1);
+    if (!left || !right) return std::nullopt;
+    return code[at] == '+' ? left->TryAdd(*right) : left->TrySubtract(*right);
+  }
+
+ private:
+  std::optional<Money> Plain(const std::string& code) {
+    if (auto found = plain_.find(code); found != plain_.end()) return found->second;
+    ReportRequest request = base_;
+    request.Sid = code;
+    const int before = hooks_.warnings;
+    const Money figure = dev_.GetReportData(request);
+    if (hooks_.warnings != before) return std::nullopt;
+    plain_[code] = figure;
+    return figure;
+  }
+
+  Dev& dev_;
+  const ReportRequest& base_;
+  fuzz::QuietHooks& hooks_;
+  std::map<std::string, Money> plain_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& books = fuzz::FuzzBooks::Get();
+  FuzzedDataProvider input(data, size);
+  fuzz::QuietHooks hooks;
+
+  ReportRequest request;
+  request.dCN = &books.connection();
+  request.rdt = static_cast<ReportDataType>(input.ConsumeIntegralInRange<int32_t>(-1, 24));
+  request.M1 = input.ConsumeIntegralInRange<int16_t>(-1, 13);
+  request.M2 = input.ConsumeIntegralInRange<int16_t>(-1, 13);
+  static constexpr int16_t kYears[] = {0, 2007, 2006, 0};
+  request.YY = kYears[input.ConsumeIntegralInRange<int>(0, 3)];
+  request.isQuantity = input.ConsumeBool();
+  request.isFCur2RMB = input.ConsumeBool();
+  request.isIgnoreACL = input.ConsumeBool();
+  request.Project = input.ConsumeRandomLengthString(24);
+  request.Department = input.ConsumeRandomLengthString(12);
+  request.Goods = input.ConsumeRandomLengthString(12);
+  request.Company = input.ConsumeRandomLengthString(12);
+  request.ForeignCur = input.ConsumeRandomLengthString(12);
+  request.Dx1 = input.ConsumeRandomLengthString(16);
+  request.Dx2 = input.ConsumeRandomLengthString(16);
+  request.Sid = input.ConsumeRandomLengthString(160);
+  const std::string sid = request.Sid;
+
+  Dev dev;
+  dev.Create(Variant(int32_t{2007}), Variant(books.connection_string()),
+             Variant(books.connection_string()));
+  const ReportRequest base = [&] {
+    ReportRequest copy = request;
+    if (copy.YY == 0) copy.YY = 2007;
+    if (copy.M1 < 1 || copy.M1 > 12) copy.M1 = 6;
+    if (copy.M2 < 1 || copy.M2 > 12) copy.M2 = 6;
+    return copy;
+  }();
+
+  const Money figure = dev.GetReportData(request);
+  const bool clean = hooks.warnings == 0;
+
+  if (request.Sid != support::TrimBlanks(sid)) fuzz::Fail("Sid not written back trimmed");
+  const int32_t rdt = static_cast<int32_t>(request.rdt);
+  if (clean && (rdt < 0 || rdt > 22 || (rdt >= 10 && rdt <= 18)) && !figure.IsZero()) {
+    fuzz::Fail("a type without a figure gave " + figure.ToString());
+  }
+
+  const bool composite_filter = HoldsOperator(support::FirstToken(request.Project)) ||
+                                HoldsOperator(support::FirstToken(request.Department)) ||
+                                HoldsOperator(support::FirstToken(request.Goods)) ||
+                                HoldsOperator(support::FirstToken(request.Company)) ||
+                                HoldsOperator(support::TrimBlanks(request.ForeignCur));
+  // Whether the parts of a composite code see isFCur2RMB is the evaluation's own choice; the
+  // model only runs where the flag cannot matter.
+  const bool flag_matters = request.isFCur2RMB && !support::TrimBlanks(request.ForeignCur).empty();
+  if (clean && !composite_filter && !flag_matters) {
+    Model model(dev, base, hooks);
+    const auto expected = model.Figure(sid);
+    if (expected && hooks.warnings == 0 && *expected != figure) {
+      fuzz::Fail("composite '" + sid + "' gave " + figure.ToString() + ", parts give " +
+                 expected->ToString());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "support.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tallyweave::fuzz {
+
+namespace {
+
+// Hooks whose message box and clock do nothing visible; the counters live in the QuietHooks.
+PlatformHooks MakeHooks(QuietHooks* self) {
+  PlatformHooks hooks;
+  hooks.message_box = [self](const std::string& text) {
+    ++self->warnings;
+    self->last_warning = text;
+  };
+  hooks.process_events = [] {};
+  hooks.current_month = [] { return 6; };
+  return hooks;
+}
+
+}  // namespace
+
+QuietHooks::QuietHooks() : hooks_(MakeHooks(this)) {}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+FuzzBooks& FuzzBooks::Get() {
+  static FuzzBooks* books = new FuzzBooks();  // kept until exit; the folder goes with atexit
+  return *books;
+}
+
+FuzzBooks::FuzzBooks() {
+  char pattern[] = "/tmp/tallyweave-fuzz-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary folder");
+  folder_ = pattern;
+  path_ = folder_ + "/books.db";
+  static std::string folder_to_remove;
+  folder_to_remove = folder_;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_to_remove, ec);
+  });
+
+  std::ifstream in(std::string(TW_FIXTURE_DIR) + "/hardening_books.sql");
+  if (!in) Fail("missing fixture hardening_books.sql");
+  std::stringstream sql;
+  sql << in.rdbuf();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) Fail("cannot create the books");
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.str().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    Fail("fixture does not run: " + message);
+  }
+  sqlite3_close(db);
+
+  CaughtError open_error;
+  connection_ = Connection::Open(connection_string(), &open_error);
+  if (!connection_) Fail("cannot open the books: " + open_error.Description);
+}
+
+}  // namespace tallyweave::fuzz
