@@ -1,0 +1,360 @@
+// Bad input from the host and bad databases: every case ends in a clear warning or a defined
+// figure, never a crash, a hang or a write to the books.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "tallyweave/dev.h"
+#include "test_support.h"
+
+namespace tallyweave {
+namespace {
+
+using testing::TempDir;
+using testing::WarningCapture;
+
+// The bytes and modification time of a file, to prove that nothing wrote to it.
+struct Fingerprint {
+  std::string bytes;
+  std::filesystem::file_time_type mtime;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+Fingerprint FingerprintOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::string(std::istreambuf_iterator<char>(in), {}),
+          std::filesystem::last_write_time(path)};
+}
+
+Money Units(int64_t units) { return Money::FromUnits(units); }
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("books.db");
+    testing::BuildSqliteDatabase(path_, {"hardening_books.sql"});
+    before_ = FingerprintOf(path_);
+    connection_ = Connection::Open(connection_string());
+    ASSERT_NE(connection_, nullptr);
+    Create();
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    EXPECT_TRUE(FingerprintOf(path_) == before_) << "the books were written";
+  }
+
+  std::string connection_string() const { return "sqlite:" + path_; }
+
+  void Create(const std::string& like = "%", const std::string& brackets = "'") {
+    dev_.Create(Variant(int32_t{2007}), Variant(connection_string()), Variant(connection_string()),
+                like, brackets);
+  }
+
+  // A closing-balance request for the whole year.
+  ReportRequest Request(const std::string& sid, ReportDataType rdt = ReportDataType::期末) const {
+    ReportRequest request;
+    request.dCN = connection_.get();
+    request.Sid = sid;
+    request.rdt = rdt;
+    request.M1 = 1;
+    request.M2 = 12;
+    return request;
+  }
+
+  Money Figure(ReportRequest request) { return dev_.GetReportData(request); }
+
+  TempDir dir_;
+  std::string path_;
+  Fingerprint before_;
+  std::unique_ptr<Connection> connection_;
+  Dev dev_;
+};
+
+// Closing balance of 1001 for 2007: opening 1000, 200.25, 50 on 100101, 10 on 1900-01-01.
+const Money k1001Closing = Units(12602500);
+
+TEST_F(BadInputTest, HugeSubjectCodesEndInADefinedFigure) {
+  WarningCapture warnings;
+  struct Case {
+    const char* name;
+    std::string sid;
+    Money expected;
+  };
+  std::string many_operands = "1001";
+  for (int i = 1; i < 100000; ++i) many_operands += "+9";
+  const std::vector<Case> cases = {
+      {"1 MB of digits", std::string(1 << 20, '1'), Money()},
+      {"1 MB of letters", std::string(1 << 20, 'A'), Money()},
+      {"1 MB of blanks around a code",
+       std::string(1 << 19, ' ') + "1001" + std::string(1 << 19, ' '), k1001Closing},
+      {"100,000 operands", many_operands, k1001Closing},
+      {"100,000 empty operands", std::string(100000, '+'), Money()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings.messages.clear();
+    const auto start = std::chrono::steady_clock::now();
+    ReportRequest request = Request(c.sid);
+    EXPECT_EQ(dev_.GetReportData(request), c.expected);
+    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front().substr(0, 300);
+    EXPECT_EQ(request.Sid, std::string(support::TrimBlanks(c.sid)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+}
+
+// Invalid UTF-8 and NUL bytes in each text parameter of GetReportData: a code that holds them is
+// no code of the books, a date that holds them is no date.
+TEST_F(BadInputTest, InvalidUtf8AndNulInEveryTextParameter) {
+  WarningCapture warnings;
+  const std::vector<std::string> bad = {"\xff\xfe",
+                                        std::string("10\0"
+                                                    "01",
+                                                    5),
+                                        "\xe4\xb8",
+                                        "\xed\xa0\x80",
+                                        "\xc0\xaf",
+                                        std::string("P1\0' or '1'='1", 14)};
+  struct Field {
+    const char* name;
+    std::string ReportRequest::*member;
+    bool filters;  // a filter that matches nothing gives 0; a date that is none changes nothing
+  };
+  const Field fields[] = {
+      {"Sid", &ReportRequest::Sid, true},
+      {"Project", &ReportRequest::Project, true},
+      {"Department", &ReportRequest::Department, true},
+      {"Goods", &ReportRequest::Goods, true},
+      {"Company", &ReportRequest::Company, true},
+      {"ForeignCur", &ReportRequest::ForeignCur, true},
+      {"Dx1", &ReportRequest::Dx1, false},
+      {"Dx2", &ReportRequest::Dx2, false},
+  };
+  for (const Field& field : fields) {
+    for (const std::string& value : bad) {
+      SCOPED_TRACE(std::string(field.name) + " holding bytes of " + std::to_string(value.size()));
+      warnings.messages.clear();
+      ReportRequest request = Request("1001");
+      request.*field.member = value;
+      const Money figure = dev_.GetReportData(request);
+      if (field.filters) {
+        EXPECT_EQ(figure, Money());
+      } else {
+        EXPECT_EQ(figure, k1001Closing);
+        EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+      }
+    }
+  }
+}
+
+// The same bytes in the text arguments of Create: a wildcard or delimiter that breaks the
+// statements ends in a warning and 0, connection strings that open nothing end the cash figures
+// in a warning and 0, and a good Create afterwards restores every figure.
+TEST_F(BadInputTest, InvalidUtf8AndNulInCreate) {
+  WarningCapture warnings;
+  const std::vector<std::string> bad = {"\xff", std::string("%\0", 2), "\xe4\xb8",
+                                        std::string(1, '\0')};
+  for (const std::string& value : bad) {
+    SCOPED_TRACE("value of " + std::to_string(value.size()) + " bytes");
+    Create(value, "'");
+    EXPECT_EQ(Figure(Request("1001")), Money()) << "wildcard";
+    Create("%", value);
+    const Money with_brackets = Figure(Request("1001"));
+    EXPECT_TRUE(with_brackets == Money() || with_brackets == k1001Closing) << "delimiter";
+
+    warnings.messages.clear();
+    dev_.Create(Variant(int32_t{2007}), Variant(value), Variant(value));
+    EXPECT_EQ(Figure(Request("1001")), k1001Closing) << "the host's connection still serves";
+    EXPECT_EQ(Figure(Request("5101", ReportDataType::流入)), Money());
+    EXPECT_FALSE(warnings.messages.empty()) << "the cash subjects could not be read";
+
+    Create();
+    EXPECT_EQ(Figure(Request("1001")), k1001Closing);
+  }
+}
+
+// Codes that hold quotes and the characters of LIKE patterns and SQL comments are compared as
+// written: they match only the code that is spelled the same and change no statement.
+TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
+  WarningCapture warnings;
+  struct Case {
+    const char* sid;
+    ReportDataType rdt;
+    std::string ReportRequest::*member;
+    const char* value;
+    Money expected;
+  };
+  std::string ReportRequest::*none = nullptr;
+  const Money credit_5101 = Units(7002500);  // 200.25 + 500
+  const Case cases[] = {
+      {"1002", ReportDataType::借方, &ReportRequest::Project, "P'Q", Units(1200000)},
+      {"5101", ReportDataType::贷方, none, "", credit_5101},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P%", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P_", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "[P1]", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'--", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'or'1'='1", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Department, "%", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Goods, "G_", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::Company, "C1';delete/**/from/**/carrydown;--",
+       Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "%", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "U'S--D", Money()},
+      {"1001'", ReportDataType::期末, none, "", Money()},
+      {"1001%", ReportDataType::期末, none, "", Money()},
+      {"100_", ReportDataType::期末, none, "", Money()},
+      {"[1001]", ReportDataType::期末, none, "", Money()},
+      {"1001--", ReportDataType::期末, none, "", Money()},
+      {"1001--1002", ReportDataType::期末, none, "", Units(-47700000)},  // "1001-" is no subject
+      {"1001", ReportDataType::期末, &ReportRequest::Dx2, "2007-06-30'", k1001Closing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sid) + " / " + c.value);
+    warnings.messages.clear();
+    ReportRequest request = Request(c.sid, c.rdt);
+    if (c.rdt == ReportDataType::借方) request.M1 = request.M2 = 6;
+    if (c.member != nullptr) request.*c.member = c.value;
+    EXPECT_EQ(dev_.GetReportData(request), c.expected);
+    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+  }
+  // The rules are still there after the attempt above.
+  EXPECT_EQ(Figure(Request("5101", ReportDataType::累计)), Units(7002500));
+}
+
+TEST_F(BadInputTest, NullAndClosedConnections) {
+  WarningCapture warnings;
+  ReportRequest request = Request("1001");
+  request.dCN = nullptr;
+  EXPECT_EQ(dev_.GetReportData(request), Money());
+  EXPECT_FALSE(warnings.messages.empty()) << "a null connection is reported";
+
+  warnings.messages.clear();
+  request = Request("1001+1002", ReportDataType::流入);
+  request.dCN = nullptr;
+  EXPECT_EQ(dev_.GetReportData(request), Money());
+  EXPECT_FALSE(warnings.messages.empty());
+
+  warnings.messages.clear();
+  auto closed = Connection::Open(connection_string());
+  ASSERT_NE(closed, nullptr);
+  closed->Close();
+  EXPECT_FALSE(closed->IsOpen());
+  for (ReportDataType rdt : {ReportDataType::期末, ReportDataType::流入, ReportDataType::借余}) {
+    request = Request("1001", rdt);
+    request.dCN = closed.get();
+    EXPECT_EQ(dev_.GetReportData(request), Money());
+  }
+  EXPECT_FALSE(warnings.messages.empty()) << "a closed connection is reported";
+  closed->Close();  // closing twice is harmless
+
+  warnings.messages.clear();
+  EXPECT_EQ(Figure(Request("1001")), k1001Closing) << "the host's own connection is untouched";
+  EXPECT_TRUE(warnings.messages.empty());
+}
+
+TEST_F(BadInputTest, FileThatIsNotADatabase) {
+  WarningCapture warnings;
+  const std::string text_file = dir_.File("notes.txt");
+  std::ofstream(text_file) << "This is a letter, not a set of books.\n" << std::string(5000, 'x');
+  const Fingerprint text_before = FingerprintOf(text_file);
+
+  CaughtError error;
+  EXPECT_EQ(Connection::Open("sqlite:" + text_file, &error), nullptr);
+  EXPECT_EQ(error.Number, error_number::kCannotOpen) << error.Description;
+  EXPECT_EQ(Connection::Open(dir_.File("missing.db"), &error), nullptr);
+
+  // The library's own connection for the cash subjects opens the same file and fails.
+  dev_.Create(Variant(int32_t{2007}), Variant("sqlite:" + text_file),
+              Variant("sqlite:" + text_file));
+  EXPECT_EQ(Figure(Request("5101", ReportDataType::流入)), Money());
+  ASSERT_FALSE(warnings.messages.empty());
+  EXPECT_NE(warnings.messages.front().find("GetCashSbj()"), std::string::npos)
+      << warnings.messages.front();
+  EXPECT_TRUE(FingerprintOf(text_file) == text_before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")));
+}
+
+// A database file cut short: either it does not open, or the figures that lost their pages
+// come with a warning; none is silently wrong.
+TEST_F(BadInputTest, TruncatedDatabaseFile) {
+  WarningCapture warnings;
+  struct Cell {
+    const char* sid;
+    ReportDataType rdt;
+  };
+  std::vector<Cell> cells;
+  std::vector<Money> intact;
+  for (const char* sid : {"1001", "1002", "5101", "2202", "1122"}) {
+    for (ReportDataType rdt :
+         {ReportDataType::期末, ReportDataType::累计, ReportDataType::流入, ReportDataType::借余}) {
+      cells.push_back({sid, rdt});
+      intact.push_back(Figure(Request(sid, rdt)));
+    }
+  }
+  ASSERT_TRUE(warnings.messages.empty());
+
+  const std::string copy = dir_.File("truncated.db");
+  for (const double keep : {0.5, 0.25, 0.9}) {
+    SCOPED_TRACE("kept " + std::to_string(keep));
+    std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+    const auto size = std::filesystem::file_size(copy);
+    std::filesystem::resize_file(copy, static_cast<uintmax_t>(static_cast<double>(size) * keep));
+    const Fingerprint copy_before = FingerprintOf(copy);
+
+    CaughtError error;
+    auto truncated = Connection::Open("sqlite:" + copy, &error);
+    if (truncated == nullptr) {
+      EXPECT_EQ(error.Number, error_number::kCannotOpen);
+      continue;
+    }
+    Dev dev;  // a context of its own: the cash subjects are read from the cut file
+    dev.Create(Variant(int32_t{2007}), Variant("sqlite:" + copy), Variant("sqlite:" + copy));
+    warnings.messages.clear();
+    int wrong = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      ReportRequest request = Request(cells[i].sid, cells[i].rdt);
+      request.dCN = truncated.get();
+      wrong += dev.GetReportData(request) != intact[i];
+    }
+    EXPECT_TRUE(wrong == 0 || !warnings.messages.empty())
+        << wrong << " figures differ from the intact books without a warning";
+    truncated.reset();
+    EXPECT_TRUE(FingerprintOf(copy) == copy_before);
+  }
+  Create();
+}
+
+// Another process holds the books under an exclusive lock (a writer in the middle of a
+// transaction): the request ends in a warning and 0 within bounded time, and once the writer is
+// done the same connection gives the right figures again.
+TEST_F(BadInputTest, DatabaseLockedByAWriter) {
+  WarningCapture warnings;
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Figure(Request("1001")), Money());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(warnings.messages.empty()) << "a locked database is reported";
+
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  // The writer's rollback may touch the file; the reads below must not.
+  before_ = FingerprintOf(path_);
+
+  warnings.messages.clear();
+  EXPECT_EQ(Figure(Request("1001")), k1001Closing);
+  EXPECT_TRUE(warnings.messages.empty());
+}
+
+}  // namespace
+}  // namespace tallyweave
