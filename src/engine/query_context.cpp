@@ -1,0 +1,246 @@
+// The query context of a plain request and the shared rules of its statements.
+#include "engine/query_context.h"
+
+#include <string>
+#include <string_view>
+
+#include "context/app_context.h"
+#include "data/connection.h"
+#include "data/schema.h"
+#include "support/convert.h"
+#include "support/text.h"
+#include "tallyweave/caught_error.h"
+#include "tallyweave/date.h"
+
+namespace tallyweave::engine {
+
+namespace {
+
+constexpr int32_t kObjectNotSet = 91;
+constexpr const char* kObjectNotSetText = "对象变量或 With 块变量未设置";
+
+// One dimension of the filters: its code table, the voucher-line column and the separator of its
+// node paths.
+struct Dimension {
+  const char* table;
+  const char* column;
+  const char* separator;
+};
+
+constexpr Dimension kProject{schema::kProjectTable, schema::kProjectColumn, "."};
+constexpr Dimension kDepartment{schema::kDepartmentTable, schema::kDepartmentColumn, "."};
+constexpr Dimension kCompany{schema::kCompanyTable, schema::kCompanyColumn, "|"};
+constexpr Dimension kGoods{schema::kGoodsTable, schema::kGoodsColumn, "|"};
+
+// The condition of one code dimension. A code with a node path takes its own node and every node
+// below it; a code that its table does not hold, or whose node path is null or empty, is compared
+// with the voucher-line column directly. (An empty path would otherwise select every code stored
+// without a path, and the children of none.)
+std::string DimensionCondition(data::Connection& cn, const MyAppClone& app,
+                               const Dimension& dimension, const std::string& code) {
+  const std::string column = std::string(schema::kVoucherLinePlaceholder) + "." + dimension.column;
+  data::Recordset rs;
+  rs.Open(std::string("select [") + schema::kNodeColumn + "] from [" + dimension.table +
+              "] where [" + schema::kCodeColumn + "]=" + Quoted(code),
+          cn);
+  std::string node;
+  const bool found = !rs.Eof();
+  if (found) node = support::ToTextOrEmpty(rs.Fields(0));
+  rs.Close();
+  if (node.empty()) return " and " + column + "=" + Quoted(code);
+  return " and " + column + " in (select [" + schema::kCodeColumn + "] from [" + dimension.table +
+         "] where [nodeid]=" + Quoted(node) + " or [nodeid] like " +
+         Quoted(node + dimension.separator + app.likeAllChr()) + ")";
+}
+
+// Whether the requested code begins with a from-code of a carry-down rule.
+bool BeginsWith(std::string_view code, std::string_view prefix) {
+  return prefix.size() <= code.size() && code.substr(0, prefix.size()) == prefix;
+}
+
+// The carry-down exclusions of a subject code: for every from-code that the code begins with, the
+// vouchers dated after 1900 that post to the rule's to-subject are left out. Each match adds its
+// own condition, in the order the rules and their items are read.
+void ReadCarryDownRules(data::Connection& cn, const MyAppClone& app, const std::string& Sid,
+                        QueryContext& context) {
+  data::Recordset rs;
+  rs.Open("select fromSubject,toSubject from carrydown where fromsubject<>'' and tosubject<>''",
+          cn);
+  while (!rs.Eof()) {
+    const std::string from_text = support::ToTextOrEmpty(rs.Fields("fromsubject"));
+    const std::string to_text = support::ToTextOrEmpty(rs.Fields("tosubject"));
+    const std::string_view from_token = support::FirstToken(from_text);
+    const std::string to_code(support::FirstToken(to_text));
+    size_t begin = 0;
+    while (begin <= from_token.size()) {
+      size_t end = from_token.find(',', begin);
+      if (end == std::string_view::npos) end = from_token.size();
+      const std::string_view from_code = from_token.substr(begin, end - begin);
+      if (!from_code.empty() && BeginsWith(Sid, from_code)) {
+        // "A year after 1900" is written as a date bound, which means the same on a date column
+        // and also holds for dates stored as text.
+        context.carryDownClause +=
+            " and @iii.credence_id not in (select @kkk.credence_id from @iii,@kkk where "
+            "@iii.credence_id=@kkk.credence_id and @kkk.credence_date>=" +
+            DateLiteral(app, "1901-1-1") + " and @iii.subject_id=" + Quoted(to_code) + ") ";
+        context.carryDownMatched = true;
+      }
+      begin = end + 1;
+    }
+    rs.MoveNext();
+  }
+  rs.Close();
+}
+
+// Whether a report data type reads the carry-down rules.
+bool ReadsCarryDown(ReportDataType rdt) {
+  switch (rdt) {
+    case ReportDataType::年初:
+    case ReportDataType::期初:
+    case ReportDataType::期末:
+    case ReportDataType::借方:
+    case ReportDataType::贷方:
+    case ReportDataType::借余:
+    case ReportDataType::贷余:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+YearTables::YearTables(int year)
+    : subjectTable(schema::YearTable(year, schema::kSubjectSuffix)),
+      voucherTable(schema::YearTable(year, schema::kVoucherSuffix)),
+      voucherLineTable(schema::YearTable(year, schema::kVoucherLineSuffix)) {}
+
+// Gives the connection a statement runs on, or fails as the use of a missing object does, so
+// that a request without a connection ends in the error outcome instead of a crash.
+data::Connection& RequireConnection(data::Connection* dCN) {
+  if (dCN == nullptr) throw NoConnectionError();
+  return *dCN;
+}
+
+// Words a missing connection as the platform words the use of an object variable that holds no
+// object.
+CaughtError NoConnectionError() {
+  return CaughtError(kObjectNotSet, "GetReportData", kObjectNotSetText);
+}
+
+// Quotes a value for a statement so that no text from a caller or a table can end the literal.
+std::string Quoted(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
+
+// Writes a date as the context's dialect wants it, so that every date of every statement is
+// written the same way.
+std::string DateLiteral(const MyAppClone& app, std::string date) {
+  return app.FormatDateWithBrackets(date);
+}
+
+// Puts the year's table names in place of the placeholders, once the statement is complete.
+std::string ReplacePlaceholders(std::string sql, const std::string& voucherLineTable,
+                                const std::string& voucherTable) {
+  const auto replace_all = [&sql](std::string_view from, const std::string& to) {
+    std::string out;
+    out.reserve(sql.size());
+    size_t at = 0;
+    for (size_t found; (found = sql.find(from, at)) != std::string::npos;
+         at = found + from.size()) {
+      out.append(sql, at, found - at).append(to);
+    }
+    out.append(sql, at, std::string::npos);
+    sql = std::move(out);
+  };
+  replace_all(schema::kVoucherLinePlaceholder, voucherLineTable);
+  replace_all(schema::kVoucherPlaceholder, voucherTable);
+  return sql;
+}
+
+// Reads one sum: the first field of the first row of an aggregate statement, null as 0.
+Money RunSum(data::Connection& cn, const std::string& sql) {
+  data::Recordset rs;
+  rs.Open(sql, cn);
+  const Money sum = support::ReadSum(rs.Fields(0));
+  rs.Close();
+  return sum;
+}
+
+// The first day of a period, as the statements compare it with voucher dates.
+std::string PeriodStart(const std::string& Dx1, int year, int M1) {
+  if (support::IsDateText(Dx1)) return Dx1;
+  return Date::FromCivil(year, M1, 1).ToIsoDate();
+}
+
+// The day after the last day of a period: periods end before this day.
+std::string PeriodEnd(const std::string& Dx2, int year, int M2) {
+  if (const auto last = support::ParseDateText(Dx2)) {
+    const CivilDate day = last->civil();
+    return Date::FromCivil(day.year, day.month, day.day + 1).ToIsoDate();
+  }
+  return Date::FromCivil(year, M2 + 1, 1).ToIsoDate();
+}
+
+// Builds the filters of the dimension codes that are given, in their fixed order.
+std::string BuildDimensionClause(data::Connection& cn, const MyAppClone& app,
+                                 const DimensionCodes& codes) {
+  std::string clause;
+  if (!codes.projectCode.empty())
+    clause += DimensionCondition(cn, app, kProject, codes.projectCode);
+  if (!codes.departmentCode.empty()) {
+    clause += DimensionCondition(cn, app, kDepartment, codes.departmentCode);
+  }
+  if (!codes.companyCode.empty())
+    clause += DimensionCondition(cn, app, kCompany, codes.companyCode);
+  if (!codes.goodsCode.empty()) clause += DimensionCondition(cn, app, kGoods, codes.goodsCode);
+  if (!codes.foreignCurrency.empty()) {
+    clause += std::string(" and @iii.") + schema::kCurrency + "=" + Quoted(codes.foreignCurrency);
+  }
+  return clause;
+}
+
+// Gathers what the figure statements of one plain request share, reading the subject row, the
+// carry-down rules and the dimension nodes afresh.
+std::optional<QueryContext> BuildQueryContext(const PlainRequest& request, const MyAppClone& app) {
+  data::Connection& cn = RequireConnection(request.dCN);
+  QueryContext context;
+  context.projectCode = request.codes.projectCode;
+  context.departmentCode = request.codes.departmentCode;
+  context.goodsCode = request.codes.goodsCode;
+  context.companyCode = request.codes.companyCode;
+  context.foreignCurrency = request.codes.foreignCurrency;
+
+  const YearTables tables(request.YY);
+  context.subjectTable = tables.subjectTable;
+  context.voucherTable = tables.voucherTable;
+  context.voucherLineTable = tables.voucherLineTable;
+
+  {
+    data::Recordset rs;
+    rs.Open(std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + "," +
+                schema::kBalanceDirection + " from " + context.subjectTable + " where " +
+                schema::kSubjectCode + "=" + Quoted(request.Sid),
+            cn);
+    if (rs.Eof()) return std::nullopt;
+    context.subjectCode = support::ToTextOrEmpty(rs.Fields(schema::kSubjectCode));
+    const Variant direction = rs.Fields(schema::kBalanceDirection);
+    if (direction.is_null()) {
+      throw CaughtError(error_number::kInvalidUseOfNull, "GetReportData", "无效使用 Null");
+    }
+    context.balanceSide = std::string(support::FirstCodePoint(support::ToText(direction)));
+    rs.Close();
+  }
+
+  if (ReadsCarryDown(request.rdt)) ReadCarryDownRules(cn, app, request.Sid, context);
+
+  context.periodStart = PeriodStart(request.Dx1, request.YY, request.M1);
+  context.periodEnd = PeriodEnd(request.Dx2, request.YY, request.M2);
+
+  context.dimensionClause = BuildDimensionClause(cn, app, request.codes);
+
+  context.amountColumn = request.isQuantity ? schema::kQuantity : schema::kOriginalAmount;
+  context.perSideAmounts =
+      request.isQuantity || (!context.foreignCurrency.empty() && !request.isFCur2RMB);
+  return context;
+}
+
+}  // namespace tallyweave::engine
