@@ -1,0 +1,320 @@
+/* Tallyweave C interface: the component boundary that hosts load as libtallyweave.so.
+ *
+ * Usable from C99 and from C++; it names no C++ type. Link with `pkg-config --cflags --libs
+ * tallyweave`, or find_package(Tallyweave) and the imported target Tallyweave::tallyweave.
+ *
+ * Conventions
+ * -----------
+ * Handles. tw_dev_t (a Dev object) and tw_connection_t (a database connection) are opaque. The
+ * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
+ * tw_connection_close. Releasing NULL does nothing.
+ *
+ * Errors. Every function that can fail returns a tw_status: TW_OK (0) on success, otherwise one
+ * of the TW_ERROR_* codes below; tw_status_text gives its text. A NULL handle, a NULL required
+ * pointer, a Sid buffer without its terminating NUL inside its size, an output buffer that is too
+ * small, or text that is not well-formed UTF-8 is reported by its code and never crashes. No C++
+ * exception leaves this interface.
+ *   GetReportData itself does not fail towards the host: an unexpected error while computing a
+ * figure is shown to the user as a warning through the calling thread's message-box callback
+ * (tw_set_message_box) and the figure computed so far is returned with TW_OK.
+ *
+ * Strings. All text is NUL-terminated UTF-8. Strings passed in are only read during the call and
+ * stay the caller's. Results that are text are copied into a buffer that the caller provides with
+ * its size in bytes (the terminating NUL included); when the buffer is too small the call returns
+ * TW_ERROR_BUFFER_TOO_SMALL and, where the function has a `needed` parameter, stores the size
+ * that would have sufficed. An error message returned through a `char** errptr` (which may be
+ * NULL) is a new string allocated by the library, which the caller releases with tw_free; on
+ * success *errptr is left untouched.
+ *
+ * By-pointer parameters. GetReportData takes its parameters by pointer, as the caller's own
+ * variables: it writes the trimmed Sid back into the caller's buffer and the defaulted YY, M1 and
+ * M2 into the caller's integers. A NULL pointer for an optional parameter means "left out": the
+ * parameter takes its default, as a fresh variable would, and nothing is written back for it.
+ *
+ * Yes/no values are 16-bit: TW_TRUE (-1) and TW_FALSE (0); any value other than 0 counts as yes.
+ * Dates are doubles counting days since 1899-12-30, the fraction being the time of day (so
+ * 0.0 is 1899-12-30 00:00 and 39083.0 is 2007-01-01). Money is a signed 64-bit count of
+ * ten-thousandths (four decimals); tw_money_format writes it as text.
+ *
+ * Threads. A Dev belongs to the thread that created it and is used and released on that thread
+ * only; a call on it from another thread returns TW_ERROR_WRONG_THREAD and does nothing. All Dev
+ * objects of one thread share that thread's settings (what Create writes); releasing any of them
+ * discards those settings, and the next use starts from fresh, empty ones. Threads never share
+ * settings. The hooks (message box, event processing, fixed month) are per thread as well and
+ * outlive the release of a Dev. A connection may be handed between threads but never used by two
+ * at once. The library starts no threads and takes no locks.
+ *
+ * Callbacks must return normally: they must not throw a C++ exception or longjmp out of the
+ * library. The message-box callback returns once the user has dismissed the warning.
+ */
+#ifndef TALLYWEAVE_TALLYWEAVE_H_
+#define TALLYWEAVE_TALLYWEAVE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TALLYWEAVE_BUILDING_LIBRARY)
+#define TALLYWEAVE_EXPORT __attribute__((visibility("default")))
+#else
+#define TALLYWEAVE_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TALLYWEAVE_VERSION_MAJOR 1
+#define TALLYWEAVE_VERSION_MINOR 0
+#define TALLYWEAVE_VERSION_PATCH 0
+
+/* The class that tw_create_instance creates: its name, its programmatic name and its class id. */
+#define TALLYWEAVE_CLASS_NAME "Dev"
+#define TALLYWEAVE_PROGID "TallyweaveInterface.Dev"
+#define TALLYWEAVE_CLSID_DEV "{5D6C0E1A-8F3B-4B7E-9A21-3C4D7E8F9A10}"
+
+/* Size of a buffer that holds any money text of tw_money_format ("-922337203685477.5808"). */
+#define TALLYWEAVE_MONEY_TEXT_SIZE 32
+
+#define TW_TRUE ((int16_t)-1)
+#define TW_FALSE ((int16_t)0)
+
+typedef enum tw_status {
+  TW_OK = 0,
+  TW_ERROR_NULL_HANDLE = 1,      /* the handle argument is NULL */
+  TW_ERROR_NULL_ARGUMENT = 2,    /* a required pointer argument is NULL */
+  TW_ERROR_BUFFER_TOO_SMALL = 3, /* an output buffer, or the Sid buffer, is too small */
+  TW_ERROR_INVALID_UTF8 = 4,     /* a text argument is not well-formed UTF-8 */
+  TW_ERROR_INVALID_ARGUMENT = 5, /* a value out of its range (a variant kind, a month) */
+  TW_ERROR_CANNOT_OPEN = 6,      /* a connection could not be opened or wrapped */
+  TW_ERROR_UNKNOWN_CLASS = 7,    /* tw_create_instance: no class of that name or id */
+  TW_ERROR_WRONG_THREAD = 8,     /* a Dev used from a thread other than its own */
+  TW_ERROR_OUT_OF_MEMORY = 9,    /* an allocation failed */
+  TW_ERROR_INTERNAL = 10         /* an unexpected failure inside the library */
+} tw_status;
+
+typedef struct tw_dev_t tw_dev_t;
+typedef struct tw_connection_t tw_connection_t;
+
+/* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
+struct sqlite3;
+struct pg_conn;
+
+/* ReportDataType: the kind of figure a GetReportData request asks for (32-bit). */
+typedef int32_t tw_ReportDataType;
+enum {
+  TW_年初 = 0,      /* opening balance of the year */
+  TW_期初 = 1,      /* balance at the start of the period */
+  TW_本月 = 2,      /* net movement of the period (the default) */
+  TW_本期 = 3,      /* the same as TW_本月 */
+  TW_累计 = 4,      /* accumulated amount */
+  TW_期末 = 5,      /* balance at the end of the period */
+  TW_借方 = 6,      /* debit turnover */
+  TW_贷方 = 7,      /* credit turnover */
+  TW_流入 = 8,      /* cash inflow */
+  TW_流出 = 9,      /* cash outflow */
+  TW_采购 = 10,     /* purchases (no figure: 0) */
+  TW_销售 = 11,     /* sales (no figure: 0) */
+  TW_领用 = 12,     /* materials issued (no figure: 0) */
+  TW_结存 = 13,     /* stock on hand (no figure: 0) */
+  TW_库存 = 14,     /* inventory (no figure: 0) */
+  TW_进库 = 15,     /* goods received (no figure: 0) */
+  TW_出库 = 16,     /* goods issued (no figure: 0) */
+  TW_单据 = 17,     /* documents (no figure: 0) */
+  TW_工资 = 18,     /* wages (no figure: 0) */
+  TW_借余 = 19,     /* sum of positive debit balances */
+  TW_贷余 = 20,     /* sum of positive credit balances */
+  TW_年初借余 = 21, /* the same over the opening entries */
+  TW_年初贷余 = 22  /* the same over the opening entries */
+};
+
+/* StockDataType: declared for hosts; no function takes it. */
+typedef int32_t tw_StockDataType;
+enum {
+  TW_默认 = 0,
+  TW_货款 = 1,
+  TW_税金 = 2,
+  TW_价税 = 3,
+  TW_成本 = 4,
+  TW_数量 = 5,
+  TW_毛利 = 6,
+  TW_费用 = 7,
+  TW_净货 = 8,
+  TW_折前 = 9
+};
+
+/* A variant argument of Create. `text` is borrowed for the call only. */
+typedef enum tw_variant_kind {
+  TW_VARIANT_EMPTY = 0, /* a value that was never set */
+  TW_VARIANT_NULL = 1,  /* null */
+  TW_VARIANT_INTEGER = 2,
+  TW_VARIANT_DOUBLE = 3,
+  TW_VARIANT_TEXT = 4, /* UTF-8 */
+  TW_VARIANT_DATE = 5  /* days since 1899-12-30 */
+} tw_variant_kind;
+
+typedef struct tw_variant {
+  int32_t kind; /* a tw_variant_kind */
+  union {
+    int64_t integer;  /* TW_VARIANT_INTEGER */
+    double real;      /* TW_VARIANT_DOUBLE and TW_VARIANT_DATE */
+    const char* text; /* TW_VARIANT_TEXT */
+  } value;
+} tw_variant;
+
+static inline tw_variant tw_variant_empty(void) {
+  tw_variant v;
+  v.kind = TW_VARIANT_EMPTY;
+  v.value.integer = 0;
+  return v;
+}
+static inline tw_variant tw_variant_null(void) {
+  tw_variant v;
+  v.kind = TW_VARIANT_NULL;
+  v.value.integer = 0;
+  return v;
+}
+static inline tw_variant tw_variant_integer(int64_t integer) {
+  tw_variant v;
+  v.kind = TW_VARIANT_INTEGER;
+  v.value.integer = integer;
+  return v;
+}
+static inline tw_variant tw_variant_double(double real) {
+  tw_variant v;
+  v.kind = TW_VARIANT_DOUBLE;
+  v.value.real = real;
+  return v;
+}
+static inline tw_variant tw_variant_text(const char* text) {
+  tw_variant v;
+  v.kind = TW_VARIANT_TEXT;
+  v.value.text = text;
+  return v;
+}
+static inline tw_variant tw_variant_date(double serial) {
+  tw_variant v;
+  v.kind = TW_VARIANT_DATE;
+  v.value.real = serial;
+  return v;
+}
+
+/* ---- Status, version, memory ---- */
+
+/* A short English text for a status code (a static string; never NULL). */
+TALLYWEAVE_EXPORT const char* tw_status_text(tw_status status);
+/* The library's version as "major.minor.patch" (a static string). */
+TALLYWEAVE_EXPORT const char* tw_version(void);
+/* The library's version as major * 10000 + minor * 100 + patch. */
+TALLYWEAVE_EXPORT int tw_version_number(void);
+/* Releases a string that the library allocated (an *errptr). NULL does nothing. */
+TALLYWEAVE_EXPORT void tw_free(void* ptr);
+
+/* ---- The in-process server's entry points ---- */
+
+/* The class factory: creates an object of the class named `class_name` ("Dev", the programmatic
+ * name TALLYWEAVE_PROGID, or the class id TALLYWEAVE_CLSID_DEV with or without its braces, in
+ * either letter case) and stores its handle in *out. TW_ERROR_UNKNOWN_CLASS for any other name. */
+TALLYWEAVE_EXPORT tw_status tw_create_instance(const char* class_name, tw_dev_t** out);
+/* 1 when no Dev and no connection handle is alive in the process (the library may be
+ * unloaded), 0 otherwise. */
+TALLYWEAVE_EXPORT int tw_can_unload_now(void);
+
+/* ---- Dev ---- */
+
+/* Creates a Dev; its five stored values are 0 (the dates read 1899-12-30). */
+TALLYWEAVE_EXPORT tw_status tw_dev_create(tw_dev_t** out);
+/* Releases a Dev and discards the calling thread's settings (see Threads). NULL is TW_OK and
+ * does nothing. From a thread other than the Dev's own: TW_ERROR_WRONG_THREAD, and the handle
+ * stays valid. */
+TALLYWEAVE_EXPORT tw_status tw_dev_release(tw_dev_t* dev);
+
+/* The configured password of the accounting database files, copied into `buffer` of `size`
+ * bytes. `needed`, when not NULL, receives the size that holds it (its length + 1). */
+TALLYWEAVE_EXPORT tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size,
+                                                    size_t* needed);
+
+/* The five stored values: a write stores vData, a read returns it; nothing else depends on them
+ * (in particular AccYear does not change the year that Create set). */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_AccYear(const tw_dev_t* dev, int16_t* out);
+TALLYWEAVE_EXPORT tw_status tw_dev_set_AccYear(tw_dev_t* dev, int16_t vData);
+TALLYWEAVE_EXPORT tw_status tw_dev_get_DateEnd(const tw_dev_t* dev, double* out);
+TALLYWEAVE_EXPORT tw_status tw_dev_set_DateEnd(tw_dev_t* dev, double vData);
+TALLYWEAVE_EXPORT tw_status tw_dev_get_DateBegin(const tw_dev_t* dev, double* out);
+TALLYWEAVE_EXPORT tw_status tw_dev_set_DateBegin(tw_dev_t* dev, double vData);
+TALLYWEAVE_EXPORT tw_status tw_dev_get_MonthEnd(const tw_dev_t* dev, int16_t* out);
+TALLYWEAVE_EXPORT tw_status tw_dev_set_MonthEnd(tw_dev_t* dev, int16_t vData);
+TALLYWEAVE_EXPORT tw_status tw_dev_get_MonthBegin(const tw_dev_t* dev, int16_t* out);
+TALLYWEAVE_EXPORT tw_status tw_dev_set_MonthBegin(tw_dev_t* dev, int16_t vData);
+
+/* Fills the calling thread's settings: the accounting year, the connection strings of the system
+ * and accounting databases, the LIKE wildcard and the date delimiter. The three variants are
+ * required (pass tw_variant_empty() for an empty value); likeAllChr and DateBrackets are optional
+ * (NULL: "%" and "'"). A year that does not convert to a 16-bit integer, or a null connection
+ * string, leaves the previous setting in place; that is not an error. */
+TALLYWEAVE_EXPORT tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear,
+                                          const tw_variant* str_SysDB, const tw_variant* str_AccDB,
+                                          const char* likeAllChr, const char* DateBrackets);
+
+/* One figure for one report cell, stored in *result as ten-thousandths.
+ *
+ * dCN and Sid are required. Sid is the caller's buffer of Sid_size bytes holding the subject code
+ * (or codes joined by "+" and "-"), NUL-terminated within Sid_size; the code is written back
+ * trimmed of its leading and trailing blanks. M1, M2 and YY, when not NULL, are written back with
+ * their defaults (a year of 0 becomes the year of Create, a month outside 1 to 12 the current
+ * month). Every other pointer is only read; NULL leaves the parameter out:
+ *   rdt          TW_本月      Project, Department, Goods, Company, ForeignCur   ""
+ *   M1, M2, YY   0            isQuantity, isIgnoreACL, isFCur2RMB               TW_FALSE
+ *   Dx1, Dx2     ""
+ * On any error *result is 0 (when result is not NULL) and nothing is written back. */
+TALLYWEAVE_EXPORT tw_status tw_dev_GetReportData(
+    tw_dev_t* dev, tw_connection_t* dCN, char* Sid, size_t Sid_size, const tw_ReportDataType* rdt,
+    int16_t* M1, int16_t* M2, int16_t* YY, const char* Project, const char* Department,
+    const char* Goods, const char* Company, const char* ForeignCur, const int16_t* isQuantity,
+    const int16_t* isIgnoreACL, const char* Dx1, const char* Dx2, const int16_t* isFCur2RMB,
+    int64_t* result);
+
+/* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
+ * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */
+TALLYWEAVE_EXPORT tw_status tw_money_format(int64_t units, char* buffer, size_t size);
+
+/* ---- Connections ---- */
+
+/* Opens the database named by a connection string ("sqlite:PATH", a path to a database file,
+ * "postgresql://...", a libpq keyword string). On failure returns TW_ERROR_CANNOT_OPEN and, when
+ * errptr is not NULL, stores the reason ("<number> <description>") in *errptr (release it with
+ * tw_free). */
+TALLYWEAVE_EXPORT tw_status tw_connection_open(const char* connection_string, tw_connection_t** out,
+                                               char** errptr);
+/* Wraps the host's open SQLite handle without taking ownership: closing the wrapper leaves `db`
+ * open. `db` must outlive the wrapper. */
+TALLYWEAVE_EXPORT tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out,
+                                                      char** errptr);
+/* Wraps the host's open libpq connection (PGconn*) without taking ownership. TW_ERROR_CANNOT_OPEN
+ * when the library was built without PostgreSQL. */
+TALLYWEAVE_EXPORT tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out,
+                                                        char** errptr);
+/* Closes the connection and releases the handle (a wrapped handle is only let go of). NULL does
+ * nothing. */
+TALLYWEAVE_EXPORT void tw_connection_close(tw_connection_t* connection);
+
+/* ---- Hooks of the calling thread ---- */
+
+/* Called with the text of each warning; returns when the user has dismissed it. */
+typedef void (*tw_message_box_fn)(void* user_data, const char* message);
+/* Called once at the start of each evaluation to let the host dispatch its pending events. */
+typedef void (*tw_process_events_fn)(void* user_data);
+
+/* Installs the calling thread's message-box callback; NULL restores the default (warnings go to
+ * standard error). */
+TALLYWEAVE_EXPORT tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data);
+/* Installs the calling thread's event-processing callback; NULL restores the default (none). */
+TALLYWEAVE_EXPORT tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data);
+/* Fixes the current month (1 to 12) that the calling thread's month defaults read; 0 returns to
+ * the system clock. TW_ERROR_INVALID_ARGUMENT for any other value. */
+TALLYWEAVE_EXPORT tw_status tw_set_current_month(int month);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TALLYWEAVE_TALLYWEAVE_H_ */

@@ -1,0 +1,461 @@
+// The C interface of libtallyweave.so (include/tallyweave/tallyweave.h): thin wrappers over Dev,
+// Connection and the thread hooks that check their arguments, turn them into the C++ types and
+// keep every exception inside the library.
+#include "tallyweave/tallyweave.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "support/text.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/hooks.h"
+#include "tallyweave/money.h"
+#include "tallyweave/variant.h"
+
+// A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
+// closes a connection) from its event callback while an evaluation on it is under way does not
+// pull the object from under that evaluation: the evaluation keeps its own reference until it
+// returns.
+struct tw_dev_t {
+  std::shared_ptr<tallyweave::Dev> dev;
+  std::thread::id owner;
+};
+
+struct tw_connection_t {
+  std::shared_ptr<tallyweave::Connection> connection;
+};
+
+namespace {
+
+using tallyweave::Connection;
+using tallyweave::Dev;
+
+// Handles alive in the process, for tw_can_unload_now.
+std::atomic<long> g_live_handles{0};
+
+#define TW_STRINGIFY2(x) #x
+#define TW_STRINGIFY(x) TW_STRINGIFY2(x)
+constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_STRINGIFY(
+    TALLYWEAVE_VERSION_MINOR) "." TW_STRINGIFY(TALLYWEAVE_VERSION_PATCH);
+
+// Runs one entry point's body and turns anything it throws into a status, so that no exception
+// reaches the host.
+template <typename Body>
+tw_status Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TW_ERROR_OUT_OF_MEMORY;
+  } catch (...) {
+    return TW_ERROR_INTERNAL;
+  }
+}
+
+// Whether the calling thread may use `handle`: a Dev stays in the thread that created it.
+bool OnOwnThread(const tw_dev_t* handle) { return handle->owner == std::this_thread::get_id(); }
+
+// Checks a Dev handle for a call: present and on its own thread.
+tw_status CheckDev(const tw_dev_t* handle) {
+  if (handle == nullptr || !handle->dev) return TW_ERROR_NULL_HANDLE;
+  if (!OnOwnThread(handle)) return TW_ERROR_WRONG_THREAD;
+  return TW_OK;
+}
+
+bool IsUtf8(const char* text) { return tallyweave::support::IsValidUtf8(std::string_view(text)); }
+
+// An optional text argument: NULL is left out and takes `fallback`. False when the text given is
+// not UTF-8.
+bool OptionalText(const char* text, const char* fallback, std::string& out) {
+  if (text == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!IsUtf8(text)) return false;
+  out = text;
+  return true;
+}
+
+// Copies `text` and its terminating NUL into the caller's buffer when it fits.
+tw_status CopyOut(const std::string& text, char* buffer, size_t size, size_t* needed) {
+  if (needed != nullptr) *needed = text.size() + 1;
+  if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
+  if (text.size() + 1 > size) {
+    if (size > 0) buffer[0] = '\0';
+    return TW_ERROR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return TW_OK;
+}
+
+// Hands a message to the caller as a string it releases with tw_free.
+void SetErrorText(char** errptr, const std::string& text) {
+  if (errptr == nullptr) return;
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  *errptr = copy;
+}
+
+// The variant argument of Create as the C++ Variant, or the status that rejects it.
+tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
+  if (in == nullptr) return TW_ERROR_NULL_ARGUMENT;
+  switch (in->kind) {
+    case TW_VARIANT_EMPTY:
+      out = tallyweave::Variant::Empty();
+      return TW_OK;
+    case TW_VARIANT_NULL:
+      out = tallyweave::Variant::Null();
+      return TW_OK;
+    case TW_VARIANT_INTEGER:
+      out = tallyweave::Variant(static_cast<int64_t>(in->value.integer));
+      return TW_OK;
+    case TW_VARIANT_DOUBLE:
+      out = tallyweave::Variant(in->value.real);
+      return TW_OK;
+    case TW_VARIANT_DATE:
+      out = tallyweave::Variant(tallyweave::Date(in->value.real));
+      return TW_OK;
+    case TW_VARIANT_TEXT:
+      if (in->value.text == nullptr) return TW_ERROR_NULL_ARGUMENT;
+      if (!IsUtf8(in->value.text)) return TW_ERROR_INVALID_UTF8;
+      out = tallyweave::Variant(std::string(in->value.text));
+      return TW_OK;
+    default:
+      return TW_ERROR_INVALID_ARGUMENT;
+  }
+}
+
+// Hands a new connection to the host as a handle, or reports why there is none.
+tw_status AdoptConnection(std::unique_ptr<Connection> connection,
+                          const tallyweave::CaughtError& error, tw_connection_t** out,
+                          char** errptr) {
+  if (!connection) {
+    SetErrorText(errptr, std::to_string(error.Number) + " " + error.Description);
+    return TW_ERROR_CANNOT_OPEN;
+  }
+  auto handle = std::make_unique<tw_connection_t>();
+  handle->connection = std::move(connection);
+  *out = handle.release();
+  ++g_live_handles;
+  return TW_OK;
+}
+
+// Case-insensitive comparison of ASCII text.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether `name` names the Dev class: its name, its programmatic name or its class id.
+bool NamesDevClass(std::string_view name) {
+  if (name == TALLYWEAVE_CLASS_NAME || name == TALLYWEAVE_PROGID) return true;
+  std::string_view clsid = TALLYWEAVE_CLSID_DEV;
+  if (EqualsIgnoringCase(name, clsid)) return true;
+  clsid.remove_prefix(1);
+  clsid.remove_suffix(1);
+  return EqualsIgnoringCase(name, clsid);
+}
+
+// Applies `change` to the calling thread's hooks.
+template <typename Change>
+void ChangeThreadHooks(Change&& change) {
+  tallyweave::PlatformHooks hooks = tallyweave::ThreadHooks();
+  change(hooks);
+  tallyweave::SetThreadHooks(std::move(hooks));
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* tw_status_text(tw_status status) {
+  switch (status) {
+    case TW_OK:
+      return "ok";
+    case TW_ERROR_NULL_HANDLE:
+      return "null handle";
+    case TW_ERROR_NULL_ARGUMENT:
+      return "null argument";
+    case TW_ERROR_BUFFER_TOO_SMALL:
+      return "buffer too small";
+    case TW_ERROR_INVALID_UTF8:
+      return "text is not valid UTF-8";
+    case TW_ERROR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case TW_ERROR_CANNOT_OPEN:
+      return "cannot open connection";
+    case TW_ERROR_UNKNOWN_CLASS:
+      return "unknown class";
+    case TW_ERROR_WRONG_THREAD:
+      return "object used from another thread";
+    case TW_ERROR_OUT_OF_MEMORY:
+      return "out of memory";
+    case TW_ERROR_INTERNAL:
+      return "internal error";
+  }
+  return "unknown status";
+}
+
+const char* tw_version(void) { return kVersion; }
+
+int tw_version_number(void) {
+  return TALLYWEAVE_VERSION_MAJOR * 10000 + TALLYWEAVE_VERSION_MINOR * 100 +
+         TALLYWEAVE_VERSION_PATCH;
+}
+
+void tw_free(void* ptr) { std::free(ptr); }
+
+tw_status tw_create_instance(const char* class_name, tw_dev_t** out) {
+  return Guarded([&] {
+    if (class_name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!NamesDevClass(class_name)) return TW_ERROR_UNKNOWN_CLASS;
+    return tw_dev_create(out);
+  });
+}
+
+int tw_can_unload_now(void) { return g_live_handles.load() == 0 ? 1 : 0; }
+
+tw_status tw_dev_create(tw_dev_t** out) {
+  return Guarded([&] {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    auto handle = std::make_unique<tw_dev_t>();
+    handle->dev = std::make_shared<Dev>();
+    handle->owner = std::this_thread::get_id();
+    *out = handle.release();
+    ++g_live_handles;
+    return TW_OK;
+  });
+}
+
+tw_status tw_dev_release(tw_dev_t* dev) {
+  return Guarded([&] {
+    if (dev == nullptr) return TW_OK;
+    if (!OnOwnThread(dev)) return TW_ERROR_WRONG_THREAD;
+    // Destroying the Dev discards the thread's context. When an evaluation on this Dev is still
+    // under way (the host released it from its event callback), that evaluation holds the Dev
+    // and destroys it on its return.
+    std::unique_ptr<tw_dev_t> handle(dev);
+    --g_live_handles;
+    handle->dev.reset();
+    return TW_OK;
+  });
+}
+
+tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size, size_t* needed) {
+  return Guarded([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    return CopyOut(dev->dev->AccessDBPassword(), buffer, size, needed);
+  });
+}
+
+// The read and write accessors of the five stored values.
+#define TW_DEV_PROPERTY(Name, CType, FromCpp, ToCpp)                 \
+  tw_status tw_dev_get_##Name(const tw_dev_t* dev, CType* out) {     \
+    return Guarded([&] {                                             \
+      if (const tw_status status = CheckDev(dev); status != TW_OK) { \
+        return status;                                               \
+      }                                                              \
+      if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;             \
+      *out = FromCpp(dev->dev->Name());                              \
+      return TW_OK;                                                  \
+    });                                                              \
+  }                                                                  \
+  tw_status tw_dev_set_##Name(tw_dev_t* dev, CType vData) {          \
+    return Guarded([&] {                                             \
+      if (const tw_status status = CheckDev(dev); status != TW_OK) { \
+        return status;                                               \
+      }                                                              \
+      dev->dev->Name(ToCpp(vData));                                  \
+      return TW_OK;                                                  \
+    });                                                              \
+  }
+
+#define TW_SAME(x) (x)
+#define TW_DATE_OUT(x) ((x).serial())
+#define TW_DATE_IN(x) (tallyweave::Date(x))
+
+TW_DEV_PROPERTY(AccYear, int16_t, TW_SAME, TW_SAME)
+TW_DEV_PROPERTY(DateEnd, double, TW_DATE_OUT, TW_DATE_IN)
+TW_DEV_PROPERTY(DateBegin, double, TW_DATE_OUT, TW_DATE_IN)
+TW_DEV_PROPERTY(MonthEnd, int16_t, TW_SAME, TW_SAME)
+TW_DEV_PROPERTY(MonthBegin, int16_t, TW_SAME, TW_SAME)
+
+#undef TW_DEV_PROPERTY
+#undef TW_SAME
+#undef TW_DATE_OUT
+#undef TW_DATE_IN
+
+tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear, const tw_variant* str_SysDB,
+                        const tw_variant* str_AccDB, const char* likeAllChr,
+                        const char* DateBrackets) {
+  return Guarded([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    tallyweave::Variant year, sys_db, acc_db;
+    for (auto [in, out] : {std::pair{iYear, &year}, {str_SysDB, &sys_db}, {str_AccDB, &acc_db}}) {
+      if (const tw_status status = ToVariant(in, *out); status != TW_OK) return status;
+    }
+    std::string wildcard, brackets;
+    if (!OptionalText(likeAllChr, "%", wildcard) || !OptionalText(DateBrackets, "'", brackets)) {
+      return TW_ERROR_INVALID_UTF8;
+    }
+    std::shared_ptr<Dev> keep = dev->dev;
+    keep->Create(year, sys_db, acc_db, wildcard, brackets);
+    return TW_OK;
+  });
+}
+
+tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, size_t Sid_size,
+                               const tw_ReportDataType* rdt, int16_t* M1, int16_t* M2, int16_t* YY,
+                               const char* Project, const char* Department, const char* Goods,
+                               const char* Company, const char* ForeignCur,
+                               const int16_t* isQuantity, const int16_t* isIgnoreACL,
+                               const char* Dx1, const char* Dx2, const int16_t* isFCur2RMB,
+                               int64_t* result) {
+  if (result != nullptr) *result = 0;
+  return Guarded([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    if (dCN == nullptr || !dCN->connection) return TW_ERROR_NULL_HANDLE;
+    if (Sid == nullptr || result == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const size_t sid_length = strnlen(Sid, Sid_size);
+    if (sid_length == Sid_size) return TW_ERROR_BUFFER_TOO_SMALL;  // no NUL inside the buffer
+
+    tallyweave::ReportRequest request;
+    request.Sid.assign(Sid, sid_length);
+    if (!tallyweave::support::IsValidUtf8(request.Sid)) return TW_ERROR_INVALID_UTF8;
+    const std::pair<const char*, std::string*> texts[] = {
+        {Project, &request.Project}, {Department, &request.Department}, {Goods, &request.Goods},
+        {Company, &request.Company}, {ForeignCur, &request.ForeignCur}, {Dx1, &request.Dx1},
+        {Dx2, &request.Dx2}};
+    for (const auto& [in, out] : texts) {
+      if (!OptionalText(in, "", *out)) return TW_ERROR_INVALID_UTF8;
+    }
+    if (rdt != nullptr) request.rdt = static_cast<tallyweave::ReportDataType>(*rdt);
+    if (M1 != nullptr) request.M1 = *M1;
+    if (M2 != nullptr) request.M2 = *M2;
+    if (YY != nullptr) request.YY = *YY;
+    if (isQuantity != nullptr) request.isQuantity = *isQuantity != 0;
+    if (isIgnoreACL != nullptr) request.isIgnoreACL = *isIgnoreACL != 0;
+    if (isFCur2RMB != nullptr) request.isFCur2RMB = *isFCur2RMB != 0;
+
+    // Our own references: the host may release the Dev or close the connection from its event
+    // callback while the evaluation runs.
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    const std::shared_ptr<Connection> keep_connection = dCN->connection;
+    request.dCN = keep_connection.get();
+    const tallyweave::Money figure = keep_dev->GetReportData(request);
+
+    // The trimmed code never grows, so it fits where the code was.
+    if (request.Sid.size() + 1 > Sid_size) return TW_ERROR_BUFFER_TOO_SMALL;
+    std::memcpy(Sid, request.Sid.c_str(), request.Sid.size() + 1);
+    if (M1 != nullptr) *M1 = request.M1;
+    if (M2 != nullptr) *M2 = request.M2;
+    if (YY != nullptr) *YY = request.YY;
+    *result = figure.units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_money_format(int64_t units, char* buffer, size_t size) {
+  return Guarded([&] {
+    return CopyOut(tallyweave::Money::FromUnits(units).ToString(), buffer, size, nullptr);
+  });
+}
+
+tw_status tw_connection_open(const char* connection_string, tw_connection_t** out, char** errptr) {
+  return Guarded([&] {
+    if (connection_string == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!IsUtf8(connection_string)) return TW_ERROR_INVALID_UTF8;
+    tallyweave::CaughtError error;
+    auto connection = Connection::Open(connection_string, &error);
+    return AdoptConnection(std::move(connection), error, out, errptr);
+  });
+}
+
+tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out, char** errptr) {
+  return Guarded([&] {
+    if (db == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    tallyweave::CaughtError error;
+    auto connection = Connection::WrapSqlite(db, &error);
+    return AdoptConnection(std::move(connection), error, out, errptr);
+  });
+}
+
+tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out, char** errptr) {
+  return Guarded([&] {
+    if (conn == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    tallyweave::CaughtError error;
+    auto connection = Connection::WrapPostgres(conn, &error);
+    return AdoptConnection(std::move(connection), error, out, errptr);
+  });
+}
+
+void tw_connection_close(tw_connection_t* connection) {
+  Guarded([&] {
+    if (connection == nullptr) return TW_OK;
+    std::unique_ptr<tw_connection_t> handle(connection);
+    --g_live_handles;
+    // An evaluation still running on it (closed from the host's event callback) keeps the
+    // connection until it returns; it closes when its last holder lets go.
+    if (handle->connection.use_count() == 1) handle->connection->Close();
+    handle->connection.reset();
+    return TW_OK;
+  });
+}
+
+tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
+  return Guarded([&] {
+    ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
+      if (callback == nullptr) {
+        hooks.message_box = nullptr;
+      } else {
+        hooks.message_box = [callback, user_data](const std::string& message) {
+          callback(user_data, message.c_str());
+        };
+      }
+    });
+    return TW_OK;
+  });
+}
+
+tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data) {
+  return Guarded([&] {
+    ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
+      if (callback == nullptr) {
+        hooks.process_events = nullptr;
+      } else {
+        hooks.process_events = [callback, user_data] { callback(user_data); };
+      }
+    });
+    return TW_OK;
+  });
+}
+
+tw_status tw_set_current_month(int month) {
+  return Guarded([&] {
+    if (month < 0 || month > 12) return TW_ERROR_INVALID_ARGUMENT;
+    ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
+      if (month == 0) {
+        hooks.current_month = nullptr;
+      } else {
+        hooks.current_month = [month] { return month; };
+      }
+    });
+    return TW_OK;
+  });
+}
+
+}  // extern "C"
