@@ -29,12 +29,6 @@ PlatformHooks MakeHooks(QuietHooks* self) {
 
 QuietHooks::QuietHooks() : hooks_(MakeHooks(this)) {}
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 FuzzBooks& FuzzBooks::Get() {
   static FuzzBooks* books = new FuzzBooks();  // kept until exit; the folder goes with atexit
   return *books;

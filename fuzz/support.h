@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +52,11 @@ class FuzzBooks {
 };
 
 // Aborts with a message: a broken invariant is a finding.
-[[noreturn]] void Fail(const std::string& what);
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace tallyweave::fuzz
 
