@@ -55,6 +55,9 @@ TEST(DateTest, TimeOfDayIsTheFraction) {
   EXPECT_EQ(Date(39083 + (13 * 3600 + 5 * 60 + 9) / 86400.0).ToDisplayText(),
             "2007-01-01 13:05:09");
   EXPECT_EQ(Date(39083).ToDisplayText(), "2007-01-01");
+  // Less than half a second before midnight shows as the next day, not as the day before.
+  EXPECT_EQ(Date(39083 + 86399.8 / 86400.0).ToDisplayText(), "2007-01-02");
+  EXPECT_EQ(Date(39083 + 86399.4 / 86400.0).ToDisplayText(), "2007-01-01 23:59:59");
 }
 
 TEST(DateTest, TextsArePadded) {

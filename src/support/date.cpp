@@ -64,7 +64,9 @@ std::string Date::ToIsoDate() const {
 std::string Date::ToDisplayText() const {
   const double fraction = serial_ - std::floor(serial_);
   const int64_t seconds = std::llround(fraction * 86400.0);
-  if (seconds == 0 || seconds >= 86400) return ToIsoDate();
+  if (seconds == 0) return ToIsoDate();
+  // A time that rounds to the next midnight is that next day.
+  if (seconds >= 86400) return Date(std::floor(serial_) + 1).ToIsoDate();
   return fmt::format("{} {:02}:{:02}:{:02}", ToIsoDate(), seconds / 3600, seconds / 60 % 60,
                      seconds % 60);
 }

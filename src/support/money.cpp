@@ -1,6 +1,7 @@
 // Money conversions and checked arithmetic.
 #include "tallyweave/money.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -57,6 +58,11 @@ std::optional<Money> Money::TryFromDecimalText(std::string_view text) {
   }
   if (!any_digit) return std::nullopt;
   if (point_pos < 0) point_pos = static_cast<int>(digits.size());
+  // Leading zeros carry no value; dropped here so that a long run of them is not taken for a
+  // number too large to fit.
+  const size_t zeros = std::min(digits.find_first_not_of('0'), digits.size());
+  digits.erase(0, zeros);
+  point_pos -= static_cast<int>(zeros);
   int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
