@@ -34,7 +34,8 @@ inline bool IsNumericText(std::string_view text) { return ParseNumericText(text)
 
 // The date and time that the text reads as: yyyy-m-d or yyyy/m/d (a valid calendar day), with
 // an optional time of day h:mm or h:mm:ss after a blank or "T"; blanks around are allowed.
-// Empty for anything else, empty text included.
+// Empty for anything else, empty text included: a plain number ("39083", "2007", "20070305") is
+// not a date, nor is a two-digit year or a day-first order.
 std::optional<Date> ParseDateText(std::string_view text);
 inline bool IsDateText(std::string_view text) { return ParseDateText(text).has_value(); }
 
