@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,19 @@ TEST(NumbersTest, FormatNumberRoundsAndWritesBack) {
     EXPECT_EQ(FormatNumber(num), c.text);
     EXPECT_EQ(num, *Money::TryFromDecimalText(c.rounded));
   }
+}
+
+TEST(NumbersTest, FormatNumberOverflowReachesTheCallerAndKeepsTheAmount) {
+  // The largest amount rounds, in double precision, to a value that no longer fits.
+  const Money max = Money::FromUnits(std::numeric_limits<int64_t>::max());
+  Money num = max;
+  try {
+    FormatNumber(num);
+    FAIL() << "no error";
+  } catch (const CaughtError& e) {
+    EXPECT_EQ(e.Number, error_number::kOverflow);
+  }
+  EXPECT_EQ(num, max);
 }
 
 TEST(NumbersTest, FormatNum) {
