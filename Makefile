@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean test-sanitize fuzz
+.PHONY: all deps configure build test demo clean test-sanitize fuzz install
 
 all: build
 
@@ -27,6 +27,12 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Installs libtallyweave.so, its C header, the CMake package and tallyweave.pc under PREFIX.
+PREFIX ?= /usr/local
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # Builds everything with AddressSanitizer (leak checking included) and UndefinedBehaviorSanitizer
 # in its own folder and runs the whole suite; any report fails the run. When the PostgreSQL test

@@ -1,0 +1,512 @@
+// The C interface as a host sees it: this test links libtallyweave.so itself and calls only the
+// tw_* functions (the books are made with the test helpers).
+#include "tallyweave/tallyweave.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void CollectWarning(void* user_data, const char* message) {
+  static_cast<std::vector<std::string>*>(user_data)->push_back(message);
+}
+
+// One GetReportData call with every optional parameter given as a variable of the caller, so
+// that what the library writes back can be read afterwards.
+struct Call {
+  std::string sid = "1001";
+  tw_ReportDataType rdt = TW_期末;
+  int16_t M1 = 1;
+  int16_t M2 = 3;
+  int16_t YY = 0;
+  int64_t result = -1;
+  char sid_buffer[64] = {};
+
+  tw_status Run(tw_dev_t* dev, tw_connection_t* connection) {
+    std::strncpy(sid_buffer, sid.c_str(), sizeof sid_buffer - 1);
+    return tw_dev_GetReportData(dev, connection, sid_buffer, sizeof sid_buffer, &rdt, &M1, &M2, &YY,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, &result);
+  }
+};
+
+class CApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    books_ = dir_.File("books.db");
+    tallyweave::testing::BuildSqliteDatabase(books_, {"cabi_books.sql"});
+    connection_string_ = "sqlite:" + books_;
+    ASSERT_EQ(tw_set_message_box(&CollectWarning, &warnings_), TW_OK);
+    ASSERT_EQ(tw_set_current_month(4), TW_OK);
+    ASSERT_EQ(tw_connection_open(connection_string_.c_str(), &connection_, nullptr), TW_OK);
+    ASSERT_EQ(tw_dev_create(&dev_), TW_OK);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(tw_dev_release(dev_), TW_OK);
+    tw_connection_close(connection_);
+    tw_set_message_box(nullptr, nullptr);
+    tw_set_process_events(nullptr, nullptr);
+    tw_set_current_month(0);
+  }
+
+  // Create for the books' year with the optional arguments left out.
+  tw_status CreateBooks(tw_dev_t* dev, int64_t year = 2007) {
+    const tw_variant iYear = tw_variant_integer(year);
+    const tw_variant sys_db = tw_variant_text("");
+    const tw_variant acc_db = tw_variant_text(connection_string_.c_str());
+    return tw_dev_Create(dev, &iYear, &sys_db, &acc_db, nullptr, nullptr);
+  }
+
+  tallyweave::testing::TempDir dir_;
+  std::string books_;
+  std::string connection_string_;
+  std::vector<std::string> warnings_;
+  tw_connection_t* connection_ = nullptr;
+  tw_dev_t* dev_ = nullptr;
+};
+
+// Closing balance of cash for January to March: opening 1000 plus 200.25 in January.
+constexpr int64_t kCashClosingMarch = 12002500;
+// Cash movement of April, posted to the sub-subject 100101: found only through the wildcard.
+constexpr int64_t kCashMovementApril = 505000;
+
+TEST_F(CApiTest, WritesTheTrimmedSidAndTheDefaultedYearAndMonthsBack) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  Call call;
+  call.sid = "  1001 ";
+  call.M1 = 13;  // outside 1 to 12: the current month
+  call.M2 = 0;
+  call.YY = 0;  // the year of Create
+  call.rdt = TW_本月;
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  EXPECT_STREQ(call.sid_buffer, "1001");
+  EXPECT_EQ(call.YY, 2007);
+  EXPECT_EQ(call.M1, 4);
+  EXPECT_EQ(call.M2, 4);
+  EXPECT_EQ(call.result, kCashMovementApril);
+
+  Call march;
+  ASSERT_EQ(march.Run(dev_, connection_), TW_OK);
+  EXPECT_EQ(march.result, kCashClosingMarch);
+  EXPECT_EQ(march.M1, 1);
+  EXPECT_EQ(march.M2, 3);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(CApiTest, NullOptionalParametersTakeTheirDefaults) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);  // likeAllChr and DateBrackets left out: "%" and "'"
+  char sid[] = "1001";
+  int64_t left_out = -1;
+  ASSERT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, &left_out),
+            TW_OK);
+  // rdt 本月, months of the current month (4), the Create year, no filters, money.
+  EXPECT_EQ(left_out, kCashMovementApril);
+
+  const tw_ReportDataType rdt = TW_本月;
+  int16_t m1 = 4, m2 = 4, yy = 2007;
+  const int16_t no = TW_FALSE;
+  int64_t spelled_out = -1;
+  ASSERT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, &rdt, &m1, &m2, &yy, "", "",
+                                 "", "", "", &no, &no, "", "", &no, &spelled_out),
+            TW_OK);
+  EXPECT_EQ(spelled_out, left_out);
+
+  // An empty wildcard given explicitly is not the default: the sub-subject is no longer found.
+  const tw_variant iYear = tw_variant_integer(2007), empty = tw_variant_empty();
+  ASSERT_EQ(tw_dev_Create(dev_, &iYear, &empty, &empty, "", "'"), TW_OK);
+  ASSERT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, &left_out),
+            TW_OK);
+  EXPECT_EQ(left_out, 0);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(CApiTest, CreateTakesEveryVariantKind) {
+  struct Case {
+    tw_variant year;
+    int16_t expected_year;  // as written back into YY
+  };
+  const Case cases[] = {
+      {tw_variant_integer(2007), 2007},
+      {tw_variant_double(2007.4), 2007},
+      {tw_variant_text("2007"), 2007},
+      {tw_variant_date(2007.0), 2007},  // a date converts through its serial number
+      {tw_variant_null(), 2007},        // a null year keeps the previous one
+      {tw_variant_empty(), 0},
+  };
+  for (const Case& c : cases) {
+    const tw_variant text = tw_variant_text(connection_string_.c_str());
+    ASSERT_EQ(tw_dev_Create(dev_, &c.year, &text, &text, nullptr, nullptr), TW_OK);
+    Call call;
+    ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+    EXPECT_EQ(call.YY, c.expected_year) << "variant kind " << c.year.kind;
+  }
+}
+
+TEST_F(CApiTest, EachThreadKeepsItsOwnSettings) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  std::thread other([this] {
+    // This thread's settings are fresh: year 0, whose tables do not exist, gives 0.
+    tw_dev_t* dev = nullptr;
+    ASSERT_EQ(tw_dev_create(&dev), TW_OK);
+    tw_set_current_month(4);
+    Call fresh;
+    ASSERT_EQ(fresh.Run(dev, connection_), TW_OK);
+    EXPECT_EQ(fresh.YY, 0);
+    EXPECT_EQ(fresh.result, 0);
+
+    // The main thread's Dev cannot be used, nor released, here.
+    Call foreign;
+    EXPECT_EQ(foreign.Run(dev_, connection_), TW_ERROR_WRONG_THREAD);
+    EXPECT_EQ(foreign.result, 0);
+    EXPECT_EQ(tw_dev_release(dev_), TW_ERROR_WRONG_THREAD);
+
+    ASSERT_EQ(CreateBooks(dev), TW_OK);
+    Call own;
+    ASSERT_EQ(own.Run(dev, connection_), TW_OK);
+    EXPECT_EQ(own.result, kCashClosingMarch);
+    EXPECT_EQ(tw_dev_release(dev), TW_OK);  // discards this thread's settings only
+  });
+  other.join();
+
+  Call call;
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  EXPECT_EQ(call.YY, 2007);
+  EXPECT_EQ(call.result, kCashClosingMarch);
+}
+
+TEST_F(CApiTest, ReleasingAnyDevDiscardsTheThreadsSettings) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  tw_dev_t* second = nullptr;
+  ASSERT_EQ(tw_create_instance("Dev", &second), TW_OK);
+  ASSERT_EQ(tw_dev_release(second), TW_OK);
+  Call call;
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  EXPECT_EQ(call.YY, 0);
+  EXPECT_EQ(call.result, 0);
+}
+
+TEST_F(CApiTest, WarningsReachTheHostsCallback) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  Call call;
+  call.sid = "9999";  // no balance direction
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_THAT(warnings_[0], HasSubstr("\r\n位置:GetReportData()"));
+  EXPECT_EQ(call.result, 0);
+}
+
+// The host's event callback runs once per evaluation and may release the very Dev and close the
+// very connection that the evaluation is using.
+TEST_F(CApiTest, EventCallbackMayReleaseTheObjectsInUse) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  struct State {
+    int turns = 0;
+    tw_dev_t** dev;
+    tw_connection_t** connection;
+  } state{0, &dev_, &connection_};
+  auto on_events = [](void* user_data) {
+    auto* s = static_cast<State*>(user_data);
+    if (++s->turns > 1) return;
+    EXPECT_EQ(tw_dev_release(*s->dev), TW_OK);
+    tw_connection_close(*s->connection);
+    *s->dev = nullptr;
+    *s->connection = nullptr;
+  };
+  ASSERT_EQ(tw_set_process_events(on_events, &state), TW_OK);
+  tw_dev_t* dev = dev_;
+  tw_connection_t* connection = connection_;
+  Call call;
+  EXPECT_EQ(call.Run(dev, connection), TW_OK);
+  EXPECT_EQ(state.turns, 1);
+  EXPECT_EQ(tw_can_unload_now(), 1);
+}
+
+TEST_F(CApiTest, PropertiesStoreWhatIsWrittenAndNothingElse) {
+  int16_t number = -1;
+  double date = -1;
+  ASSERT_EQ(tw_dev_get_AccYear(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 0);
+  ASSERT_EQ(tw_dev_get_MonthBegin(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 0);
+  ASSERT_EQ(tw_dev_get_MonthEnd(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 0);
+  ASSERT_EQ(tw_dev_get_DateBegin(dev_, &date), TW_OK);
+  EXPECT_EQ(date, 0.0);
+  ASSERT_EQ(tw_dev_get_DateEnd(dev_, &date), TW_OK);
+  EXPECT_EQ(date, 0.0);
+
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  ASSERT_EQ(tw_dev_set_AccYear(dev_, 2010), TW_OK);
+  ASSERT_EQ(tw_dev_set_MonthBegin(dev_, 2), TW_OK);
+  ASSERT_EQ(tw_dev_set_MonthEnd(dev_, 11), TW_OK);
+  ASSERT_EQ(tw_dev_set_DateBegin(dev_, 39083.5), TW_OK);
+  ASSERT_EQ(tw_dev_set_DateEnd(dev_, 39447.0), TW_OK);
+  ASSERT_EQ(tw_dev_get_AccYear(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 2010);
+  ASSERT_EQ(tw_dev_get_MonthBegin(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 2);
+  ASSERT_EQ(tw_dev_get_MonthEnd(dev_, &number), TW_OK);
+  EXPECT_EQ(number, 11);
+  ASSERT_EQ(tw_dev_get_DateBegin(dev_, &date), TW_OK);
+  EXPECT_EQ(date, 39083.5);
+  ASSERT_EQ(tw_dev_get_DateEnd(dev_, &date), TW_OK);
+  EXPECT_EQ(date, 39447.0);
+
+  Call call;  // AccYear did not move the year of Create
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  EXPECT_EQ(call.YY, 2007);
+}
+
+TEST_F(CApiTest, AccessDBPasswordIsCopiedIntoTheCallersBuffer) {
+  const std::string password = std::string("1abcdefgh") + "    " + std::string(7, '\t');
+  ASSERT_EQ(password.size(), 20u);
+  ::setenv("TALLYWEAVE_ACCESS_DB_PASSWORD", password.c_str(), 1);
+  char buffer[21];
+  size_t needed = 0;
+  EXPECT_EQ(tw_dev_AccessDBPassword(dev_, buffer, sizeof buffer, &needed), TW_OK);
+  EXPECT_EQ(std::string(buffer), password);
+  EXPECT_EQ(needed, 21u);
+  EXPECT_EQ(tw_dev_AccessDBPassword(dev_, buffer, 20, &needed), TW_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 21u);
+  EXPECT_STREQ(buffer, "");  // nothing of the secret is left half-copied
+  ::unsetenv("TALLYWEAVE_ACCESS_DB_PASSWORD");
+  EXPECT_EQ(tw_dev_AccessDBPassword(dev_, buffer, sizeof buffer, nullptr), TW_OK);
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(CApiTest, WrappedSqliteHandleStaysTheHosts) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(books_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  tw_connection_t* wrapped = nullptr;
+  ASSERT_EQ(tw_connection_wrap_sqlite(db, &wrapped, nullptr), TW_OK);
+  Call call;
+  ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
+  EXPECT_EQ(call.result, kCashClosingMarch);
+  tw_connection_close(wrapped);
+  EXPECT_EQ(sqlite3_exec(db, "select count(*) from D2007Subject", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing of the library's is left open on it
+}
+
+TEST_F(CApiTest, BadArgumentsGiveTheirCodesAndWriteNothing) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  const tw_ReportDataType rdt = TW_期末;
+  int16_t m1 = 13, m2 = 13, yy = 0;
+  struct Case {
+    const char* what;
+    std::function<tw_status(char* sid, size_t size, int64_t* result)> call;
+    tw_status expected;
+  };
+  auto get = [&](tw_dev_t* dev, tw_connection_t* connection, const char* project, const char* dx1) {
+    return [=, &m1, &m2, &yy](char* sid, size_t size, int64_t* result) {
+      return tw_dev_GetReportData(dev, connection, sid, size, &rdt, &m1, &m2, &yy, project, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, dx1, nullptr,
+                                  nullptr, result);
+    };
+  };
+  const Case cases[] = {
+      {"no Dev", get(nullptr, connection_, nullptr, nullptr), TW_ERROR_NULL_HANDLE},
+      {"no connection", get(dev_, nullptr, nullptr, nullptr), TW_ERROR_NULL_HANDLE},
+      {"no Sid",
+       [&](char*, size_t size, int64_t* result) {
+         return get(dev_, connection_, nullptr, nullptr)(nullptr, size, result);
+       },
+       TW_ERROR_NULL_ARGUMENT},
+      {"Sid without its NUL",
+       [&](char* sid, size_t, int64_t* result) {
+         return get(dev_, connection_, nullptr, nullptr)(sid, std::strlen(sid), result);
+       },
+       TW_ERROR_BUFFER_TOO_SMALL},
+      {"empty Sid buffer",
+       [&](char* sid, size_t, int64_t* result) {
+         return get(dev_, connection_, nullptr, nullptr)(sid, 0, result);
+       },
+       TW_ERROR_BUFFER_TOO_SMALL},
+      {"project not UTF-8", get(dev_, connection_, "P\xff", nullptr), TW_ERROR_INVALID_UTF8},
+      {"date cut inside a character", get(dev_, connection_, nullptr, "2007-\xe5\xb9"),
+       TW_ERROR_INVALID_UTF8},
+  };
+  for (const Case& c : cases) {
+    char sid[16] = "  1001 ";
+    int64_t result = 77;
+    m1 = m2 = 13;
+    yy = 0;
+    EXPECT_EQ(c.call(sid, sizeof sid, &result), c.expected) << c.what;
+    EXPECT_EQ(result, 0) << c.what;
+    EXPECT_STREQ(sid, "  1001 ") << c.what;
+    EXPECT_EQ(m1, 13) << c.what;
+    EXPECT_EQ(yy, 0) << c.what;
+  }
+
+  char bad_sid[] = "10\x80";
+  int64_t result = 77;
+  EXPECT_EQ(get(dev_, connection_, nullptr, nullptr)(bad_sid, sizeof bad_sid, &result),
+            TW_ERROR_INVALID_UTF8);
+  char sid[] = "1001";
+  EXPECT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr),
+            TW_ERROR_NULL_ARGUMENT);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(CApiTest, BadArgumentsOutsideGetReportData) {
+  const tw_variant year = tw_variant_integer(2007);
+  const tw_variant bad_text = tw_variant_text("\xc3(");
+  const tw_variant no_text = tw_variant_text(nullptr);
+  tw_variant unknown_kind = tw_variant_empty();
+  unknown_kind.kind = 99;
+  int16_t number = 0;
+  char buffer[4];
+  tw_connection_t* connection = nullptr;
+  tw_dev_t* dev = nullptr;
+  struct Case {
+    const char* what;
+    tw_status status;
+    tw_status expected;
+  };
+  const Case cases[] = {
+      {"Create on no Dev", tw_dev_Create(nullptr, &year, &year, &year, nullptr, nullptr),
+       TW_ERROR_NULL_HANDLE},
+      {"Create without a year", tw_dev_Create(dev_, nullptr, &year, &year, nullptr, nullptr),
+       TW_ERROR_NULL_ARGUMENT},
+      {"Create with bad text", tw_dev_Create(dev_, &year, &bad_text, &year, nullptr, nullptr),
+       TW_ERROR_INVALID_UTF8},
+      {"Create with NULL text", tw_dev_Create(dev_, &year, &year, &no_text, nullptr, nullptr),
+       TW_ERROR_NULL_ARGUMENT},
+      {"Create with an unknown kind",
+       tw_dev_Create(dev_, &unknown_kind, &year, &year, nullptr, nullptr),
+       TW_ERROR_INVALID_ARGUMENT},
+      {"Create with a bad wildcard", tw_dev_Create(dev_, &year, &year, &year, "\x80", nullptr),
+       TW_ERROR_INVALID_UTF8},
+      {"property of no Dev", tw_dev_get_AccYear(nullptr, &number), TW_ERROR_NULL_HANDLE},
+      {"property into NULL", tw_dev_get_MonthEnd(dev_, nullptr), TW_ERROR_NULL_ARGUMENT},
+      {"property write on no Dev", tw_dev_set_MonthBegin(nullptr, 1), TW_ERROR_NULL_HANDLE},
+      {"password of no Dev", tw_dev_AccessDBPassword(nullptr, buffer, sizeof buffer, nullptr),
+       TW_ERROR_NULL_HANDLE},
+      {"money into a small buffer", tw_money_format(-12345, buffer, sizeof buffer),
+       TW_ERROR_BUFFER_TOO_SMALL},
+      {"open bad UTF-8", tw_connection_open("sqlite:\xff", &connection, nullptr),
+       TW_ERROR_INVALID_UTF8},
+      {"open without out", tw_connection_open("sqlite:x", nullptr, nullptr),
+       TW_ERROR_NULL_ARGUMENT},
+      {"wrap no handle", tw_connection_wrap_sqlite(nullptr, &connection, nullptr),
+       TW_ERROR_NULL_HANDLE},
+      {"wrap no PGconn", tw_connection_wrap_postgres(nullptr, &connection, nullptr),
+       TW_ERROR_NULL_HANDLE},
+      {"create into NULL", tw_dev_create(nullptr), TW_ERROR_NULL_ARGUMENT},
+      {"factory without a name", tw_create_instance(nullptr, &dev), TW_ERROR_NULL_ARGUMENT},
+      {"month 13", tw_set_current_month(13), TW_ERROR_INVALID_ARGUMENT},
+      {"month -1", tw_set_current_month(-1), TW_ERROR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(tw_dev_release(nullptr), TW_OK);
+  tw_connection_close(nullptr);
+}
+
+TEST_F(CApiTest, OpenFailureHandsBackTheReason) {
+  const std::string missing = "sqlite:" + dir_.File("no/such/books.db");
+  tw_connection_t* connection = nullptr;
+  char* error = nullptr;
+  EXPECT_EQ(tw_connection_open(missing.c_str(), &connection, &error), TW_ERROR_CANNOT_OPEN);
+  EXPECT_EQ(connection, nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(std::string(error), StartsWith("-2147467259 "));
+  tw_free(error);
+  EXPECT_EQ(tw_connection_open(missing.c_str(), &connection, nullptr), TW_ERROR_CANNOT_OPEN);
+}
+
+TEST(CApiServer, ClassFactoryKnowsDevByNameAndClassId) {
+  struct Case {
+    const char* name;
+    tw_status expected;
+  };
+  const Case cases[] = {
+      {"Dev", TW_OK},
+      {TALLYWEAVE_PROGID, TW_OK},
+      {TALLYWEAVE_CLSID_DEV, TW_OK},
+      {"{5d6c0e1a-8f3b-4b7e-9a21-3c4d7e8f9a10}", TW_OK},
+      {"5D6C0E1A-8F3B-4B7E-9A21-3C4D7E8F9A10", TW_OK},
+      {"dev", TW_ERROR_UNKNOWN_CLASS},
+      {"", TW_ERROR_UNKNOWN_CLASS},
+      {"{5D6C0E1A-8F3B-4B7E-9A21-3C4D7E8F9A11}", TW_ERROR_UNKNOWN_CLASS},
+      {"clsFinance", TW_ERROR_UNKNOWN_CLASS},
+  };
+  for (const Case& c : cases) {
+    tw_dev_t* dev = nullptr;
+    EXPECT_EQ(tw_create_instance(c.name, &dev), c.expected) << c.name;
+    EXPECT_EQ(dev != nullptr, c.expected == TW_OK) << c.name;
+    EXPECT_EQ(tw_dev_release(dev), TW_OK);
+  }
+}
+
+TEST(CApiServer, CanUnloadOnlyWhenNoHandleIsAlive) {
+  tallyweave::testing::TempDir dir;
+  const std::string books = dir.File("books.db");
+  tallyweave::testing::BuildSqliteDatabase(books, {"cabi_books.sql"});
+
+  EXPECT_EQ(tw_can_unload_now(), 1);
+  tw_dev_t* dev = nullptr;
+  ASSERT_EQ(tw_create_instance("Dev", &dev), TW_OK);
+  EXPECT_EQ(tw_can_unload_now(), 0);
+  tw_connection_t* connection = nullptr;
+  ASSERT_EQ(tw_connection_open(books.c_str(), &connection, nullptr), TW_OK);
+  EXPECT_EQ(tw_dev_release(dev), TW_OK);
+  EXPECT_EQ(tw_can_unload_now(), 0);  // the connection is still open
+  tw_connection_close(connection);
+  EXPECT_EQ(tw_can_unload_now(), 1);
+
+  // A failed open leaves nothing alive.
+  EXPECT_EQ(tw_connection_open(dir.File("missing/x.db").c_str(), &connection, nullptr),
+            TW_ERROR_CANNOT_OPEN);
+  EXPECT_EQ(tw_can_unload_now(), 1);
+}
+
+TEST(CApiServer, VersionAndMoneyText) {
+  EXPECT_STREQ(tw_version(), "1.0.0");
+  EXPECT_EQ(tw_version_number(), 10000);
+  struct Case {
+    int64_t units;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0.0000"},
+      {12345, "1.2345"},
+      {-5, "-0.0005"},
+      {12002500, "1200.2500"},
+      {INT64_MIN, "-922337203685477.5808"},
+      {INT64_MAX, "922337203685477.5807"},
+  };
+  for (const Case& c : cases) {
+    char buffer[TALLYWEAVE_MONEY_TEXT_SIZE];
+    ASSERT_EQ(tw_money_format(c.units, buffer, sizeof buffer), TW_OK);
+    EXPECT_STREQ(buffer, c.text);
+    const size_t exact = std::strlen(c.text) + 1;
+    EXPECT_EQ(tw_money_format(c.units, buffer, exact), TW_OK);
+    EXPECT_EQ(tw_money_format(c.units, buffer, exact - 1), TW_ERROR_BUFFER_TOO_SMALL);
+  }
+  EXPECT_STREQ(tw_status_text(TW_ERROR_INVALID_UTF8), "text is not valid UTF-8");
+}
+
+}  // namespace
