@@ -1,0 +1,40 @@
+// An exact `sum` aggregate for SQLite connections.
+//
+// SQLite keeps money in REAL columns and its built-in sum adds binary doubles, so a long sum of
+// decimal amounts drifts in its last digits, and the drift depends on the order the query plan
+// visits the rows. The books come from systems whose money columns are exact decimals; a figure
+// must be the exact decimal sum of the stored amounts.
+//
+// RegisterExactSum overloads "sum" with one argument on a connection (a per-connection function
+// takes precedence over the built-in one). It adds each value as the decimal it stands for:
+//   - INTEGER values exactly;
+//   - REAL values as their shortest round-trip decimal form (0.1 is 1/10, not 0x1.999...p-4);
+//   - TEXT that is a decimal number (blanks around allowed) exactly; other text and BLOBs by
+//     SQLite's own numeric conversion, as the built-in sum does;
+//   - NULL is skipped.
+// The running total is a fixed-point number (a 128-bit integer of units of 10^-scale, the scale
+// growing as the values need, up to kMaxScale decimals; digits beyond that, which no money column
+// holds, are rounded half to even).
+// The result is NULL over no non-null value; an INTEGER when every value was an integer (an
+// integer overflow is an error, as with the built-in sum); otherwise the exact decimal as TEXT
+// ("1234.56", "-0.0001", "12" -- never an exponent), which the rule for reading a sum parses
+// exactly. A total beyond the fixed-point range is the error "exact sum out of range".
+//
+// The function works as a window function too. It keeps no global state and is safe on any
+// number of connections in any threads (each call works on its own aggregate context).
+#ifndef TALLYWEAVE_DATA_SQLITE_EXACT_SUM_H_
+#define TALLYWEAVE_DATA_SQLITE_EXACT_SUM_H_
+
+struct sqlite3;
+
+namespace tallyweave::data {
+
+// The most decimals the running total keeps.
+inline constexpr int kMaxScale = 18;
+
+// Registers the exact `sum` on `db`. Returns SQLite's result code (SQLITE_OK on success).
+int RegisterExactSum(sqlite3* db);
+
+}  // namespace tallyweave::data
+
+#endif  // TALLYWEAVE_DATA_SQLITE_EXACT_SUM_H_
