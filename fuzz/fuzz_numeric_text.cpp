@@ -72,6 +72,33 @@ void CheckMoney(std::string_view text) {
   }
 }
 
+// The conversions of Create and of database fields either convert a text or throw a CaughtError;
+// a numeric text within range converts to its number rounded half to even.
+void CheckConversions(std::string_view text) {
+  for (const Variant& value : {Variant(std::string(text)), Variant::Decimal(std::string(text))}) {
+    try {
+      const int16_t year = support::ToInt16(value);
+      const auto number = support::ParseNumericText(text);
+      if (value.is_text() && number && std::abs(*number - year) > 0.5) {
+        fuzz::Fail("ToInt16 is more than a half away from the number");
+      }
+    } catch (const CaughtError&) {
+    }
+    try {
+      (void)support::ShortestNumberText(support::ToDouble(value));
+    } catch (const CaughtError&) {
+    }
+    try {
+      (void)support::ToBoolean(value);
+    } catch (const CaughtError&) {
+    }
+    try {
+      (void)support::ToText(value);
+    } catch (const CaughtError&) {
+    }
+  }
+}
+
 // Code points: never more than bytes; for valid UTF-8 one per lead byte.
 void CheckCodePoints(std::string_view text) {
   const size_t count = support::CountCodePoints(text);
@@ -95,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckQuoting(text);
   CheckMoney(text);
   CheckCodePoints(text);
+  CheckConversions(text);
   return 0;
 }
