@@ -72,8 +72,14 @@ std::string WarningLine(const std::string& message) {
   return line;
 }
 
-constexpr bool kSanitized = TW_HOST_SANITIZE;
-const char* const kSanitizeFlags = "-fsanitize=address,undefined";
+// A sanitized library needs its hosts built with the sanitizer runtimes.
+#if defined(TW_HOST_SANITIZE_FLAGS)
+constexpr bool kSanitized = true;
+const char* const kSanitizeFlags = TW_HOST_SANITIZE_FLAGS;
+#else
+constexpr bool kSanitized = false;
+const char* const kSanitizeFlags = "";
+#endif
 
 class InstalledHostTest : public ::testing::Test {
  protected:
@@ -213,8 +219,8 @@ TEST_F(InstalledHostTest, CHostBuiltThroughFindPackage) {
                           " -DCMAKE_PREFIX_PATH=" + Quote(prefix_.string()) +
                           " -DCMAKE_C_COMPILER=" + Quote(TW_HOST_CC);
   if (kSanitized) {
-    configure += std::string(" -DCMAKE_C_FLAGS=") + kSanitizeFlags +
-                 " -DCMAKE_EXE_LINKER_FLAGS=" + kSanitizeFlags;
+    configure += std::string(" -DCMAKE_C_FLAGS=") + Quote(kSanitizeFlags) +
+                 " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(kSanitizeFlags);
   }
   const CommandResult configured = RunCommand(configure);
   ASSERT_EQ(configured.status, 0) << configure << "\n" << configured.output;
