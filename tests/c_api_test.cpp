@@ -236,6 +236,9 @@ TEST_F(CApiTest, EventCallbackMayReleaseTheObjectsInUse) {
   Call call;
   EXPECT_EQ(call.Run(dev, connection), TW_OK);
   EXPECT_EQ(state.turns, 1);
+  // The release discarded the thread's settings at once: the rest of the evaluation saw year 0.
+  EXPECT_EQ(call.YY, 0);
+  EXPECT_EQ(call.result, 0);
   EXPECT_EQ(tw_can_unload_now(), 1);
 }
 

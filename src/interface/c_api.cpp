@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "context/app_context.h"
 #include "support/text.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
@@ -245,9 +246,11 @@ tw_status tw_dev_release(tw_dev_t* dev) {
     if (!OnOwnThread(dev)) return TW_ERROR_WRONG_THREAD;
     // Destroying the Dev discards the thread's context. When an evaluation on this Dev is still
     // under way (the host released it from its event callback), that evaluation holds the Dev
-    // and destroys it on its return.
+    // and destroys it on its return; the context is discarded now all the same, so that the
+    // rest of that evaluation and every later use find a fresh one.
     std::unique_ptr<tw_dev_t> handle(dev);
     --g_live_handles;
+    if (handle->dev.use_count() > 1) tallyweave::modReportDataInterface::Release();
     handle->dev.reset();
     return TW_OK;
   });
