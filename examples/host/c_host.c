@@ -29,10 +29,11 @@ struct cell {
 
 /* The report: closing balances, a period movement, turnovers, a composite code, a cash inflow,
  * and a subject whose books cannot be read (it ends in a warning). */
-static const struct cell kCells[] = {{"  1001 ", TW_期末, 1, 3},    {"1002", TW_本期, 1, 3},
-                                     {"1001+1002", TW_期末, 1, 12}, {"5101", TW_贷方, 1, 12},
-                                     {"1122", TW_借方, 3, 3},       {"2202", TW_年初, 1, 1},
-                                     {"5101", TW_流入, 1, 12},      {"9999", TW_期末, 1, 12}};
+static const struct cell kCells[] = {
+    {"  1001 ", TW_期末, 1, 3}, {"1002", TW_本期, 1, 3},  {"1001+1002", TW_期末, 1, 12},
+    {"6001", TW_贷方, 1, 12},   {"1122", TW_借方, 3, 3},  {"2202", TW_年初, 1, 1},
+    {"6001", TW_流入, 1, 12},   {"9999", TW_期末, 1, 12},
+};
 
 /* The message box of this host: prints the warning on standard output and counts it. */
 static void show_warning(void* user_data, const char* message) {
