@@ -1,0 +1,382 @@
+// tallyweave doctor: reports the recommended indexes a set of books lacks (see doctor.h).
+#include "tools/doctor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <set>
+
+#include "data/connection.h"
+#include "data/schema.h"
+#include "support/convert.h"
+#include "support/text.h"
+#include "tallyweave/caught_error.h"
+
+namespace tallyweave::tool {
+namespace {
+
+bool IsSqlite(std::string_view driver) { return driver == "sqlite"; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// An identifier in double quotes, each double quote doubled (both databases accept the form).
+std::string QuoteName(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+std::string Literal(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
+
+// The first field of every row of a statement, as text.
+std::vector<std::vector<std::string>> Rows(data::Connection& connection, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  std::unique_ptr<data::Cursor> cursor = connection.Query(sql);
+  while (cursor->Next()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < cursor->ColumnCount(); ++i) {
+      row.push_back(support::ToTextOrEmpty(cursor->Value(i)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The key columns of one existing index.
+struct ExistingIndex {
+  std::string name;
+  std::vector<IndexColumn> columns;
+};
+
+// SQLite: the full (non-partial) indexes of a table with each key column's collation.
+std::vector<ExistingIndex> SqliteIndexes(data::Connection& connection, const std::string& table) {
+  std::vector<ExistingIndex> indexes;
+  // index_list: seq, name, unique, origin, partial
+  for (const auto& row : Rows(connection, "pragma index_list(" + QuoteName(table) + ")")) {
+    if (row.size() < 5 || row[4] == "1") continue;
+    ExistingIndex index{row[1], {}};
+    // index_xinfo: seqno, cid, name, desc, coll, key
+    for (const auto& column : Rows(connection, "pragma index_xinfo(" + QuoteName(row[1]) + ")")) {
+      if (column.size() < 6 || column[5] != "1") continue;
+      index.columns.push_back({column[2], Lower(column[4]) == "binary" ? "" : column[4]});
+    }
+    indexes.push_back(std::move(index));
+  }
+  return indexes;
+}
+
+// PostgreSQL: the indexes of a table, read from their definitions ("... USING btree (subject_id
+// text_pattern_ops, credence_id) INCLUDE (...)"). Partial and expression indexes serve nothing
+// here and read as columns that match no recommendation.
+std::vector<ExistingIndex> PostgresIndexes(data::Connection& connection, const std::string& table) {
+  std::vector<ExistingIndex> indexes;
+  const std::string sql =
+      "select indexname, indexdef from pg_indexes where schemaname = current_schema() and "
+      "tablename = " +
+      Literal(table);
+  for (const auto& row : Rows(connection, sql)) {
+    const std::string& definition = row[1];
+    ExistingIndex index{row[0], {}};
+    const size_t open = definition.find('(');
+    const size_t close = definition.find(')', open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (definition.find(" WHERE ", close) != std::string::npos) continue;
+    std::string list = definition.substr(open + 1, close - open - 1);
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      std::string part(support::TrimBlanks(std::string_view(list).substr(start, comma - start)));
+      const size_t blank = part.find(' ');
+      IndexColumn column{part.substr(0, blank), ""};
+      if (blank != std::string::npos) column.collation = part.substr(blank + 1);
+      if (column.name.size() > 1 && column.name.front() == '"') {
+        column.name = column.name.substr(1, column.name.size() - 2);
+      }
+      index.columns.push_back(std::move(column));
+      start = comma + 1;
+    }
+    indexes.push_back(std::move(index));
+  }
+  return indexes;
+}
+
+// Whether an existing index serves a recommendation: its leading key columns are the
+// recommended ones, in order, with the same collation or operator class. `default_serves_like`
+// is true on a PostgreSQL database whose collation is C, where the default operator class serves
+// LIKE prefixes as text_pattern_ops does.
+bool Serves(const ExistingIndex& existing, const RecommendedIndex& wanted,
+            bool default_serves_like) {
+  if (existing.columns.size() < wanted.columns.size()) return false;
+  for (size_t i = 0; i < wanted.columns.size(); ++i) {
+    const IndexColumn& have = existing.columns[i];
+    const IndexColumn& want = wanted.columns[i];
+    if (Lower(have.name) != Lower(want.name)) return false;
+    std::string have_collation = Lower(have.collation);
+    if (default_serves_like && have_collation.empty()) have_collation = "text_pattern_ops";
+    if (have_collation == "varchar_pattern_ops") have_collation = "text_pattern_ops";
+    if (have_collation != Lower(want.collation)) return false;
+  }
+  return true;
+}
+
+// Year tables found in the catalog, by year: suffix (lower case) -> stored name.
+using YearTables = std::map<int, std::map<std::string, std::string>>;
+
+YearTables FindYearTables(const std::vector<std::string>& names) {
+  static const std::regex kYearTable("^[Dd](-?[0-9]+)(subject|credence|credenceitem)$",
+                                     std::regex::icase);
+  YearTables tables;
+  for (const std::string& name : names) {
+    std::smatch match;
+    if (!std::regex_match(name, match, kYearTable)) continue;
+    tables[std::stoi(match[1].str())][Lower(match[2].str())] = name;
+  }
+  return tables;
+}
+
+// Type affinity of a declared SQLite column type: TEXT when it names CHAR, CLOB or TEXT and not
+// INT first (SQLite's own rule).
+bool HasTextAffinity(std::string_view declared) {
+  const std::string type = Lower(declared);
+  if (type.find("int") != std::string::npos) return false;
+  return type.find("char") != std::string::npos || type.find("clob") != std::string::npos ||
+         type.find("text") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<RecommendedIndex> RecommendedIndexes(std::string_view driver,
+                                                 const std::string& voucher_line_table,
+                                                 const std::string& voucher_table,
+                                                 const std::string& subject_table,
+                                                 bool with_code_tables) {
+  const bool sqlite = IsSqlite(driver);
+  std::vector<RecommendedIndex> indexes;
+  const std::string lines = voucher_line_table;
+  if (sqlite) {
+    indexes.push_back({lines,
+                       "tw_" + lines + "_subject_like",
+                       {{schema::kLineSubject, "NOCASE"},
+                        {schema::kVoucherId, ""},
+                        {schema::kDebitMoney, ""},
+                        {schema::kCreditMoney, ""}},
+                       {},
+                       "subject prefix (LIKE is case-insensitive, so NOCASE), sums read from the "
+                       "index"});
+    indexes.push_back({lines,
+                       "tw_" + lines + "_subject",
+                       {{schema::kLineSubject, ""}, {schema::kVoucherId, ""}},
+                       {},
+                       "subject code by equality (the carry-down exclusion)"});
+    indexes.push_back(
+        {voucher_table,
+         "tw_" + voucher_table + "_id",
+         {{schema::kVoucherId, ""}, {schema::kVoucherNo, ""}, {schema::kVoucherDate, ""}},
+         {},
+         "join from a line to its voucher, number and date read from the index"});
+  } else {
+    indexes.push_back({lines,
+                       "tw_" + lines + "_subject",
+                       {{schema::kLineSubject, "text_pattern_ops"}, {schema::kVoucherId, ""}},
+                       {schema::kDebitMoney, schema::kCreditMoney},
+                       "subject prefix and subject equality, sums read from the index"});
+    indexes.push_back({voucher_table,
+                       "tw_" + voucher_table + "_id",
+                       {{schema::kVoucherId, ""}},
+                       {schema::kVoucherNo, schema::kVoucherDate},
+                       "join from a line to its voucher, number and date read from the index"});
+  }
+  if (!subject_table.empty()) {
+    indexes.push_back({subject_table,
+                       "tw_" + subject_table + "_code",
+                       {{schema::kSubjectCode, ""}},
+                       {},
+                       "subject lookup by code"});
+  }
+  if (with_code_tables) {
+    for (const char* table : {schema::kProjectTable, schema::kDepartmentTable,
+                              schema::kCompanyTable, schema::kGoodsTable}) {
+      indexes.push_back({table,
+                         std::string("tw_") + table + "_code",
+                         {{schema::kCodeColumn, ""}, {sqlite ? "Nodeid" : "nodeid", ""}},
+                         {},
+                         "code lookups of the dimension filters"});
+    }
+  }
+  return indexes;
+}
+
+std::string CreateIndexStatement(std::string_view driver, const RecommendedIndex& index) {
+  std::string sql =
+      "CREATE INDEX " + QuoteName(index.name) + " ON " + QuoteName(index.table) + " (";
+  for (size_t i = 0; i < index.columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += index.columns[i].name;
+    if (!index.columns[i].collation.empty()) {
+      sql += (IsSqlite(driver) ? " COLLATE " : " ") + index.columns[i].collation;
+    }
+  }
+  sql += ")";
+  if (!index.include.empty()) {
+    sql += " INCLUDE (";
+    for (size_t i = 0; i < index.include.size(); ++i) sql += (i > 0 ? ", " : "") + index.include[i];
+    sql += ")";
+  }
+  return sql;
+}
+
+std::vector<std::string> RecommendedIndexStatements(std::string_view driver, int year) {
+  // PostgreSQL folds the unquoted names the books are created with to lower case.
+  auto name = [&](const char* suffix) {
+    const std::string table = schema::YearTable(year, suffix);
+    return IsSqlite(driver) ? table : Lower(table);
+  };
+  std::vector<std::string> statements;
+  for (const RecommendedIndex& index :
+       RecommendedIndexes(driver, name(schema::kVoucherLineSuffix), name(schema::kVoucherSuffix),
+                          name(schema::kSubjectSuffix), true)) {
+    statements.push_back(CreateIndexStatement(driver, index));
+  }
+  return statements;
+}
+
+int DoctorReport::missing() const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [](const DoctorFinding& f) { return !f.present; }));
+}
+
+DoctorReport Diagnose(data::Connection& connection) {
+  const std::string driver(connection.driver_name());
+  const bool sqlite = IsSqlite(driver);
+  DoctorReport report;
+
+  std::vector<std::string> tables;
+  const std::string catalog =
+      sqlite ? "select name from sqlite_master where type = 'table'"
+             : "select table_name from information_schema.tables where table_schema = "
+               "current_schema()";
+  for (const auto& row : Rows(connection, catalog)) tables.push_back(row[0]);
+  std::set<std::string> lower_tables;
+  for (const std::string& table : tables) lower_tables.insert(Lower(table));
+
+  bool default_serves_like = false;
+  if (!sqlite) {
+    const auto rows =
+        Rows(connection, "select datcollate from pg_database where datname = current_database()");
+    default_serves_like = !rows.empty() && (rows[0][0] == "C" || rows[0][0] == "POSIX");
+  }
+
+  std::vector<RecommendedIndex> wanted;
+  const YearTables years = FindYearTables(tables);
+  for (const auto& [year, names] : years) {
+    auto stored = [&](const char* suffix) {
+      const auto it = names.find(Lower(suffix));
+      return it == names.end() ? std::string() : it->second;
+    };
+    const std::string lines = stored(schema::kVoucherLineSuffix);
+    const std::string vouchers = stored(schema::kVoucherSuffix);
+    if (lines.empty() || vouchers.empty()) continue;
+    for (RecommendedIndex& index :
+         RecommendedIndexes(driver, lines, vouchers, stored(schema::kSubjectSuffix), false)) {
+      wanted.push_back(std::move(index));
+    }
+    if (sqlite) {
+      for (const auto& column : Rows(connection, "pragma table_info(" + QuoteName(lines) + ")")) {
+        if (Lower(column[1]) == schema::kLineSubject && !HasTextAffinity(column[2])) {
+          report.warnings.push_back(
+              lines + ".subject_id is declared \"" + column[2] +
+              "\", without TEXT affinity: SQLite then cannot use an index for a LIKE prefix "
+              "that begins with a digit; declare the column TEXT");
+        }
+      }
+    }
+  }
+  for (const RecommendedIndex& index : RecommendedIndexes(driver, "", "", "", true)) {
+    if (lower_tables.count(Lower(index.table)) != 0) wanted.push_back(index);
+  }
+
+  std::map<std::string, std::vector<ExistingIndex>> existing;
+  for (RecommendedIndex& index : wanted) {
+    auto it = existing.find(index.table);
+    if (it == existing.end()) {
+      it = existing
+               .emplace(index.table, sqlite ? SqliteIndexes(connection, index.table)
+                                            : PostgresIndexes(connection, index.table))
+               .first;
+    }
+    DoctorFinding finding{index, false, ""};
+    for (const ExistingIndex& have : it->second) {
+      if (Serves(have, index, default_serves_like)) {
+        finding.present = true;
+        finding.satisfied_by = have.name;
+        break;
+      }
+    }
+    report.findings.push_back(std::move(finding));
+  }
+
+  // An index that begins with the voucher date misleads the planner (see doctor.h).
+  for (const auto& [table, indexes] : existing) {
+    for (const ExistingIndex& have : indexes) {
+      if (!have.columns.empty() && Lower(have.columns[0].name) == schema::kVoucherDate) {
+        report.warnings.push_back("index " + have.name + " on " + table +
+                                  " begins with credence_date: the planner may drive the period "
+                                  "statements from the date and read every voucher of the "
+                                  "period for a small subject; consider: DROP INDEX " +
+                                  QuoteName(have.name));
+      }
+    }
+  }
+  if (years.empty()) report.warnings.push_back("no year tables (D<year>CredenceItem) found");
+  return report;
+}
+
+void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out) {
+  for (const DoctorFinding& finding : report.findings) {
+    std::string columns;
+    for (const IndexColumn& column : finding.index.columns) {
+      columns += (columns.empty() ? "" : ", ") + column.name +
+                 (column.collation.empty() ? "" : " " + column.collation);
+    }
+    out << (finding.present ? "ok       " : "MISSING  ") << finding.index.table << " (" << columns
+        << ")";
+    if (finding.present) out << " by " << finding.satisfied_by;
+    out << " -- " << finding.index.reason << "\n";
+  }
+  for (const std::string& warning : report.warnings) out << "warning: " << warning << "\n";
+  if (report.missing() > 0) {
+    out << "\n-- statements that would create the missing indexes (nothing was created):\n";
+    for (const DoctorFinding& finding : report.findings) {
+      if (!finding.present) out << CreateIndexStatement(driver, finding.index) << ";\n";
+    }
+    if (!IsSqlite(driver)) out << "ANALYZE;\n";
+  } else {
+    out << "every recommended index is present\n";
+  }
+}
+
+int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err) {
+  try {
+    std::unique_ptr<data::Connection> connection = data::Open(connection_string);
+    const DoctorReport report = Diagnose(*connection);
+    PrintDoctorReport(report, connection->driver_name(), out);
+    return report.missing() > 0 ? 1 : 0;
+  } catch (const CaughtError& error) {
+    err << "tallyweave doctor: " << error.Description << "\n";
+    return 2;
+  }
+}
+
+}  // namespace tallyweave::tool

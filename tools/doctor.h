@@ -1,0 +1,96 @@
+// tallyweave doctor: which of the recommended indexes a set of books lacks.
+//
+// The figure statements select voucher lines by a subject-code prefix (`subject_id like
+// '1002%'`), join them to their vouchers on `credence_id` and test the voucher's date and number
+// after the join. What keeps such a statement to the lines of its own subject:
+//   - voucher lines: an index on (subject_id, credence_id, lender_money, debit_money), so that the
+//     prefix is an index range and the sums are read from the index alone. In SQLite the
+//     subject_id column is declared COLLATE NOCASE, because LIKE is case-insensitive there and
+//     its prefix optimisation uses only an index of the same collation. Making LIKE
+//     case-sensitive instead (PRAGMA case_sensitive_like) would let a BINARY index serve it, but
+//     would change the meaning of every LIKE the engine writes (subject prefixes, code-tree
+//     paths, cash subjects), so the library leaves LIKE alone and the index follows it. The
+//     equality on subject_id in the carry-down exclusion compares with BINARY, which the NOCASE
+//     index cannot serve, so a second, narrow BINARY index on (subject_id, credence_id) is
+//     recommended as well. In PostgreSQL one index with text_pattern_ops serves both the prefix
+//     (whatever the database collation) and the equality.
+//   - vouchers: an index on (credence_id, credence_no, credence_date), which the join probes once
+//     per line. Not an index that begins with credence_date: with one, the planner drives the
+//     period statements from the date and a small subject's figure costs as much as the whole
+//     period; the doctor warns about such an index.
+//   - the subject table on 科目代码 and the code tables on (代码, Nodeid), for the lookups by code.
+//
+// The doctor only reads: it prints the statements that would create what is missing and creates
+// nothing. Not thread-safe beyond one call per connection.
+#ifndef TALLYWEAVE_TOOLS_DOCTOR_H_
+#define TALLYWEAVE_TOOLS_DOCTOR_H_
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyweave::data {
+class Connection;
+}
+
+namespace tallyweave::tool {
+
+// One column of an index key: its name and, when it matters, its collation (SQLite) or operator
+// class (PostgreSQL); empty for the default.
+struct IndexColumn {
+  std::string name;
+  std::string collation;
+};
+
+struct RecommendedIndex {
+  std::string table;                 // the table's name as the database stores it
+  std::string name;                  // the index name the CREATE statement uses
+  std::vector<IndexColumn> columns;  // key columns, in order
+  std::vector<std::string> include;  // PostgreSQL: non-key columns (INCLUDE)
+  std::string reason;                // one line on what the index serves
+};
+
+// The indexes recommended on `driver` ("sqlite" or "postgresql") for the year tables of `year`,
+// named as given (the voucher-line, voucher and subject tables), and for the four code tables.
+// Code tables are included when `with_code_tables` is true.
+std::vector<RecommendedIndex> RecommendedIndexes(std::string_view driver,
+                                                 const std::string& voucher_line_table,
+                                                 const std::string& voucher_table,
+                                                 const std::string& subject_table,
+                                                 bool with_code_tables);
+
+// The CREATE INDEX statement of a recommendation on `driver`.
+std::string CreateIndexStatement(std::string_view driver, const RecommendedIndex& index);
+
+// The statements that create every recommended index for the year tables of `year` as the
+// engine names them ("D" + year + "CredenceItem", ...), code tables included; demo books use it.
+std::vector<std::string> RecommendedIndexStatements(std::string_view driver, int year);
+
+struct DoctorFinding {
+  RecommendedIndex index;
+  bool present = false;
+  std::string satisfied_by;  // the existing index that serves it
+};
+
+struct DoctorReport {
+  std::vector<DoctorFinding> findings;
+  std::vector<std::string> warnings;  // other advice (a date index, a column without TEXT type)
+  int missing() const;
+};
+
+// Looks at every year's tables and the code tables the database holds. Throws CaughtError when
+// the catalog cannot be read.
+DoctorReport Diagnose(data::Connection& connection);
+
+// Writes the report: one line per recommended index (present or missing), the warnings, and the
+// statements that would create the missing ones.
+void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out);
+
+// The command: opens `connection_string`, diagnoses, prints. Returns 0 when nothing is missing,
+// 1 when an index is missing, 2 when the database cannot be read.
+int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err);
+
+}  // namespace tallyweave::tool
+
+#endif  // TALLYWEAVE_TOOLS_DOCTOR_H_
