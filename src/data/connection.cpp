@@ -1,1 +1,273 @@
-// Placeholder: being written.
+// The connection/recordset layer: driver dispatch, the Recordset reader, statement traces and
+// the host-facing Connection.
+#include "data/connection.h"
+
+#include <exception>
+#include <new>
+
+#include "data/connection_string.h"
+#include "data/sqlite_driver.h"
+#include "support/convert.h"
+#ifdef TALLYWEAVE_WITH_POSTGRES
+#include "data/postgres_driver.h"
+#endif
+
+namespace tallyweave {
+namespace data {
+namespace {
+
+constexpr const char* kSource = "tallyweave";
+
+// The error of an operation on an object that is not open (ADO's own number and text).
+CaughtError NotOpenError() {
+  return CaughtError(error_number::kObjectClosed, kSource, "对象关闭时，不允许操作。");
+}
+
+// Reading or moving past the last row (ADO's own number and text).
+CaughtError NoCurrentRecordError() {
+  return CaughtError(
+      error_number::kNoCurrentRecord, kSource,
+      "BOF 或 EOF 中有一个是“真”，或者当前的记录已被删除，所需的操作要求一个当前的记录。");
+}
+
+// ASCII letters compared without case; every other byte (Chinese names too) as it is.
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A field as a trace shows it.
+std::string TraceText(const Variant& value) {
+  if (value.is_null()) return "NULL";
+  try {
+    return support::ToTextOrEmpty(value);
+  } catch (const std::exception&) {
+    return "?";
+  }
+}
+
+// The error of any exception an operation let through, kept as a CaughtError.
+CaughtError AsCaughtError(const std::exception& err) {
+  if (const auto* caught = dynamic_cast<const CaughtError*>(&err)) return *caught;
+  if (dynamic_cast<const std::bad_alloc*>(&err) != nullptr) {
+    return CaughtError(7, kSource, "内存不足");
+  }
+  return CaughtError(error_number::kCannotOpen, kSource, err.what());
+}
+
+}  // namespace
+
+void Connection::ThrowNotOpen() const { throw NotOpenError(); }
+
+void Connection::ReportStatement(const StatementTrace& trace) const {
+  if (!observer_) return;
+  try {
+    observer_(trace);
+  } catch (...) {
+    // The observer audits; it must not change what a figure does.
+  }
+}
+
+// Chooses the driver by the form of the connection string.
+std::unique_ptr<Connection> Open(std::string_view connection_string) {
+  const ConnectionTarget target = ParseConnectionString(connection_string);
+  switch (target.kind) {
+    case ConnectionKind::kSqlite:
+      return OpenSqlite(target.target);
+    case ConnectionKind::kPostgres:
+#ifdef TALLYWEAVE_WITH_POSTGRES
+      return OpenPostgres(target.target);
+#else
+      throw CaughtError(error_number::kModuleNotFound, kSource,
+                        "this library was built without the PostgreSQL driver: \"" +
+                            RedactConnectionString(connection_string) + "\"");
+#endif
+    case ConnectionKind::kEmpty:
+      throw CaughtError(error_number::kCannotOpen, kSource, "no connection string was given");
+    case ConnectionKind::kUnknown:
+      break;
+  }
+  throw CaughtError(error_number::kModuleNotFound, kSource,
+                    "no driver reads this kind of connection string: \"" +
+                        RedactConnectionString(connection_string) +
+                        "\" (use sqlite:PATH, Provider=SQLite;Data Source=PATH, a database file "
+                        "path, a postgresql:// URI or Provider=PostgreSQL;...)");
+}
+
+Recordset::~Recordset() {
+  try {
+    Close();
+  } catch (...) {
+    // Destruction never fails.
+  }
+}
+
+// Runs the statement and stands on its first row. A failure leaves the object closed, and the
+// trace of the failed statement is reported at once.
+void Recordset::Open(const std::string& sql, Connection& connection) {
+  Close();
+  connection_ = &connection;
+  trace_ = StatementTrace{sql, {}, {}};
+  try {
+    cursor_ = connection.Query(sql);
+    any_row_ = cursor_->Next();
+    eof_ = !any_row_;
+    if (any_row_) RecordRow();
+  } catch (const std::exception& err) {
+    cursor_.reset();
+    eof_ = true;
+    any_row_ = false;
+    trace_.error = AsCaughtError(err).Description;
+    connection.ReportStatement(trace_);
+    connection_ = nullptr;
+    throw;
+  }
+}
+
+void Recordset::RequireOpen() const {
+  if (cursor_ == nullptr) throw NotOpenError();
+}
+
+bool Recordset::Eof() const {
+  RequireOpen();
+  return eof_;
+}
+
+bool Recordset::Bof() const {
+  RequireOpen();
+  return !any_row_;
+}
+
+int Recordset::FieldCount() const {
+  RequireOpen();
+  return cursor_->ColumnCount();
+}
+
+Variant Recordset::Fields(int index) const {
+  RequireOpen();
+  if (index < 0 || index >= cursor_->ColumnCount()) {
+    throw CaughtError(error_number::kItemNotFound, kSource,
+                      "在对应所需名称或序数的集合中，未找到项目。");
+  }
+  if (eof_) throw NoCurrentRecordError();
+  return cursor_->Value(index);
+}
+
+Variant Recordset::Fields(std::string_view name) const {
+  RequireOpen();
+  const int count = cursor_->ColumnCount();
+  for (int i = 0; i < count; ++i) {
+    if (SameNameNoCase(cursor_->ColumnName(i), name)) return Fields(i);
+  }
+  return Fields(-1);
+}
+
+void Recordset::MoveNext() {
+  RequireOpen();
+  if (eof_) throw NoCurrentRecordError();
+  try {
+    eof_ = !cursor_->Next();
+  } catch (const std::exception& err) {
+    eof_ = true;
+    trace_.error = AsCaughtError(err).Description;
+    throw;
+  }
+  if (!eof_) RecordRow();
+}
+
+// Ends the statement and reports what it read; closing a closed object does nothing.
+void Recordset::Close() {
+  if (cursor_ == nullptr) return;
+  cursor_.reset();
+  eof_ = true;
+  any_row_ = false;
+  Connection* connection = connection_;
+  connection_ = nullptr;
+  if (connection != nullptr) connection->ReportStatement(trace_);
+  trace_ = StatementTrace{};
+}
+
+// Keeps the current row for the trace, only when someone is listening.
+void Recordset::RecordRow() {
+  if (connection_ == nullptr || !connection_->observer()) return;
+  std::vector<std::string> row;
+  const int count = cursor_->ColumnCount();
+  row.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) row.push_back(TraceText(cursor_->Value(i)));
+  trace_.rows.push_back(std::move(row));
+}
+
+}  // namespace data
+
+namespace {
+
+// Runs a factory of the data layer and turns its failure into `*error`.
+template <typename Factory>
+std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
+  try {
+    return std::make_unique<Connection>(factory());
+  } catch (const CaughtError& err) {
+    if (error != nullptr) *error = err;
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) *error = CaughtError(7, "tallyweave", "内存不足");
+  } catch (const std::exception& err) {
+    if (error != nullptr) *error = CaughtError(error_number::kCannotOpen, "tallyweave", err.what());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
+                                             CaughtError* error) {
+  return Guarded([&] { return data::Open(connection_string); }, error);
+}
+
+std::unique_ptr<Connection> Connection::WrapSqlite(sqlite3* db, CaughtError* error) {
+  return Guarded([&] { return data::WrapSqlite(db); }, error);
+}
+
+std::unique_ptr<Connection> Connection::WrapPostgres(pg_conn* conn, CaughtError* error) {
+#ifdef TALLYWEAVE_WITH_POSTGRES
+  return Guarded([&] { return data::WrapPostgres(conn); }, error);
+#else
+  (void)conn;
+  if (error != nullptr) {
+    *error = CaughtError(error_number::kModuleNotFound, "tallyweave",
+                         "this library was built without the PostgreSQL driver");
+  }
+  return nullptr;
+#endif
+}
+
+Connection::Connection(std::unique_ptr<data::Connection> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
+
+bool Connection::IsOpen() const { return impl_ != nullptr && impl_->IsOpen(); }
+
+void Connection::Close() {
+  if (impl_ == nullptr) return;
+  try {
+    impl_->Close();
+  } catch (...) {
+    // Closing never fails towards the host.
+  }
+}
+
+std::string_view Connection::driver_name() const {
+  return impl_ == nullptr ? std::string_view() : impl_->driver_name();
+}
+
+void Connection::SetStatementObserver(StatementObserver observer) {
+  if (impl_ != nullptr) impl_->set_observer(std::move(observer));
+}
+
+}  // namespace tallyweave

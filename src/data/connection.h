@@ -48,6 +48,9 @@ class Connection {
 
   void set_observer(StatementObserver observer) { observer_ = std::move(observer); }
   const StatementObserver& observer() const { return observer_; }
+  // Hands a trace to the observer when there is one; an observer's own failure is ignored.
+  // Drivers call it from Execute; Recordset calls it for the statements it reads.
+  void ReportStatement(const StatementTrace& trace) const;
 
  protected:
   // Throws the error of an operation on a connection that is not open.

@@ -1,1 +1,374 @@
-// Placeholder: being written.
+// Connection strings: choosing the driver and redacting passwords (see connection_string.h).
+#include "data/connection_string.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace tallyweave::data {
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view TrimAscii(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && AsciiLower(text.substr(0, prefix.size())) == prefix;
+}
+
+// The scheme of "scheme://...", lower-cased; empty when the text is not written as a URI.
+std::string UriScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
+  size_t i = 1;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (text.substr(i, 3) != "://") return {};
+  return AsciiLower(text.substr(0, i));
+}
+
+// The keywords libpq reads in a connection string.
+constexpr std::array<std::string_view, 42> kLibpqKeywords = {
+    "host",
+    "hostaddr",
+    "port",
+    "dbname",
+    "user",
+    "password",
+    "passfile",
+    "channel_binding",
+    "connect_timeout",
+    "client_encoding",
+    "options",
+    "application_name",
+    "fallback_application_name",
+    "keepalives",
+    "keepalives_idle",
+    "keepalives_interval",
+    "keepalives_count",
+    "tcp_user_timeout",
+    "replication",
+    "gssencmode",
+    "sslmode",
+    "requiressl",
+    "sslcompression",
+    "sslcert",
+    "sslkey",
+    "sslpassword",
+    "sslrootcert",
+    "sslcrl",
+    "sslcrldir",
+    "sslsni",
+    "requirepeer",
+    "ssl_min_protocol_version",
+    "ssl_max_protocol_version",
+    "krbsrvname",
+    "gsslib",
+    "gssdelegation",
+    "service",
+    "target_session_attrs",
+    "load_balance_hosts",
+    "require_auth",
+    "sslcertmode",
+    "sslnegotiation",
+};
+
+bool IsLibpqKeyword(std::string_view key) {
+  return std::find(kLibpqKeywords.begin(), kLibpqKeywords.end(), key) != kLibpqKeywords.end();
+}
+
+// Whether the text begins like a libpq keyword string: a known keyword, optional blanks, "=".
+bool LooksLikeLibpqKeywords(std::string_view text) {
+  if (text.find(';') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) {
+    ++i;
+  }
+  const std::string_view key = text.substr(0, i);
+  while (i < text.size() && IsAsciiSpace(text[i])) ++i;
+  return i < text.size() && text[i] == '=' && IsLibpqKeyword(key);
+}
+
+// A value written for libpq: bare when it can be, else single-quoted with \ and ' escaped.
+std::string LibpqValue(std::string_view value) {
+  const bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return IsAsciiSpace(c) || c == '\'' || c == '\\';
+  });
+  if (plain) return std::string(value);
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+// The libpq keyword of a key of the PostgreSQL provider form; empty for keys libpq has no use
+// for (Provider, Persist Security Info and the like).
+std::string LibpqKeywordOf(const std::string& key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAliases = {{
+      {"host", "host"},
+      {"server", "host"},
+      {"data source", "host"},
+      {"port", "port"},
+      {"database", "dbname"},
+      {"initial catalog", "dbname"},
+      {"user id", "user"},
+      {"uid", "user"},
+      {"user", "user"},
+      {"user name", "user"},
+      {"password", "password"},
+      {"pwd", "password"},
+  }};
+  for (const auto& [alias, keyword] : kAliases) {
+    if (key == alias) return std::string(keyword);
+  }
+  if (IsLibpqKeyword(key)) return key;
+  return {};
+}
+
+std::string PostgresConninfo(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string conninfo;
+  for (const auto& [key, value] : pairs) {
+    const std::string keyword = LibpqKeywordOf(AsciiLower(key));
+    if (keyword.empty()) continue;
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += keyword + "=" + LibpqValue(value);
+  }
+  return conninfo;
+}
+
+bool IsSecretKey(std::string_view key) {
+  const std::string lower = AsciiLower(TrimAscii(key));
+  return lower == "password" || lower == "pwd" || lower == "sslpassword";
+}
+
+// Redacts "user:password@" and "?password=" of a URI.
+std::string RedactUri(std::string_view text) {
+  std::string out(text);
+  const size_t authority = out.find("://") + 3;
+  const size_t authority_end = std::min(out.find_first_of("/?#", authority), out.size());
+  const size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at != std::string::npos && at >= authority) {
+    const size_t colon = out.find(':', authority);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  size_t i = query + 1;
+  while (i < out.size()) {
+    size_t end = out.find_first_of("&#", i);
+    if (end == std::string::npos) end = out.size();
+    const size_t eq = out.find('=', i);
+    if (eq != std::string::npos && eq < end && IsSecretKey(out.substr(i, eq - i))) {
+      out.replace(eq + 1, end - eq - 1, "***");
+      end = eq + 4;
+    }
+    if (end < out.size() && out[end] == '#') break;
+    i = end + 1;
+  }
+  return out;
+}
+
+// Redacts password values of a "key=value;..." text, leaving everything else as written.
+std::string RedactProviderForm(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t key_end = i;
+    while (key_end < n && text[key_end] != '=' && text[key_end] != ';') ++key_end;
+    out.append(text.substr(i, key_end - i));
+    if (key_end >= n || text[key_end] == ';') {
+      if (key_end < n) out += ';';
+      i = key_end + 1;
+      continue;
+    }
+    const bool secret = IsSecretKey(text.substr(i, key_end - i));
+    out += '=';
+    size_t v = key_end + 1;
+    while (v < n && IsAsciiSpace(text[v])) ++v;
+    size_t value_end = v;
+    if (v < n && (text[v] == '"' || text[v] == '\'')) {
+      const char quote = text[v];
+      value_end = v + 1;
+      while (value_end < n) {
+        if (text[value_end] == quote) {
+          if (value_end + 1 < n && text[value_end + 1] == quote) {
+            value_end += 2;
+            continue;
+          }
+          ++value_end;
+          break;
+        }
+        ++value_end;
+      }
+    }
+    while (value_end < n && text[value_end] != ';') ++value_end;
+    if (secret) {
+      out += "***";
+    } else {
+      out.append(text.substr(key_end + 1, value_end - key_end - 1));
+    }
+    if (value_end < n) out += ';';
+    i = value_end + 1;
+  }
+  return out;
+}
+
+// Redacts password values of a libpq keyword string ("password = 'x y'" included).
+std::string RedactLibpqForm(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    if (IsAsciiSpace(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t key_end = i;
+    while (key_end < n && !IsAsciiSpace(text[key_end]) && text[key_end] != '=') ++key_end;
+    size_t eq = key_end;
+    while (eq < n && IsAsciiSpace(text[eq])) ++eq;
+    if (eq >= n || text[eq] != '=') {
+      out.append(text.substr(i, key_end - i));
+      i = key_end;
+      continue;
+    }
+    size_t v = eq + 1;
+    while (v < n && IsAsciiSpace(text[v])) ++v;
+    size_t value_end = v;
+    if (v < n && text[v] == '\'') {
+      value_end = v + 1;
+      while (value_end < n && text[value_end] != '\'') {
+        value_end += text[value_end] == '\\' ? 2 : 1;
+      }
+      value_end = std::min(value_end + 1, n);
+    } else {
+      while (value_end < n && !IsAsciiSpace(text[value_end])) ++value_end;
+    }
+    out.append(text.substr(i, v - i));
+    if (IsSecretKey(text.substr(i, key_end - i))) {
+      out += "***";
+    } else {
+      out.append(text.substr(v, value_end - v));
+    }
+    i = value_end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Reads "key=value" pairs separated by ";", as the provider form writes them.
+std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t key_end = i;
+    while (key_end < n && text[key_end] != '=' && text[key_end] != ';') ++key_end;
+    const std::string key(TrimAscii(text.substr(i, key_end - i)));
+    if (key_end >= n || text[key_end] == ';') {
+      i = key_end + 1;
+      continue;
+    }
+    size_t v = key_end + 1;
+    while (v < n && IsAsciiSpace(text[v])) ++v;
+    std::string value;
+    if (v < n && (text[v] == '"' || text[v] == '\'')) {
+      const char quote = text[v++];
+      while (v < n) {
+        if (text[v] == quote) {
+          if (v + 1 < n && text[v + 1] == quote) {
+            value += quote;
+            v += 2;
+            continue;
+          }
+          ++v;
+          break;
+        }
+        value += text[v++];
+      }
+      while (v < n && text[v] != ';') ++v;
+    } else {
+      size_t end = v;
+      while (end < n && text[end] != ';') ++end;
+      value = std::string(TrimAscii(text.substr(v, end - v)));
+      v = end;
+    }
+    if (!key.empty()) pairs.emplace_back(key, std::move(value));
+    i = v + 1;
+  }
+  return pairs;
+}
+
+// Decides the driver: explicit forms first, then an existing file, then key=value forms; text
+// with no "=" at all is taken as the path of an SQLite file.
+ConnectionTarget ParseConnectionString(std::string_view connection_string) {
+  const std::string_view text = TrimAscii(connection_string);
+  if (text.empty()) return {ConnectionKind::kEmpty, {}};
+  if (StartsWithNoCase(text, "sqlite:")) {
+    std::string_view path = text.substr(7);
+    if (path.substr(0, 3) == "///") path.remove_prefix(2);  // sqlite:///abs/path
+    return {ConnectionKind::kSqlite, std::string(path)};
+  }
+  const std::string scheme = UriScheme(text);
+  if (!scheme.empty()) {
+    if (scheme == "postgresql" || scheme == "postgres") {
+      return {ConnectionKind::kPostgres, std::string(text)};
+    }
+    return {ConnectionKind::kUnknown, {}};
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::path(std::string(text)), ec)) {
+    return {ConnectionKind::kSqlite, std::string(text)};
+  }
+  if (text.find('=') == std::string_view::npos) return {ConnectionKind::kSqlite, std::string(text)};
+  if (LooksLikeLibpqKeywords(text)) return {ConnectionKind::kPostgres, std::string(text)};
+
+  const auto pairs = SplitProviderPairs(text);
+  std::string provider;
+  std::string data_source;
+  for (const auto& [key, value] : pairs) {
+    const std::string lower = AsciiLower(key);
+    if (lower == "provider") provider = AsciiLower(TrimAscii(value));
+    if (lower == "data source") data_source = value;
+  }
+  if (provider.starts_with("sqlite")) return {ConnectionKind::kSqlite, data_source};
+  if (provider.starts_with("postgres") || provider == "pgsql") {
+    return {ConnectionKind::kPostgres, PostgresConninfo(pairs)};
+  }
+  return {ConnectionKind::kUnknown, {}};
+}
+
+// Redacts by the form of the text: URI, provider form (it has ";") or libpq keywords.
+std::string RedactConnectionString(std::string_view connection_string) {
+  if (!UriScheme(TrimAscii(connection_string)).empty()) return RedactUri(connection_string);
+  if (connection_string.find(';') != std::string_view::npos) {
+    return RedactProviderForm(connection_string);
+  }
+  if (connection_string.find('=') != std::string_view::npos) {
+    return RedactLibpqForm(connection_string);
+  }
+  return std::string(connection_string);
+}
+
+}  // namespace tallyweave::data

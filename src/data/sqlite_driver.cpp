@@ -1,1 +1,331 @@
-// Placeholder: being written.
+// The SQLite driver: read-only connections to an accounting database file, or a host's own handle.
+//
+// Every connection the driver opens or wraps gets a `year(x)` SQL function, which the figure
+// statements use on voucher dates. It reads a date stored in any of the ways SQLite books keep
+// one:
+//   - TEXT "yyyy-mm-dd" or "yyyy/m/d", with or without a time after a blank or "T"
+//     ("2007-03-05 10:30:00" is 2007); TEXT holding a number is read as the number below;
+//   - a number (INTEGER or REAL) below 1721426: the serial date type, days since 1899-12-30 whose
+//     fraction is the time of day (39083 is 2007-01-01, 2 is 1900-01-01);
+//   - a number of 1721426 (the Julian day of 0001-01-01) or more: a Julian day number, as
+//     SQLite's julianday() gives it (2454101.5 is 2007-01-01).
+// NULL and empty text give NULL; any other value is an error of the statement, so that a date the
+// books cannot be read by is reported instead of silently leaving its voucher out of a figure.
+#include "data/sqlite_driver.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "data/connection_string.h"
+#include "tallyweave/date.h"
+
+namespace tallyweave::data {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr double kFirstJulianDay = 1721426;           // 0001-01-01
+constexpr double kJulianDayOfSerialZero = 2415018.5;  // 1899-12-30 00:00
+constexpr double kFirstSerial = -657434;              // 0100-01-01
+constexpr double kLastSerial = 2958465;               // 9999-12-31
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using DatabaseHandle = std::unique_ptr<sqlite3, DatabaseCloser>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The one place where SQLite's result codes become the library's error numbers. A failure while
+// opening is always "cannot be opened"; afterwards a missing table or view is 0x80040E37, a file
+// that is not (or no longer) a readable database 0x80004005, and every other failure an ordinary
+// statement error 0x80040E14. The description keeps SQLite's message and extended code.
+CaughtError TranslateSqliteError(int code, std::string_view message, bool opening,
+                                 std::string_view context = {}) {
+  std::string description(message);
+  if (!context.empty()) description = std::string(context) + ": " + description;
+  description +=
+      " (SQLite " + std::string(sqlite3_errstr(code)) + ", code " + std::to_string(code) + ")";
+  int32_t number = error_number::kStatementError;
+  const int primary = code & 0xff;
+  if (opening || primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB ||
+      primary == SQLITE_CORRUPT) {
+    number = error_number::kCannotOpen;
+  } else if (StartsWith(message, "no such table") || StartsWith(message, "no such view")) {
+    number = error_number::kNoSuchObject;
+  } else if (primary == SQLITE_NOMEM) {
+    number = static_cast<int32_t>(0x8007000E);
+  }
+  return CaughtError(number, "SQLite", std::move(description));
+}
+
+[[noreturn]] void ThrowLastError(sqlite3* db, bool opening, std::string_view context = {}) {
+  throw TranslateSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), opening, context);
+}
+
+// The date of a serial day number (time of day dropped), if it lies within years 100 to 9999.
+std::optional<int> YearOfSerial(double serial) {
+  if (!std::isfinite(serial)) return std::nullopt;
+  const double day = std::floor(serial);
+  if (day < kFirstSerial || day > kLastSerial) return std::nullopt;
+  return Date(day).civil().year;
+}
+
+std::optional<int> YearOfNumber(double value) {
+  if (value >= kFirstJulianDay) return YearOfSerial(value - kJulianDayOfSerialZero);
+  return YearOfSerial(value);
+}
+
+// Reads digits at `i` (at most `max_digits`); nullopt when there are none.
+std::optional<int> ReadDigits(std::string_view text, size_t& i, size_t max_digits) {
+  int value = 0;
+  size_t count = 0;
+  while (i < text.size() && count < max_digits && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i++] - '0');
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return value;
+}
+
+// The year of "yyyy-m-d" / "yyyy/m/d" (a real calendar day), optionally followed by a time.
+std::optional<int> YearOfDateText(std::string_view text) {
+  size_t i = 0;
+  const auto year = ReadDigits(text, i, 4);
+  if (!year || i != 4 || i >= text.size() || (text[i] != '-' && text[i] != '/')) {
+    return std::nullopt;
+  }
+  const char separator = text[i++];
+  const auto month = ReadDigits(text, i, 2);
+  if (!month || i >= text.size() || text[i] != separator) return std::nullopt;
+  ++i;
+  const auto day = ReadDigits(text, i, 2);
+  if (!day) return std::nullopt;
+  if (i < text.size() && text[i] != ' ' && text[i] != 'T') return std::nullopt;
+  const CivilDate wanted{*year, *month, *day};
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      Date::FromCivil(*year, *month, *day).civil() != wanted) {
+    return std::nullopt;
+  }
+  return *year;
+}
+
+std::optional<int> YearOfText(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (const auto year = YearOfDateText(text)) return year;
+  double number = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty()) {
+    return YearOfNumber(number);
+  }
+  return std::nullopt;
+}
+
+// year(x): see the comment at the top of this file.
+void YearFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  sqlite3_value* value = argv[0];
+  std::optional<int> year;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      sqlite3_result_null(context);
+      return;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      year = YearOfNumber(sqlite3_value_double(value));
+      break;
+    default: {
+      const auto* bytes =
+          static_cast<const char*>(sqlite3_value_type(value) == SQLITE_BLOB
+                                       ? sqlite3_value_blob(value)
+                                       : static_cast<const void*>(sqlite3_value_text(value)));
+      const std::string_view text(bytes == nullptr ? "" : bytes,
+                                  static_cast<size_t>(sqlite3_value_bytes(value)));
+      if (text.find_first_not_of(' ') == std::string_view::npos) {
+        sqlite3_result_null(context);
+        return;
+      }
+      year = YearOfText(text);
+      break;
+    }
+  }
+  if (!year) {
+    const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const std::string message =
+        std::string("year(): not a date: '") + (shown == nullptr ? "" : shown) + "'";
+    sqlite3_result_error(context, message.c_str(), -1);
+    return;
+  }
+  sqlite3_result_int(context, *year);
+}
+
+void RegisterFunctions(sqlite3* db) {
+  const int rc = sqlite3_create_function_v2(db, "year", 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                            nullptr, YearFunction, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) ThrowLastError(db, true, "registering year()");
+}
+
+// The rows of one prepared statement, stepped forward once.
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(sqlite3* db, StatementHandle statement)
+      : db_(db), statement_(std::move(statement)) {}
+
+  bool Next() override {
+    if (done_) return false;
+    const int rc = sqlite3_step(statement_.get());
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    ThrowLastError(db_, false);
+  }
+
+  int ColumnCount() const override { return sqlite3_column_count(statement_.get()); }
+
+  std::string ColumnName(int index) const override {
+    const char* name = sqlite3_column_name(statement_.get(), index);
+    return name == nullptr ? std::string() : std::string(name);
+  }
+
+  Variant Value(int index) const override {
+    sqlite3_stmt* s = statement_.get();
+    switch (sqlite3_column_type(s, index)) {
+      case SQLITE_INTEGER:
+        return Variant(static_cast<int64_t>(sqlite3_column_int64(s, index)));
+      case SQLITE_FLOAT:
+        return Variant(sqlite3_column_double(s, index));
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+        return Variant(std::string(text == nullptr ? "" : text,
+                                   static_cast<size_t>(sqlite3_column_bytes(s, index))));
+      }
+      case SQLITE_BLOB: {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, index));
+        return Variant(std::string(bytes == nullptr ? "" : bytes,
+                                   static_cast<size_t>(sqlite3_column_bytes(s, index))));
+      }
+      default:
+        return Variant::Null();
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  StatementHandle statement_;
+  bool done_ = false;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  // Takes ownership of an opened handle.
+  explicit SqliteConnection(DatabaseHandle owned) : owned_(std::move(owned)), db_(owned_.get()) {}
+  // Borrows a host's handle.
+  explicit SqliteConnection(sqlite3* borrowed) : db_(borrowed) {}
+  ~SqliteConnection() override { Close(); }
+
+  bool IsOpen() const override { return db_ != nullptr; }
+
+  // Lets go of the handle; one the driver opened is closed (at once, or when its last open
+  // statement is finalized).
+  void Close() override {
+    db_ = nullptr;
+    owned_.reset();
+  }
+
+  std::string_view driver_name() const override { return "sqlite"; }
+
+  // Runs the statement to its first row (or its end) and discards what it read.
+  void Execute(const std::string& sql) override {
+    StatementTrace trace{sql, {}, {}};
+    try {
+      StatementHandle statement = Prepare(sql);
+      const int rc = sqlite3_step(statement.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowLastError(db_, false);
+    } catch (const CaughtError& err) {
+      trace.error = err.Description;
+      ReportStatement(trace);
+      throw;
+    }
+    ReportStatement(trace);
+  }
+
+  std::unique_ptr<Cursor> Query(const std::string& sql) override {
+    StatementHandle statement = Prepare(sql);
+    return std::make_unique<SqliteCursor>(db_, std::move(statement));
+  }
+
+ private:
+  // Compiles one statement. The library only reads, so a statement that would change the
+  // database is refused here, also on a host's handle that was opened for writing.
+  StatementHandle Prepare(const std::string& sql) {
+    if (db_ == nullptr) ThrowNotOpen();
+    if (sql.size() >= static_cast<size_t>(INT_MAX)) {
+      throw CaughtError(error_number::kStatementError, "SQLite", "statement too long");
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    StatementHandle statement(raw);
+    if (rc != SQLITE_OK) ThrowLastError(db_, false);
+    if (statement == nullptr) {
+      throw CaughtError(error_number::kStatementError, "SQLite", "the statement is empty");
+    }
+    if (sqlite3_stmt_readonly(statement.get()) == 0) {
+      throw CaughtError(error_number::kStatementError, "SQLite",
+                        "the statement would change the database, which is only read: " + sql);
+    }
+    return statement;
+  }
+
+  DatabaseHandle owned_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+// Opens the file read-only, with a busy timeout so a writer's lock delays a figure rather than
+// failing it, and reads the schema once so that a file that is no database fails here.
+std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
+  const std::string shown = "\"" + RedactConnectionString(path) + "\"";
+  if (path.empty()) {
+    throw CaughtError(error_number::kCannotOpen, "SQLite", "no database file is named");
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  DatabaseHandle db(raw);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr)
+      throw TranslateSqliteError(rc, sqlite3_errstr(rc), true, "cannot open " + shown);
+    ThrowLastError(db.get(), true, "cannot open " + shown);
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  RegisterFunctions(db.get());
+  if (sqlite3_exec(db.get(), "select 1 from sqlite_master limit 0", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    ThrowLastError(db.get(), true, "cannot read " + shown);
+  }
+  return std::make_unique<SqliteConnection>(std::move(db));
+}
+
+// Borrows the host's handle; only the year() function is added to it.
+std::unique_ptr<Connection> WrapSqlite(sqlite3* db) {
+  if (db == nullptr) {
+    throw CaughtError(error_number::kCannotOpen, "SQLite", "no SQLite handle was given");
+  }
+  RegisterFunctions(db);
+  return std::make_unique<SqliteConnection>(db);
+}
+
+}  // namespace tallyweave::data

@@ -1,0 +1,47 @@
+// Connection strings: which driver a connection string asks for, and what that driver is given.
+//
+// Accepted forms (keys of key=value forms are compared without regard to ASCII letter case):
+//   SQLite:     "sqlite:PATH", "Provider=SQLite;Data Source=PATH", or a bare path (no "=" and no
+//               URI scheme) to a database file;
+//   PostgreSQL: "postgresql://..." and "postgres://..." URIs, libpq keyword strings
+//               ("host=... dbname=..."), and "Provider=PostgreSQL;Host=...;Database=...;...".
+// Values of the "Provider=...;" form may be quoted with " or ' (a doubled quote inside stands for
+// one). The PostgreSQL provider form is translated into a libpq keyword string.
+//
+// Pure functions of their argument; safe from any thread.
+#ifndef TALLYWEAVE_DATA_CONNECTION_STRING_H_
+#define TALLYWEAVE_DATA_CONNECTION_STRING_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallyweave::data {
+
+enum class ConnectionKind {
+  kEmpty,     // nothing but blanks: no database named
+  kSqlite,    // target is the database file path (or an SQLite "file:" URI)
+  kPostgres,  // target is a libpq connection string (keyword form or URI)
+  kUnknown,   // a form no driver of this library reads
+};
+
+struct ConnectionTarget {
+  ConnectionKind kind = ConnectionKind::kUnknown;
+  std::string target;
+};
+
+// Decides the driver of a connection string and what to hand it.
+ConnectionTarget ParseConnectionString(std::string_view connection_string);
+
+// The key=value pairs of a "Provider=...;" string, keys trimmed, values unquoted, in order.
+std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_view text);
+
+// The connection string with every password replaced by "***", for quoting it in an error
+// description or a log. Knows the provider form (Password, PWD), libpq keywords (password,
+// sslpassword) and URIs (user:password@host, ?password=...).
+std::string RedactConnectionString(std::string_view connection_string);
+
+}  // namespace tallyweave::data
+
+#endif  // TALLYWEAVE_DATA_CONNECTION_STRING_H_
