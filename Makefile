@@ -17,9 +17,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds everything and runs every test.
+# Builds everything and runs every test, the PostgreSQL ones against a throwaway server.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	scripts/with-test-postgres ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Builds and runs the example host against the demo books.
 demo: build
