@@ -1,1 +1,94 @@
-// Placeholder: being written.
+// Dev: the host's entry point (see tallyweave/dev.h).
+#include "tallyweave/dev.h"
+
+#include <memory>
+
+#include "context/app_context.h"
+#include "data/schema.h"
+#include "engine/finance.h"
+#include "engine/request_flow.h"
+#include "support/convert.h"
+#include "support/settings.h"
+
+namespace tallyweave {
+namespace {
+
+// Runs one step of Create; its failure leaves the setting it would have written as it was.
+template <typename Step>
+void Guarded(Step&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Stores the table name "D" + the context year + suffix through `set`.
+void SetYearTable(void (MyAppClone::*set)(std::string), const char* suffix) {
+  Guarded([&] {
+    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
+    ((*app).*set)(schema::YearTable(app->AccountYear(), suffix));
+  });
+}
+
+}  // namespace
+
+Dev::~Dev() {
+  try {
+    modReportDataInterface::Release();
+  } catch (...) {
+  }
+}
+
+std::string Dev::AccessDBPassword() const {
+  try {
+    return support::AccessDBPasswordSetting();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+// Eleven independent steps, each reaching the context afresh. The cash-subject list belongs to
+// the books the context names, so a Create that names other books or another year empties it and
+// the next cash-flow figure reads the list of the books now named.
+void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& str_AccDB,
+                 const std::string& likeAllChr, const std::string& DateBrackets) {
+  int16_t year_before = 0;
+  std::string books_before;
+  bool known_before = false;
+  Guarded([&] {
+    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
+    year_before = app->AccountYear();
+    books_before = app->DBConnectionString();
+    known_before = true;
+  });
+
+  Guarded([&] { modReportDataInterface::App()->AccountYear(support::ToInt16(iYear)); });
+  SetYearTable(&MyAppClone::AccountBalance, schema::kContextBalanceSuffix);
+  SetYearTable(&MyAppClone::AccountSubject, schema::kContextSubjectSuffix);
+  SetYearTable(&MyAppClone::AccountCredence, schema::kContextCredenceSuffix);
+  SetYearTable(&MyAppClone::AccountCredenceItem, schema::kContextCredenceItemSuffix);
+  SetYearTable(&MyAppClone::AccountCredenceItemRela, schema::kContextCredenceItemRelaSuffix);
+  SetYearTable(&MyAppClone::AccountBalanceMix, schema::kContextBalanceMixSuffix);
+  Guarded([&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
+  Guarded([&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
+  Guarded([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
+  Guarded([&] { modReportDataInterface::App()->DateBrackets(DateBrackets); });
+
+  Guarded([&] {
+    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
+    const bool changed = !known_before || app->AccountYear() != year_before ||
+                         app->DBConnectionString() != books_before;
+    if (changed && app->Finance() != nullptr) app->Finance()->gstrChashFluxSbjs.clear();
+  });
+}
+
+// The evaluation never lets an error reach the host.
+Money Dev::GetReportData(ReportRequest& request) {
+  try {
+    return engine::GetReportData(request);
+  } catch (...) {
+    return Money();
+  }
+}
+
+}  // namespace tallyweave
