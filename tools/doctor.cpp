@@ -1,5 +1,5 @@
 // tallyweave doctor: reports the recommended indexes a set of books lacks (see doctor.h).
-#include "tools/doctor.h"
+#include "doctor.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,149 @@
+// Batch lines: JSON in, JSON out.
+#include "batch.h"
+
+#include <istream>
+#include <limits>
+#include <ostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "request_fields.h"
+#include "tallyweave/hooks.h"
+
+namespace tallyweave::tool {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON number that is a whole number in [lo, hi].
+std::optional<int64_t> WholeNumber(const Json& value, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      const uint64_t u = value.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      n = static_cast<int64_t>(u);
+    } else {
+      n = value.get<int64_t>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+std::string JsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error) {
+  auto fail = [error](std::string message) -> std::optional<ReportRequest> {
+    if (error) *error = std::move(message);
+    return std::nullopt;
+  };
+  Json object;
+  try {
+    object = Json::parse(line);
+  } catch (const Json::parse_error& e) {
+    return fail(fmt::format("not valid JSON: {}", e.what()));
+  }
+  if (!object.is_object()) return fail("a request is a JSON object");
+  if (!object.contains("Sid")) return fail("the request has no \"Sid\"");
+  ReportRequest request;
+  for (const auto& [key, value] : object.items()) {
+    const RequestField* field = FindRequestField(key);
+    if (field == nullptr) return fail(fmt::format("unknown key \"{}\"", key));
+    const std::string wrong =
+        fmt::format("\"{}\" takes {}, not {}", key, DescribeKind(field->kind), JsonText(value));
+    switch (field->kind) {
+      case FieldKind::kText:
+        if (!value.is_string()) return fail(wrong);
+        *field->text(request) = value.get<std::string>();
+        break;
+      case FieldKind::kInt16: {
+        const std::optional<int64_t> n = WholeNumber(value, -32768, 32767);
+        if (!n) return fail(wrong);
+        *field->int16(request) = static_cast<int16_t>(*n);
+        break;
+      }
+      case FieldKind::kBool:
+        if (!value.is_boolean()) return fail(wrong);
+        *field->flag(request) = value.get<bool>();
+        break;
+      case FieldKind::kType: {
+        if (value.is_string()) {
+          const std::optional<ReportDataType> type = ParseReportDataType(value.get<std::string>());
+          if (!type) return fail(wrong);
+          request.rdt = *type;
+        } else {
+          // Any 32-bit value is accepted; values that are not members give the figure 0.
+          const std::optional<int64_t> n = WholeNumber(value, std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max());
+          if (!n) return fail(wrong);
+          request.rdt = static_cast<ReportDataType>(static_cast<int32_t>(*n));
+        }
+        break;
+      }
+    }
+  }
+  return request;
+}
+
+std::string FormatBatchResult(const ReportRequest& request, Money value,
+                              const std::vector<std::string>& warnings) {
+  Json line;
+  line["value"] = value.ToString();
+  line["Sid"] = request.Sid;
+  line["YY"] = request.YY;
+  line["M1"] = request.M1;
+  line["M2"] = request.M2;
+  line["warnings"] = warnings;
+  return JsonText(line);
+}
+
+std::string FormatBatchError(std::string_view reason) {
+  Json line;
+  line["error"] = std::string(reason);
+  return JsonText(line);
+}
+
+void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+              std::ostream* warnings_out) {
+  std::vector<std::string> warnings;
+  PlatformHooks hooks = ThreadHooks();
+  hooks.message_box = [&](const std::string& message) {
+    warnings.push_back(message);
+    if (warnings_out) WriteWarning(*warnings_out, message);
+  };
+  ScopedHooks scoped(std::move(hooks));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error);
+    if (!request) {
+      out << FormatBatchError(error) << '\n' << std::flush;
+      continue;
+    }
+    warnings.clear();
+    request->dCN = &connection;
+    const Money value = dev.GetReportData(*request);
+    out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
+  }
+}
+
+void WriteWarning(std::ostream& out, std::string_view message) {
+  out << "warning: ";
+  for (const char c : message) {
+    if (c == '\r') continue;
+    out << c;
+    if (c == '\n') out << "         ";
+  }
+  out << '\n' << std::flush;
+}
+
+}  // namespace tallyweave::tool

@@ -1,0 +1,45 @@
+// The batch contract for scripts: JSON Lines in, one JSON line out per line in.
+//
+// Each input line is an object whose keys are GetReportData's parameter names ("Sid" required;
+// "rdt" a number or member name; "M1", "M2", "YY" whole numbers; "Project", "Department",
+// "Goods", "Company", "ForeignCur", "Dx1", "Dx2" texts; "isQuantity", "isIgnoreACL",
+// "isFCur2RMB" booleans); a missing key takes the parameter's default. The answer line is
+// {"value": "<four decimals>", "Sid", "YY", "M1", "M2" (the variables after the call),
+// "warnings": [...]}, or {"error": "<reason>"} for a line that cannot be read as a request.
+#ifndef TALLYWEAVE_TOOLS_BATCH_H_
+#define TALLYWEAVE_TOOLS_BATCH_H_
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/money.h"
+
+namespace tallyweave::tool {
+
+// Reads one input line as a request (dCN left null); nothing, with the reason in `*error`, for a
+// line that is not a JSON object of known keys with values of the right kinds.
+std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error);
+
+// The answer line (without the line break) for a request after the call.
+std::string FormatBatchResult(const ReportRequest& request, Money value,
+                              const std::vector<std::string>& warnings);
+std::string FormatBatchError(std::string_view reason);
+
+// Answers every line of `in` on `out`, in order, flushing after each, through `dev` and
+// `connection` (the Dev's thread context must already be made by Create). Warnings shown during
+// a request are kept for its answer line and also written to `warnings_out` when given.
+void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+              std::ostream* warnings_out);
+
+// One warning as a block on standard error: "warning: " before the first line, the others
+// indented to match.
+void WriteWarning(std::ostream& out, std::string_view message);
+
+}  // namespace tallyweave::tool
+
+#endif  // TALLYWEAVE_TOOLS_BATCH_H_

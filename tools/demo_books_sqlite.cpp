@@ -1,0 +1,153 @@
+// The SQLite sink of the demo books: one transaction, prepared statements cached per table, and
+// journalling and syncing off, so that millions of lines take seconds.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "demo_books.h"
+
+namespace tallyweave::tool {
+namespace {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+class SqliteSink final : public BookSink {
+ public:
+  SqliteSink(std::filesystem::path path, bool replace)
+      : path_(std::move(path)),
+        temporary_(path_.string() + fmt::format(".partial-{}", static_cast<long>(getpid()))) {
+    std::error_code ec;
+    if (!replace && std::filesystem::exists(path_, ec)) {
+      throw std::runtime_error(
+          fmt::format("{} already exists (use --force to replace it)", path_.string()));
+    }
+    std::filesystem::remove(temporary_, ec);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(temporary_.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(db);
+    if (rc != SQLITE_OK) {
+      throw std::runtime_error(fmt::format("cannot create {}: {}", temporary_.string(),
+                                           db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    }
+  }
+
+  ~SqliteSink() override {
+    if (committed_) return;
+    statements_.clear();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove(temporary_, ec);
+  }
+
+  void Begin() override {
+    Execute("PRAGMA journal_mode=OFF");
+    Execute("PRAGMA synchronous=OFF");
+    Execute("PRAGMA cache_size=-65536");
+    Execute("BEGIN");
+  }
+
+  void Execute(const std::string& sql) override {
+    char* message = nullptr;
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string text = message ? message : sqlite3_errmsg(db_.get());
+      sqlite3_free(message);
+      throw std::runtime_error(fmt::format("{} (in: {})", text, sql));
+    }
+  }
+
+  void Insert(const std::string& table, const std::vector<BookValue>& row) override {
+    sqlite3_stmt* statement = Prepared(table, row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      const BookValue& v = row[i];
+      const int index = static_cast<int>(i) + 1;
+      switch (v.kind) {
+        case BookValue::Kind::kNull:
+          sqlite3_bind_null(statement, index);
+          break;
+        case BookValue::Kind::kInteger:
+        case BookValue::Kind::kBoolean:
+          sqlite3_bind_int64(statement, index, v.number);
+          break;
+        case BookValue::Kind::kCents:
+          // Whole amounts stay integers; others are the nearest double, as a NUMERIC column
+          // would store their text anyway.
+          if (v.number % 100 == 0) {
+            sqlite3_bind_int64(statement, index, v.number / 100);
+          } else {
+            sqlite3_bind_double(statement, index, static_cast<double>(v.number) / 100.0);
+          }
+          break;
+        case BookValue::Kind::kText:
+        case BookValue::Kind::kDate:
+          sqlite3_bind_text(statement, index, v.text.data(), static_cast<int>(v.text.size()),
+                            SQLITE_TRANSIENT);
+          break;
+      }
+    }
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) {
+      throw std::runtime_error(
+          fmt::format("cannot insert into {}: {}", table, sqlite3_errmsg(db_.get())));
+    }
+  }
+
+  void Commit() override {
+    Execute("COMMIT");
+    statements_.clear();
+    if (sqlite3_close(db_.release()) != SQLITE_OK) {
+      throw std::runtime_error(fmt::format("cannot close {}", temporary_.string()));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary_, path_, ec);
+    if (ec) {
+      std::filesystem::remove(temporary_);
+      throw std::runtime_error(fmt::format("cannot rename {} to {}: {}", temporary_.string(),
+                                           path_.string(), ec.message()));
+    }
+    committed_ = true;
+  }
+
+ private:
+  sqlite3_stmt* Prepared(const std::string& table, size_t columns) {
+    auto found = statements_.find(table);
+    if (found != statements_.end()) return found->second.get();
+    std::string sql = "INSERT INTO " + table + " VALUES (";
+    for (size_t i = 0; i < columns; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(fmt::format("{} (in: {})", sqlite3_errmsg(db_.get()), sql));
+    }
+    return statements_.emplace(table, StatementHandle(statement)).first->second.get();
+  }
+
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  DbHandle db_;
+  std::map<std::string, StatementHandle> statements_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BookSink> MakeSqliteSink(const std::string& path, bool replace) {
+  return std::make_unique<SqliteSink>(path, replace);
+}
+
+}  // namespace tallyweave::tool

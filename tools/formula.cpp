@@ -1,0 +1,176 @@
+// The template formula parser: a hand-written scanner over the cell's text.
+#include "formula.h"
+
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "request_fields.h"
+#include "support/text.h"
+
+namespace tallyweave::tool {
+namespace {
+
+class FormulaParser {
+ public:
+  explicit FormulaParser(std::string_view text) : text_(text) {}
+
+  std::optional<Formula> Parse(std::string* error) {
+    Formula formula;
+    if (!Run(formula)) {
+      if (error) *error = fmt::format("{} at character {}", message_, Column(fault_));
+      return std::nullopt;
+    }
+    return formula;
+  }
+
+ private:
+  bool Run(Formula& formula) {
+    pos_ = 1;  // past "="
+    SkipBlanks();
+    const size_t name_start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '(' && text_[pos_] != ' ' && text_[pos_] != '\t') {
+      ++pos_;
+    }
+    const std::string_view name = text_.substr(name_start, pos_ - name_start);
+    if (name.empty()) return Fail(name_start, "expected a figure type such as 期末");
+    const std::optional<ReportDataType> type = ParseReportDataType(name);
+    if (!type) return Fail(name_start, fmt::format("unknown figure type \"{}\"", name));
+    formula.request.rdt = *type;
+    SkipBlanks();
+    if (!Take('(')) return Fail(pos_, fmt::format("expected \"(\" after {}", name));
+    SkipBlanks();
+    if (Peek() != '"') return Fail(pos_, "expected the subject code as a quoted text");
+    if (!QuotedText(&formula.request.Sid)) return false;
+    std::set<std::string_view> named;
+    for (;;) {
+      SkipBlanks();
+      if (Take(')')) break;
+      if (!Take(',')) return Fail(pos_, "expected \",\" or \")\"");
+      SkipBlanks();
+      const size_t arg_start = pos_;
+      while (pos_ < text_.size() && IsNameChar(text_[pos_])) ++pos_;
+      const std::string_view arg = text_.substr(arg_start, pos_ - arg_start);
+      if (arg.empty()) return Fail(arg_start, "expected an argument name");
+      const RequestField* field = FindRequestField(arg);
+      if (field == nullptr) return Fail(arg_start, fmt::format("unknown argument \"{}\"", arg));
+      if (field->kind == FieldKind::kType) {
+        return Fail(arg_start, "rdt is given by the figure type before \"(\"");
+      }
+      if (arg == "Sid") return Fail(arg_start, "Sid is given as the first argument");
+      if (!named.insert(arg).second) return Fail(arg_start, fmt::format("{} is given twice", arg));
+      SkipBlanks();
+      if (!Take('=')) return Fail(pos_, fmt::format("expected \"=\" after {}", arg));
+      SkipBlanks();
+      if (!Value(*field, formula)) return false;
+      if (arg == "M1") formula.has_M1 = true;
+      if (arg == "M2") formula.has_M2 = true;
+    }
+    SkipBlanks();
+    if (pos_ != text_.size()) return Fail(pos_, "unexpected text after \")\"");
+    return true;
+  }
+
+  bool Value(const RequestField& field, Formula& formula) {
+    const size_t start = pos_;
+    const std::string expected = fmt::format("{} takes {}", field.name, DescribeKind(field.kind));
+    switch (field.kind) {
+      case FieldKind::kText:
+        if (Peek() != '"') return Fail(start, expected + " in double quotes");
+        return QuotedText(field.text(formula.request));
+      case FieldKind::kInt16: {
+        size_t end = pos_;
+        if (end < text_.size() && (text_[end] == '-' || text_[end] == '+')) ++end;
+        while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+        std::string_view digits = text_.substr(pos_, end - pos_);
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        int16_t value = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+          return Fail(start, expected);
+        }
+        *field.int16(formula.request) = value;
+        pos_ = end;
+        return true;
+      }
+      case FieldKind::kBool: {
+        size_t end = pos_;
+        while (end < text_.size() && IsNameChar(text_[end])) ++end;
+        const std::string_view word = text_.substr(pos_, end - pos_);
+        if (word == "true" || word == "TRUE" || word == "True") {
+          *field.flag(formula.request) = true;
+        } else if (word == "false" || word == "FALSE" || word == "False") {
+          *field.flag(formula.request) = false;
+        } else {
+          return Fail(start, expected);
+        }
+        pos_ = end;
+        return true;
+      }
+      case FieldKind::kType:
+        break;
+    }
+    return Fail(start, expected);
+  }
+
+  // Reads "..." with "" standing for one quote.
+  bool QuotedText(std::string* out) {
+    const size_t start = pos_;
+    ++pos_;
+    out->clear();
+    for (;;) {
+      if (pos_ >= text_.size()) return Fail(start, "unterminated quoted text");
+      const char c = text_[pos_++];
+      if (c != '"') {
+        out->push_back(c);
+        continue;
+      }
+      if (Peek() == '"') {
+        out->push_back('"');
+        ++pos_;
+        continue;
+      }
+      return true;
+    }
+  }
+
+  static bool IsNameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+  bool Fail(size_t at, std::string message) {
+    fault_ = at;
+    message_ = std::move(message);
+    return false;
+  }
+  // The character position (from 1) of a byte offset.
+  size_t Column(size_t offset) const {
+    return support::CountCodePoints(text_.substr(0, std::min(offset, text_.size()))) + 1;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t fault_ = 0;
+  std::string message_;
+};
+
+}  // namespace
+
+std::optional<Formula> ParseFormula(std::string_view cell, std::string* error) {
+  if (!IsFormula(cell)) {
+    if (error) *error = "a formula begins with \"=\" at character 1";
+    return std::nullopt;
+  }
+  return FormulaParser(cell).Parse(error);
+}
+
+}  // namespace tallyweave::tool

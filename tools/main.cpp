@@ -1,0 +1,439 @@
+// The tallyweave command: demo books, one figure, batches of figures and filled report
+// templates, all through the library's public interface as a host uses it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "batch.h"
+#include "demo_books.h"
+#include "fill.h"
+#include "report_output.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/hooks.h"
+
+namespace tw = tallyweave;
+namespace tool = tallyweave::tool;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;  // the books cannot be opened, the template cannot be read
+constexpr int kUsage = 2;
+
+// Wrong usage found after parsing.
+struct UsageError {
+  std::string message;
+};
+
+// The connection string with any password hidden, for messages.
+std::string Redacted(const std::string& connection_string) {
+  static const std::regex keyword(R"((password\s*=\s*)('[^']*'|[^\s;]*))", std::regex::icase);
+  static const std::regex uri(R"((://[^:/@]*:)[^@]*@)");
+  std::string out = std::regex_replace(connection_string, keyword, "$1***");
+  return std::regex_replace(out, uri, "$1***@");
+}
+
+bool IsPostgresConnectionString(const std::string& s) {
+  return s.starts_with("postgresql://") || s.starts_with("postgres://") ||
+         s.find("host=") != std::string::npos || s.find("dbname=") != std::string::npos ||
+         s.starts_with("Provider=PostgreSQL");
+}
+
+// The file of an SQLite connection string: sqlite:PATH, Provider=SQLite;Data Source=PATH, or a
+// bare path.
+std::string SqlitePath(const std::string& s) {
+  if (s.starts_with("sqlite:")) return s.substr(7);
+  static const std::regex provider(R"(^Provider=SQLite;\s*Data Source=(.*)$)", std::regex::icase);
+  std::smatch match;
+  if (std::regex_match(s, match, provider)) return match[1].str();
+  return s;
+}
+
+// "3" or "1-3".
+std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
+  static const std::regex form(R"(^\s*(-?\d+)\s*(?:-\s*(-?\d+)\s*)?$)");
+  std::smatch match;
+  if (!std::regex_match(text, match, form)) {
+    throw UsageError{fmt::format("--months takes M or M1-M2, not \"{}\"", text)};
+  }
+  auto month = [&](const std::string& digits) {
+    const long value = std::stol(digits);
+    if (value < -32768 || value > 32767) {
+      throw UsageError{fmt::format("--months: {} is out of range", digits)};
+    }
+    return static_cast<int16_t>(value);
+  };
+  const int16_t first = month(match[1].str());
+  return {first, match[2].matched ? month(match[2].str()) : first};
+}
+
+// What value, batch and fill share: the books, the year and the SQL dialect.
+struct BooksOptions {
+  std::string db;
+  int year = 0;
+  std::string like = "%";
+  std::string brackets = "'";
+
+  void Add(CLI::App* app) {
+    app->add_option("--db", db,
+                    "Connection string of the accounting database: sqlite:PATH, "
+                    "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
+                    "string")
+        ->required();
+    app->add_option("--year", year, "The accounting year given to Create")
+        ->required()
+        ->check(CLI::Range(-32768, 32767));
+    app->add_option("--like", like, "The LIKE wildcard given to Create")->capture_default_str();
+    app->add_option("--brackets", brackets, "The date delimiter given to Create")
+        ->capture_default_str();
+  }
+
+  // Opens the books and makes the thread's context; nullptr (with a message) when they cannot be
+  // opened.
+  std::unique_ptr<tw::Connection> Open(tw::Dev& dev) const {
+    tw::CaughtError error;
+    std::unique_ptr<tw::Connection> connection = tw::Connection::Open(db, &error);
+    if (!connection) {
+      std::cerr << fmt::format("tallyweave: cannot open the books {}: {}\n", Redacted(db),
+                               error.Description);
+      return nullptr;
+    }
+    dev.Create(tw::Variant(int32_t{year}), tw::Variant(db), tw::Variant(db), like, brackets);
+    return connection;
+  }
+};
+
+// Hooks that write every warning to standard error as one block.
+tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}) {
+  tw::PlatformHooks hooks = tw::ThreadHooks();
+  hooks.message_box = [before = std::move(before)](const std::string& message) {
+    if (before) before();
+    tool::WriteWarning(std::cerr, message);
+  };
+  return hooks;
+}
+
+// ---- demo-db -------------------------------------------------------------------------------
+
+struct DemoCommand {
+  std::string path;
+  std::string db;
+  tool::DemoOptions options;
+  bool force = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "demo-db",
+        "Write a deterministic set of demo books: a Chinese chart of accounts, the year tables "
+        "of YEAR and YEAR-1 with opening entries, a year of vouchers (month-end carry-down into "
+        "4103 本年利润 included), code trees, a carry-down rule and the cash-subject setting");
+    app->add_option("PATH", path, "The SQLite file to write");
+    app->add_option("--db", db,
+                    "Write into this database instead of PATH (sqlite:PATH, or a PostgreSQL "
+                    "connection string)");
+    app->add_option("--year", options.year, "The newer of the two years")
+        ->capture_default_str()
+        ->check(CLI::Range(1902, 9999));
+    app->add_option("--lines", options.lines,
+                    "About this many voucher lines in YEAR (YEAR-1 gets a quarter as many)")
+        ->capture_default_str()
+        ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+    app->add_option("--seed", options.seed, "Seed of the generator: the same seed, the same books")
+        ->capture_default_str();
+    app->add_flag("--force", force, "Replace an existing file");
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    if (path.empty() == db.empty()) throw UsageError{"demo-db takes either PATH or --db CONN"};
+    std::unique_ptr<tool::BookSink> sink;
+    std::string where;
+    try {
+      if (!db.empty() && IsPostgresConnectionString(db)) {
+        where = Redacted(db);
+        sink = tool::MakePostgresSink(db);
+      } else {
+        where = db.empty() ? path : SqlitePath(db);
+        sink = tool::MakeSqliteSink(where, force);
+      }
+      const tool::DemoStats stats = tool::GenerateDemoBooks(options, *sink);
+      std::cout << fmt::format(
+          "wrote {}: years {} and {}, {} subjects, {} vouchers, {} voucher lines\n", where,
+          options.year - 1, options.year, stats.subjects, stats.vouchers, stats.lines);
+      return kOk;
+    } catch (const std::exception& e) {
+      std::cerr << fmt::format("tallyweave: demo-db: {}\n", e.what());
+      return kFailed;
+    }
+  }
+
+  bool run = false;
+};
+
+// ---- value ---------------------------------------------------------------------------------
+
+struct ValueCommand {
+  BooksOptions books;
+  tw::ReportRequest request;
+  std::string type = "本月";
+  std::string months;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "value", "Print one figure with four decimals, as GetReportData returns it");
+    books.Add(app);
+    app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
+        ->required();
+    app->add_option("--type", type,
+                    "Kind of figure: a ReportDataType member name (年初 期初 本月 本期 累计 期末 "
+                    "借方 贷方 流入 流出 借余 贷余 年初借余 年初贷余 ...) or its number")
+        ->capture_default_str();
+    app->add_option("--months", months,
+                    "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
+    app->add_option("--report-year", request.YY, "Year of the tables (YY); 0: the --year");
+    app->add_option("--project", request.Project, "Project filter");
+    app->add_option("--department", request.Department, "Department or employee filter");
+    app->add_option("--goods", request.Goods, "Goods or material filter");
+    app->add_option("--company", request.Company, "Company (counterparty) filter");
+    app->add_option("--currency", request.ForeignCur, "Foreign currency filter");
+    app->add_flag("--quantity", request.isQuantity, "Sum quantities instead of money");
+    app->add_flag("--fcur2rmb", request.isFCur2RMB,
+                  "With --currency: local-currency money instead of the foreign amount");
+    app->add_option("--from", request.Dx1, "First day of the period (instead of M1)");
+    app->add_option("--to", request.Dx2, "Last day of the period (instead of M2)");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read (the cash-subject list is read on a connection of the library's own and "
+                  "is not shown)");
+    app->callback([this] { run = true; });
+  }
+
+  int Run() {
+    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
+    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
+    request.rdt = *rdt;
+    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    if (explain) {
+      connection->SetStatementObserver([count = 0](const tw::StatementTrace& trace) mutable {
+        std::cerr << fmt::format("-- statement {}\n{}\n", ++count, trace.sql);
+        if (!trace.error.empty()) {
+          std::cerr << fmt::format("-- failed: {}\n", trace.error);
+          return;
+        }
+        std::cerr << fmt::format("-- read {} row{}\n", trace.rows.size(),
+                                 trace.rows.size() == 1 ? "" : "s");
+        for (const auto& row : trace.rows)
+          std::cerr << "   " << fmt::format("{}\n", fmt::join(row, " | "));
+      });
+    }
+    request.dCN = connection.get();
+    const tw::Money value = dev.GetReportData(request);
+    connection->SetStatementObserver({});
+    std::cout << value.ToString() << "\n";
+    return kOk;
+  }
+};
+
+// ---- batch ---------------------------------------------------------------------------------
+
+struct BatchCommand {
+  BooksOptions books;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "batch",
+        "Answer JSON Lines requests from standard input, one JSON line each, in order. Keys are "
+        "GetReportData's parameter names: \"Sid\" (required), \"rdt\" (number or member name), "
+        "\"M1\", \"M2\", \"YY\" (numbers), \"Project\", \"Department\", \"Goods\", \"Company\", "
+        "\"ForeignCur\", \"Dx1\", \"Dx2\" (texts), \"isQuantity\", \"isIgnoreACL\", "
+        "\"isFCur2RMB\" (booleans). Answer: {\"value\": \"1234.5000\", \"Sid\", \"YY\", \"M1\", "
+        "\"M2\" (after the call), \"warnings\": [...]}, or {\"error\": \"...\"} for a line that "
+        "is not a valid request. Create is called once; all requests share one connection");
+    books.Add(app);
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr);
+    return kOk;
+  }
+};
+
+// ---- fill ----------------------------------------------------------------------------------
+
+struct FillCommand {
+  BooksOptions books;
+  std::string template_path;
+  std::string months;
+  std::string format;
+  std::string output;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "fill",
+        "Fill a report template: a CSV file (UTF-8) whose cells beginning with \"=\" are "
+        "formulas such as =期末(\"1001+1002\"), =本期(\"6001\", M1=1, M2=3) or "
+        "=借方(\"1002\", Project=\"P01\"); every other cell is copied as it stands");
+    app->add_option("TEMPLATE", template_path, "The template file")->required();
+    books.Add(app);
+    app->add_option("--months", months, "M1-M2 (or M) for formulas that do not name M1 or M2");
+    app->add_option("--format", format,
+                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx, .json, "
+                    ".txt for table, else csv); without -o, table when standard output is a "
+                    "terminal and csv otherwise")
+        ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
+    app->add_option("-o,--output", output,
+                    "Write to this file (whole or not at all) instead of standard output; "
+                    "required for xlsx");
+    app->callback([this] { run = true; });
+  }
+
+  tool::OutputFormat ChooseFormat() const {
+    if (!format.empty()) return *tool::ParseOutputFormat(format);
+    if (!output.empty()) {
+      if (output.ends_with(".xlsx")) return tool::OutputFormat::kXlsx;
+      if (output.ends_with(".json")) return tool::OutputFormat::kJson;
+      if (output.ends_with(".txt")) return tool::OutputFormat::kTable;
+      return tool::OutputFormat::kCsv;
+    }
+    return isatty(STDOUT_FILENO) ? tool::OutputFormat::kTable : tool::OutputFormat::kCsv;
+  }
+
+  int Run() const {
+    const tool::OutputFormat chosen = ChooseFormat();
+    if (chosen == tool::OutputFormat::kXlsx && output.empty()) {
+      throw UsageError{"xlsx output needs -o FILE"};
+    }
+    tool::FillMonths fill_months;
+    if (!months.empty()) {
+      const auto [m1, m2] = ParseMonths(months);
+      fill_months.M1 = m1;
+      fill_months.M2 = m2;
+    }
+    std::ifstream in(template_path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) {
+      std::cerr << fmt::format("tallyweave: cannot read the template {}\n", template_path);
+      return kFailed;
+    }
+    std::vector<std::string> errors;
+    std::optional<tool::FillPlan> plan = tool::PlanFill(text.str(), template_path, &errors);
+    if (!plan) {
+      for (const std::string& e : errors) std::cerr << "tallyweave: " << e << "\n";
+      return kFailed;
+    }
+
+    // Progress on a terminal: cells done of the total, redrawn in place.
+    const bool show_progress = isatty(STDERR_FILENO) != 0;
+    bool progress_shown = false;
+    auto clear_progress = [&] {
+      if (progress_shown) std::cerr << "\r\033[K" << std::flush;
+      progress_shown = false;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto last = started;
+    auto progress = [&](size_t done, size_t total) {
+      if (!show_progress) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - started < std::chrono::milliseconds(300) ||
+          (now - last < std::chrono::milliseconds(100) && done != total)) {
+        return;
+      }
+      last = now;
+      std::cerr << fmt::format("\rfilling {}: {} of {} cells", template_path, done, total)
+                << std::flush;
+      progress_shown = true;
+    };
+
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    tool::RunFill(*plan, dev, *connection, fill_months, progress);
+    clear_progress();
+    return Write(plan->grid, chosen);
+  }
+
+  int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen) const {
+    std::string failure;
+    if (chosen == tool::OutputFormat::kXlsx) {
+      failure = tool::WriteFileWhole(
+          output, [&](const std::string& temporary) { return tool::WriteXlsx(grid, temporary); });
+    } else {
+      const std::string content = chosen == tool::OutputFormat::kTable ? tool::FormatTable(grid)
+                                  : chosen == tool::OutputFormat::kJson
+                                      ? tool::FormatJsonReport(grid)
+                                      : tool::FormatCsvReport(grid);
+      if (output.empty()) {
+        std::cout << content << std::flush;
+        if (!std::cout) failure = "cannot write to standard output";
+      } else {
+        failure = tool::WriteFileWhole(output, content);
+      }
+    }
+    if (!failure.empty()) {
+      std::cerr << "tallyweave: " << failure << "\n";
+      return kFailed;
+    }
+    return kOk;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "tallyweave: figures for financial reports from an accounting database.\n"
+      "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened or the "
+      "template cannot be read. Warnings go to standard error, one block each, prefixed "
+      "\"warning:\"."};
+  app.require_subcommand(1);
+  DemoCommand demo;
+  ValueCommand value;
+  BatchCommand batch;
+  FillCommand fill;
+  demo.Add(app);
+  value.Add(app);
+  batch.Add(app);
+  fill.Add(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? kOk : kUsage;
+  }
+  try {
+    if (demo.run) return demo.Run();
+    if (value.run) return value.Run();
+    if (batch.run) return batch.Run();
+    if (fill.run) return fill.Run();
+  } catch (const UsageError& e) {
+    std::cerr << "tallyweave: " << e.message << "\nRun with --help for more information.\n";
+    return kUsage;
+  }
+  return kUsage;
+}
