@@ -155,6 +155,14 @@ TEST_P(CashFlowTest, AFailingCashFlowStatement) {
             std::string::npos);
 }
 
+// The subject lookup after the cash-flow figure drops it when the code has no subject row.
+TEST_P(CashFlowTest, ACodeWithoutASubjectRowGivesZero) {
+  books().books().Run("DELETE FROM D2007Subject WHERE 科目代码 = '5101'");
+  EXPECT_EQ(Figure(Request("5101", 流入, 1, 12)), Money());
+  EXPECT_EQ(Figure(Request("1122", 流入, 1, 12)), M("50"));
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
 // Without Create the connection string is empty: the list cannot be read.
 TEST_P(CashFlowTest, WithoutCreate) {
   { Dev released; }
@@ -168,12 +176,12 @@ TEST_P(CashFlowTest, WithoutCreate) {
 TEST_P(CashFlowTest, SubjectHasChild) {
   const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
   const clsFinance& finance = *app->Finance();
-  struct Case {
+  struct Probe {
     const char* Sid;
     bool expected;
   };
-  for (const Case& c : {Case{"1002", true}, Case{"5101", true}, Case{"1001", false},
-                        Case{"9", false}, Case{"7", false}}) {
+  for (const Probe& c : {Probe{"1002", true}, Probe{"5101", true}, Probe{"1001", false},
+                         Probe{"9", false}, Probe{"7", false}}) {
     SCOPED_TRACE(c.Sid);
     warnings_.event_turns = 0;
     EXPECT_EQ(finance.isSubjectHaveChild(*app, c.Sid), c.expected);

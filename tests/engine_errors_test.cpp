@@ -54,6 +54,12 @@ TEST_P(ErrorsTest, ANullBalanceDirectionIsAnError) {
   EXPECT_EQ(warnings_.messages[0], "94 无效使用 Null\r\n位置:GetReportData()");
 }
 
+// Types without a figure of their own still build the query context, whose statements can fail.
+TEST_P(ErrorsTest, TypesWithoutAFigureStillReadTheSubject) {
+  EXPECT_EQ(Figure(Request("6002", 采购, 1, 12)), Money());
+  EXPECT_EQ(warnings_.messages.size(), 1u);
+}
+
 // The cash outflow of 6002 (its debit of 1 in the cash voucher of March 20) is computed before
 // the subject lookup fails, and stays the figure.
 TEST_P(ErrorsTest, TheFigureSoFarStands) {
