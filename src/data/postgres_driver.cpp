@@ -1,1 +1,411 @@
-// Placeholder: being written.
+// The PostgreSQL driver: connections and cursors over libpq.
+//
+// Statements are adapted by AdaptForPostgres (postgres_dialect.h) and sent with PQexecParams
+// without parameters, which takes exactly one statement, and results come back as text. Every
+// session the driver runs on has standard_conforming_strings on, so that a value between single
+// quotes with its quotes doubled is a literal and nothing else; a server or session without it
+// is refused.
+//
+// Writes are kept out in two ways. Connections the driver opens itself start with
+// default_transaction_read_only on. A host's connection (WrapPostgres) stays as the host set it
+// up: the driver changes none of its settings, and instead runs each statement in a read-only
+// transaction of its own when the host has none open; inside the host's open transaction it runs
+// the statement in a savepoint, so that a failing statement (a missing year table, say) does not
+// abort the host's transaction.
+#include "data/postgres_driver.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/postgres_dialect.h"
+
+namespace tallyweave::data {
+
+namespace {
+
+constexpr const char* kSource = "PostgreSQL";
+constexpr const char* kReadOnlyOption = "-c default_transaction_read_only=on";
+constexpr const char* kSavepoint = "tallyweave_statement";
+
+// Type OIDs of the built-in types read as something other than text (pg_type.dat).
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+struct ConnDeleter {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+struct ConninfoDeleter {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+
+// Where an error arose: opening a connection, running a statement, or a statement on a
+// connection that has been lost.
+enum class Stage { kConnect, kStatement, kConnectionLost };
+
+// Turns what libpq or the server reported into the library's error: the number callers test,
+// and a description that keeps the server's own text and SQLSTATE.
+//
+// The numbers:
+//   0x80040E37  a missing object in the sense of "this year's books (or this code table) are not
+//               there": 42P01 undefined_table, and 3F000 invalid_schema_name (a table named in a
+//               schema that does not exist). A missing column (42703), function (42883) or type
+//               (42704) is a fault of the statement or the database design, not an absent year,
+//               and is shown as an ordinary error.
+//   0x80004005  the database cannot be opened or is no longer reachable: every failure to
+//               connect, class 08 (connection exception), 57P01-57P03 (the server shutting down
+//               or not accepting connections) and a connection lost during a statement.
+//   0x80040E14  any other failing statement, as for the other drivers.
+CaughtError TranslateError(Stage stage, std::string_view sqlstate, std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  std::string description(message);
+  if (!sqlstate.empty()) description += " (SQLSTATE " + std::string(sqlstate) + ")";
+
+  int32_t number = error_number::kStatementError;
+  if (stage != Stage::kStatement) {
+    number = error_number::kCannotOpen;
+  } else if (sqlstate == "42P01" || sqlstate == "3F000") {
+    number = error_number::kNoSuchObject;
+  } else if (sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" ||
+             sqlstate == "57P03") {
+    number = error_number::kCannotOpen;
+  }
+  return CaughtError(number, kSource, std::move(description));
+}
+
+// Replaces every occurrence of `secret` in `text` by "***".
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// libpq's complaint about a connection string quotes the part it could not read, which may be
+// a password: every quoted part is left out.
+std::string WithoutQuotedParts(std::string_view message) {
+  std::string out;
+  bool quoted = false;
+  for (const char c : message) {
+    if (c == '"') {
+      if (!quoted) out += "\"...\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The server's error of a failed result: its primary message and SQLSTATE.
+CaughtError ResultError(PGconn* conn, const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : (result ? PQresultErrorMessage(result) : "");
+  if (message.empty()) message = PQerrorMessage(conn);
+  if (message.empty()) message = "the statement failed";
+  const bool lost = PQstatus(conn) != CONNECTION_OK;
+  return TranslateError(lost && state == nullptr ? Stage::kConnectionLost : Stage::kStatement,
+                        state ? state : "", message);
+}
+
+// Refuses a session on which doubling single quotes would not be the whole of quoting, or whose
+// text would not reach the server as UTF-8.
+void CheckSession(PGconn* conn) {
+  const char* conforming = PQparameterStatus(conn, "standard_conforming_strings");
+  if (conforming == nullptr || std::strcmp(conforming, "on") != 0) {
+    throw TranslateError(Stage::kConnect, "",
+                         "the session has standard_conforming_strings off; the library needs it "
+                         "on, so that backslashes in literals are plain characters");
+  }
+  const char* encoding = PQparameterStatus(conn, "client_encoding");
+  if (encoding == nullptr ||
+      (std::strcmp(encoding, "UTF8") != 0 && std::strcmp(encoding, "SQL_ASCII") != 0)) {
+    throw TranslateError(Stage::kConnect, "",
+                         std::string("the session's client_encoding is ") +
+                             (encoding ? encoding : "unknown") +
+                             "; the library sends and reads UTF-8 text (UTF8)");
+  }
+}
+
+// The value of one field, by the column's type: integers, floating point, exact decimals and
+// yes/no as such, everything else (dates and times included) as the text the server gives.
+Variant FieldValue(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return Variant::Null();
+  const char* text = PQgetvalue(result, row, column);
+  const std::string_view value(text, static_cast<size_t>(PQgetlength(result, row, column)));
+  const auto integer = [&value]() -> std::optional<int64_t> {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  };
+  const auto real = [&value]() -> std::optional<double> {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return d;
+  };
+  switch (PQftype(result, column)) {
+    case kBoolOid:
+      return Variant(value == "t");
+    case kInt2Oid:
+      if (const auto n = integer()) return Variant(static_cast<int16_t>(*n));
+      break;
+    case kInt4Oid:
+      if (const auto n = integer()) return Variant(static_cast<int32_t>(*n));
+      break;
+    case kInt8Oid:
+    case kOidOid:
+      if (const auto n = integer()) return Variant(*n);
+      break;
+    case kFloat4Oid:
+    case kFloat8Oid:
+      if (const auto d = real()) return Variant(*d);
+      break;
+    case kNumericOid:
+      // NaN and the infinities are no decimal numbers; they come as doubles.
+      if (value.find_first_of("NI") != std::string_view::npos) {
+        if (const auto d = real()) return Variant(*d);
+        break;
+      }
+      return Variant::Decimal(std::string(value));
+    default:
+      break;
+  }
+  return Variant(std::string(value));
+}
+
+// The rows of one result, held whole by libpq.
+class PostgresCursor : public Cursor {
+ public:
+  explicit PostgresCursor(ResultPtr result)
+      : result_(std::move(result)), rows_(PQntuples(result_.get())) {}
+
+  bool Next() override {
+    if (row_ < rows_) ++row_;
+    return row_ < rows_;
+  }
+  int ColumnCount() const override { return PQnfields(result_.get()); }
+  std::string ColumnName(int index) const override {
+    const char* name = PQfname(result_.get(), index);
+    return name ? name : "";
+  }
+  Variant Value(int index) const override {
+    if (row_ < 0 || row_ >= rows_) {
+      throw CaughtError(error_number::kNoCurrentRecord, kSource, "there is no current row");
+    }
+    if (index < 0 || index >= ColumnCount()) {
+      throw CaughtError(error_number::kItemNotFound, kSource,
+                        "there is no column " + std::to_string(index));
+    }
+    return FieldValue(result_.get(), row_, index);
+  }
+
+ private:
+  ResultPtr result_;
+  int rows_;
+  int row_ = -1;
+};
+
+class PostgresConnection : public Connection {
+ public:
+  // A connection the driver opened and owns.
+  explicit PostgresConnection(ConnPtr owned) : conn_(owned.get()), owned_(std::move(owned)) {}
+  // A host's connection, used and never closed.
+  explicit PostgresConnection(PGconn* borrowed) : conn_(borrowed) {}
+
+  bool IsOpen() const override { return conn_ != nullptr; }
+  void Close() override {
+    owned_.reset();
+    conn_ = nullptr;
+  }
+  std::string_view driver_name() const override { return "postgresql"; }
+
+  void Execute(const std::string& sql) override {
+    StatementTrace trace;
+    trace.sql = sql;
+    try {
+      Run(sql);
+    } catch (const CaughtError& error) {
+      trace.error = error.Description;
+      ReportStatement(trace);
+      throw;
+    }
+    ReportStatement(trace);
+  }
+
+  std::unique_ptr<Cursor> Query(const std::string& sql) override {
+    return std::make_unique<PostgresCursor>(Run(sql));
+  }
+
+ private:
+  // Runs one statement in the dialect of the library and gives its result.
+  ResultPtr Run(const std::string& sql) {
+    if (conn_ == nullptr) ThrowNotOpen();
+    const std::string adapted = AdaptForPostgres(sql);
+    if (owned_) return Send(adapted);
+
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: {
+        Command("BEGIN READ ONLY");
+        ResultPtr result;
+        try {
+          result = Send(adapted);
+        } catch (const CaughtError&) {
+          CommandIgnoringErrors("ROLLBACK");
+          throw;
+        }
+        Command("COMMIT");
+        return result;
+      }
+      case PQTRANS_INTRANS: {
+        Command(std::string("SAVEPOINT ") + kSavepoint);
+        ResultPtr result;
+        try {
+          result = Send(adapted);
+        } catch (const CaughtError&) {
+          CommandIgnoringErrors(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint);
+          CommandIgnoringErrors(std::string("RELEASE SAVEPOINT ") + kSavepoint);
+          throw;
+        }
+        Command(std::string("RELEASE SAVEPOINT ") + kSavepoint);
+        return result;
+      }
+      default:  // a failed transaction of the host's, or a lost connection: the server answers
+        return Send(adapted);
+    }
+  }
+
+  // Sends one statement and gives its result, or throws the server's error.
+  ResultPtr Send(const std::string& sql) {
+    ResultPtr result(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      EndCopy(status);
+      throw TranslateError(Stage::kStatement, "", "COPY statements are not read by the library");
+    }
+    throw ResultError(conn_, result.get());
+  }
+
+  // Leaves the COPY state a statement put the connection in, so that it can run the next one.
+  void EndCopy(ExecStatusType status) {
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+      PQputCopyEnd(conn_, "not read by the library");
+    }
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      char* buffer = nullptr;
+      while (PQgetCopyData(conn_, &buffer, 0) >= 0) {
+        PQfreemem(buffer);
+        buffer = nullptr;
+      }
+    }
+    while (ResultPtr(PQgetResult(conn_)) != nullptr) {
+    }
+  }
+
+  void Command(const std::string& sql) { Send(sql); }
+  void CommandIgnoringErrors(const std::string& sql) {
+    ResultPtr result(PQexec(conn_, sql.c_str()));
+  }
+
+  PGconn* conn_;
+  ConnPtr owned_;
+};
+
+}  // namespace
+
+// Connects with the options of `conninfo`, adding read-only transactions and UTF-8 text, and
+// refuses a session without standard_conforming_strings.
+std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
+  char* parse_error = nullptr;
+  ConninfoPtr options(PQconninfoParse(conninfo.c_str(), &parse_error));
+  if (!options) {
+    std::string message = parse_error ? parse_error : "out of memory";
+    PQfreemem(parse_error);
+    throw TranslateError(
+        Stage::kConnect, "",
+        "the PostgreSQL connection string cannot be read: " + WithoutQuotedParts(message));
+  }
+
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  std::string password;
+  std::string session_options;
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string keyword = option->keyword;
+    if (keyword == "options") {
+      session_options = option->val;
+      continue;
+    }
+    if (keyword == "client_encoding") continue;
+    if (keyword == "password") password = option->val;
+    keywords.push_back(keyword);
+    values.push_back(option->val);
+  }
+  keywords.push_back("options");
+  values.push_back(session_options.empty() ? kReadOnlyOption
+                                           : session_options + " " + kReadOnlyOption);
+  keywords.push_back("client_encoding");
+  values.push_back("UTF8");
+  keywords.push_back("fallback_application_name");
+  values.push_back("tallyweave");
+
+  std::vector<const char*> keyword_ptrs;
+  std::vector<const char*> value_ptrs;
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    keyword_ptrs.push_back(keywords[i].c_str());
+    value_ptrs.push_back(values[i].c_str());
+  }
+  keyword_ptrs.push_back(nullptr);
+  value_ptrs.push_back(nullptr);
+
+  ConnPtr conn(PQconnectdbParams(keyword_ptrs.data(), value_ptrs.data(), 0));
+  if (!conn) throw TranslateError(Stage::kConnect, "", "out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw TranslateError(Stage::kConnect, "", Redact(PQerrorMessage(conn.get()), password));
+  }
+  CheckSession(conn.get());
+  const char* read_only = PQparameterStatus(conn.get(), "default_transaction_read_only");
+  if (read_only != nullptr && std::strcmp(read_only, "on") != 0) {
+    throw TranslateError(Stage::kConnect, "",
+                         "the server did not start the session read-only (are the connection's "
+                         "options passed on?)");
+  }
+  return std::make_unique<PostgresConnection>(std::move(conn));
+}
+
+// Uses the host's connection as it is, after the same session checks.
+std::unique_ptr<Connection> WrapPostgres(pg_conn* conn) {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    throw TranslateError(Stage::kConnect, "", "the host's PostgreSQL connection is not open");
+  }
+  CheckSession(conn);
+  return std::make_unique<PostgresConnection>(conn);
+}
+
+}  // namespace tallyweave::data
