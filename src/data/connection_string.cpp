@@ -156,8 +156,9 @@ std::string PostgresConninfo(const std::vector<std::pair<std::string, std::strin
 }
 
 bool IsSecretKey(std::string_view key) {
+  // "Password", "PWD", libpq's "sslpassword", Jet's "Jet OLEDB:Database Password" and the like.
   const std::string lower = AsciiLower(TrimAscii(key));
-  return lower == "password" || lower == "pwd" || lower == "sslpassword";
+  return lower == "pwd" || lower.ends_with("password");
 }
 
 // Redacts "user:password@" and "?password=" of a URI.

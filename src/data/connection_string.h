@@ -39,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_
 
 // The connection string with every password replaced by "***", for quoting it in an error
 // description or a log. Knows the provider form (Password, PWD), libpq keywords (password,
-// sslpassword) and URIs (user:password@host, ?password=...).
+// sslpassword, and any key ending in "password") and URIs (user:password@host, ?password=...).
 std::string RedactConnectionString(std::string_view connection_string);
 
 }  // namespace tallyweave::data

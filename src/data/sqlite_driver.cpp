@@ -30,7 +30,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr double kFirstJulianDay = 1721426;           // 0001-01-01
 constexpr double kJulianDayOfSerialZero = 2415018.5;  // 1899-12-30 00:00
-constexpr double kFirstSerial = -657434;              // 0100-01-01
+constexpr double kFirstSerial = -693593;              // 0001-01-01
 constexpr double kLastSerial = 2958465;               // 9999-12-31
 
 struct DatabaseCloser {
@@ -73,7 +73,7 @@ CaughtError TranslateSqliteError(int code, std::string_view message, bool openin
   throw TranslateSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), opening, context);
 }
 
-// The date of a serial day number (time of day dropped), if it lies within years 100 to 9999.
+// The year of a serial day number (time of day dropped), if it lies within years 1 to 9999.
 std::optional<int> YearOfSerial(double serial) {
   if (!std::isfinite(serial)) return std::nullopt;
   const double day = std::floor(serial);

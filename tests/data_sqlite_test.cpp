@@ -1,0 +1,445 @@
+// The connection layer over SQLite: connection-string forms, read-only connections, error
+// numbers, values, the Recordset, year(), wrapped host handles and statement traces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "data/connection.h"
+#include "data/connection_string.h"
+#include "tallyweave/connection.h"
+#include "test_support.h"
+
+namespace tallyweave {
+namespace {
+
+using testing::BuildSqliteDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+
+class DataSqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BuildSqliteDatabase(path_, {"data_layer.sql"}); }
+
+  std::unique_ptr<Connection> OpenBooks() {
+    CaughtError error;
+    auto connection = Connection::Open("sqlite:" + path_, &error);
+    EXPECT_NE(connection, nullptr) << error.Description;
+    return connection;
+  }
+
+  // The error a statement raises on the books, or nothing when it runs.
+  std::optional<CaughtError> QueryError(const std::string& sql) {
+    auto connection = OpenBooks();
+    try {
+      data::Recordset rs;
+      rs.Open(sql, connection->internal());
+      while (!rs.Eof()) rs.MoveNext();
+      rs.Close();
+    } catch (const CaughtError& err) {
+      return err;
+    }
+    return std::nullopt;
+  }
+
+  // The first field of the first row of `sql`.
+  Variant FirstValue(const std::string& sql) {
+    auto connection = OpenBooks();
+    data::Recordset rs;
+    rs.Open(sql, connection->internal());
+    return rs.Fields(0);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("books.db");
+};
+
+TEST_F(DataSqliteTest, OpensEveryConnectionStringForm) {
+  const std::string forms[] = {
+      "sqlite:" + path_,
+      "SQLite:" + path_,
+      "  sqlite:" + path_ + "  ",
+      "sqlite://" + path_,  // path_ is absolute: sqlite:///tmp/...
+      "Provider=SQLite;Data Source=" + path_,
+      "provider = sqlite ; data source = \"" + path_ + "\" ;",
+      "Data Source='" + path_ + "';Provider=SQLite3",
+      path_,
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    CaughtError error;
+    auto connection = Connection::Open(form, &error);
+    ASSERT_NE(connection, nullptr) << error.Description;
+    EXPECT_TRUE(connection->IsOpen());
+    EXPECT_EQ(connection->driver_name(), "sqlite");
+    data::Recordset rs;
+    rs.Open("select count(*) from D2007Subject", connection->internal());
+    EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
+    rs.Close();
+    connection->Close();
+    EXPECT_FALSE(connection->IsOpen());
+    connection->Close();  // twice is harmless
+  }
+}
+
+TEST_F(DataSqliteTest, OpenFailuresCarryTheNumbersCallersTest) {
+  const std::string text_file = dir_.File("letter.txt");
+  std::ofstream(text_file) << "Dear sir, this is not a database.\n" << std::string(4096, 'x');
+  const std::string empty_file = dir_.File("empty.db");
+  std::ofstream{empty_file};
+  struct Case {
+    std::string connection_string;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"sqlite:" + dir_.File("missing.db"), error_number::kCannotOpen},
+      {dir_.File("missing.db"), error_number::kCannotOpen},
+      {"sqlite:" + text_file, error_number::kCannotOpen},
+      {"sqlite:" + dir_.path().string(), error_number::kCannotOpen},
+      {"sqlite:", error_number::kCannotOpen},
+      {"", error_number::kCannotOpen},
+      {"   ", error_number::kCannotOpen},
+      {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=c:\\books.mdb", error_number::kModuleNotFound},
+      {"mysql://user@host/books", error_number::kModuleNotFound},
+      {"Data Source=books;Initial Catalog=x", error_number::kModuleNotFound},
+#ifndef TALLYWEAVE_WITH_POSTGRES
+      {"postgresql://localhost/books", error_number::kModuleNotFound},
+      {"host=localhost dbname=books", error_number::kModuleNotFound},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection_string);
+    CaughtError error;
+    EXPECT_EQ(Connection::Open(c.connection_string, &error), nullptr);
+    EXPECT_EQ(error.Number, c.number) << error.Description;
+    EXPECT_FALSE(error.Description.empty());
+  }
+  // An empty file is an empty database (SQLite's rule), and opening read-only creates nothing.
+  EXPECT_NE(Connection::Open("sqlite:" + empty_file), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")));
+  EXPECT_EQ(Connection::Open("sqlite:" + dir_.File("missing.db")), nullptr) << "no out-parameter";
+}
+
+TEST_F(DataSqliteTest, PasswordsNeverReachAnErrorDescription) {
+  const std::string strings[] = {
+      "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=s3cret;",
+      "Provider=Other;User ID=sa;Password=\"s3cret;still\";",
+      "mysql://sa:s3cret@db.example/books",
+      "odbc://db.example/books?user=sa&password=s3cret",
+  };
+  for (const std::string& text : strings) {
+    SCOPED_TRACE(text);
+    CaughtError error;
+    EXPECT_EQ(Connection::Open(text, &error), nullptr);
+    EXPECT_EQ(error.Number, error_number::kModuleNotFound);
+    EXPECT_THAT(error.Description, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(error.Description, HasSubstr("***"));
+  }
+}
+
+TEST(ConnectionStringTest, RedactsEveryPasswordForm) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"Provider=PostgreSQL;Host=h;Password=pw;Database=d",
+       "Provider=PostgreSQL;Host=h;Password=***;Database=d"},
+      {"Provider=X;PWD='a;b''c';UID=u", "Provider=X;PWD=***;UID=u"},
+      {"host=h password=pw dbname=d", "host=h password=*** dbname=d"},
+      {"host=h password = 'p w\\'x' dbname=d", "host=h password = *** dbname=d"},
+      {"sslpassword=k host=h", "sslpassword=*** host=h"},
+      {"postgresql://u:pw@h:5432/d", "postgresql://u:***@h:5432/d"},
+      {"postgresql://u@h/d?password=pw&sslmode=require",
+       "postgresql://u@h/d?password=***&sslmode=require"},
+      {"postgresql://h/d", "postgresql://h/d"},
+      {"sqlite:/tmp/books.db", "sqlite:/tmp/books.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(data::RedactConnectionString(c.text), c.redacted) << c.text;
+  }
+}
+
+TEST(ConnectionStringTest, ChoosesTheDriverAndTranslatesThePostgresProviderForm) {
+  using data::ConnectionKind;
+  struct Case {
+    const char* text;
+    ConnectionKind kind;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"sqlite:/b.db", ConnectionKind::kSqlite, "/b.db"},
+      {"sqlite:///b.db", ConnectionKind::kSqlite, "/b.db"},
+      {"Provider=SQLite;Data Source=\"a \"\"b\"\".db\"", ConnectionKind::kSqlite, "a \"b\".db"},
+      {"relative/books.db", ConnectionKind::kSqlite, "relative/books.db"},
+      {"postgresql://u@h/d", ConnectionKind::kPostgres, "postgresql://u@h/d"},
+      {"postgres://h/d", ConnectionKind::kPostgres, "postgres://h/d"},
+      {"host=h dbname=d", ConnectionKind::kPostgres, "host=h dbname=d"},
+      {"dbname = d", ConnectionKind::kPostgres, "dbname = d"},
+      {"Provider=PostgreSQL;Server=h;Port=5433;Initial Catalog=books;User ID=sa;PWD=p w;"
+       "Persist Security Info=False;sslmode=require;Unknown Key=1",
+       ConnectionKind::kPostgres,
+       "host=h port=5433 dbname=books user=sa password='p w' sslmode=require"},
+      {"Provider=PostgreSQL;Host=h;Database=d;Password=it's", ConnectionKind::kPostgres,
+       "host=h dbname=d password='it\\'s'"},
+      {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb", ConnectionKind::kUnknown, ""},
+      {"Host=h;Database=d", ConnectionKind::kUnknown, ""},
+      {"ftp://h/d", ConnectionKind::kUnknown, ""},
+      {" \t", ConnectionKind::kEmpty, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const data::ConnectionTarget target = data::ParseConnectionString(c.text);
+    EXPECT_EQ(target.kind, c.kind);
+    EXPECT_EQ(target.target, c.target);
+  }
+}
+
+TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
+  struct Case {
+    const char* sql;
+    int32_t number;
+    const char* in_description;
+  };
+  const Case cases[] = {
+      {"select * from D2008Subject", error_number::kNoSuchObject, "no such table: D2008Subject"},
+      {"select * from [D2008Subject] where 1=0", error_number::kNoSuchObject, "no such table"},
+      {"select nothing_here from D2007Subject", error_number::kStatementError, "no such column"},
+      {"selec 1", error_number::kStatementError, "syntax error"},
+      {"select nosuchfunction(1)", error_number::kStatementError, "no such function"},
+      {"", error_number::kStatementError, "empty"},
+      {"insert into empty_table values (1)", error_number::kStatementError, "only read"},
+      {"delete from D2007Subject", error_number::kStatementError, "only read"},
+      {"create table t(x)", error_number::kStatementError, "only read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto error = QueryError(c.sql);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Number, c.number) << error->Description;
+    EXPECT_THAT(error->Description, HasSubstr(c.in_description));
+  }
+  // Execute reports a missing table the same way (the year-table probe relies on it).
+  auto connection = OpenBooks();
+  try {
+    connection->internal().Execute("select 科目代码 from D2009Subject where 科目代码 is null");
+    ADD_FAILURE() << "no error";
+  } catch (const CaughtError& err) {
+    EXPECT_EQ(err.Number, error_number::kNoSuchObject);
+  }
+  EXPECT_NO_THROW(connection->internal().Execute("select * from D2007Subject"));
+  EXPECT_EQ(FirstValue("select count(*) from D2007Subject"), Variant(int64_t{3}))
+      << "nothing written";
+}
+
+// Even a handle the host opened for writing is only read through the library.
+TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  {
+    CaughtError error;
+    auto connection = Connection::WrapSqlite(db, &error);
+    ASSERT_NE(connection, nullptr) << error.Description;
+    data::Recordset rs;
+    rs.Open("select year('2007-06-30'), count(*) from d2007subject", connection->internal());
+    EXPECT_EQ(rs.Fields(0), Variant(int64_t{2007}));
+    EXPECT_EQ(rs.Fields(1), Variant(int64_t{3}));
+    rs.Close();
+    EXPECT_THROW(rs.Open("delete from D2007Subject", connection->internal()), CaughtError);
+    connection->Close();
+    EXPECT_FALSE(connection->IsOpen());
+  }
+  // The host's handle is still open and its data untouched.
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from D2007Subject", -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
+  sqlite3_finalize(statement);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+
+  CaughtError error;
+  EXPECT_EQ(Connection::WrapSqlite(nullptr, &error), nullptr);
+  EXPECT_EQ(error.Number, error_number::kCannotOpen);
+#ifndef TALLYWEAVE_WITH_POSTGRES
+  EXPECT_EQ(Connection::WrapPostgres(nullptr, &error), nullptr);
+  EXPECT_EQ(error.Number, error_number::kModuleNotFound);
+#endif
+}
+
+TEST_F(DataSqliteTest, ValuesKeepTheirStorageClassAndNullIsNull) {
+  auto connection = OpenBooks();
+  data::Recordset rs;
+  rs.Open("select i, r, t, b, n from kinds", connection->internal());
+  EXPECT_EQ(rs.Fields(0), Variant(int64_t{42}));
+  EXPECT_EQ(rs.Fields(1), Variant(1.5));
+  EXPECT_EQ(rs.Fields(2), Variant("文本"));
+  EXPECT_EQ(rs.Fields(3), Variant("abc"));
+  EXPECT_TRUE(rs.Fields(4).is_null());
+  rs.Close();
+  rs.Open("select sum(x) from empty_table", connection->internal());
+  EXPECT_FALSE(rs.Eof()) << "an aggregate gives one row over no rows";
+  EXPECT_TRUE(rs.Fields(0).is_null());
+}
+
+TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
+  auto connection = OpenBooks();
+  data::Recordset rs;
+  EXPECT_FALSE(rs.IsOpen());
+  try {
+    rs.Eof();
+    ADD_FAILURE() << "no error on a closed recordset";
+  } catch (const CaughtError& err) {
+    EXPECT_EQ(err.Number, error_number::kObjectClosed);
+    EXPECT_EQ(err.Description, "对象关闭时，不允许操作。");
+  }
+
+  rs.Open("select * from empty_table", connection->internal());
+  EXPECT_TRUE(rs.Eof());
+  EXPECT_TRUE(rs.Bof());
+  EXPECT_THROW(rs.Fields(0), CaughtError);
+  EXPECT_THROW(rs.MoveNext(), CaughtError);
+  rs.Close();
+
+  // The same object opened again, on rows.
+  rs.Open("select 科目代码, [科目名称], 余额方向 as Direction from D2007Subject order by 1",
+          connection->internal());
+  EXPECT_FALSE(rs.Eof());
+  EXPECT_FALSE(rs.Bof());
+  EXPECT_EQ(rs.FieldCount(), 3);
+  std::vector<std::string> codes;
+  while (!rs.Eof()) {
+    EXPECT_FALSE(rs.Bof()) << "BOF goes with EOF only when there are no rows";
+    codes.push_back(rs.Fields("科目代码").text());
+    EXPECT_EQ(rs.Fields("DIRECTION"), rs.Fields("direction"));
+    rs.MoveNext();
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"1001", "1002", "2202"}));
+  EXPECT_TRUE(rs.Eof());
+  EXPECT_FALSE(rs.Bof());
+  try {
+    rs.Fields(0);
+    ADD_FAILURE() << "no error after the last row";
+  } catch (const CaughtError& err) {
+    EXPECT_EQ(err.Number, error_number::kNoCurrentRecord);
+  }
+  rs.Close();
+  rs.Open("select 科目代码 from D2007Subject", connection->internal());
+  for (const auto& missing : {std::string("科目"), std::string("nosuch")}) {
+    try {
+      rs.Fields(missing);
+      ADD_FAILURE() << missing;
+    } catch (const CaughtError& err) {
+      EXPECT_EQ(err.Number, error_number::kItemNotFound);
+    }
+  }
+  EXPECT_THROW(rs.Fields(1), CaughtError);
+  rs.Close();
+  rs.Close();
+
+  connection->Close();
+  try {
+    rs.Open("select 1", connection->internal());
+    ADD_FAILURE() << "no error on a closed connection";
+  } catch (const CaughtError& err) {
+    EXPECT_EQ(err.Number, error_number::kObjectClosed);
+  }
+  EXPECT_FALSE(rs.IsOpen());
+}
+
+TEST_F(DataSqliteTest, YearReadsTextSerialAndJulianDates) {
+  struct Case {
+    const char* argument;
+    std::optional<int64_t> year;  // nullopt: NULL
+  };
+  const Case cases[] = {
+      {"'2007-03-05'", 2007},
+      {"'2007-3-5'", 2007},
+      {"'2007/12/31'", 2007},
+      {"'2007-03-05 10:11:12'", 2007},
+      {"'2007-03-05 10:11:12.345'", 2007},
+      {"'2007-03-05T10:11'", 2007},
+      {"' 1900-01-01 '", 1900},
+      {"39083", 2007},     // serial 2007-01-01
+      {"39082.99", 2006},  // the last moment of 2006
+      {"2", 1900},         // 1900-01-01
+      {"0", 1899},
+      {"-1", 1899},
+      {"'39083'", 2007},    // a serial stored as text
+      {"2454101.5", 2007},  // the Julian day of 2007-01-01
+      {"julianday('2008-02-29 23:59')", 2008},
+      {"1721426", 1},  // the first Julian day counted as such
+      {"NULL", std::nullopt},
+      {"''", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const Variant value = FirstValue(std::string("select year(") + c.argument + ")");
+    if (c.year) {
+      EXPECT_EQ(value, Variant(*c.year));
+    } else {
+      EXPECT_TRUE(value.is_null());
+    }
+  }
+  // A date no year can be read from is an error of the statement, not a silent NULL.
+  for (const char* argument : {"'abc'", "'2007-02-30'", "'07-03-05'", "x'00'", "1e300"}) {
+    SCOPED_TRACE(argument);
+    const auto error = QueryError(std::string("select year(") + argument + ")");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Number, error_number::kStatementError);
+    EXPECT_THAT(error->Description, HasSubstr("year()"));
+  }
+}
+
+TEST_F(DataSqliteTest, ObserverSeesEveryStatementWithItsRowsOrError) {
+  auto connection = OpenBooks();
+  std::vector<StatementTrace> traces;
+  connection->SetStatementObserver([&](const StatementTrace& t) { traces.push_back(t); });
+  data::Connection& cn = connection->internal();
+  {
+    data::Recordset rs;
+    rs.Open("select 科目代码, 核算往来 from D2007Subject where 科目代码<'2' order by 1", cn);
+    while (!rs.Eof()) rs.MoveNext();
+    EXPECT_TRUE(traces.empty()) << "reported when closed";
+    rs.Close();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_THAT(traces[0].rows, ::testing::ElementsAre(::testing::ElementsAre("1001", "0"),
+                                                       ::testing::ElementsAre("1002", "NULL")));
+    EXPECT_TRUE(traces[0].error.empty());
+
+    rs.Open("select r from kinds", cn);  // destroyed while open, with its row unread past
+  }
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[1].sql, "select r from kinds");
+  EXPECT_THAT(traces[1].rows, ::testing::ElementsAre(::testing::ElementsAre("1.5")));
+
+  data::Recordset rs;
+  EXPECT_THROW(rs.Open("select * from nowhere", cn), CaughtError);
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_THAT(traces[2].error, HasSubstr("no such table"));
+
+  EXPECT_THROW(cn.Execute("select * from nowhere2"), CaughtError);
+  cn.Execute("select 1");
+  ASSERT_EQ(traces.size(), 5u);
+  EXPECT_THAT(traces[3].error, HasSubstr("nowhere2"));
+  EXPECT_EQ(traces[4].sql, "select 1");
+  EXPECT_TRUE(traces[4].error.empty());
+
+  // An observer that fails changes nothing; an empty one stops the reports.
+  connection->SetStatementObserver(
+      [](const StatementTrace&) { throw std::runtime_error("audit"); });
+  rs.Open("select count(*) from D2007Subject", cn);
+  EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
+  EXPECT_NO_THROW(rs.Close());
+  connection->SetStatementObserver(nullptr);
+  rs.Open("select 1", cn);
+  rs.Close();
+  EXPECT_EQ(traces.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tallyweave
