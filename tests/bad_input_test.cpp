@@ -16,6 +16,10 @@
 #include "test_support.h"
 
 namespace tallyweave {
+
+// Figures print as decimals in failure messages.
+void PrintTo(const Money& money, std::ostream* out) { *out << money.ToString(); }
+
 namespace {
 
 using testing::TempDir;
@@ -191,23 +195,27 @@ TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
     std::string ReportRequest::*member;
     const char* value;
     Money expected;
+    int16_t month = 0;  // the one month of the period; 0 for the whole year
   };
   std::string ReportRequest::*none = nullptr;
   const Money credit_5101 = Units(7002500);  // 200.25 + 500
   const Case cases[] = {
-      {"1002", ReportDataType::借方, &ReportRequest::Project, "P'Q", Units(1200000)},
+      {"1002", ReportDataType::借方, &ReportRequest::Project, "P'Q", Units(1200000), 6},
       {"5101", ReportDataType::贷方, none, "", credit_5101},
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "P%", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "P_", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "[P1]", Money()},
-      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'--", Money()},
+      // A dimension code holding "-" is composite unless its table holds it whole:
+      // P1'-- is (P1' - no filter) - no filter.
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'--", Units(-14005000)},
+      {"2202", ReportDataType::贷方, &ReportRequest::Project, "Q--1", Units(15000), 6},
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'or'1'='1", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Department, "%", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Goods, "G_", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Company, "C1';delete/**/from/**/carrydown;--",
-       Money()},
+       Units(-14005000)},
       {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "%", Money()},
-      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "U'S--D", Money()},
+      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "U'S--D", Units(-7002500)},
       {"1001'", ReportDataType::期末, none, "", Money()},
       {"1001%", ReportDataType::期末, none, "", Money()},
       {"100_", ReportDataType::期末, none, "", Money()},
@@ -220,7 +228,7 @@ TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
     SCOPED_TRACE(std::string(c.sid) + " / " + c.value);
     warnings.messages.clear();
     ReportRequest request = Request(c.sid, c.rdt);
-    if (c.rdt == ReportDataType::借方) request.M1 = request.M2 = 6;
+    if (c.month != 0) request.M1 = request.M2 = c.month;
     if (c.member != nullptr) request.*c.member = c.value;
     EXPECT_EQ(dev_.GetReportData(request), c.expected);
     EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();

@@ -13,6 +13,10 @@
 #include "test_support.h"
 
 namespace tallyweave {
+
+// Figures print as decimals in failure messages.
+void PrintTo(const Money& money, std::ostream* out) { *out << money.ToString(); }
+
 namespace {
 
 using testing::TempDir;
