@@ -210,7 +210,7 @@ std::vector<RecommendedIndex> RecommendedIndexes(std::string_view driver,
                               schema::kCompanyTable, schema::kGoodsTable}) {
       indexes.push_back({table,
                          std::string("tw_") + table + "_code",
-                         {{schema::kCodeColumn, ""}, {sqlite ? "Nodeid" : "nodeid", ""}},
+                         {{schema::kCodeColumn, ""}},
                          {},
                          "code lookups of the dimension filters"});
     }

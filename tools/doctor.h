@@ -18,14 +18,16 @@
 //     per line. Not an index that begins with credence_date: with one, the planner drives the
 //     period statements from the date and a small subject's figure costs as much as the whole
 //     period; the doctor warns about such an index.
-//   - the subject table on 科目代码 and the code tables on (代码, Nodeid), for the lookups by code.
+//   - the subject table on 科目代码 and the code tables on 代码, for the lookups by code.
 //
 // The doctor only reads: it prints the statements that would create what is missing and creates
 // nothing. Not thread-safe beyond one call per connection.
 #ifndef TALLYWEAVE_TOOLS_DOCTOR_H_
 #define TALLYWEAVE_TOOLS_DOCTOR_H_
 
-#include <iosfwd>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,25 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
 // The command: opens `connection_string`, diagnoses, prints. Returns 0 when nothing is missing,
 // 1 when an index is missing, 2 when the database cannot be read.
 int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err);
+
+// Adds `doctor --db CONN` to the command line (a CLI11 app). The subcommand runs as soon as it is
+// parsed and ends the process with RunDoctor's exit status.
+template <class App>
+void AddDoctorCommand(App& parent) {
+  auto db = std::make_shared<std::string>();
+  auto* app = parent.add_subcommand(
+      "doctor",
+      "Report which recommended indexes the books lack and print the statements that would "
+      "create them (nothing is created). Exit status 0: all present, 1: some missing, 2: the "
+      "books cannot be read");
+  app->add_option("--db", *db, "The books: sqlite:PATH, a file path or a PostgreSQL connection")
+      ->required();
+  app->callback([db] {
+    const int rc = RunDoctor(*db, std::cout, std::cerr);
+    std::cout.flush();
+    std::exit(rc);
+  });
+}
 
 }  // namespace tallyweave::tool
 

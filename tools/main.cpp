@@ -16,6 +16,7 @@
 
 #include "batch.h"
 #include "demo_books.h"
+#include "doctor.h"
 #include "fill.h"
 #include "report_output.h"
 #include "tallyweave/connection.h"
@@ -420,6 +421,7 @@ int main(int argc, char** argv) {
   value.Add(app);
   batch.Add(app);
   fill.Add(app);
+  tool::AddDoctorCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
