@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "books.h"
 #include "test_support.h"
+
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+#include <libpq-fe.h>
+#endif
 
 namespace {
 
@@ -309,6 +314,34 @@ TEST_F(CApiTest, WrappedSqliteHandleStaysTheHosts) {
             SQLITE_OK);
   EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing of the library's is left open on it
 }
+
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+TEST_F(CApiTest, WrappedPostgresHandleStaysTheHosts) {
+  if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
+    GTEST_SKIP() << "TALLYWEAVE_TEST_PG names no PostgreSQL test server";
+  }
+  const auto books =
+      tallyweave::testing::MakeBooks(tallyweave::testing::Backend::kPostgres, {"cabi_books.sql"});
+  const std::string conninfo = books->connection_string();
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  tw_connection_t* wrapped = nullptr;
+  ASSERT_EQ(tw_connection_wrap_postgres(pg, &wrapped, nullptr), TW_OK);
+  const tw_variant iYear = tw_variant_integer(2007);
+  const tw_variant acc_db = tw_variant_text(conninfo.c_str());
+  ASSERT_EQ(tw_dev_Create(dev_, &iYear, &acc_db, &acc_db, nullptr, nullptr), TW_OK);
+  Call call;
+  ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
+  EXPECT_EQ(call.result, kCashClosingMarch);
+  tw_connection_close(wrapped);
+  EXPECT_EQ(PQstatus(pg), CONNECTION_OK);
+  PGresult* still_open = PQexec(pg, "select 1");
+  EXPECT_EQ(PQresultStatus(still_open), PGRES_TUPLES_OK);
+  PQclear(still_open);
+  PQfinish(pg);
+  EXPECT_TRUE(warnings_.empty());
+}
+#endif
 
 TEST_F(CApiTest, BadArgumentsGiveTheirCodesAndWriteNothing) {
   ASSERT_EQ(CreateBooks(dev_), TW_OK);
