@@ -79,9 +79,12 @@ const std::vector<SubjectDef>& Chart() {
       {"1221", "其他应收款", true, false},
       {"122101", "备用金", true, false},
       {"122102", "押金保证金", true, false},
+      {"122103", "员工借款", true, false},
       {"1231", "坏账准备", false, false},
       {"1401", "材料采购", true, false},
       {"1403", "原材料", true, false},
+      {"140301", "主要材料", true, false},
+      {"140302", "辅助材料", true, false},
       {"1405", "库存商品", true, false},
       {"140501", "电子产品", true, false},
       {"140502", "办公用品", true, false},
@@ -89,6 +92,7 @@ const std::vector<SubjectDef>& Chart() {
       {"1411", "周转材料", true, false},
       {"1471", "存货跌价准备", false, false},
       {"1511", "长期股权投资", true, false},
+      {"1531", "长期应收款", true, false},
       {"1601", "固定资产", true, false},
       {"160101", "房屋及建筑物", true, false},
       {"160102", "机器设备", true, false},
@@ -96,6 +100,8 @@ const std::vector<SubjectDef>& Chart() {
       {"160104", "电子设备", true, false},
       {"1602", "累计折旧", false, false},
       {"1604", "在建工程", true, false},
+      {"1605", "工程物资", true, false},
+      {"1606", "固定资产清理", true, false},
       {"1701", "无形资产", true, false},
       {"1702", "累计摊销", false, false},
       {"1801", "长期待摊费用", true, false},
@@ -111,6 +117,7 @@ const std::vector<SubjectDef>& Chart() {
       {"221103", "社会保险费", false, false},
       {"221104", "住房公积金", false, false},
       {"221105", "工会经费", false, false},
+      {"221106", "职工教育经费", false, false},
       {"2221", "应交税费", false, false},
       {"222101", "应交增值税", false, false},
       {"22210101", "进项税额", false, false},
@@ -122,6 +129,8 @@ const std::vector<SubjectDef>& Chart() {
       {"222105", "应交城市维护建设税", false, false},
       {"222106", "应交教育费附加", false, false},
       {"222107", "应交印花税", false, false},
+      {"222108", "应交房产税", false, false},
+      {"222109", "应交土地使用税", false, false},
       {"2231", "应付利息", false, false},
       {"2232", "应付股利", false, false},
       {"2241", "其他应付款", false, false},
@@ -148,6 +157,9 @@ const std::vector<SubjectDef>& Chart() {
       {"500102", "直接人工", true, false},
       {"500103", "制造费用转入", true, false},
       {"5101", "制造费用", true, false},
+      {"5301", "研发支出", true, false},
+      {"530101", "费用化支出", true, false},
+      {"530102", "资本化支出", true, false},
       {"6001", "主营业务收入", false, false},
       {"600101", "商品销售收入", false, false},
       {"600102", "出口销售收入", false, false},
@@ -163,6 +175,7 @@ const std::vector<SubjectDef>& Chart() {
       {"640101", "商品销售成本", true, false},
       {"640102", "出口销售成本", true, false},
       {"6402", "其他业务成本", true, false},
+      {"640201", "材料销售成本", true, false},
       {"6403", "税金及附加", true, false},
       {"6601", "销售费用", true, false},
       {"660101", "工资", true, false},
@@ -171,6 +184,7 @@ const std::vector<SubjectDef>& Chart() {
       {"660104", "差旅费", true, false},
       {"660105", "业务招待费", true, false},
       {"660106", "展览费", true, false},
+      {"660107", "售后服务费", true, false},
       {"6602", "管理费用", true, false},
       {"660201", "工资", true, false},
       {"660202", "办公费", true, false},
@@ -182,6 +196,8 @@ const std::vector<SubjectDef>& Chart() {
       {"660208", "无形资产摊销", true, false},
       {"660209", "通讯费", true, false},
       {"660210", "咨询费", true, false},
+      {"660211", "审计费", true, false},
+      {"660212", "残疾人就业保障金", true, false},
       {"6603", "财务费用", true, false},
       {"660301", "利息支出", true, false},
       {"660302", "利息收入", true, false},
@@ -514,8 +530,8 @@ class Generator {
     if (roll <= 32) return Sale(date);
     if (roll <= 36) return ExportSale(date);
     if (roll <= 52) return Collect(date);
-    if (roll <= 62) return Purchase(date, nullptr);
-    if (roll <= 71) return PaySupplier(date);
+    if (roll <= 60) return Purchase(date, nullptr);
+    if (roll <= 74) return PaySupplier(date);
     if (roll <= 84) return BankExpense(date);
     if (roll <= 92) return PettyCash(date);
     if (roll <= 96) return OtherIncome(date);
@@ -628,6 +644,8 @@ class Generator {
           g = &candidate;
         }
       }
+      // Stock well above what sells is not bought again.
+      if (Stock(*g) >= 3 * g->max_sale) return Sale(date);
     }
     const int64_t quantity = g->max_sale * random_.Between(2, 5);
     const int64_t cost = quantity * g->unit_cost;
@@ -646,11 +664,13 @@ class Generator {
     const std::string supplier = random_.Pick(kSuppliers);
     const int64_t owed = -Owed("2202", supplier);
     if (owed <= 100000) return BankExpense(date);
-    const int64_t amount = Percent(owed, random_.Between(50, 100));
-    if (Plain("100201") < amount) return Collect(date);
+    // Large debts are paid in parts, as far as the bank account allows.
+    const std::string bank = Plain("100201") >= Plain("100202") ? "100201" : "100202";
+    const int64_t amount = std::min(Percent(owed, random_.Between(70, 100)), Plain(bank) / 2);
+    if (amount <= 100000) return Collect(date);
     Line d = Dr("2202", amount);
     d.company = supplier;
-    return Emit("支付货款", date, {d, Cr("100201", amount)});
+    return Emit("支付货款", date, {d, Cr(bank, amount)});
   }
 
   int64_t BankExpense(const std::string& date) {
@@ -719,7 +739,7 @@ class Generator {
         Line stock = Cr(g.subject, cost);
         stock.goods = g.code;
         stock.quantity = 1;
-        Line other_cost = Dr("6402", cost);
+        Line other_cost = Dr("640201", cost);
         other_cost.goods = g.code;
         other_cost.quantity = 1;
         month_vat_ += Percent(net, 13);
