@@ -112,15 +112,15 @@ TEST_P(ErrorsTest, ClosedConnection) {
   EXPECT_EQ(Location(warnings_.messages[0]), "位置:GetReportData()");
 }
 
-// 9001 holds 500,000,000,000,000: twice that is beyond the money range. The combining
-// evaluation warns and gives 0; the evaluation around it goes on with that 0.
+// 9001 holds five lines of 99,999,999,999,999: twice their sum is beyond the money range. The
+// combining evaluation warns and gives 0; the evaluation around it goes on with that 0.
 TEST_P(ErrorsTest, OverflowWhenCombiningParts) {
   EXPECT_EQ(Figure(Request("9001+9001", 期末, 1, 12)), Money());
   ASSERT_EQ(warnings_.messages.size(), 1u);
   EXPECT_EQ(Location(warnings_.messages[0]), "位置:GetReportData()");
   EXPECT_EQ(FirstLine(warnings_.messages[0]).substr(0, 2), "6 ");
 
-  EXPECT_EQ(Figure(Request("9001+9001-9001", 期末, 1, 12)), M("-500000000000000"));
+  EXPECT_EQ(Figure(Request("9001+9001-9001", 期末, 1, 12)), M("-499999999999995"));
   EXPECT_EQ(warnings_.messages.size(), 2u);
 }
 
