@@ -11,6 +11,9 @@
 //     SQLite's julianday() gives it (2454101.5 is 2007-01-01).
 // NULL and empty text give NULL; any other value is an error of the statement, so that a date the
 // books cannot be read by is reported instead of silently leaving its voucher out of a figure.
+//
+// Every such connection also gets the exact decimal `sum` of sqlite_exact_sum.h in place of
+// SQLite's double sum, so that figures are the exact sums of the stored amounts.
 #include "data/sqlite_driver.h"
 
 #include <sqlite3.h>
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "data/connection_string.h"
+#include "data/sqlite_exact_sum.h"
 #include "tallyweave/date.h"
 
 namespace tallyweave::data {
@@ -174,6 +178,7 @@ void RegisterFunctions(sqlite3* db) {
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                             nullptr, YearFunction, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) ThrowLastError(db, true, "registering year()");
+  if (RegisterExactSum(db) != SQLITE_OK) ThrowLastError(db, true, "registering sum()");
 }
 
 // The rows of one prepared statement, stepped forward once.
@@ -319,7 +324,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   return std::make_unique<SqliteConnection>(std::move(db));
 }
 
-// Borrows the host's handle; only the year() function is added to it.
+// Borrows the host's handle; only the year() and exact sum() functions are added to it.
 std::unique_ptr<Connection> WrapSqlite(sqlite3* db) {
   if (db == nullptr) {
     throw CaughtError(error_number::kCannotOpen, "SQLite", "no SQLite handle was given");
