@@ -42,6 +42,12 @@ using tallyweave::Dev;
 // Handles alive in the process, for tw_can_unload_now.
 std::atomic<long> g_live_handles{0};
 
+// The header's version is the project's (the build passes the latter in).
+static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
+                  TALLYWEAVE_VERSION_MINOR == TW_PROJECT_VERSION_MINOR &&
+                  TALLYWEAVE_VERSION_PATCH == TW_PROJECT_VERSION_PATCH,
+              "tallyweave.h and the project disagree on the version");
+
 #define TW_STRINGIFY2(x) #x
 #define TW_STRINGIFY(x) TW_STRINGIFY2(x)
 constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_STRINGIFY(
