@@ -1,0 +1,423 @@
+// The PostgreSQL driver: how statements are adapted, and on a live test server (TALLYWEAVE_TEST_PG,
+// set by scripts/with-test-postgres) the forms of opening, error numbers, the session rules
+// (standard_conforming_strings, read-only, a host's connection left as it was) and field values.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "books.h"
+#include "data/connection.h"
+#include "tallyweave/caught_error.h"
+#include "tallyweave/connection.h"
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+#include <libpq-fe.h>
+
+#include "data/postgres_dialect.h"
+#include "data/postgres_driver.h"
+#include "support/convert.h"
+#endif
+
+namespace tallyweave::testing {
+namespace {
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+
+using data::AdaptForPostgres;
+
+constexpr int32_t kNoSuchObject = error_number::kNoSuchObject;
+constexpr int32_t kCannotOpen = error_number::kCannotOpen;
+constexpr int32_t kStatementError = error_number::kStatementError;
+
+TEST(PostgresDialectTest, AdaptsBracketsYearAndHashDatesAndNothingElse) {
+  struct Case {
+    const char* sql;
+    const char* adapted;
+  };
+  const Case cases[] = {
+      // Bracketed names: ASCII letters folded as PostgreSQL folds unquoted names, then quoted.
+      {"select [Nodeid] from [项目] where [代码]='P01'",
+       R"(select "nodeid" from "项目" where "代码"='P01')"},
+      {"select [value] from sys_setting where [var]='现金科目'",
+       R"(select "value" from sys_setting where "var"='现金科目')"},
+      {"group by @iii.subject_id,D2007CredenceItem.[企业代码]",
+       R"(group by @iii.subject_id,D2007CredenceItem."企业代码")"},
+      {"select [a]]b], [x\"y], [Two Words]", R"(select "a]b", "x""y", "two words")"},
+      {"select [unclosed from t", "select [unclosed from t"},
+      // Unquoted names stay as they are: PostgreSQL folds them itself.
+      {"select sum(D2007CredenceItem.lender_money) from D2007CredenceItem,D2007credence",
+       "select sum(D2007CredenceItem.lender_money) from D2007CredenceItem,D2007credence"},
+      // year() in any letter case, with blanks and nested parentheses, inside other calls.
+      {"where year(@kkk.credence_date)>1900",
+       "where cast(extract(year from @kkk.credence_date) as integer)>1900"},
+      {"where YEAR ([credence_date])=1900 and (a)",
+       R"(where cast(extract(year from "credence_date") as integer)=1900 and (a))"},
+      {"select max(year((d)))+1", "select max(cast(extract(year from (d)) as integer))+1"},
+      {"select t.year(d), \"year\"(d), years(d)", "select t.year(d), \"year\"(d), years(d)"},
+      // Dates between "#" become quoted literals; any other "#" is PostgreSQL's operator.
+      {"where d>=#2007-01-01# and d<#2007-4-1#", "where d>='2007-01-01' and d<'2007-4-1'"},
+      {"select 5 # 3, #2007-01-01", "select 5 # 3, #2007-01-01"},
+      // Literals, quoted identifiers and comments pass untouched.
+      {"where 代码='a[b]year(c)''d#2007-01-01#' and x=1",
+       "where 代码='a[b]year(c)''d#2007-01-01#' and x=1"},
+      {R"(select E'\'[x]year(', $$[y]$$, $q$year([z])$q$, "[w]")",
+       R"(select E'\'[x]year(', $$[y]$$, $q$year([z])$q$, "[w]")"},
+      {"select 1 -- [a] year(\n, [B] /* [c] /* year( */ [d] */",
+       "select 1 -- [a] year(\n, \"b\" /* [c] /* year( */ [d] */"},
+      {"select 'unterminated [x]", "select 'unterminated [x]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AdaptForPostgres(c.sql), c.adapted) << c.sql;
+}
+
+// The server of the test run, or empty when the run has none.
+std::string TestServer() {
+  const char* server = std::getenv("TALLYWEAVE_TEST_PG");
+  return server == nullptr ? std::string() : std::string(server);
+}
+
+#define REQUIRE_TEST_SERVER()                               \
+  do {                                                      \
+    if (TestServer().empty())                               \
+      GTEST_SKIP() << "TALLYWEAVE_TEST_PG is not set (run " \
+                      "under scripts/with-test-postgres)";  \
+  } while (0)
+
+// The error of an operation, or a failure when it succeeds.
+template <typename F>
+CaughtError ErrorOf(F&& operation) {
+  try {
+    operation();
+  } catch (const CaughtError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the operation succeeded";
+  return CaughtError();
+}
+
+// A connection string of the test server with one keyword replaced (or added).
+std::string ServerWith(const std::string& keyword, const std::string& value) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(TestServer().c_str(), &error);
+  EXPECT_NE(options, nullptr) << (error ? error : "");
+  PQfreemem(error);
+  std::string out;
+  for (const PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (o->val == nullptr || keyword == o->keyword) continue;
+    out += std::string(o->keyword) + "='" + o->val + "' ";
+  }
+  PQconninfoFree(options);
+  return out + keyword + "='" + value + "'";
+}
+
+// The value of a keyword of the test server's connection string.
+std::string ServerValue(const std::string& keyword) {
+  PQconninfoOption* options = PQconninfoParse(TestServer().c_str(), nullptr);
+  std::string value;
+  for (const PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (keyword == o->keyword && o->val) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+// Small books for the driver: a code table, vouchers with DATE and TIMESTAMP dates, the
+// year tables of 2007 and one code that looks like SQL.
+class PostgresDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_SERVER();
+    books_ = MakePostgresBooks({});
+    books_->Run(R"(
+      CREATE TABLE 项目 (代码 TEXT, Nodeid TEXT);
+      INSERT INTO 项目 VALUES ('P01', '01'), ('a[b]year(c)''d\', '99');
+      CREATE TABLE D2007Credence (credence_id INTEGER, credence_no INTEGER, credence_date DATE,
+                                  stamped TIMESTAMP);
+      INSERT INTO D2007Credence VALUES (1, -1, '1900-01-01', '1900-01-01 00:00:00'),
+                                       (2, 1, '2007-01-15', '2007-01-15 00:00:00'),
+                                       (3, 2, '2007-04-01', '2007-04-01 00:00:00');
+      CREATE TABLE D2007CredenceItem (credence_id INTEGER, lender_money NUMERIC(18,4),
+                                      debit_money NUMERIC(18,4), 企业代码 TEXT);
+      INSERT INTO D2007CredenceItem VALUES (1, 0.1, 0, 'C'), (2, 0.2, 0, 'C'),
+                                           (3, 123456789012.3456, 0, NULL);
+      CREATE TABLE written (a INTEGER);
+    )");
+    connection_ = data::Open(books_->connection_string());
+  }
+
+  // The first field of the first row of a statement.
+  Variant One(const std::string& sql) {
+    data::Recordset rs;
+    rs.Open(sql, *connection_);
+    EXPECT_FALSE(rs.Eof()) << sql;
+    return rs.Eof() ? Variant() : rs.Fields(0);
+  }
+
+  std::unique_ptr<Books> books_;
+  std::unique_ptr<data::Connection> connection_;
+};
+
+TEST_F(PostgresDriverTest, OpensEveryConnectionStringForm) {
+  const std::string host = ServerValue("host");
+  const std::string port = ServerValue("port");
+  const std::string user = ServerValue("user");
+  const std::string password = ServerValue("password");
+  const std::string database = [this] {
+    PQconninfoOption* o = PQconninfoParse(books_->connection_string().c_str(), nullptr);
+    std::string name;
+    for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
+      if (std::string("dbname") == p->keyword && p->val) name = p->val;
+    }
+    PQconninfoFree(o);
+    return name;
+  }();
+  const std::string forms[] = {
+      books_->connection_string(),
+      "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + database,
+      "postgres://" + user + ":" + password + "@" + host + ":" + port + "/" + database,
+      "Provider=PostgreSQL;Host=" + host + ";Port=" + port + ";Database=" + database +
+          ";User ID=" + user + ";Password=" + password,
+  };
+  for (const std::string& form : forms) {
+    CaughtError error;
+    std::unique_ptr<Connection> connection = Connection::Open(form, &error);
+    ASSERT_NE(connection, nullptr) << error.Description;
+    EXPECT_EQ(connection->driver_name(), "postgresql");
+    data::Recordset rs;
+    rs.Open("select count(*) from [项目]", connection->internal());
+    EXPECT_EQ(rs.Fields(0), Variant(int64_t{2}));
+  }
+}
+
+TEST_F(PostgresDriverTest, NamesMatchWithoutRegardToLetterCase) {
+  EXPECT_EQ(One("select [Nodeid] from [项目] where [代码]='P01'"), Variant("01"));
+  EXPECT_EQ(One("select [NODEID] from 项目 where 代码='P01'"), Variant("01"));
+  EXPECT_EQ(One("select nodeid from [项目] where [nodeid]='01'"), Variant("01"));
+  EXPECT_EQ(One("select count(*) from D2007credenceitem,D2007CREDENCE where "
+                "D2007CredenceItem.credence_id=D2007Credence.credence_id"),
+            Variant(int64_t{3}));
+  data::Recordset rs;
+  rs.Open("select 1 as CashFlux", *connection_);
+  EXPECT_EQ(rs.Fields("CashFlux"), Variant(int32_t{1}));
+}
+
+TEST_F(PostgresDriverTest, YearAndDateLiteralsWorkOnDateAndTimestampColumns) {
+  for (const char* column : {"credence_date", "stamped"}) {
+    const std::string c = column;
+    EXPECT_EQ(One("select year(" + c + ") from D2007Credence where credence_id=2"),
+              Variant(int32_t{2007}))
+        << c;
+    EXPECT_EQ(One("select count(*) from D2007Credence where year(" + c + ")>1900"),
+              Variant(int64_t{2}))
+        << c;
+    EXPECT_EQ(One("select count(*) from D2007Credence where year([" + c + "])=1900"),
+              Variant(int64_t{1}))
+        << c;
+    EXPECT_EQ(One("select count(*) from D2007Credence where " + c + ">='2007-01-01' and " + c +
+                  "<'2007-04-01'"),
+              Variant(int64_t{1}))
+        << c;
+    EXPECT_EQ(One("select count(*) from D2007Credence where " + c + "=#1900-01-01#"),
+              Variant(int64_t{1}))
+        << c;
+  }
+}
+
+// A code holding "[", "year(", a quote (doubled in the statement) and a backslash reaches the
+// server as written: literals are never adapted, and a backslash is a plain character.
+TEST_F(PostgresDriverTest, LiteralsReachTheServerUnchanged) {
+  const std::string code = "a[b]year(c)'d\\";
+  const std::string quoted = "'a[b]year(c)''d\\'";
+  EXPECT_EQ(One("select " + quoted), Variant(code));
+  EXPECT_EQ(One("select [Nodeid] from [项目] where [代码]=" + quoted), Variant("99"));
+}
+
+TEST_F(PostgresDriverTest, ErrorNumbersKeepTheSqlstate) {
+  struct Case {
+    const char* sql;
+    int32_t number;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"select * from D1999CredenceItem", kNoSuchObject, "42P01"},
+      {"select [科目代码] from D1999Subject where [科目代码] is null", kNoSuchObject, "42P01"},
+      {"select * from nosuchschema.t", kNoSuchObject, "42P01"},
+      {"select amount from D2007CredenceItem", kStatementError, "42703"},
+      {"select nosuchfunction(1)", kStatementError, "42883"},
+      {"select from where", kStatementError, "42601"},
+      {"select 1/0", kStatementError, "22012"},
+      // One statement at a time: a second one is refused, not run.
+      {"select 1; drop table written", kStatementError, "42601"},
+  };
+  for (const Case& c : cases) {
+    const CaughtError error = ErrorOf([&] { connection_->Execute(c.sql); });
+    EXPECT_EQ(error.Number, c.number) << c.sql << ": " << error.Description;
+    EXPECT_NE(error.Description.find(std::string("SQLSTATE ") + c.sqlstate), std::string::npos)
+        << c.sql << ": " << error.Description;
+    EXPECT_EQ(error.Source, "PostgreSQL");
+  }
+  EXPECT_EQ(One("select count(*) from written"), Variant(int64_t{0}));
+}
+
+TEST_F(PostgresDriverTest, ConnectionsThatCannotBeMadeAreCannotOpen) {
+  const std::string password = ServerValue("password");
+  const std::string cases[] = {
+      ServerWith("port", "1"),
+      ServerWith("password", "Wr0ng-S3cret-pw"),
+      ServerWith("dbname", "tw_no_such_database"),
+      ServerWith("options", "-c standard_conforming_strings=off"),
+  };
+  for (const std::string& conninfo : cases) {
+    const CaughtError error = ErrorOf([&] { data::OpenPostgres(conninfo); });
+    EXPECT_EQ(error.Number, kCannotOpen) << conninfo << ": " << error.Description;
+    EXPECT_EQ(error.Description.find(password), std::string::npos) << error.Description;
+    EXPECT_EQ(error.Description.find("Wr0ng-S3cret-pw"), std::string::npos) << error.Description;
+  }
+  EXPECT_NE(ErrorOf([&] {
+              data::OpenPostgres(cases[3]);
+            }).Description.find("standard_conforming_strings"),
+            std::string::npos);
+}
+
+// Whatever the connection string's flaw, its password is never quoted back.
+TEST(PostgresPasswordTest, APasswordNeverAppearsInAnErrorDescription) {
+  const std::string cases[] = {
+      "host=127.0.0.1 port=1 user=u password=Pw-Secret-1 dbname=x",
+      "host=127.0.0.1 port=1 user=u password Pw-Secret-1",
+      "host=127.0.0.1 port=1 password='Pw-Secret-1 dbname=x",
+      "postgresql://u:Pw-Secret-1@127.0.0.1:1/x",
+      "postgresql://u:Pw-Secret-1%zz@127.0.0.1:1/x",
+      "postgresql://u@127.0.0.1:1/x?password=Pw-Secret-1&nosuch=1",
+      "Provider=PostgreSQL;Host=127.0.0.1;Port=1;User ID=u;Password=Pw-Secret-1;Database=x",
+  };
+  for (const std::string& conninfo : cases) {
+    CaughtError error;
+    EXPECT_EQ(Connection::Open(conninfo, &error), nullptr) << conninfo;
+    EXPECT_EQ(error.Number, kCannotOpen) << conninfo << ": " << error.Description;
+    EXPECT_EQ(error.Description.find("Pw-Secret-1"), std::string::npos) << error.Description;
+  }
+}
+
+TEST_F(PostgresDriverTest, TheLibrarysOwnConnectionsAreReadOnly) {
+  const CaughtError error =
+      ErrorOf([&] { connection_->Execute("insert into written values (1)"); });
+  EXPECT_EQ(error.Number, kStatementError);
+  EXPECT_NE(error.Description.find("25006"), std::string::npos) << error.Description;
+  // Options of the connection string are kept beside the read-only one.
+  std::unique_ptr<data::Connection> with_options =
+      data::OpenPostgres(ServerWith("options", "-c statement_timeout=12345") + " dbname='" +
+                         [this] {
+                           PQconninfoOption* o =
+                               PQconninfoParse(books_->connection_string().c_str(), nullptr);
+                           std::string name;
+                           for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
+                             if (std::string("dbname") == p->keyword && p->val) name = p->val;
+                           }
+                           PQconninfoFree(o);
+                           return name;
+                         }() +
+                         "'");
+  data::Recordset rs;
+  rs.Open("select current_setting('statement_timeout'), current_setting('transaction_read_only')",
+          *with_options);
+  EXPECT_EQ(rs.Fields(0), Variant("12345ms"));
+  EXPECT_EQ(rs.Fields(1), Variant("on"));
+}
+
+TEST_F(PostgresDriverTest, FieldValuesByType) {
+  data::Recordset rs;
+  rs.Open(
+      "select null::int, 1::int2, 2::int4, 3::int8, 1.5::float8, 12.3400::numeric(18,4), true, "
+      "false, date '2007-01-05', timestamp '2007-01-05 00:00:00', 'x'::text, "
+      "(select sum(lender_money) from D2007CredenceItem where credence_id<3), "
+      "(select sum(lender_money) from D2007CredenceItem where credence_id>99), "
+      "'NaN'::numeric",
+      *connection_);
+  const Variant expected[] = {
+      Variant::Null(),       Variant(int16_t{1}),
+      Variant(int32_t{2}),   Variant(int64_t{3}),
+      Variant(1.5),          Variant::Decimal("12.3400"),
+      Variant(true),         Variant(false),
+      Variant("2007-01-05"), Variant("2007-01-05 00:00:00"),
+      Variant("x"),          Variant::Decimal("0.3000"),
+      Variant::Null(),
+  };
+  for (int i = 0; i < static_cast<int>(std::size(expected)); ++i) {
+    EXPECT_EQ(rs.Fields(i), expected[i]) << "column " << i;
+  }
+  EXPECT_EQ(rs.Fields(13).kind(), Variant::Kind::kDouble);
+  // A sum is read exactly, and a yes/no column is a counterparty flag.
+  EXPECT_EQ(support::ReadSum(One("select sum(lender_money) from D2007CredenceItem")),
+            Money::TryFromDecimalText("123456789012.6456").value());
+  EXPECT_TRUE(support::ToBoolean(One("select true")));
+  EXPECT_FALSE(support::ToBoolean(One("select false")));
+}
+
+// A host's connection: the driver neither closes it nor changes its session, keeps its writes
+// out with a read-only transaction of its own, and leaves the host's open transaction usable
+// after a failed statement.
+TEST_F(PostgresDriverTest, AHostsConnectionIsUsedAsTheHostLeftIt) {
+  PGconn* host = PQconnectdb(books_->connection_string().c_str());
+  ASSERT_EQ(PQstatus(host), CONNECTION_OK);
+  const auto host_sql = [host](const std::string& sql) {
+    PGresult* result = PQexec(host, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0
+                            ? PQgetvalue(result, 0, 0)
+                            : (status == PGRES_COMMAND_OK ? "ok" : PQerrorMessage(host));
+    PQclear(result);
+    return value;
+  };
+  {
+    CaughtError error;
+    std::unique_ptr<Connection> wrapped = Connection::WrapPostgres(host, &error);
+    ASSERT_NE(wrapped, nullptr) << error.Description;
+    data::Connection& cn = wrapped->internal();
+
+    // Outside a transaction: reads work, writes are refused, nothing stays open.
+    data::Recordset rs;
+    rs.Open("select [Nodeid] from [项目] where [代码]='P01'", cn);
+    EXPECT_EQ(rs.Fields(0), Variant("01"));
+    rs.Close();
+    const CaughtError write = ErrorOf([&] { cn.Execute("insert into written values (1)"); });
+    EXPECT_NE(write.Description.find("25006"), std::string::npos) << write.Description;
+    EXPECT_EQ(PQtransactionStatus(host), PQTRANS_IDLE);
+    EXPECT_EQ(host_sql("show default_transaction_read_only"), "off");
+
+    // Inside the host's transaction: a missing table is 0x80040E37 and the transaction goes on.
+    EXPECT_EQ(host_sql("begin"), "ok");
+    EXPECT_EQ(host_sql("insert into written values (2)"), "ok");
+    EXPECT_EQ(ErrorOf([&] { cn.Execute("select * from D1999Credence"); }).Number, kNoSuchObject);
+    EXPECT_EQ(PQtransactionStatus(host), PQTRANS_INTRANS);
+    rs.Open("select count(*) from written", cn);
+    EXPECT_EQ(rs.Fields(0), Variant(int64_t{1}));
+    rs.Close();
+    EXPECT_EQ(host_sql("commit"), "ok");
+    wrapped->Close();
+  }
+  EXPECT_EQ(PQstatus(host), CONNECTION_OK);
+  EXPECT_EQ(host_sql("select count(*) from written"), "1");
+
+  // A session that would let backslashes escape is refused.
+  EXPECT_EQ(host_sql("set standard_conforming_strings = off"), "ok");
+  CaughtError error;
+  EXPECT_EQ(Connection::WrapPostgres(host, &error), nullptr);
+  EXPECT_EQ(error.Number, kCannotOpen);
+  EXPECT_NE(error.Description.find("standard_conforming_strings"), std::string::npos);
+  PQfinish(host);
+}
+
+#else  // !TALLYWEAVE_WITH_POSTGRES
+
+TEST(PostgresDriverTest, WithoutTheDriverAPostgresConnectionStringIsModuleNotFound) {
+  CaughtError error;
+  EXPECT_EQ(Connection::Open("host=127.0.0.1 dbname=x", &error), nullptr);
+  EXPECT_EQ(error.Number, error_number::kModuleNotFound);
+}
+
+#endif
+
+}  // namespace
+}  // namespace tallyweave::testing
