@@ -299,7 +299,8 @@ TALLYWEAVE_EXPORT void tw_connection_close(tw_connection_t* connection);
 
 /* ---- Hooks of the calling thread ---- */
 
-/* Called with the text of each warning; returns when the user has dismissed it. */
+/* Called with the text of each warning (UTF-8, lines separated by CR LF); returns when the user
+ * has dismissed it. */
 typedef void (*tw_message_box_fn)(void* user_data, const char* message);
 /* Called once at the start of each evaluation to let the host dispatch its pending events. */
 typedef void (*tw_process_events_fn)(void* user_data);

@@ -175,12 +175,17 @@ bool NamesDevClass(std::string_view name) {
   return EqualsIgnoringCase(name, clsid);
 }
 
+// The hooks that the last change on this thread replaced. A host may change its callbacks from
+// inside one of them; the replaced callback is kept until the next change, so it is never
+// destroyed while it runs.
+thread_local tallyweave::PlatformHooks t_replaced_hooks;
+
 // Applies `change` to the calling thread's hooks.
 template <typename Change>
 void ChangeThreadHooks(Change&& change) {
   tallyweave::PlatformHooks hooks = tallyweave::ThreadHooks();
   change(hooks);
-  tallyweave::SetThreadHooks(std::move(hooks));
+  t_replaced_hooks = tallyweave::SetThreadHooks(std::move(hooks));
 }
 
 }  // namespace
