@@ -254,7 +254,8 @@ std::vector<std::string> RecommendedIndexStatements(std::string_view driver, int
 
 int DoctorReport::missing() const {
   return static_cast<int>(std::count_if(findings.begin(), findings.end(),
-                                        [](const DoctorFinding& f) { return !f.present; }));
+                                        [](const DoctorFinding& f) { return !f.present; })) +
+         (needs_analyze ? 1 : 0);
 }
 
 DoctorReport Diagnose(data::Connection& connection) {
@@ -340,6 +341,26 @@ DoctorReport Diagnose(data::Connection& connection) {
     }
   }
   if (years.empty()) report.warnings.push_back("no year tables (D<year>CredenceItem) found");
+
+  // Statistics: SQLite keeps them in sqlite_stat1 (made by ANALYZE); PostgreSQL notes when a
+  // table was last analyzed, by hand or by autovacuum.
+  if (sqlite) {
+    report.needs_analyze = lower_tables.count("sqlite_stat1") == 0 ||
+                           Rows(connection, "select count(*) from sqlite_stat1")[0][0] == "0";
+  } else {
+    for (const auto& [year, names] : years) {
+      const auto it = names.find("credenceitem");
+      if (it == names.end()) continue;
+      const auto rows = Rows(connection,
+                             "select coalesce(last_analyze, last_autoanalyze) is null from "
+                             "pg_stat_user_tables where relname = " +
+                                 Literal(it->second));
+      if (!rows.empty() &&
+          (rows[0][0] == "True" || rows[0][0] == "t" || rows[0][0] == "1" || rows[0][0] == "-1")) {
+        report.needs_analyze = true;
+      }
+    }
+  }
   return report;
 }
 
@@ -355,13 +376,16 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
     if (finding.present) out << " by " << finding.satisfied_by;
     out << " -- " << finding.index.reason << "\n";
   }
+  if (report.needs_analyze) {
+    out << "MISSING  statistics -- the planner needs them to prefer the subject prefix range\n";
+  }
   for (const std::string& warning : report.warnings) out << "warning: " << warning << "\n";
   if (report.missing() > 0) {
-    out << "\n-- statements that would create the missing indexes (nothing was created):\n";
+    out << "\n-- statements that would create what is missing (nothing was created):\n";
     for (const DoctorFinding& finding : report.findings) {
       if (!finding.present) out << CreateIndexStatement(driver, finding.index) << ";\n";
     }
-    if (!IsSqlite(driver)) out << "ANALYZE;\n";
+    out << "ANALYZE;\n";
   } else {
     out << "every recommended index is present\n";
   }

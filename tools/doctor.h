@@ -19,6 +19,10 @@
 //     period statements from the date and a small subject's figure costs as much as the whole
 //     period; the doctor warns about such an index.
 //   - the subject table on 科目代码 and the code tables on 代码, for the lookups by code.
+//   - statistics (ANALYZE). Without them SQLite answers the grouped statement of the positive-
+//     balance figures (`group by subject_id`) by walking the whole BINARY index in code order
+//     rather than taking the NOCASE prefix range and sorting the few groups: a small subject then
+//     costs as much as the whole book.
 //
 // The doctor only reads: it prints the statements that would create what is missing and creates
 // nothing. Not thread-safe beyond one call per connection.
@@ -78,6 +82,8 @@ struct DoctorFinding {
 struct DoctorReport {
   std::vector<DoctorFinding> findings;
   std::vector<std::string> warnings;  // other advice (a date index, a column without TEXT type)
+  bool needs_analyze = false;         // the planner has no statistics of the books
+  // Recommended indexes missing, and the statistics when they are.
   int missing() const;
 };
 
