@@ -87,7 +87,10 @@ class FormulaParser {
         if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
         int16_t value = 0;
         const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+        const bool ends_well = end >= text_.size() || text_[end] == ',' || text_[end] == ')' ||
+                               text_[end] == ' ' || text_[end] == '\t';
+        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+            !ends_well) {
           return Fail(start, expected);
         }
         *field.int16(formula.request) = value;

@@ -1,0 +1,179 @@
+// The batch contract: request lines in, one answer line each, in order, over demo books.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "batch.h"
+#include "demo_books.h"
+#include "test_support.h"
+
+namespace tallyweave::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// The first field of the first row of a statement, as text.
+std::string Scalar(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+TEST(BatchParseTest, EveryKeyTakesItsParameter) {
+  std::string error;
+  const std::optional<ReportRequest> r = ParseBatchRequest(
+      R"({"Sid":"1002","rdt":"借方","M1":2,"M2":-1,"YY":2023,"Project":"XM01","Department":"BM03",
+          "Goods":"G01","Company":"KH","ForeignCur":"USD","Dx1":"2024-01-01","Dx2":"2024-01-31",
+          "isQuantity":true,"isIgnoreACL":true,"isFCur2RMB":true})",
+      &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->Sid, "1002");
+  EXPECT_EQ(r->rdt, ReportDataType::借方);
+  EXPECT_EQ(r->M1, 2);
+  EXPECT_EQ(r->M2, -1);
+  EXPECT_EQ(r->YY, 2023);
+  EXPECT_EQ(r->Project, "XM01");
+  EXPECT_EQ(r->Department, "BM03");
+  EXPECT_EQ(r->Goods, "G01");
+  EXPECT_EQ(r->Company, "KH");
+  EXPECT_EQ(r->ForeignCur, "USD");
+  EXPECT_EQ(r->Dx1, "2024-01-01");
+  EXPECT_EQ(r->Dx2, "2024-01-31");
+  EXPECT_TRUE(r->isQuantity && r->isIgnoreACL && r->isFCur2RMB);
+
+  const std::optional<ReportRequest> defaults = ParseBatchRequest(R"({"Sid":"1001"})", &error);
+  ASSERT_TRUE(defaults) << error;
+  EXPECT_EQ(defaults->rdt, ReportDataType::本月);
+  EXPECT_EQ(defaults->M1, 0);
+  EXPECT_FALSE(defaults->isQuantity);
+
+  const std::optional<ReportRequest> numbered =
+      ParseBatchRequest(R"({"Sid":"1001","rdt":99})", &error);
+  ASSERT_TRUE(numbered) << error;
+  EXPECT_EQ(static_cast<int32_t>(numbered->rdt), 99);  // not a member: GetReportData gives 0
+}
+
+struct BadLine {
+  const char* line;
+  const char* reason;
+};
+
+class BatchBadLineTest : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BatchBadLineTest, GivesItsReason) {
+  std::string error;
+  EXPECT_FALSE(ParseBatchRequest(GetParam().line, &error));
+  EXPECT_THAT(error, HasSubstr(GetParam().reason)) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BatchBadLineTest,
+    ::testing::Values(BadLine{"", "not valid JSON"}, BadLine{"{\"Sid\":", "not valid JSON"},
+                      BadLine{"[\"1001\"]", "a request is a JSON object"},
+                      BadLine{R"({"rdt":5})", "no \"Sid\""},
+                      BadLine{R"({"Sid":1001})", "\"Sid\" takes a text, not 1001"},
+                      BadLine{R"({"Sid":"1","M1":40000})", "\"M1\" takes a whole number"},
+                      BadLine{R"({"Sid":"1","YY":-32769})", "\"YY\" takes a whole number"},
+                      BadLine{R"({"Sid":"1","M2":1.5})", "\"M2\" takes a whole number"},
+                      BadLine{R"({"Sid":"1","M1":"3"})", "\"M1\" takes a whole number"},
+                      BadLine{R"({"Sid":"1","isQuantity":1})",
+                              "\"isQuantity\" takes true or false"},
+                      BadLine{R"({"Sid":"1","Project":5})", "\"Project\" takes a text"},
+                      BadLine{R"({"Sid":"1","rdt":"SUM"})", "\"rdt\" takes a figure type"},
+                      BadLine{R"({"Sid":"1","rdt":5000000000})", "\"rdt\" takes a figure type"},
+                      BadLine{R"({"Sid":"1","sid":"2"})", "unknown key \"sid\""}));
+
+TEST(BatchResultTest, FourDecimalsAndTheVariablesAfterTheCall) {
+  ReportRequest r;
+  r.Sid = "1001";
+  r.YY = 2024;
+  r.M1 = 3;
+  r.M2 = 4;
+  EXPECT_EQ(FormatBatchResult(r, Money::FromUnits(-12345678), {"警告\n位置:GetReportData()"}),
+            R"x({"value":"-1234.5678","Sid":"1001","YY":2024,"M1":3,"M2":4,)x"
+            R"x("warnings":["警告\n位置:GetReportData()"]})x");
+  EXPECT_EQ(FormatBatchError("bad \"line\""), R"({"error":"bad \"line\""})");
+}
+
+class BatchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("books.db");
+    DemoOptions options;
+    options.lines = 1200;
+    GenerateDemoBooks(options, *MakeSqliteSink(path_, false));
+    // A subject without a balance direction cannot be evaluated: its request shows a warning.
+    testing::RunSqlite(path_, "INSERT INTO D2024Subject VALUES ('9999', '坏科目', NULL, 0)");
+  }
+
+  std::vector<Json> Run(const std::string& input) {
+    Dev dev;
+    dev.Create(Variant(int32_t{2024}), Variant(path_), Variant(path_));
+    std::unique_ptr<Connection> connection = Connection::Open(path_);
+    EXPECT_TRUE(connection);
+    std::istringstream in(input);
+    std::ostringstream out;
+    RunBatch(dev, *connection, in, out, nullptr);
+    std::vector<Json> lines;
+    std::istringstream answers(out.str());
+    for (std::string line; std::getline(answers, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(BatchRunTest, AnswersEachLineInOrderAndGoesOnAfterABadOne) {
+  testing::WarningCapture capture(6);
+  const std::string closing =
+      Scalar(path_,
+             "select printf('%.4f', sum(lender_money) - sum(debit_money)) from D2024CredenceItem "
+             "where subject_id like '1001%'");
+  const std::vector<Json> answers =
+      Run("{\"Sid\":\"  1001 \",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\r\n"
+          "not json\n"
+          "{\"rdt\":5}\n"
+          "{\"Sid\":\"6001\",\"rdt\":4}\n"
+          "{\"Sid\":\"9999\",\"rdt\":5,\"M1\":1,\"M2\":1}\n"
+          "{\"Sid\":\"1001\",\"rdt\":99,\"M1\":1,\"M2\":12}\n"
+          "{\"Sid\":\"1001-1001\",\"rdt\":5,\"M1\":1,\"M2\":12}");
+  ASSERT_EQ(answers.size(), 7u);
+
+  EXPECT_EQ(answers[0]["value"], closing);
+  EXPECT_EQ(answers[0]["Sid"], "1001");  // trimmed, written back
+  EXPECT_EQ(answers[0]["YY"], 2024);     // 0 became the Create year
+  EXPECT_EQ(answers[0]["M1"], 1);
+  EXPECT_EQ(answers[0]["warnings"], Json::array());
+
+  EXPECT_THAT(answers[1]["error"].get<std::string>(), HasSubstr("not valid JSON"));
+  EXPECT_THAT(answers[2]["error"].get<std::string>(), HasSubstr("Sid"));
+
+  // Left-out months became the current month of the clock.
+  EXPECT_EQ(answers[3]["M1"], 6);
+  EXPECT_EQ(answers[3]["M2"], 6);
+  EXPECT_NE(answers[3]["value"], "0.0000");
+
+  ASSERT_EQ(answers[4]["warnings"].size(), 1u);
+  EXPECT_EQ(answers[4]["value"], "0.0000");
+  // The warning belongs to that request only.
+  EXPECT_EQ(answers[5]["warnings"], Json::array());
+  EXPECT_EQ(answers[5]["value"], "0.0000");
+  EXPECT_EQ(answers[6]["value"], "0.0000");
+  EXPECT_EQ(answers[6]["Sid"], "1001-1001");
+}
+
+}  // namespace
+}  // namespace tallyweave::tool
