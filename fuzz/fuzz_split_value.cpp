@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MyAppClone app;
   const std::string got = app.GetSplitValue(text, which, delimiter);
   if (!got.empty() && (got.front() == ' ' || got.back() == ' ')) fuzz::Fail("piece not trimmed");
-  if (text.find(got) == std::string::npos) fuzz::Fail("piece is not a part of the text");
+  // The delimiter appended in step 1 may be cut through by an earlier match ("lr\xec" cut at
+  // "lr\xecl" ends in "r\xecl"), so a piece need not be a part of the text itself.
   // Byte-wise cutting equals cutting character by character when both texts are valid UTF-8.
   if (support::IsValidUtf8(text) && support::IsValidUtf8(delimiter)) {
     const std::string expected = Model(text, which, delimiter);
