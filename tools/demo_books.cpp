@@ -2,10 +2,13 @@
 // of vouchers, written through a BookSink.
 #include "demo_books.h"
 
+#include "doctor.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -346,6 +349,8 @@ class Generator {
     SeedOpeningBalances();
     GenerateYear(options_.year - 1, std::max<int64_t>(options_.lines / 4, 0));
     GenerateYear(options_.year, options_.lines);
+    // Planner statistics: without them SQLite may walk a whole index for a small subject.
+    sink_.Execute("ANALYZE");
     sink_.Commit();
     stats_.subjects = static_cast<int64_t>(Chart().size());
     return stats_;
@@ -368,10 +373,6 @@ class Generator {
       sink_.Insert("货品物料",
                    {BookValue::Text(g.code), BookValue::Text(g.name), BookValue::Text(g.node)});
     }
-    sink_.Execute("CREATE INDEX ix_project_code ON 项目 (代码)");
-    sink_.Execute("CREATE INDEX ix_department_code ON 部门员工 (代码)");
-    sink_.Execute("CREATE INDEX ix_company_code ON 企业公司 (代码)");
-    sink_.Execute("CREATE INDEX ix_goods_code ON 货品物料 (代码)");
 
     sink_.Execute("CREATE TABLE carrydown (fromSubject TEXT, toSubject TEXT)");
     sink_.Insert("carrydown",
@@ -465,14 +466,11 @@ class Generator {
     for (int month = 1; month <= 12; ++month) {
       GenerateMonth(month, per_month + (month <= target_lines % 12 ? 1 : 0));
     }
-    // Built after the rows, which is faster than keeping them up to date row by row.
-    sink_.Execute(
-        fmt::format("CREATE INDEX ix_{0}_subject ON {0} (subject_id, credence_id, "
-                    "lender_money, debit_money)",
-                    item_table_));
-    sink_.Execute(fmt::format(
-        "CREATE INDEX ix_{0}_id ON {0} (credence_id, credence_no, credence_date)", voucher_table_));
-    sink_.Execute(fmt::format("CREATE INDEX ix_{0}_code ON {0} (科目代码)", subject_table));
+    // The indexes the figure statements need, built after the rows (faster than keeping them up
+    // to date row by row). The code tables' indexes come with the first year.
+    for (const std::string& statement : RecommendedIndexStatements(sink_.driver_name(), year)) {
+      if (indexes_made_.insert(statement).second) sink_.Execute(statement);
+    }
   }
 
   // The opening entries: one line per balance carried in, numbered -1 and dated 1900-01-01.
@@ -892,6 +890,7 @@ class Generator {
   int64_t number_in_month_ = 0;
   std::string item_table_;
   std::string voucher_table_;
+  std::set<std::string> indexes_made_;
 };
 
 }  // namespace

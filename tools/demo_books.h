@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyweave::tool {
@@ -50,6 +51,8 @@ class BookSink {
   // Adds one row to `table`; the values are in the order of the table's columns.
   virtual void Insert(const std::string& table, const std::vector<BookValue>& row) = 0;
   virtual void Commit() = 0;
+  // "sqlite" or "postgresql": which dialect of the recommended index statements to write.
+  virtual std::string_view driver_name() const = 0;
 };
 
 // Writes an SQLite file at `path` with journalling and syncing off, in one transaction. The rows

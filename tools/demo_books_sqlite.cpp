@@ -107,6 +107,8 @@ class SqliteSink final : public BookSink {
     }
   }
 
+  std::string_view driver_name() const override { return "sqlite"; }
+
   void Commit() override {
     Execute("COMMIT");
     statements_.clear();
