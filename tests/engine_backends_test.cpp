@@ -1,0 +1,81 @@
+// The same failure gives the same warning on every backend: the error number and the location
+// with its statement text agree, and only the driver's description differs.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_books.h"
+
+namespace tallyweave::testing {
+namespace {
+
+using enum ReportDataType;
+
+// The error number that opens a warning's first line.
+std::string NumberOf(const std::string& message) { return message.substr(0, message.find(' ')); }
+
+// Everything after the first line: the location and the statement.
+std::string LocationOf(const std::string& message) {
+  const size_t at = message.find("\r\n");
+  return at == std::string::npos ? std::string() : message.substr(at + 2);
+}
+
+struct FailureCase {
+  const char* what;
+  const char* sql;  // the change to the books that makes the request fail
+  ReportRequest request;
+  const char* location;  // the second line of the warning
+};
+
+std::vector<FailureCase> FailureCases() {
+  ReportRequest quantity = Request("1001", 期末, 1, 12);
+  quantity.YY = 2008;
+  quantity.isQuantity = true;
+  ReportRequest project = Request("1001", 期末, 1, 3);
+  project.Project = "P01";
+  ReportRequest cash = Request("1002", 流入, 1, 3);
+  return {
+      {"a figure statement naming a missing column", "", quantity,
+       "位置:GetReportData()select sum(D2008CredenceItem.amount) from "
+       "D2008CredenceItem,D2008Credence where D2008CredenceItem.lender_money<>0 and "
+       "D2008CredenceItem.credence_id=D2008Credence.credence_id and "
+       "D2008CredenceItem.subject_id like '1001%' and D2008Credence.credence_date<'2009-01-01'"},
+      {"a code table without its node column", "ALTER TABLE 项目 DROP COLUMN Nodeid", project,
+       "位置:GetReportData()"},
+      {"settings without their value column", "ALTER TABLE sys_setting DROP COLUMN value", cash,
+       "位置:GetCashSbj()"},
+  };
+}
+
+// The warnings of one request on fresh books of one backend.
+std::vector<std::string> WarningsOf(Backend backend, const FailureCase& c) {
+  WarningCapture warnings(6);
+  std::vector<std::string> extra;
+  if (*c.sql != '\0') extra.emplace_back(c.sql);
+  BooksFixture books(backend, BookKind::kStandard, extra);
+  ReportRequest request = c.request;
+  books.Figure(request);
+  return warnings.messages;
+}
+
+TEST(EngineBackendsTest, AFailureOtherThanAMissingTableIsShownAlikeOnEveryBackend) {
+  const std::vector<Backend> backends = TestBackends();
+  if (backends.size() < 2)
+    GTEST_SKIP() << "only one backend in this run (TALLYWEAVE_TEST_PG unset)";
+  for (const FailureCase& c : FailureCases()) {
+    const std::vector<std::string> reference = WarningsOf(backends[0], c);
+    ASSERT_EQ(reference.size(), 1u) << c.what << " on " << BackendName(backends[0]);
+    EXPECT_EQ(LocationOf(reference[0]), c.location) << c.what;
+    EXPECT_EQ(NumberOf(reference[0]), "-2147217900") << c.what << ": " << reference[0];
+    for (size_t b = 1; b < backends.size(); ++b) {
+      const std::vector<std::string> other = WarningsOf(backends[b], c);
+      ASSERT_EQ(other.size(), 1u) << c.what << " on " << BackendName(backends[b]);
+      EXPECT_EQ(NumberOf(other[0]), NumberOf(reference[0])) << c.what << ": " << other[0];
+      EXPECT_EQ(LocationOf(other[0]), LocationOf(reference[0])) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyweave::testing
