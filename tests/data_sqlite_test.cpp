@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "data/connection.h"
 #include "data/connection_string.h"
@@ -215,6 +217,9 @@ TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
       {"insert into empty_table values (1)", error_number::kStatementError, "only read"},
       {"delete from D2007Subject", error_number::kStatementError, "only read"},
       {"create table t(x)", error_number::kStatementError, "only read"},
+      {"select 1; delete from D2007Subject", error_number::kStatementError, "after the end"},
+      {"select 1; select 2", error_number::kStatementError, "after the end"},
+      {"select 1; garbage", error_number::kStatementError, "after the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -232,6 +237,7 @@ TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
     EXPECT_EQ(err.Number, error_number::kNoSuchObject);
   }
   EXPECT_NO_THROW(connection->internal().Execute("select * from D2007Subject"));
+  EXPECT_EQ(QueryError("select 1; -- a note\n ;"), std::nullopt);
   EXPECT_EQ(FirstValue("select count(*) from D2007Subject"), Variant(int64_t{3}))
       << "nothing written";
 }
@@ -269,6 +275,30 @@ TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
   EXPECT_EQ(Connection::WrapPostgres(nullptr, &error), nullptr);
   EXPECT_EQ(error.Number, error_number::kModuleNotFound);
 #endif
+}
+
+// A writer's lock delays a read instead of failing it.
+TEST_F(DataSqliteTest, AReadWaitsForAWritersLock) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "begin exclusive; insert into empty_table values (1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread committer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(writer, "commit", nullptr, nullptr, nullptr);
+  });
+  std::optional<CaughtError> error;
+  Variant count;
+  try {
+    count = FirstValue("select count(*) from empty_table");
+  } catch (const CaughtError& err) {
+    error = err;
+  }
+  committer.join();
+  sqlite3_close(writer);
+  EXPECT_FALSE(error.has_value()) << error->Description;
+  EXPECT_EQ(count, Variant(int64_t{1}));
 }
 
 TEST_F(DataSqliteTest, ValuesKeepTheirStorageClassAndNullIsNull) {

@@ -279,17 +279,33 @@ class SqliteConnection final : public Connection {
       throw CaughtError(error_number::kStatementError, "SQLite", "statement too long");
     }
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
     StatementHandle statement(raw);
     if (rc != SQLITE_OK) ThrowLastError(db_, false);
     if (statement == nullptr) {
       throw CaughtError(error_number::kStatementError, "SQLite", "the statement is empty");
+    }
+    if (HoldsAnotherStatement(std::string_view(tail, sql.data() + sql.size() - tail))) {
+      throw CaughtError(error_number::kStatementError, "SQLite",
+                        "characters found after the end of the statement: " + sql);
     }
     if (sqlite3_stmt_readonly(statement.get()) == 0) {
       throw CaughtError(error_number::kStatementError, "SQLite",
                         "the statement would change the database, which is only read: " + sql);
     }
     return statement;
+  }
+
+  // Whether what follows the first statement is more than blanks, semicolons and comments: one
+  // call runs one statement, and the rest is refused rather than silently dropped.
+  bool HoldsAnotherStatement(std::string_view rest) const {
+    if (rest.find_first_not_of(" \t\r\n;") == std::string_view::npos) return false;
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &raw, nullptr);
+    const StatementHandle next(raw);
+    return rc != SQLITE_OK || next != nullptr;
   }
 
   DatabaseHandle owned_;
