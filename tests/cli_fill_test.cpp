@@ -1,0 +1,296 @@
+// Filling templates: reading CSV, planning formulas with their cell addresses, the four output
+// forms (the xlsx workbook opened back), and the command's exit statuses and whole-or-nothing
+// output files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "csv.h"
+#include "demo_books.h"
+#include "fill.h"
+#include "report_output.h"
+#include "test_support.h"
+
+namespace tallyweave::tool {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs a shell command; its exit status, with standard output and error kept in files.
+int RunCommand(const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {
+  testing::TempDir dir;
+  const std::string out_file = dir.File("out");
+  const std::string err_file = dir.File("err");
+  const int status =
+      std::system((command + " >'" + out_file + "' 2>'" + err_file + "' </dev/null").c_str());
+  if (out) *out = ReadFile(out_file);
+  if (err) *err = ReadFile(err_file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CsvTest, ReadsQuotedFieldsLineBreaksAndAByteOrderMark) {
+  std::string error;
+  const auto records =
+      ParseCsv("\xEF\xBB\xBF资产,\"a,b\",\"say \"\"hi\"\"\"\r\n\"two\nlines\",,x\nlast", &error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_THAT((*records)[0], ElementsAre("资产", "a,b", "say \"hi\""));
+  EXPECT_THAT((*records)[1], ElementsAre("two\nlines", "", "x"));
+  EXPECT_THAT((*records)[2], ElementsAre("last"));
+  EXPECT_EQ(ParseCsv("a\r\n", &error)->size(), 1u);  // a final line break adds no record
+  EXPECT_THAT(ParseCsv(",\n", &error)->front(), ElementsAre("", ""));
+}
+
+TEST(CsvTest, RefusesMalformedQuotingAndNonUtf8) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"a\n\"open,b", "line 2: a quoted field is not closed"},
+        Case{"a\"b", "line 1: a quote inside an unquoted field"},
+        Case{"\"a\"b", "line 1: text after the closing quote"}, Case{"\xC3\x28", "not UTF-8"}}) {
+    std::string error;
+    EXPECT_FALSE(ParseCsv(c.text, &error)) << c.text;
+    EXPECT_THAT(error, HasSubstr(c.reason)) << c.text;
+  }
+}
+
+TEST(CsvTest, CellAddresses) {
+  EXPECT_EQ(CellAddress(0, 0), "A1");
+  EXPECT_EQ(CellAddress(6, 1), "B7");
+  EXPECT_EQ(CellAddress(0, 25), "Z1");
+  EXPECT_EQ(CellAddress(9, 26), "AA10");
+  EXPECT_EQ(CellAddress(0, 701), "ZZ1");
+  EXPECT_EQ(CellAddress(0, 702), "AAA1");
+}
+
+TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
+  std::vector<std::string> errors;
+  const auto plan = PlanFill(
+      "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2)\n其他,\"=期末(\"\"1\"\", M1=x)\"\n",
+      "bs.csv", &errors);
+  EXPECT_FALSE(plan);
+  EXPECT_THAT(errors, ElementsAre(HasSubstr("bs.csv:B3: unknown figure type \"SUM\""),
+                                  HasSubstr("bs.csv:B4: M1 takes a whole number")));
+}
+
+TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
+  std::vector<std::string> errors;
+  const auto plan = PlanFill("a, =not a formula\n\"=期末(\"\"1001\"\")\",\n", "t.csv", &errors);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->formulas.size(), 1u);
+  EXPECT_EQ(plan->formulas[0].row, 1u);
+  EXPECT_EQ(plan->formulas[0].column, 0u);
+  EXPECT_EQ(plan->grid[0][1].text, " =not a formula");  // only a leading "=" makes a formula
+  EXPECT_FALSE(plan->grid[0][1].figure);
+
+  errors.clear();
+  EXPECT_FALSE(PlanFill("\"open", "t.csv", &errors));
+  EXPECT_THAT(errors, ElementsAre(HasSubstr("t.csv: line 1: a quoted field is not closed")));
+}
+
+ReportCell Text(std::string text) { return {std::move(text), std::nullopt}; }
+ReportCell Figure(int64_t units) { return {"=x", Money::FromUnits(units)}; }
+
+// A small filled report: a header, Chinese and ASCII text, a figure, a zero and a negative.
+ReportGrid SampleGrid() {
+  return {{Text("项目"), Text("期末")},
+          {Text("货币资金"), Figure(12345678912)},
+          {Text("cash"), Figure(0)},
+          {Text("应交税费（负）"), Figure(-5000)}};
+}
+
+TEST(OutputTest, DisplayWidthCountsWideCharactersTwice) {
+  struct Case {
+    const char* text;
+    size_t width;
+  };
+  for (const Case& c :
+       {Case{"", 0}, Case{"abc", 3}, Case{"资产", 4}, Case{"（或股本）", 10}, Case{"e\xCC\x81", 1},
+        Case{"\xEF\xBD\xB1", 1}, Case{"１２", 4}, Case{"한글", 4}}) {
+    EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+  }
+}
+
+TEST(OutputTest, CsvShowsFiguresGroupedWithTwoDecimalsAndZeroAsEmpty) {
+  std::string error;
+  const auto records = ParseCsv(FormatCsvReport(SampleGrid()), &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_THAT(*records,
+              ElementsAre(ElementsAre("项目", "期末"), ElementsAre("货币资金", "1,234,567.89"),
+                          ElementsAre("cash", ""), ElementsAre("应交税费（负）", "-0.50")));
+}
+
+TEST(OutputTest, TableKeepsChineseTextAligned) {
+  const std::string table = FormatTable(SampleGrid());
+  std::vector<std::string> lines;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);  // header, rule, three rows
+  EXPECT_EQ(lines[1], std::string(14, '-') + "  " + std::string(12, '-'));
+  // Figures are right-aligned: every row with a figure ends in the same display column.
+  EXPECT_EQ(DisplayWidth(lines[2]), 28u);
+  EXPECT_EQ(lines[2], "货币资金        1,234,567.89");
+  EXPECT_EQ(DisplayWidth(lines[4]), 28u);
+  EXPECT_EQ(lines[3], "cash");  // zero is an empty cell, trailing blanks dropped
+}
+
+TEST(OutputTest, JsonHasNumbersForFigures) {
+  const nlohmann::json rows = nlohmann::json::parse(FormatJsonReport(SampleGrid()));
+  EXPECT_EQ(rows[0][0], "项目");
+  EXPECT_EQ(rows[1][1], 1234567.8912);
+  EXPECT_EQ(rows[2][1], 0);
+  EXPECT_EQ(rows[3][1], -0.5);
+}
+
+TEST(OutputTest, XlsxHasNumbersANumberFormatWidthsAndABoldHeader) {
+  testing::TempDir dir;
+  const std::string path = dir.File("report.xlsx");
+  ASSERT_EQ(WriteXlsx(SampleGrid(), path), "");
+  const std::string script = dir.File("read.py");
+  WriteFile(script,
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "for name in ('xl/worksheets/sheet1.xml', 'xl/sharedStrings.xml', 'xl/styles.xml'):\n"
+            "    sys.stdout.write(z.read(name).decode('utf-8'))\n");
+  std::string out;
+  ASSERT_EQ(RunCommand("python3 '" + script + "' '" + path + "'", &out), 0);
+  EXPECT_THAT(out, HasSubstr("<v>1234567.8912</v>"));
+  EXPECT_THAT(out, HasSubstr("<v>-0.5</v>"));
+  EXPECT_THAT(out, HasSubstr("货币资金"));
+  EXPECT_THAT(out, HasSubstr("formatCode=\"#,##0.00;-#,##0.00;\""));
+  EXPECT_THAT(out, HasSubstr("<b/>"));
+  EXPECT_THAT(out, HasSubstr("customWidth=\"1\""));
+}
+
+TEST(OutputTest, FilesAreWrittenWholeOrNotAtAll) {
+  testing::TempDir dir;
+  const std::string path = dir.File("out.csv");
+  WriteFile(path, "old");
+  EXPECT_THAT(WriteFileWhole(path,
+                             [](const std::string& temporary) {
+                               WriteFile(temporary, "half");
+                               return std::string("disk full");
+                             }),
+              "disk full");
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(WriteFileWhole(path, std::string_view("new")), "");
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+class FillBooksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    books_ = dir_->File("books.db");
+    DemoOptions options;
+    options.lines = 1500;
+    GenerateDemoBooks(options, *MakeSqliteSink(books_, false));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string books_;
+};
+
+TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
+  testing::WarningCapture capture(6);
+  std::vector<std::string> errors;
+  auto plan = PlanFill(
+      "\"=本期(\"\"6001\"\")\",\"=本期(\"\"6001\"\", M1=1)\",\"=本期(\"\"6001\"\", M1=1, M2=3)\"",
+      "t.csv", &errors);
+  ASSERT_TRUE(plan);
+  Dev dev;
+  dev.Create(Variant(int32_t{2024}), Variant(books_), Variant(books_));
+  auto connection = Connection::Open(books_);
+  ASSERT_TRUE(connection);
+  std::vector<std::pair<size_t, size_t>> progress;
+  RunFill(*plan, dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
+          [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  EXPECT_THAT(progress,
+              ElementsAre(std::pair<size_t, size_t>{1, 3}, std::pair<size_t, size_t>{2, 3},
+                          std::pair<size_t, size_t>{3, 3}));
+
+  auto figure = [&](int16_t m1, int16_t m2) {
+    ReportRequest r;
+    r.dCN = connection.get();
+    r.Sid = "6001";
+    r.rdt = ReportDataType::本期;
+    r.M1 = m1;
+    r.M2 = m2;
+    return dev.GetReportData(r);
+  };
+  EXPECT_EQ(plan->grid[0][0].figure, figure(3, 3));
+  EXPECT_EQ(plan->grid[0][1].figure, figure(1, 3));
+  EXPECT_EQ(plan->grid[0][2].figure, figure(1, 3));
+  EXPECT_NE(figure(1, 3), figure(3, 3));
+  EXPECT_TRUE(capture.messages.empty());
+}
+
+TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
+  testing::TempDir dir;
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string good = dir.File("good.csv");
+  const std::string bad = dir.File("bad.csv");
+  const std::string out = dir.File("out.csv");
+  WriteFile(good, "项目,期末\n现金,\"=期末(\"\"1001\"\", M1=1, M2=12)\"\n");
+  WriteFile(bad, "项目,期末\n现金,\"=期末(\"\"1001\"\"\"\n");
+  const std::string books = " --db '" + books_ + "' --year 2024";
+  std::string stdout_text;
+  std::string stderr_text;
+
+  EXPECT_EQ(
+      RunCommand(bin + " fill '" + bad + "'" + books + " -o '" + out + "'", nullptr, &stderr_text),
+      1);
+  EXPECT_THAT(stderr_text, HasSubstr(bad + ":B2: expected \",\" or \")\""));
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  EXPECT_EQ(RunCommand(bin + " fill '" + dir.File("missing.csv") + "'" + books), 1);
+  EXPECT_EQ(RunCommand(bin + " fill '" + good + "' --db '" + dir.File("none.db") + "' --year 2024"),
+            1);
+  EXPECT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format xlsx"), 2);
+  EXPECT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format pdf"), 2);
+  EXPECT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --months 1-x"), 2);
+  EXPECT_EQ(RunCommand(bin + " fill '" + good + "' --year 2024"), 2);
+  EXPECT_EQ(RunCommand(bin + " value --db x --year 2024 --subject 1001 --type 期中"), 2);
+  EXPECT_EQ(RunCommand(bin), 2);
+  EXPECT_EQ(RunCommand(bin + " fill --help", &stdout_text), 0);
+  EXPECT_THAT(stdout_text, HasSubstr("--format"));
+
+  // Not a terminal: csv on standard output.
+  ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books, &stdout_text), 0);
+  EXPECT_THAT(stdout_text, HasSubstr("现金,"));
+  // -o chooses the form by its extension.
+  const std::string json_out = dir.File("out.json");
+  ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " -o '" + json_out + "'"), 0);
+  const nlohmann::json rows = nlohmann::json::parse(ReadFile(json_out));
+  EXPECT_TRUE(rows[1][1].is_number());
+  const std::string xlsx_out = dir.File("out.xlsx");
+  ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " -o '" + xlsx_out + "'"), 0);
+  EXPECT_EQ(ReadFile(xlsx_out).substr(0, 2), "PK");
+  ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format table", &stdout_text), 0);
+  EXPECT_THAT(stdout_text, HasSubstr("----  "));
+}
+
+}  // namespace
+}  // namespace tallyweave::tool
