@@ -371,7 +371,15 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
   rs.Close();
   rs.Close();
 
+  // A connection closed under an open recordset: the rows already begun are read to the end or
+  // fail with an error, never anything worse; afterwards nothing opens.
+  rs.Open("select 科目代码 from D2007Subject", connection->internal());
   connection->Close();
+  try {
+    while (!rs.Eof()) rs.MoveNext();
+  } catch (const CaughtError&) {
+  }
+  rs.Close();
   try {
     rs.Open("select 1", connection->internal());
     ADD_FAILURE() << "no error on a closed connection";
