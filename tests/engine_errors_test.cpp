@@ -84,6 +84,12 @@ TEST_P(ErrorsTest, MissingTablesGiveZeroSilently) {
       {"types that read the carry-down rules", "5101", 本期, 3, "", "0"},
       {"accumulated reads them too", "1001", 累计, 3, "", "0"},
       {"types that do not read them", "5101", 期末, 3, "", "1785"},
+      {"the opening balance does not", "1001", 年初, 3, "", "1000"},
+      {"nor the start of the period", "1001", 期初, 3, "", "1007"},
+      {"nor the turnovers", "5101", 贷方, 12, "", "1787"},
+      {"nor positive balances", "1122", 借余, 3, "", "950"},
+      {"but the opening positive balances do", "1122", 年初借余, 3, "", "0"},
+      {"and so do the cash figures", "5101", 流入, 12, "", "0"},
       {"a goods code without the goods table", "1403", 期末, 12, "G01", "0"},
       {"no goods code", "1403", 期末, 12, "", "1465"},
   };
