@@ -219,6 +219,10 @@ std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
     if (error != nullptr) *error = CaughtError(7, "tallyweave", "内存不足");
   } catch (const std::exception& err) {
     if (error != nullptr) *error = CaughtError(error_number::kCannotOpen, "tallyweave", err.what());
+  } catch (...) {
+    if (error != nullptr) {
+      *error = CaughtError(error_number::kCannotOpen, "tallyweave", "the connection failed");
+    }
   }
   return nullptr;
 }
