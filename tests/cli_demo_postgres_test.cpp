@@ -1,0 +1,154 @@
+// Demo books written into PostgreSQL: the same books as in SQLite (every figure agrees), the
+// recommended indexes, and nothing left behind when writing fails.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "books.h"
+#include "data/connection.h"
+#include "demo_books.h"
+#include "doctor.h"
+#include "tallyweave/dev.h"
+#include "test_support.h"
+
+namespace tallyweave::tool {
+namespace {
+
+using testing::Books;
+using testing::MakePostgresBooks;
+using testing::TempDir;
+using testing::WarningCapture;
+
+#define REQUIRE_TEST_SERVER()                                                             \
+  do {                                                                                    \
+    const char* server = std::getenv("TALLYWEAVE_TEST_PG");                               \
+    if (server == nullptr || *server == '\0') GTEST_SKIP() << "TALLYWEAVE_TEST_PG unset"; \
+  } while (0)
+
+// The rows of the first column of a statement on an SQLite file.
+std::vector<std::string> SqliteColumn(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> values;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return values;
+}
+
+// The first column of a statement through the library's own connection layer.
+std::vector<std::string> LibraryColumn(const std::string& connection_string,
+                                       const std::string& sql) {
+  CaughtError error;
+  std::unique_ptr<Connection> connection = Connection::Open(connection_string, &error);
+  EXPECT_NE(connection, nullptr) << error.Description;
+  std::vector<std::string> values;
+  if (!connection) return values;
+  data::Recordset rs;
+  rs.Open(sql, connection->internal());
+  for (; !rs.Eof(); rs.MoveNext()) values.push_back(rs.Fields(0).text());
+  return values;
+}
+
+constexpr DemoOptions kOptions{2024, 3000, 11};
+
+TEST(DemoBooksPostgresTest, TheSameBooksAsInSqliteWithTheirIndexes) {
+  REQUIRE_TEST_SERVER();
+  TempDir dir;
+  const std::string path = dir.File("demo.db");
+  const std::unique_ptr<BookSink> sqlite = MakeSqliteSink(path, false);
+  const DemoStats sqlite_stats = GenerateDemoBooks(kOptions, *sqlite);
+
+  const std::unique_ptr<Books> books = MakePostgresBooks({});
+  const std::unique_ptr<BookSink> postgres = MakePostgresSink(books->connection_string());
+  const DemoStats postgres_stats = GenerateDemoBooks(kOptions, *postgres);
+  EXPECT_EQ(postgres_stats.lines, sqlite_stats.lines);
+  EXPECT_EQ(postgres_stats.vouchers, sqlite_stats.vouchers);
+
+  // Every recommended index of both years is there.
+  const std::vector<std::string> indexes = LibraryColumn(
+      books->connection_string(),
+      "select indexname from pg_indexes where indexname like 'tw!_%' escape '!' order by 1");
+  for (const int year : {2023, 2024}) {
+    for (const std::string& statement : RecommendedIndexStatements("postgresql", year)) {
+      bool found = false;
+      for (const std::string& index : indexes) {
+        found = found || statement.find("\"" + index + "\"") != std::string::npos ||
+                statement.find(" " + index + " ") != std::string::npos;
+      }
+      EXPECT_TRUE(found) << statement;
+    }
+  }
+  EXPECT_GE(indexes.size(), size_t{6});
+
+  // Every subject's figures agree between the two backends.
+  WarningCapture warnings(6);
+  const std::vector<std::string> codes =
+      SqliteColumn(path, "select 科目代码 from D2024Subject order by 科目代码");
+  ASSERT_GT(codes.size(), 20u);
+  const std::string sqlite_cs = "sqlite:" + path;
+  const std::string postgres_cs = books->connection_string();
+  Dev on_sqlite;
+  on_sqlite.Create(Variant(int32_t{2024}), Variant(sqlite_cs), Variant(sqlite_cs));
+  Dev on_postgres;
+  on_postgres.Create(Variant(int32_t{2024}), Variant(postgres_cs), Variant(postgres_cs));
+  const std::unique_ptr<Connection> sqlite_cn = Connection::Open(sqlite_cs);
+  const std::unique_ptr<Connection> postgres_cn = Connection::Open(postgres_cs);
+  ASSERT_TRUE(sqlite_cn && postgres_cn);
+  int nonzero = 0;
+  for (const std::string& code : codes) {
+    for (const ReportDataType rdt :
+         {ReportDataType::年初, ReportDataType::本期, ReportDataType::累计, ReportDataType::期末,
+          ReportDataType::借方, ReportDataType::流入, ReportDataType::借余,
+          ReportDataType::年初贷余}) {
+      ReportRequest a;
+      a.Sid = code;
+      a.rdt = rdt;
+      a.M1 = 1;
+      a.M2 = 3;
+      ReportRequest b = a;
+      a.dCN = sqlite_cn.get();
+      b.dCN = postgres_cn.get();
+      const Money figure = on_sqlite.GetReportData(a);
+      EXPECT_EQ(on_postgres.GetReportData(b), figure) << code << " type " << static_cast<int>(rdt);
+      if (figure != Money()) ++nonzero;
+    }
+  }
+  EXPECT_GT(nonzero, 50);
+  EXPECT_EQ(warnings.messages, std::vector<std::string>());
+}
+
+TEST(DemoBooksPostgresTest, AFailedWriteLeavesNothingBehind) {
+  REQUIRE_TEST_SERVER();
+  const std::unique_ptr<Books> books = MakePostgresBooks({});
+  books->Run("CREATE TABLE D2024CredenceItem (x INTEGER)");
+  {
+    const std::unique_ptr<BookSink> sink = MakePostgresSink(books->connection_string());
+    EXPECT_THROW(GenerateDemoBooks(kOptions, *sink), std::runtime_error);
+  }
+  EXPECT_EQ(LibraryColumn(books->connection_string(),
+                          "select table_name from information_schema.tables where "
+                          "table_schema = 'public' order by 1"),
+            std::vector<std::string>{"d2024credenceitem"});
+}
+
+TEST(DemoBooksPostgresTest, AConnectionThatCannotBeMadeIsAnErrorWithoutThePassword) {
+  try {
+    MakePostgresSink("postgresql://u:Sink-Secret-9@127.0.0.1:1/x");
+    ADD_FAILURE() << "connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("Sink-Secret-9"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tallyweave::tool
