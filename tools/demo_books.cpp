@@ -376,7 +376,7 @@ class Generator {
 
     sink_.Execute("CREATE TABLE carrydown (fromSubject TEXT, toSubject TEXT)");
     sink_.Insert("carrydown",
-                 {BookValue::Text("6001,6051,6111,6301,6401,6402,6403,6601,6602,6603,6701,6711,"
+                 {BookValue::Text("6001,6051,6111,6301,6401,6402,6403,6601,6602,6603,6711,6701,"
                                   "6801,6901 损益类"),
                   BookValue::Text("4103 本年利润")});
 
