@@ -1,0 +1,161 @@
+// The command from end to end on fresh demo books: both example templates filled, the balance
+// sheet balancing in both columns, the income statement's year-to-date column adding up its
+// months, and the value and batch commands on the same books.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <cmath>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace tallyweave {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    books_ = dir_->File("books.db");
+    ASSERT_EQ(Run("demo-db '" + books_ + "' --lines 8000"), 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // Runs the command with `arguments`; its exit status, standard output in `out`.
+  static int Run(const std::string& arguments, std::string* out = nullptr,
+                 std::string* err = nullptr, const std::string& input = "") {
+    const std::string in_file = dir_->File("in");
+    const std::string out_file = dir_->File("out");
+    const std::string err_file = dir_->File("err");
+    std::ofstream(in_file, std::ios::binary) << input;
+    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" + in_file +
+                                "' >'" + out_file + "' 2>'" + err_file + "'";
+    const int status = std::system(command.c_str());
+    if (out) *out = ReadFile(out_file);
+    if (err) *err = ReadFile(err_file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The template filled as JSON rows.
+  static Json Fill(const std::string& name, const std::string& months) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Run(fmt::format("fill '{}/{}' --db '{}' --year 2024 --months {} --format json",
+                              TW_EXAMPLES_DIR, name, books_, months),
+                  &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(err, "");  // no warnings
+    return Json::parse(out);
+  }
+
+  // The figure in `column` of the row whose cell `label_column` is `label`.
+  static double Figure(const Json& rows, size_t label_column, const std::string& label,
+                       size_t column) {
+    for (const Json& row : rows) {
+      if (row.size() > column && row[label_column] == label) {
+        EXPECT_TRUE(row[column].is_number()) << label;
+        return row[column].is_number() ? row[column].get<double>() : NAN;
+      }
+    }
+    ADD_FAILURE() << "no row " << label;
+    return NAN;
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string books_;
+};
+
+TEST_F(EndToEndTest, BalanceSheetBalancesInBothColumns) {
+  for (const char* months : {"3", "7", "12"}) {
+    const Json rows = Fill("balance_sheet.csv", months);
+    for (const size_t column : {2u, 3u}) {
+      const double assets = Figure(rows, 0, "资产总计", column);
+      const double claims = Figure(rows, 4, "负债和所有者权益（或股东权益）总计", column + 4);
+      EXPECT_GT(assets, 1e6) << months;
+      EXPECT_NEAR(assets, claims, 1e-6) << "month " << months << " column " << column;
+      EXPECT_NEAR(
+          Figure(rows, 0, "流动资产合计", column) + Figure(rows, 0, "非流动资产合计", column),
+          assets, 1e-6);
+      EXPECT_NEAR(
+          Figure(rows, 4, "负债合计", column + 4) + Figure(rows, 4, "所有者权益合计", column + 4),
+          claims, 1e-6);
+    }
+    // The opening column is the same whatever the month.
+    EXPECT_NEAR(Figure(rows, 0, "资产总计", 3),
+                Figure(Fill("balance_sheet.csv", "1"), 0, "资产总计", 3), 1e-6);
+  }
+}
+
+TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
+  const Json march = Fill("income_statement.csv", "3");
+  std::vector<Json> months;
+  for (const char* m : {"1", "2", "3"}) months.push_back(Fill("income_statement.csv", m));
+  for (size_t r = 1; r < march.size(); ++r) {
+    const std::string label = march[r][0];
+    double sum = 0;
+    for (const Json& month : months) sum += Figure(month, 0, label, 2);
+    EXPECT_NEAR(Figure(march, 0, label, 3), sum, 1e-6) << label;
+  }
+  const double revenue = Figure(march, 0, "一、营业收入", 3);
+  EXPECT_GT(revenue, 0);
+  // Operating profit is revenue less the costs and expenses, plus investment income.
+  const double operating = revenue - Figure(march, 0, "减：营业成本", 3) -
+                           Figure(march, 0, "税金及附加", 3) - Figure(march, 0, "销售费用", 3) -
+                           Figure(march, 0, "管理费用", 3) - Figure(march, 0, "财务费用", 3) -
+                           Figure(march, 0, "资产减值损失", 3) +
+                           Figure(march, 0, "加：投资收益（损失以“-”号填列）", 3);
+  EXPECT_NEAR(Figure(march, 0, "二、营业利润（亏损以“-”号填列）", 3), operating, 1e-6);
+
+  // The year's net profit is what the year-end voucher moves from 本年利润 to 利润分配.
+  const Json december = Fill("income_statement.csv", "12");
+  const Json balance = Fill("balance_sheet.csv", "12");
+  const double retained_growth =
+      Figure(balance, 4, "未分配利润", 6) - Figure(balance, 4, "未分配利润", 7);
+  EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3), retained_growth, 1e-6);
+}
+
+TEST_F(EndToEndTest, ValueAndBatchGiveTheSameFigures) {
+  std::string value;
+  std::string err;
+  ASSERT_EQ(Run("value --db '" + books_ +
+                    "' --year 2024 --subject 1001+1002+1012 --type 期末 --months 1-12 --explain",
+                &value, &err),
+            0);
+  EXPECT_THAT(value, ::testing::MatchesRegex("[0-9]+\\.[0-9]{4}\n"));
+  // --explain shows every statement and what it read.
+  EXPECT_THAT(err, HasSubstr("-- statement 1\n"));
+  EXPECT_THAT(err, HasSubstr("like '1012%'"));
+  EXPECT_THAT(err, HasSubstr("-- read 1 row\n"));
+
+  std::string out;
+  ASSERT_EQ(Run("batch --db '" + books_ + "' --year 2024", &out, &err,
+                "{\"Sid\":\"1001+1002+1012\",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\n"
+                "{\"Sid\":\"1001\",\"rdt\":8,\"M1\":1,\"M2\":12}\n"),
+            0);
+  std::istringstream lines(out);
+  std::string first;
+  std::string second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(Json::parse(first)["value"], value.substr(0, value.size() - 1));
+  EXPECT_NE(Json::parse(second)["value"], "0.0000");  // cash received through the setting
+  EXPECT_EQ(Run("batch --db '" + dir_->File("none.db") + "' --year 2024"), 1);
+}
+
+}  // namespace
+}  // namespace tallyweave
