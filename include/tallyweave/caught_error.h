@@ -18,10 +18,14 @@ namespace error_number {
 inline constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80040E37);    // table or object missing
 inline constexpr int32_t kCannotOpen = static_cast<int32_t>(0x80004005);      // database cannot be opened
 inline constexpr int32_t kModuleNotFound = static_cast<int32_t>(0x8007007E);  // driver not available
-inline constexpr int32_t kStatementError = static_cast<int32_t>(0x80040E14);  // statement failed
-inline constexpr int32_t kObjectClosed = static_cast<int32_t>(0x800A0E78);    // object not open
-inline constexpr int32_t kNoCurrentRecord = static_cast<int32_t>(0x800A0BCD); // at BOF or EOF
-inline constexpr int32_t kItemNotFound = static_cast<int32_t>(0x800A0CC1);    // no such field
+// Any other failure of a statement (syntax, missing column, a refused write).
+inline constexpr int32_t kStatementError = static_cast<int32_t>(0x80040E14);
+// An operation on a closed connection or recordset.
+inline constexpr int32_t kObjectClosed = static_cast<int32_t>(0x800A0E78);
+// Reading or moving past the last row.
+inline constexpr int32_t kNoCurrentRecord = static_cast<int32_t>(0x800A0BCD);
+// No field of that name or index.
+inline constexpr int32_t kItemNotFound = static_cast<int32_t>(0x800A0CC1);
 inline constexpr int32_t kOverflow = 6;                                       // value out of range
 inline constexpr int32_t kTypeMismatch = 13;                                  // value of the wrong kind
 inline constexpr int32_t kInvalidUseOfNull = 94;                              // null where a value is needed
