@@ -1,0 +1,228 @@
+// tallyweave doctor and the indexes it recommends: it finds what the books lack, prints the
+// statements that make it, creates nothing itself, and the recommended indexes (with the
+// planner's statistics) leave every figure as it was while the subject prefix is served by them.
+#include "doctor.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/connection.h"
+#include "engine_books.h"
+#include "support/convert.h"
+
+namespace tallyweave {
+namespace {
+
+using testing::Backend;
+using testing::BookKind;
+using testing::BooksFixture;
+
+std::string DriverOf(Backend backend) {
+  return backend == Backend::kSqlite ? "sqlite" : "postgresql";
+}
+
+// Runs the statements the doctor prints for what is missing (every line ending in ";").
+void ApplyAdvice(testing::Books& books, const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == ';' && line.rfind("--", 0) != 0) {
+      books.Run(line.substr(0, line.size() - 1));
+    }
+  }
+}
+
+class DoctorTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(DoctorTest, ReportsWhatIsMissingAndCreatesNothing) {
+  testing::WarningCapture warnings;
+  BooksFixture fixture(GetParam());
+  std::unique_ptr<data::Connection> connection = data::Open(fixture.books().connection_string());
+
+  const tool::DoctorReport before = tool::Diagnose(*connection);
+  EXPECT_GT(before.missing(), 0);
+  std::ostringstream printed;
+  tool::PrintDoctorReport(before, DriverOf(GetParam()), printed);
+  const std::string text = printed.str();
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_NE(text.find("(subject_id COLLATE NOCASE, credence_id, lender_money, debit_money)"),
+              std::string::npos)
+        << text;
+  } else {
+    EXPECT_NE(text.find("(subject_id text_pattern_ops, credence_id) INCLUDE (lender_money, "
+                        "debit_money)"),
+              std::string::npos)
+        << text;
+  }
+  // Diagnosing again finds the same: the doctor made nothing.
+  EXPECT_EQ(tool::Diagnose(*connection).missing(), before.missing());
+
+  ApplyAdvice(fixture.books(), text);
+  const tool::DoctorReport after = tool::Diagnose(*connection);
+  for (const tool::DoctorFinding& finding : after.findings) {
+    EXPECT_TRUE(finding.present) << finding.index.table << " " << finding.index.name;
+  }
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_FALSE(after.needs_analyze);
+  }
+}
+
+TEST_P(DoctorTest, AnIndexLedByTheVoucherDateIsReported) {
+  testing::WarningCapture warnings;
+  BooksFixture fixture(GetParam());
+  fixture.books().Run("CREATE INDEX by_date ON D2007Credence (credence_date)");
+  std::unique_ptr<data::Connection> connection = data::Open(fixture.books().connection_string());
+  const tool::DoctorReport report = tool::Diagnose(*connection);
+  bool warned = false;
+  for (const std::string& warning : report.warnings) {
+    warned = warned || warning.find("by_date") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
+  testing::WarningCapture warnings;
+  testing::TempDir dir;
+  const std::string path = dir.File("books.db");
+  testing::BuildSqliteDatabase(path, testing::BookFixtures());
+  const auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string original = bytes();
+
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out, err), 1);
+  EXPECT_EQ(bytes(), original);  // nothing written
+  EXPECT_NE(out.str().find("ANALYZE;"), std::string::npos);
+  std::istringstream advice(out.str());
+  for (std::string line; std::getline(advice, line);) {
+    if (!line.empty() && line.back() == ';' && line.rfind("--", 0) != 0) {
+      testing::RunSqlite(path, line);
+    }
+  }
+  std::ostringstream out2;
+  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out2, err), 0) << out2.str();
+
+  std::ostringstream out3, err3;
+  EXPECT_EQ(tool::RunDoctor("sqlite:" + dir.File("none.db"), out3, err3), 2);
+  EXPECT_FALSE(err3.str().empty());
+}
+
+// Every figure of a grid of requests, as text, keyed by the request.
+std::map<std::string, std::string> FigureGrid(BooksFixture& fixture) {
+  std::map<std::string, std::string> grid;
+  const std::vector<std::string> subjects = {"1001", "1002", "100201", "1122", "2202",
+                                             "5101", "5102", "1403",   "9001", "1002+1122-2202"};
+  const std::vector<std::pair<int, int>> months = {{1, 3}, {1, 12}, {4, 6}};
+  for (const std::string& sid : subjects) {
+    for (int rdt : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19, 20, 21, 22}) {
+      for (const auto& [m1, m2] : months) {
+        for (int filter = 0; filter < 6; ++filter) {
+          ReportRequest request =
+              testing::Request(sid, static_cast<ReportDataType>(rdt), static_cast<int16_t>(m1),
+                               static_cast<int16_t>(m2));
+          if (filter == 1) request.Project = "P01";
+          if (filter == 2) request.Company = "C01";
+          if (filter == 3) request.Goods = "G01";
+          if (filter == 4) request.ForeignCur = "USD";
+          if (filter == 5) request.isQuantity = true;
+          const std::string key = sid + "/" + std::to_string(rdt) + "/" + std::to_string(m1) + "-" +
+                                  std::to_string(m2) + "/" + std::to_string(filter);
+          grid[key] = fixture.Figure(request).ToString();
+        }
+      }
+    }
+  }
+  return grid;
+}
+
+struct GridParam {
+  Backend backend;
+  BookKind kind;
+};
+
+class IndexesKeepFiguresTest : public ::testing::TestWithParam<GridParam> {};
+
+// The recommended indexes and statistics change plans, never figures. The books hold a company
+// whose node path is written in lower case under an upper-case parent, which the
+// case-insensitive LIKE of the tree filter takes in; an index must not change that either.
+TEST_P(IndexesKeepFiguresTest, EveryFigureIsUnchanged) {
+  testing::WarningCapture warnings;
+  const bool sqlite = GetParam().backend == Backend::kSqlite;
+  std::vector<std::string> extra = {
+      "INSERT INTO 企业公司 (代码, Nodeid) VALUES ('C09', 'a|9')",
+      "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, debit_money, amount, "
+      "原始金额, 外币, project, dept, 企业代码, 货品代码) VALUES (5, '1122', 12.34, 0, 0, 0, NULL, "
+      "NULL, NULL, 'C09', NULL)"};
+  if (GetParam().kind == BookKind::kLowerCase) {
+    extra[1].replace(extra[1].find("D2007CredenceItem"), 17, "D2007credenceitem");
+  }
+  BooksFixture fixture(GetParam().backend, GetParam().kind, extra);
+  const std::map<std::string, std::string> before = FigureGrid(fixture);
+  const size_t warnings_before = warnings.messages.size();
+
+  for (const std::string& sql :
+       tool::RecommendedIndexStatements(DriverOf(GetParam().backend), 2007)) {
+    fixture.books().Run(sql);
+  }
+  fixture.books().Run("ANALYZE");
+  const std::map<std::string, std::string> after = FigureGrid(fixture);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(warnings.messages.size(), 2 * warnings_before);  // the same warnings, once more
+
+  // The lower-case node stays inside the tree of node A on SQLite, whose LIKE ignores case
+  // (PostgreSQL's does not): the settings and indexes keep LIKE's own case rule.
+  const auto company_c01 = [&] {
+    ReportRequest request = testing::Request("1122", ReportDataType::期末, 1, 12);
+    request.Company = "C01";
+    return fixture.Figure(request);
+  };
+  const Money with_line = company_c01();
+  const std::string lines_table =
+      GetParam().kind == BookKind::kLowerCase ? "D2007credenceitem" : "D2007CredenceItem";
+  fixture.books().Run("DELETE FROM " + lines_table + " WHERE 企业代码 = 'C09'");
+  EXPECT_EQ(with_line.TrySubtract(company_c01())->ToString(), sqlite ? "12.3400" : "0.0000");
+
+  if (sqlite) {
+    // The subject prefix is an index range now.
+    std::unique_ptr<data::Connection> connection = data::Open(fixture.books().connection_string());
+    std::unique_ptr<data::Cursor> plan = connection->Query(
+        "explain query plan select sum(D2007CredenceItem.lender_money) from "
+        "D2007CredenceItem,D2007Credence where "
+        "D2007CredenceItem.credence_id=D2007Credence.credence_id and "
+        "D2007CredenceItem.subject_id like '1002%'");
+    std::string steps;
+    while (plan->Next()) steps += support::ToTextOrEmpty(plan->Value(3)) + "\n";
+    EXPECT_NE(steps.find("subject_like (subject_id>? AND subject_id<?)"), std::string::npos)
+        << steps;
+  }
+}
+
+std::vector<GridParam> GridParams() {
+  std::vector<GridParam> params;
+  for (Backend backend : testing::TestBackends()) {
+    for (BookKind kind : {BookKind::kStandard, BookKind::kTimestamp, BookKind::kLowerCase}) {
+      params.push_back({backend, kind});
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DoctorTest, ::testing::ValuesIn(testing::TestBackends()),
+                         testing::BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, IndexesKeepFiguresTest, ::testing::ValuesIn(GridParams()),
+                         [](const ::testing::TestParamInfo<GridParam>& param) {
+                           return testing::BackendName(param.param.backend) +
+                                  testing::BookKindName(param.param.kind);
+                         });
+
+}  // namespace
+}  // namespace tallyweave
