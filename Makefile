@@ -21,9 +21,17 @@ build: configure
 test: build
 	scripts/with-test-postgres ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# Builds and runs the example host against the demo books.
+# Builds, writes the demo books under $(BUILD_DIR)/demo (replacing earlier ones) and prints the
+# filled balance sheet of DEMO_MONTHS.
+DEMO_BOOKS ?= $(BUILD_DIR)/demo/books.db
+DEMO_YEAR ?= 2024
+DEMO_MONTHS ?= 12
+
 demo: build
-	$(BUILD_DIR)/examples/example_host
+	mkdir -p $(dir $(DEMO_BOOKS))
+	$(BUILD_DIR)/tools/tallyweave demo-db $(DEMO_BOOKS) --year $(DEMO_YEAR) --force
+	$(BUILD_DIR)/tools/tallyweave fill examples/balance_sheet.csv --db $(DEMO_BOOKS) \
+		--year $(DEMO_YEAR) --months $(DEMO_MONTHS) --format table
 
 clean:
 	rm -rf $(BUILD_DIR)
