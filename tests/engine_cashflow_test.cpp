@@ -112,6 +112,18 @@ TEST_P(CashFlowTest, ListLines) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
+// A cash-flow sum of more digits than a double keeps is read exactly.
+TEST_P(CashFlowTest, SixteenDigitsAreExact) {
+  books().books().Run(
+      "INSERT INTO D2007Credence (credence_id, credence_no, credence_date) VALUES "
+      "(13, 11, '2007-08-08')");
+  books().books().Run(
+      "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, debit_money, amount) "
+      "VALUES (13, '1001', 123456789012.3456, 0, 0), (13, '5101', 0, 123456789012.3456, 0)");
+  EXPECT_EQ(Figure(Request("5101", 流入, 1, 12)).ToString(), "123456789112.3456");
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
 // The list is read once per context while it is not empty; with no cash subject at all it
 // stays empty, no statement runs, and the next request asks again.
 TEST_P(CashFlowTest, TheListIsKeptOnceRead) {

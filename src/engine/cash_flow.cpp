@@ -56,7 +56,11 @@ Money ReadCashFlux(data::Connection& cn, const std::string& sql) {
     if (value.is_number()) {
       figure = support::ReadSum(value);
     } else if (value.is_text()) {
-      if (const auto number = support::ParseNumericText(value.text())) {
+      // An exact sum comes back as decimal text, read exactly; other numeric text by the
+      // locale's rules.
+      if (const auto exact = Money::TryFromDecimalText(support::TrimBlanks(value.text()))) {
+        figure = *exact;
+      } else if (const auto number = support::ParseNumericText(value.text())) {
         figure = support::MoneyFromDouble(*number);
       }
     }
