@@ -261,6 +261,21 @@ TEST_F(PostgresDriverTest, ErrorNumbersKeepTheSqlstate) {
   EXPECT_EQ(One("select count(*) from written"), Variant(int64_t{0}));
 }
 
+// A connection the server has ended answers "cannot be opened"; a closed one, "not open".
+TEST_F(PostgresDriverTest, ALostOrClosedConnection) {
+  const Variant pid = One("select pg_backend_pid()");
+  PGconn* admin = PQconnectdb(TestServer().c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PQclear(PQexec(admin,
+                 ("select pg_terminate_backend(" + std::to_string(pid.integer()) + ")").c_str()));
+  PQfinish(admin);
+  EXPECT_EQ(ErrorOf([&] { connection_->Execute("select 1"); }).Number, kCannotOpen);
+
+  connection_->Close();
+  EXPECT_FALSE(connection_->IsOpen());
+  EXPECT_EQ(ErrorOf([&] { connection_->Execute("select 1"); }).Number, error_number::kObjectClosed);
+}
+
 TEST_F(PostgresDriverTest, ConnectionsThatCannotBeMadeAreCannotOpen) {
   const std::string password = ServerValue("password");
   const std::string cases[] = {
