@@ -320,20 +320,20 @@ TEST_F(PostgresDriverTest, TheLibrarysOwnConnectionsAreReadOnly) {
       ErrorOf([&] { connection_->Execute("insert into written values (1)"); });
   EXPECT_EQ(error.Number, kStatementError);
   EXPECT_NE(error.Description.find("25006"), std::string::npos) << error.Description;
-  // Options of the connection string are kept beside the read-only one.
-  std::unique_ptr<data::Connection> with_options =
-      data::OpenPostgres(ServerWith("options", "-c statement_timeout=12345") + " dbname='" +
-                         [this] {
-                           PQconninfoOption* o =
-                               PQconninfoParse(books_->connection_string().c_str(), nullptr);
-                           std::string name;
-                           for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
-                             if (std::string("dbname") == p->keyword && p->val) name = p->val;
-                           }
-                           PQconninfoFree(o);
-                           return name;
-                         }() +
-                         "'");
+  // Options of the connection string are kept, and cannot turn the read-only one off.
+  std::unique_ptr<data::Connection> with_options = data::OpenPostgres(
+      ServerWith("options", "-c statement_timeout=12345 -c default_transaction_read_only=off") +
+      " dbname='" +
+      [this] {
+        PQconninfoOption* o = PQconninfoParse(books_->connection_string().c_str(), nullptr);
+        std::string name;
+        for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
+          if (std::string("dbname") == p->keyword && p->val) name = p->val;
+        }
+        PQconninfoFree(o);
+        return name;
+      }() +
+      "'");
   data::Recordset rs;
   rs.Open("select current_setting('statement_timeout'), current_setting('transaction_read_only')",
           *with_options);
