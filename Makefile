@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean test-sanitize fuzz install
+.PHONY: all deps configure build test demo clean test-sanitize fuzz bench install
 
 all: build
 
@@ -71,3 +71,21 @@ fuzz: deps
 		$(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Benchmarks (never part of `make test`): a Release build in its own folder, the demo books of
+# 10^4, 10^5 and 10^6 lines made once under $(BENCH_DIR)/bench-books, the figure cases on SQLite
+# and, when the PostgreSQL test wrapper is there, on a throwaway server too; then hledger and
+# Ledger on the same books as a journal, and docs/performance.md's tables and plot. The raw
+# results are $(BENCH_DIR)/bench-results.json. BENCH_SIZES, BENCH_ARGS and BENCH_TOOLS=0 (skip
+# the journal tools) tune a run.
+BENCH_DIR ?= build-bench
+BENCH_SIZES ?= 10000,100000,1000000
+BENCH_ARGS ?=
+BENCH_TOOLS ?= 1
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYWEAVE_BUILD_BENCH=ON \
+		-DTALLYWEAVE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tallyweave_bench tallyweave
+	BENCH_DIR=$(BENCH_DIR) BENCH_SIZES=$(BENCH_SIZES) BENCH_TOOLS=$(BENCH_TOOLS) \
+		$(WITH_TEST_POSTGRES) bench/run $(BENCH_ARGS)

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Times `tallyweave fill` on the example reports against hledger and Ledger on the same books.
+
+For every size: the books are written as a journal once (bench/journal_export.py, kept beside
+the books), then, each under /usr/bin/time -v with a timeout,
+  - tallyweave fill examples/balance_sheet.csv and examples/income_statement.csv (months 1-12),
+  - hledger bal --depth 1 -e NEXT-YEAR   (the closing balances of every top-level subject),
+  - ledger bal --depth 1 --end NEXT-YEAR (the same),
+and the closing balances of hledger and Ledger are checked against the library's own (through
+`tallyweave batch`). Wall time and peak resident memory of each run go to a JSON file.
+
+usage: compare_tools.py --tool PATH --books DIR --sizes 10000,1000000 --out FILE.json
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+from decimal import Decimal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def timed(command, timeout, stdout=subprocess.DEVNULL):
+    """Runs a command under /usr/bin/time -v; returns (seconds, peak KiB, exit status, output)."""
+    wrapped = ["/usr/bin/time", "-v"] + command
+    try:
+        result = subprocess.run(wrapped, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"seconds": None, "peak_kib": None, "status": "timeout", "output": ""}
+    err = result.stderr.decode("utf-8", "replace")
+    elapsed = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", err)
+    peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
+    seconds = None
+    if elapsed:
+        parts = [float(p) for p in elapsed.group(1).split(":")]
+        seconds = sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
+    return {"seconds": seconds, "peak_kib": int(peak.group(1)) if peak else None,
+            "status": result.returncode, "output": result.stdout.decode("utf-8", "replace")}
+
+
+def best_of(command, runs, timeout):
+    """The median run of several (one run when the first one is slow or fails)."""
+    results = [timed(command, timeout)]
+    if results[0]["status"] == 0 and (results[0]["seconds"] or 0) < 20:
+        results += [timed(command, timeout) for _ in range(runs - 1)]
+    ok = [r for r in results if r["status"] == 0]
+    if not ok:
+        return results[0]
+    ok.sort(key=lambda r: r["seconds"])
+    chosen = dict(ok[len(ok) // 2])
+    chosen["runs"] = [r["seconds"] for r in results]
+    chosen["peak_kib"] = max(r["peak_kib"] or 0 for r in ok)
+    return chosen
+
+
+def balances_of(text, pattern):
+    values = {}
+    for line in text.splitlines():
+        match = re.match(pattern, line)
+        if match:
+            values[match.group(1)] = Decimal(match.group(2).replace(",", ""))
+    return values
+
+
+def library_balances(tool, books, year, codes, directions):
+    """Closing balances (debit minus credit) of the codes through `tallyweave batch`."""
+    requests = "".join(
+        json.dumps({"Sid": code, "rdt": 5, "M1": 1, "M2": 12, "YY": year}) + "\n" for code in codes)
+    result = subprocess.run([tool, "batch", "--db", "sqlite:" + books, "--year", str(year)],
+                            input=requests.encode(), stdout=subprocess.PIPE, check=True)
+    values = {}
+    for code, line in zip(codes, result.stdout.decode().splitlines()):
+        value = Decimal(json.loads(line)["value"])
+        values[code] = value if directions.get(code, "借").startswith("借") else -value
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--books", required=True)
+    parser.add_argument("--sizes", default="1000000")
+    parser.add_argument("--year", type=int, default=2024)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--timeout", type=int, default=600)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    import sqlite3
+
+    report = {"year": args.year, "sizes": {}}
+    end = f"{args.year + 1}-01-01"
+    for size in [s for s in args.sizes.split(",") if s]:
+        books = os.path.join(args.books, f"books-{size}.db")
+        journal = os.path.join(args.books, f"books-{size}.journal")
+        if not os.path.exists(journal):
+            subprocess.run([sys.executable, os.path.join(HERE, "journal_export.py"), books,
+                            str(args.year), journal], check=True)
+        entry = {}
+        for name in ("balance_sheet", "income_statement"):
+            entry["fill_" + name] = best_of(
+                [args.tool, "fill", os.path.join(ROOT, "examples", name + ".csv"), "--db",
+                 "sqlite:" + books, "--year", str(args.year), "--months", "1-12", "--format",
+                 "csv"], args.runs, args.timeout)
+        entry["hledger"] = best_of(["timeout", str(args.timeout), "hledger", "-f", journal, "bal",
+                                    "-e", end, "--depth", "1", "-O", "csv"], args.runs,
+                                   args.timeout)
+        entry["ledger"] = best_of(["timeout", str(args.timeout), "ledger", "-f", journal, "--end",
+                                   end, "--depth", "1", "--no-total", "bal", "--balance-format",
+                                   "%(account)\t%(scrub(display_total))\n"], args.runs,
+                                  args.timeout)
+
+        db = sqlite3.connect(f"file:{books}?mode=ro", uri=True)
+        directions = dict(db.execute(f"select 科目代码, 余额方向 from D{args.year}Subject"))
+        hledger = balances_of(entry["hledger"]["output"], r'^"([0-9]+)","(-?[0-9.,]+)"$')
+        ledger = balances_of(entry["ledger"]["output"], r"^([0-9]+)\t(-?[0-9.,]+)$")
+        codes = sorted(set(hledger) | set(ledger))
+        library = library_balances(args.tool, books, args.year, codes, directions)
+        entry["balances_compared"] = len(codes)
+        entry["hledger_mismatches"] = [c for c in hledger if hledger[c] != library.get(c)]
+        entry["ledger_mismatches"] = [c for c in ledger if ledger[c] != library.get(c)]
+        for run in entry.values():
+            if isinstance(run, dict):
+                run.pop("output", None)
+        report["sizes"][size] = entry
+        print(f"{size}: " + ", ".join(
+            f"{k} {v['seconds']} s {v['peak_kib']} KiB" for k, v in entry.items()
+            if isinstance(v, dict)), file=sys.stderr)
+    with open(args.out, "w") as out:
+        json.dump(report, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()

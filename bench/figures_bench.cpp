@@ -1,0 +1,548 @@
+// Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines.
+//
+// Every case is measured four ways, so that ratios and not absolute times carry the result:
+//   lib         GetReportData through Dev, as a host calls it;
+//   bare        the very statement texts the library ran for the case (captured once with the
+//               connection's statement observer), prepared, stepped and read straight through the
+//               database's C API on a connection of its own, SQLite's built-in sum;
+//   bare_exact  the same with the exact sum the driver registers, to show what exactness costs;
+//   support     only the statements that are not figure statements (subject lookup, carry-down
+//               read, tree lookups, literal-code checks, year probe), bare.
+// Names are "<backend>/<way>/<case>/lines:<N>". bench/report.py turns the JSON output into the
+// ratio tables of docs/performance.md.
+//
+// The books are made once with `tallyweave demo-db` and kept (TW_BENCH_BOOKS, default
+// bench-books/ in the build folder); TW_BENCH_SIZES chooses the sizes ("10000,100000,1000000").
+// With TW_BENCH_PG (a libpq keyword connection string of a server on which databases may be
+// created, as scripts/with-test-postgres exports it in TALLYWEAVE_TEST_PG) the same cases run on
+// PostgreSQL books too. TW_BENCH_FIGURES names a JSON file that receives, per case, the library's
+// figure, the statements it ran and the built-in sum's reading, for bench/exact_check.py.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#ifdef TALLYWEAVE_WITH_POSTGRES
+#include <libpq-fe.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/sqlite_driver.h"
+#include "data/sqlite_exact_sum.h"
+#include "support/convert.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/hooks.h"
+#include "tallyweave/variant.h"
+#ifdef TW_BENCH_WITH_FILL
+#include "tools/fill.h"
+#endif
+
+namespace tw = tallyweave;
+
+namespace {
+
+constexpr int kYear = 2024;
+constexpr uint64_t kSeed = 7;
+
+std::string Env(const char* name, const std::string& fallback = "") {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+[[noreturn]] void Die(const std::string& message) {
+  std::cerr << "tallyweave_bench: " << message << "\n";
+  std::exit(2);
+}
+
+// The settings the driver gives the SQLite connections it opens.
+void ApplyDriverSettings(sqlite3*) {}
+
+// ---- bare statement runners -------------------------------------------------------------------
+
+// Runs statements on a connection of its own, with no library code in the way.
+class BareRunner {
+ public:
+  virtual ~BareRunner() = default;
+  // Prepares, steps and reads the first field of every row of each statement.
+  virtual void Run(const std::vector<std::string>& statements) = 0;
+  // The first field of the first row of a statement as text ("" for NULL or no row).
+  virtual std::string First(const std::string& sql) = 0;
+  // Every row's first field.
+  virtual std::vector<std::string> Column(const std::string& sql) = 0;
+};
+
+class SqliteBare final : public BareRunner {
+ public:
+  SqliteBare(const std::string& path, bool exact_sum) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      Die("cannot open " + path);
+    }
+    // The same settings the driver gives the connections it opens.
+    ApplyDriverSettings(db_);
+    if (exact_sum && tw::data::RegisterExactSum(db_) != SQLITE_OK) Die("cannot register sum");
+  }
+  ~SqliteBare() override { sqlite3_close(db_); }
+
+  void Run(const std::vector<std::string>& statements) override {
+    for (const std::string& sql : statements) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
+          SQLITE_OK) {
+        Die(std::string("bare statement failed: ") + sqlite3_errmsg(db_) + ": " + sql);
+      }
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+  }
+
+  std::vector<std::string> Column(const std::string& sql) override {
+    std::vector<std::string> values;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      Die(std::string("statement failed: ") + sqlite3_errmsg(db_) + ": " + sql);
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      values.push_back(text == nullptr ? "" : text);
+    }
+    sqlite3_finalize(statement);
+    return values;
+  }
+
+  std::string First(const std::string& sql) override {
+    std::vector<std::string> values = Column(sql);
+    return values.empty() ? "" : values.front();
+  }
+
+  // The first field of the first row as a double, as SQLite's own sum gives it.
+  std::optional<double> FirstDouble(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return {};
+    std::optional<double> value;
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+      value = sqlite3_column_double(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+class PostgresBare final : public BareRunner {
+ public:
+  explicit PostgresBare(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) Die(std::string("postgres: ") + PQerrorMessage(conn_));
+  }
+  ~PostgresBare() override { PQfinish(conn_); }
+
+  void Run(const std::vector<std::string>& statements) override {
+    for (const std::string& sql : statements) {
+      PGresult* result = PQexec(conn_, sql.c_str());
+      if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK) {
+        Die(std::string("bare statement failed: ") + PQerrorMessage(conn_) + sql);
+      }
+      for (int row = 0; row < PQntuples(result); ++row) {
+        benchmark::DoNotOptimize(PQgetvalue(result, row, 0));
+      }
+      PQclear(result);
+    }
+  }
+  std::vector<std::string> Column(const std::string& sql) override {
+    std::vector<std::string> values;
+    PGresult* result = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+      for (int row = 0; row < PQntuples(result); ++row)
+        values.push_back(PQgetvalue(result, row, 0));
+    }
+    PQclear(result);
+    return values;
+  }
+  std::string First(const std::string& sql) override {
+    std::vector<std::string> values = Column(sql);
+    return values.empty() ? "" : values.front();
+  }
+
+ private:
+  PGconn* conn_;
+};
+#endif
+
+// ---- books --------------------------------------------------------------------------------------
+
+struct Book {
+  std::string backend;            // "sqlite" or "postgresql"
+  int64_t lines = 0;              // the size asked of demo-db
+  std::string connection_string;  // for Create and Connection::Open
+  std::string sqlite_path;        // sqlite only
+  std::string pg_conninfo;        // postgresql only
+};
+
+std::string ToolPath() { return Env("TW_BENCH_TOOL", TW_BENCH_TOOL_PATH); }
+
+void RunTool(const std::string& arguments) {
+  const std::string command = ShellQuote(ToolPath()) + " " + arguments;
+  std::cerr << "tallyweave_bench: " << command << "\n";
+  if (std::system(command.c_str()) != 0) Die("failed: " + command);
+}
+
+Book SqliteBook(int64_t lines) {
+  const std::filesystem::path folder = Env("TW_BENCH_BOOKS", TW_BENCH_DEFAULT_BOOKS);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / ("books-" + std::to_string(lines) + ".db");
+  if (!std::filesystem::exists(path)) {
+    RunTool("demo-db " + ShellQuote(path.string()) + " --year " + std::to_string(kYear) +
+            " --lines " + std::to_string(lines) + " --seed " + std::to_string(kSeed));
+  }
+  return Book{"sqlite", lines, "sqlite:" + path.string(), path.string(), ""};
+}
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+// A database per size on the server of TW_BENCH_PG, filled once.
+std::optional<Book> PostgresBook(int64_t lines) {
+  const std::string base = Env("TW_BENCH_PG");
+  if (base.empty()) return std::nullopt;
+  const std::string name = "tw_bench_" + std::to_string(lines);
+  PostgresBare admin(base);
+  if (admin.First("select 1 from pg_database where datname = '" + name + "'").empty()) {
+    admin.Run({"create database " + name});
+    const std::string conninfo = base + " dbname=" + name;
+    // The books are written first and marked complete last, so a broken run is made again.
+    RunTool("demo-db --db " + ShellQuote(conninfo) + " --year " + std::to_string(kYear) +
+            " --lines " + std::to_string(lines) + " --seed " + std::to_string(kSeed));
+    PostgresBare books(conninfo);
+    books.Run({"vacuum analyze"});
+  }
+  const std::string conninfo = base + " dbname=" + name;
+  return Book{"postgresql", lines, conninfo, "", conninfo};
+}
+#endif
+
+std::unique_ptr<BareRunner> MakeBare(const Book& book, bool exact_sum) {
+#ifdef TALLYWEAVE_WITH_POSTGRES
+  if (book.backend == "postgresql") return std::make_unique<PostgresBare>(book.pg_conninfo);
+#endif
+  return std::make_unique<SqliteBare>(book.sqlite_path, exact_sum);
+}
+
+// ---- cases --------------------------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  tw::ReportRequest request;  // dCN is set per run
+  std::string fill_template;  // a fill case: the template's path instead of one request
+};
+
+tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
+  tw::ReportRequest request;
+  request.Sid = sid;
+  request.rdt = rdt;
+  request.M1 = static_cast<int16_t>(m1);
+  request.M2 = static_cast<int16_t>(m2);
+  request.YY = kYear;
+  return request;
+}
+
+// The codes the cases use, found in the largest book so that every size asks the same.
+struct Codes {
+  std::string small;  // the top-level subject with the fewest lines
+  std::vector<std::string> top;
+  std::map<std::string, std::pair<std::string, std::string>> dimension;  // field -> (Sid, code)
+  std::string carry_down;    // a from-code of a carry-down rule
+  std::string counterparty;  // a subject that keeps per-company accounts
+  std::string cash_flow;     // a subject whose lines meet cash lines
+};
+
+Codes FindCodes(const Book& book) {
+  SqliteBare db(book.sqlite_path, false);
+  const std::string lines = "D" + std::to_string(kYear) + "CredenceItem";
+  const std::string subjects = "D" + std::to_string(kYear) + "Subject";
+  Codes codes;
+  codes.small = Env("TW_BENCH_SMALL_SUBJECT",
+                    db.First("select s.科目代码 from " + subjects + " s join (select substr(" +
+                             "subject_id, 1, 4) code, count(*) n from " + lines +
+                             " group by 1) c on c.code = s.科目代码 order by c.n, 1 limit 1"));
+  codes.top = db.Column("select code from (select substr(subject_id, 1, 4) code, count(*) n from " +
+                        lines + " group by 1) order by n desc, code limit 10");
+  const std::vector<std::pair<std::string, std::string>> fields = {{"Project", "project"},
+                                                                   {"Department", "dept"},
+                                                                   {"Company", "企业代码"},
+                                                                   {"Goods", "货品代码"},
+                                                                   {"ForeignCur", "外币"}};
+  for (const auto& [field, column] : fields) {
+    const std::string sid = db.First("select substr(subject_id, 1, 4) from " + lines + " where " +
+                                     column + " <> '' group by 1 order by count(*) desc limit 1");
+    if (sid.empty()) continue;
+    const std::string code = db.First("select " + column + " from " + lines + " where " + column +
+                                      " <> '' and subject_id like '" + sid +
+                                      "%' group by 1 order by count(*) desc " + "limit 1");
+    codes.dimension[field] = {sid, code};
+  }
+  const std::string from = db.First("select fromSubject from carrydown limit 1");
+  codes.carry_down = from.substr(0, from.find_first_of(", "));
+  codes.counterparty =
+      db.First("select 科目代码 from " + subjects +
+               " where 核算往来 = 1 and length(科目代码) = 4 " + "order by 1 limit 1");
+  codes.cash_flow = Env("TW_BENCH_CASH_FLOW_SUBJECT", "6001");
+  return codes;
+}
+
+std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
+  using T = tw::ReportDataType;
+  const std::vector<std::pair<std::string, T>> types = {{"t00_year_open", T::年初},
+                                                        {"t01_period_open", T::期初},
+                                                        {"t02_month", T::本月},
+                                                        {"t03_period", T::本期},
+                                                        {"t04_cumulative", T::累计},
+                                                        {"t05_closing", T::期末},
+                                                        {"t06_debit", T::借方},
+                                                        {"t07_credit", T::贷方},
+                                                        {"t19_pos_debit", T::借余},
+                                                        {"t20_pos_credit", T::贷余},
+                                                        {"t21_open_pos_debit", T::年初借余},
+                                                        {"t22_open_pos_credit", T::年初贷余}};
+  std::vector<Case> cases;
+  for (const auto& [label, subject] :
+       std::vector<std::pair<std::string, std::string>>{{"big", "1002"}, {"small", codes.small}}) {
+    if (subject.empty()) continue;
+    for (const auto& [type_name, rdt] : types) {
+      cases.push_back({label + "_" + type_name, Request(subject, rdt), ""});
+    }
+  }
+  if (codes.top.size() >= 10) {
+    std::string sid = codes.top[0];
+    for (size_t i = 1; i < 10; ++i) sid += (i % 3 == 0 ? "-" : "+") + codes.top[i];
+    cases.push_back({"composite_10", Request(sid, T::期末), ""});
+  }
+  for (const auto& [field, sid_code] : codes.dimension) {
+    tw::ReportRequest request = Request(sid_code.first, T::期末);
+    if (field == "Project") request.Project = sid_code.second;
+    if (field == "Department") request.Department = sid_code.second;
+    if (field == "Company") request.Company = sid_code.second;
+    if (field == "Goods") request.Goods = sid_code.second;
+    if (field == "ForeignCur") request.ForeignCur = sid_code.second;
+    cases.push_back({"filter_" + field, request, ""});
+  }
+  if (!codes.carry_down.empty()) {
+    cases.push_back({"carry_down_t03", Request(codes.carry_down, T::本期), ""});
+  }
+  if (!codes.counterparty.empty()) {
+    cases.push_back({"counterparty_t19", Request(codes.counterparty, T::借余, 1, 12), ""});
+  }
+  cases.push_back({"cash_inflow", Request(codes.cash_flow, T::流入), ""});
+  cases.push_back({"cash_outflow", Request(codes.cash_flow, T::流出), ""});
+#ifdef TW_BENCH_WITH_FILL
+  for (const char* name : {"balance_sheet", "income_statement"}) {
+    const std::string path = source_dir + "/examples/" + name + ".csv";
+    if (std::filesystem::exists(path)) cases.push_back({std::string("fill_") + name, {}, path});
+  }
+#else
+  (void)source_dir;
+#endif
+  return cases;
+}
+
+// ---- running one case --------------------------------------------------------------------------
+
+// A library side of one case on one book: a connection, a Dev with its context, and for fill
+// cases the template's plan.
+class LibraryRun {
+ public:
+  LibraryRun(const Book& book, const Case& c) : case_(c) {
+    tw::CaughtError error;
+    connection_ = tw::Connection::Open(book.connection_string, &error);
+    if (connection_ == nullptr)
+      Die("cannot open " + book.connection_string + ": " + error.Description);
+    dev_.Create(tw::Variant(int32_t{kYear}), tw::Variant(book.connection_string),
+                tw::Variant(book.connection_string));
+#ifdef TW_BENCH_WITH_FILL
+    if (!c.fill_template.empty()) {
+      std::ifstream in(c.fill_template, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::vector<std::string> errors;
+      auto plan = tw::tool::PlanFill(text.str(), c.fill_template, &errors);
+      if (!plan) Die("cannot read " + c.fill_template);
+      plan_ = std::move(*plan);
+    }
+#endif
+  }
+
+  // Evaluates the case once; returns the figure (the sum of all cells for a fill).
+  std::string Evaluate() {
+#ifdef TW_BENCH_WITH_FILL
+    if (!case_.fill_template.empty()) {
+      tw::tool::FillPlan plan = plan_;
+      tw::tool::RunFill(plan, dev_, *connection_, tw::tool::FillMonths{});
+      return std::to_string(plan.formulas.size()) + " cells";
+    }
+#endif
+    tw::ReportRequest request = case_.request;
+    request.dCN = connection_.get();
+    return dev_.GetReportData(request).ToString();
+  }
+
+  // The statements one evaluation runs, in order.
+  std::vector<std::string> Capture(std::string* figure) {
+    std::vector<std::string> statements;
+    connection_->SetStatementObserver(
+        [&statements](const tw::StatementTrace& trace) { statements.push_back(trace.sql); });
+    *figure = Evaluate();
+    connection_->SetStatementObserver({});
+    return statements;
+  }
+
+ private:
+  const Case& case_;
+  std::unique_ptr<tw::Connection> connection_;
+  tw::Dev dev_;
+#ifdef TW_BENCH_WITH_FILL
+  tw::tool::FillPlan plan_;
+#endif
+};
+
+// A figure statement sums voucher lines or reads the counterparty flag; everything else that
+// the library runs supports it.
+bool IsFigureStatement(const std::string& sql) {
+  return sql.find("sum(") != std::string::npos || sql.find("核算往来") != std::string::npos;
+}
+
+struct Captured {
+  std::vector<std::string> all;
+  std::vector<std::string> support;
+  std::string figure;
+  int figure_statements = 0;
+};
+
+nlohmann::json g_figures = nlohmann::json::object();
+
+void RegisterCase(const Book& book, const Case& c) {
+  auto captured = std::make_shared<Captured>();
+  {
+    LibraryRun run(book, c);
+    captured->all = run.Capture(&captured->figure);
+  }
+  for (const std::string& sql : captured->all) {
+    if (IsFigureStatement(sql)) {
+      ++captured->figure_statements;
+    } else {
+      captured->support.push_back(sql);
+    }
+  }
+  nlohmann::json entry = {{"figure", captured->figure},
+                          {"statements", captured->all},
+                          {"figure_statements", captured->figure_statements}};
+  if (book.backend == "sqlite" && c.fill_template.empty()) {
+    SqliteBare builtin(book.sqlite_path, false);
+    nlohmann::json builtin_sums = nlohmann::json::array();
+    for (const std::string& sql : captured->all) {
+      if (!IsFigureStatement(sql)) continue;
+      const std::optional<double> value = builtin.FirstDouble(sql);
+      char text[64];
+      std::snprintf(text, sizeof text, "%.17g", value.value_or(0.0));
+      builtin_sums.push_back(value ? text : "NULL");
+    }
+    entry["builtin_sums"] = builtin_sums;
+  }
+  g_figures[book.backend][std::to_string(book.lines)][c.name] = entry;
+
+  const std::string suffix = "/" + c.name + "/lines:" + std::to_string(book.lines);
+  const Book* b = &book;
+  const Case* pc = &c;
+  benchmark::RegisterBenchmark((book.backend + "/lib" + suffix).c_str(),
+                               [b, pc, captured](benchmark::State& state) {
+                                 LibraryRun run(*b, *pc);
+                                 for (auto _ : state) benchmark::DoNotOptimize(run.Evaluate());
+                                 state.counters["statements"] =
+                                     static_cast<double>(captured->all.size());
+                                 state.counters["figure_statements"] = captured->figure_statements;
+                               })
+      ->Unit(benchmark::kMillisecond);
+  for (const bool exact : {false, true}) {
+    if (exact && book.backend != "sqlite") continue;
+    benchmark::RegisterBenchmark(
+        (book.backend + (exact ? "/bare_exact" : "/bare") + suffix).c_str(),
+        [b, captured, exact](benchmark::State& state) {
+          std::unique_ptr<BareRunner> bare = MakeBare(*b, exact);
+          for (auto _ : state) bare->Run(captured->all);
+        })
+        ->Unit(benchmark::kMillisecond);
+  }
+  if (!captured->support.empty()) {
+    benchmark::RegisterBenchmark((book.backend + "/support" + suffix).c_str(),
+                                 [b, captured](benchmark::State& state) {
+                                   std::unique_ptr<BareRunner> bare = MakeBare(*b, true);
+                                   for (auto _ : state) bare->Run(captured->support);
+                                   state.counters["statements"] =
+                                       static_cast<double>(captured->support.size());
+                                 })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+std::vector<int64_t> Sizes() {
+  std::vector<int64_t> sizes;
+  std::stringstream list(Env("TW_BENCH_SIZES", "10000,100000,1000000"));
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty()) sizes.push_back(std::stoll(item));
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Warnings go to stderr instead of a message box; the month is fixed.
+  tw::ScopedHooks hooks(tw::PlatformHooks{
+      [](const std::string& message) { std::cerr << "warning: " << message << "\n"; }, [] {},
+      [] { return 6; }});
+
+  std::vector<Book> books;
+  for (int64_t lines : Sizes()) books.push_back(SqliteBook(lines));
+#ifdef TALLYWEAVE_WITH_POSTGRES
+  for (int64_t lines : Sizes()) {
+    if (std::optional<Book> book = PostgresBook(lines)) books.push_back(*book);
+  }
+#endif
+  if (books.empty()) Die("no sizes");
+  const Codes codes = FindCodes(books[books.size() > 1 ? Sizes().size() - 1 : 0]);
+  static const std::vector<Case> cases = MakeCases(codes, TW_BENCH_SOURCE_DIR);
+  static std::vector<Book> kept_books = books;
+  for (const Book& book : kept_books) {
+    for (const Case& c : cases) RegisterCase(book, c);
+  }
+  const std::string figures = Env("TW_BENCH_FIGURES");
+  if (!figures.empty()) {
+    g_figures["codes"] = {{"small", codes.small}, {"top", codes.top}};
+    for (const Book& book : kept_books) {
+      g_figures["books"][book.backend][std::to_string(book.lines)] =
+          book.backend == "sqlite" ? book.sqlite_path : std::string("(postgresql)");
+    }
+    std::ofstream(figures) << g_figures.dump(1) << "\n";
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
