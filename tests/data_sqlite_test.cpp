@@ -407,6 +407,8 @@ TEST_F(DataSqliteTest, YearReadsTextSerialAndJulianDates) {
       {"2", 1900},         // 1900-01-01
       {"0", 1899},
       {"-1", 1899},
+      {"-363.5", 1899},  // noon of 1899-01-01: the fraction is the time of that day
+      {"-364", 1898},
       {"'39083'", 2007},    // a serial stored as text
       {"2454101.5", 2007},  // the Julian day of 2007-01-01
       {"julianday('2008-02-29 23:59')", 2008},

@@ -77,17 +77,18 @@ CaughtError TranslateSqliteError(int code, std::string_view message, bool openin
   throw TranslateSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), opening, context);
 }
 
-// The year of a serial day number (time of day dropped), if it lies within years 1 to 9999.
-std::optional<int> YearOfSerial(double serial) {
-  if (!std::isfinite(serial)) return std::nullopt;
-  const double day = std::floor(serial);
-  if (day < kFirstSerial || day > kLastSerial) return std::nullopt;
+// The year of day number `day` (whole days since 1899-12-30), within years 1 to 9999.
+std::optional<int> YearOfDay(double day) {
+  if (!std::isfinite(day) || day < kFirstSerial || day > kLastSerial) return std::nullopt;
   return Date(day).civil().year;
 }
 
+// A serial date keeps its time of day as a fraction of the same sign as its day (-1.5 is noon of
+// 1899-12-29), so its day is the whole part; a Julian day is a plain count, so its day is the
+// floor.
 std::optional<int> YearOfNumber(double value) {
-  if (value >= kFirstJulianDay) return YearOfSerial(value - kJulianDayOfSerialZero);
-  return YearOfSerial(value);
+  if (value >= kFirstJulianDay) return YearOfDay(std::floor(value - kJulianDayOfSerialZero));
+  return YearOfDay(std::trunc(value));
 }
 
 // Reads digits at `i` (at most `max_digits`); nullopt when there are none.
