@@ -1,11 +1,14 @@
 // Bad input from the host and bad databases: every case ends in a clear warning or a defined
 // figure, never a crash, a hang or a write to the books.
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,127 @@ TEST_F(BadInputTest, DatabaseLockedByAWriter) {
   warnings.messages.clear();
   EXPECT_EQ(Figure(Request("1001")), k1001Closing);
   EXPECT_TRUE(warnings.messages.empty());
+}
+
+// The tallyweave command beside this test's build folder (BUILD/tools/tallyweave).
+std::filesystem::path CommandPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
+         "tallyweave";
+}
+
+struct CommandResult {
+  bool exited = false;  // ended by exit, not by a signal
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with `args` (words without quotes or blanks of their own), standard input
+// from `input`, in `dir`.
+CommandResult RunCommand(const TempDir& dir, const std::string& args, const std::string& input) {
+  const std::string in = dir.File("command.in");
+  const std::string out = dir.File("command.out");
+  const std::string err = dir.File("command.err");
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string line =
+      "'" + CommandPath().string() + "' " + args + " <'" + in + "' >'" + out + "' 2>'" + err + "'";
+  const int raw = std::system(line.c_str());
+  CommandResult result;
+  // The shell reports a command killed by a signal as 128 + the signal.
+  result.exited = raw != -1 && WIFEXITED(raw) && WEXITSTATUS(raw) < 128;
+  result.status = result.exited ? WEXITSTATUS(raw) : -1;
+  result.out = FingerprintOf(out).bytes;
+  result.err = FingerprintOf(err).bytes;
+  return result;
+}
+
+class CommandBadInputTest : public BadInputTest {
+ protected:
+  void SetUp() override {
+    BadInputTest::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(CommandPath())) << "build the tallyweave command first";
+  }
+  std::string Books() const { return "--db sqlite:" + path_ + " --year 2007"; }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every batch line gets its answer line, however it is malformed, and the lines after a bad one
+// are still answered.
+TEST_F(CommandBadInputTest, BatchAnswersEveryLine) {
+  const std::vector<std::string> bad = {
+      R"({"Sid":"1001","M1":1e400})",
+      R"({"Sid":"1001","rdt":-1e999})",
+      R"({"Sid":"1001","YY":123456789012345678901234567890})",
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"Sid":")" + std::string(1 << 20, '1') + R"("})",
+      "{\"Sid\":\"\xff\xfe\"}",
+      std::string("{\"Sid\":\"10\0"
+                  "01\"}",
+                  14),
+      R"({"Sid":"1001","Project":"P1\u0000' or '1'='1"})",
+      "{\"Sid\"",
+  };
+  const std::string good = R"({"Sid":"1001","rdt":5,"M1":1,"M2":12})";
+  std::string input;
+  for (const std::string& line : bad) input += line + "\n" + good + "\n";
+
+  const CommandResult result = RunCommand(dir_, "batch " + Books(), input);
+  ASSERT_TRUE(result.exited) << "the command was killed: " << result.err.substr(0, 500);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 500);
+  const std::vector<std::string> answers = Lines(result.out);
+  ASSERT_EQ(answers.size(), 2 * bad.size());
+  for (size_t i = 0; i < answers.size(); i += 2) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    EXPECT_NE(answers[i + 1].find(R"("value":"1260.2500")"), std::string::npos) << answers[i + 1];
+  }
+}
+
+// A template of 100,000 cells, one in ten a formula, is filled whole in bounded time; a template
+// with one malformed formula among them is refused with the cell named, and no output is written.
+TEST_F(CommandBadInputTest, TemplateOf100000Cells) {
+  const std::string formula = R"x("=期末(""1001"", M1=1, M2=12)")x";
+  std::string text;
+  for (int row = 0; row < 1000; ++row) {
+    for (int column = 0; column < 100; ++column) {
+      if (column > 0) text += ',';
+      text += column % 10 == 0 ? formula : "r" + std::to_string(row) + "c" + std::to_string(column);
+    }
+    text += '\n';
+  }
+  const std::string template_path = dir_.File("big.csv");
+  std::ofstream(template_path, std::ios::binary) << text;
+  const std::string output = dir_.File("big-out.csv");
+
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult result =
+      RunCommand(dir_, "fill '" + template_path + "' " + Books() + " -o '" + output + "'", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 500);
+  const std::string filled = FingerprintOf(output).bytes;
+  EXPECT_EQ(Lines(filled).size(), 1000u);
+  size_t figures = 0;
+  for (size_t at = filled.find("1,260.25"); at != std::string::npos;
+       at = filled.find("1,260.25", at + 1)) {
+    ++figures;
+  }
+  EXPECT_EQ(figures, 10000u);
+
+  const std::string malformed = R"x("=期末(""1001"", M1=1,,)")x";
+  text.replace(text.rfind(formula), formula.size(), malformed);
+  std::ofstream(template_path, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::remove(output);
+  result = RunCommand(dir_, "fill '" + template_path + "' " + Books() + " -o '" + output + "'", "");
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("big.csv:"), std::string::npos) << result.err.substr(0, 500);
+  EXPECT_FALSE(std::filesystem::exists(output)) << "a refused template writes no output";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The library only reads: running every report data type, with every kind of argument, against a
 // database file leaves the file's bytes and modification time as they were and leaves no other
 // file (journal, WAL, shared memory) beside it.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tallyweave/dev.h"
+#include "tallyweave/report_data_type.h"
 #include "test_support.h"
 
 namespace tallyweave {
@@ -91,6 +95,70 @@ TEST_P(NothingWrittenTest, EveryReportDataTypeLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(ConnectionStringForms, NothingWrittenTest,
                          ::testing::Values("sqlite:", "Provider=SQLite;Data Source=", ""));
+
+// The tallyweave command beside this test's build folder (BUILD/tools/tallyweave).
+std::filesystem::path CommandPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
+         "tallyweave";
+}
+
+// Runs the command with `args` and standard input `input`, its output in `scratch`; the exit
+// status, or -1 when it was killed.
+int RunCommand(const TempDir& scratch, const std::string& args, const std::string& input) {
+  const std::string in = scratch.File("command.in");
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string line = "'" + CommandPath().string() + "' " + args + " <'" + in + "' >'" +
+                           scratch.File("command.out") + "' 2>'" + scratch.File("command.err") +
+                           "'";
+  const int raw = std::system(line.c_str());
+  if (raw == -1 || !WIFEXITED(raw) || WEXITSTATUS(raw) >= 128) return -1;
+  return WEXITSTATUS(raw);
+}
+
+// Every subcommand that reads books (all but demo-db, which writes new ones): value for every
+// report data type, batch, fill and doctor.
+TEST(NothingWrittenByTheCommand, EverySubcommandLeavesTheFileAsItWas) {
+  ASSERT_TRUE(std::filesystem::exists(CommandPath())) << "build the tallyweave command first";
+  TempDir dir;
+  TempDir scratch;
+  const std::string path = dir.File("books.db");
+  testing::BuildSqliteDatabase(path, {"hardening_books.sql"});
+  const FolderState before = StateOf(path);
+  const std::string books = " --db sqlite:" + path + " --year 2007";
+
+  std::string batch;
+  std::string cells;
+  for (int rdt = -1; rdt <= 23; ++rdt) {
+    const std::string type = std::to_string(rdt);
+    if (rdt >= 0 && rdt < kReportDataTypeCount) {  // the command takes members only
+      EXPECT_EQ(RunCommand(scratch,
+                           "value --subject 1001+5101 --type " + type +
+                               " --months 1-12 --project P1 --currency USD" + books,
+                           ""),
+                0)
+          << "type " << type;
+    }
+    batch += R"({"Sid":"1002","rdt":)" + type + R"(,"Company":"C1+C2","M1":1,"M2":12})" + "\n";
+    const std::string_view name = ReportDataTypeName(static_cast<ReportDataType>(rdt));
+    if (!name.empty()) cells += "\"=" + std::string(name) + "(\"\"1122-2202\"\", M1=2)\",";
+  }
+  cells += "text\n";
+  EXPECT_EQ(RunCommand(scratch, "value --subject 1001 --explain" + books, ""), 0);
+  EXPECT_EQ(RunCommand(scratch, "batch" + books, batch), 0);
+  const std::string template_path = scratch.File("template.csv");
+  std::ofstream(template_path, std::ios::binary) << cells << cells;
+  for (const char* format : {"csv", "json", "table", "xlsx"}) {
+    EXPECT_EQ(RunCommand(scratch,
+                         "fill '" + template_path + "'" + books + " --months 1-6 --format " +
+                             format + " -o '" + scratch.File(std::string("filled.") + format) + "'",
+                         ""),
+              0)
+        << format;
+  }
+  EXPECT_GE(RunCommand(scratch, "doctor" + books, ""), 0);
+
+  EXPECT_TRUE(StateOf(path) == before) << "the books or their folder changed";
+}
 
 }  // namespace
 }  // namespace tallyweave
