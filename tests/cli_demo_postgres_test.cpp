@@ -23,11 +23,15 @@ using testing::MakePostgresBooks;
 using testing::TempDir;
 using testing::WarningCapture;
 
+#ifdef TALLYWEAVE_WITH_POSTGRES
 #define REQUIRE_TEST_SERVER()                                                             \
   do {                                                                                    \
     const char* server = std::getenv("TALLYWEAVE_TEST_PG");                               \
     if (server == nullptr || *server == '\0') GTEST_SKIP() << "TALLYWEAVE_TEST_PG unset"; \
   } while (0)
+#else
+#define REQUIRE_TEST_SERVER() GTEST_SKIP() << "built without the PostgreSQL driver"
+#endif
 
 // The rows of the first column of a statement on an SQLite file.
 std::vector<std::string> SqliteColumn(const std::string& path, const std::string& sql) {
