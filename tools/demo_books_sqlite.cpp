@@ -1,7 +1,6 @@
 // The SQLite sink of the demo books: one transaction, prepared statements cached per table, and
 // journalling and syncing off, so that millions of lines take seconds.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "demo_books.h"
+#include "files.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -27,15 +27,17 @@ using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 class SqliteSink final : public BookSink {
  public:
-  SqliteSink(std::filesystem::path path, bool replace)
-      : path_(std::move(path)),
-        temporary_(path_.string() + fmt::format(".partial-{}", static_cast<long>(getpid()))) {
+  SqliteSink(std::filesystem::path path, bool replace) : path_(std::move(path)) {
     std::error_code ec;
     if (!replace && std::filesystem::exists(path_, ec)) {
       throw std::runtime_error(
           fmt::format("{} already exists (use --force to replace it)", path_.string()));
     }
-    std::filesystem::remove(temporary_, ec);
+    // SQLite takes the new empty file as an empty database.
+    std::string error;
+    const std::optional<std::string> temporary = CreateTemporaryBeside(path_.string(), &error);
+    if (!temporary) throw std::runtime_error(error);
+    temporary_ = *temporary;
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(temporary_.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -57,7 +59,10 @@ class SqliteSink final : public BookSink {
   void Begin() override {
     Execute("PRAGMA journal_mode=OFF");
     Execute("PRAGMA synchronous=OFF");
-    Execute("PRAGMA cache_size=-65536");
+    Execute("PRAGMA cache_size=-262144");
+    // Index builds sort in memory, on several threads.
+    Execute("PRAGMA temp_store=MEMORY");
+    Execute("PRAGMA threads=4");
     Execute("BEGIN");
   }
 

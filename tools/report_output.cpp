@@ -1,7 +1,6 @@
 // Writers of filled reports.
 #include "report_output.h"
 
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv.h"
+#include "files.h"
 #include "support/numbers.h"
 
 namespace tallyweave::tool {
@@ -204,17 +204,16 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path) {
 
 std::string WriteFileWhole(const std::string& path,
                            const std::function<std::string(const std::string&)>& write) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path temporary =
-      target.parent_path() /
-      fmt::format(".{}.tmp-{}", target.filename().string(), static_cast<long>(getpid()));
-  std::string failure = write(temporary.string());
+  std::string failure;
+  const std::optional<std::string> temporary = CreateTemporaryBeside(path, &failure);
+  if (!temporary) return failure;
+  failure = write(*temporary);
   std::error_code ec;
   if (failure.empty()) {
-    std::filesystem::rename(temporary, target, ec);
+    std::filesystem::rename(*temporary, path, ec);
     if (ec) failure = fmt::format("cannot write {}: {}", path, ec.message());
   }
-  if (!failure.empty()) std::filesystem::remove(temporary, ec);
+  if (!failure.empty()) std::filesystem::remove(*temporary, ec);
   return failure;
 }
 
