@@ -112,9 +112,9 @@ std::string ServerWith(const std::string& keyword, const std::string& value) {
   return out + keyword + "='" + value + "'";
 }
 
-// The value of a keyword of the test server's connection string.
-std::string ServerValue(const std::string& keyword) {
-  PQconninfoOption* options = PQconninfoParse(TestServer().c_str(), nullptr);
+// The value of a keyword of a libpq connection string.
+std::string ConninfoValue(const std::string& conninfo, const std::string& keyword) {
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
   std::string value;
   for (const PQconninfoOption* o = options; o && o->keyword; ++o) {
     if (keyword == o->keyword && o->val) value = o->val;
@@ -122,6 +122,8 @@ std::string ServerValue(const std::string& keyword) {
   PQconninfoFree(options);
   return value;
 }
+
+std::string ServerValue(const std::string& keyword) { return ConninfoValue(TestServer(), keyword); }
 
 // Small books for the driver: a code table, vouchers with DATE and TIMESTAMP dates, the
 // year tables of 2007 and one code that looks like SQL.
@@ -164,15 +166,7 @@ TEST_F(PostgresDriverTest, OpensEveryConnectionStringForm) {
   const std::string port = ServerValue("port");
   const std::string user = ServerValue("user");
   const std::string password = ServerValue("password");
-  const std::string database = [this] {
-    PQconninfoOption* o = PQconninfoParse(books_->connection_string().c_str(), nullptr);
-    std::string name;
-    for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
-      if (std::string("dbname") == p->keyword && p->val) name = p->val;
-    }
-    PQconninfoFree(o);
-    return name;
-  }();
+  const std::string database = ConninfoValue(books_->connection_string(), "dbname");
   const std::string forms[] = {
       books_->connection_string(),
       "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + database,
@@ -323,17 +317,7 @@ TEST_F(PostgresDriverTest, TheLibrarysOwnConnectionsAreReadOnly) {
   // Options of the connection string are kept, and cannot turn the read-only one off.
   std::unique_ptr<data::Connection> with_options = data::OpenPostgres(
       ServerWith("options", "-c statement_timeout=12345 -c default_transaction_read_only=off") +
-      " dbname='" +
-      [this] {
-        PQconninfoOption* o = PQconninfoParse(books_->connection_string().c_str(), nullptr);
-        std::string name;
-        for (const PQconninfoOption* p = o; p && p->keyword; ++p) {
-          if (std::string("dbname") == p->keyword && p->val) name = p->val;
-        }
-        PQconninfoFree(o);
-        return name;
-      }() +
-      "'");
+      " dbname='" + ConninfoValue(books_->connection_string(), "dbname") + "'");
   data::Recordset rs;
   rs.Open("select current_setting('statement_timeout'), current_setting('transaction_read_only')",
           *with_options);
