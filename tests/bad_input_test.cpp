@@ -2,8 +2,10 @@
 // figure, never a crash, a hang or a write to the books.
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TALLYWEAVE_WITH_POSTGRES
+#include <libpq-fe.h>
+#endif
+
+#include "books.h"
 #include "support/text.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -487,6 +494,149 @@ TEST_F(CommandBadInputTest, TemplateOf100000Cells) {
   EXPECT_NE(result.err.find("big.csv:"), std::string::npos) << result.err.substr(0, 500);
   EXPECT_FALSE(std::filesystem::exists(output)) << "a refused template writes no output";
 }
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+
+// A private throwaway PostgreSQL cluster (scripts/test-postgres) that the test may stop and start
+// again. Its connection string holds a password and is never printed.
+class PrivatePostgres {
+ public:
+  PrivatePostgres() {
+    FILE* pipe = popen(("'" + Script() + "' start 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return;
+    std::string text;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    if (pclose(pipe) != 0) return;
+    conninfo_ = Exported(text, "TALLYWEAVE_TEST_PG");
+    dir_ = Exported(text, "TALLYWEAVE_TEST_PG_DIR");
+  }
+  ~PrivatePostgres() {
+    if (!dir_.empty()) Shell("'" + Script() + "' stop '" + dir_ + "' >/dev/null 2>&1");
+  }
+  PrivatePostgres(const PrivatePostgres&) = delete;
+  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
+
+  bool ok() const { return !conninfo_.empty() && !dir_.empty(); }
+  const std::string& conninfo() const { return conninfo_; }
+  // Writes everything committed so far to disk: the cluster runs without synchronous commits, so
+  // an immediate stop would otherwise lose the books just made.
+  bool Checkpoint() const {
+    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    bool done = false;
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* result = PQexec(conn, "CHECKPOINT");
+      done = PQresultStatus(result) == PGRES_COMMAND_OK;
+      PQclear(result);
+    }
+    PQfinish(conn);
+    return done;
+  }
+  // Stops the server at once, as a crash or a pulled cable would, and starts it again.
+  bool Stop() const { return PgCtl("-m immediate -w stop"); }
+  bool Restart() const { return PgCtl("-w -t 60 -l '" + dir_ + "/server.log' restart"); }
+
+ private:
+  static std::string Script() {
+    return std::string(TW_FIXTURE_DIR) + "/../../scripts/test-postgres";
+  }
+  static int Shell(const std::string& line) { return std::system(line.c_str()); }
+  static std::string Exported(const std::string& text, const std::string& name) {
+    const std::string head = "export " + name + "='";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const size_t start = at + head.size();
+    const size_t end = text.find('\'', start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+  }
+  bool PgCtl(const std::string& args) const {
+    const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
+    return Shell(owner + "\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl\" -D '" +
+                 dir_ + "/data' " + args + " >/dev/null 2>&1") == 0;
+  }
+
+  std::string conninfo_;
+  std::string dir_;
+};
+
+// The server goes down in the middle of a report: the requests after it end in warnings and 0
+// within bounded time, never a crash or a hang; once it is back, a new connection gives the
+// right figures again.
+TEST(PostgresBadInputTest, ServerStoppedInTheMiddleOfAReport) {
+  if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
+    GTEST_SKIP() << "needs a PostgreSQL test server: run under scripts/with-test-postgres";
+  }
+  PrivatePostgres server;
+  ASSERT_TRUE(server.ok()) << "the private PostgreSQL cluster could not be started";
+  std::unique_ptr<testing::Books> books;
+  {
+    const std::string shared = std::getenv("TALLYWEAVE_TEST_PG");
+    setenv("TALLYWEAVE_TEST_PG", server.conninfo().c_str(), 1);
+    books = testing::MakeBooks(testing::Backend::kPostgres, {"hardening_books.sql"});
+    setenv("TALLYWEAVE_TEST_PG", shared.c_str(), 1);
+  }
+  ASSERT_NE(books, nullptr);
+  ASSERT_TRUE(server.Checkpoint());
+
+  struct Cell {
+    const char* sid;
+    ReportDataType rdt;
+  };
+  const Cell cells[] = {{"1001", ReportDataType::期末}, {"1002", ReportDataType::期末},
+                        {"5101", ReportDataType::累计}, {"5101", ReportDataType::流入},
+                        {"1122", ReportDataType::借余}, {"1001+1002-2202", ReportDataType::期末},
+                        {"6601", ReportDataType::流出}, {"2202", ReportDataType::年初贷余}};
+  auto figures = [&](Dev& dev, Connection* connection) {
+    std::vector<Money> out;
+    for (const Cell& cell : cells) {
+      ReportRequest request;
+      request.dCN = connection;
+      request.Sid = cell.sid;
+      request.rdt = cell.rdt;
+      request.M1 = 1;
+      request.M2 = 12;
+      out.push_back(dev.GetReportData(request));
+    }
+    return out;
+  };
+
+  WarningCapture warnings;
+  Dev dev;
+  dev.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
+             Variant(books->connection_string()));
+  auto connection = books->Connect();
+  ASSERT_NE(connection, nullptr);
+  const std::vector<Money> expected = figures(dev, connection.get());
+  ASSERT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+  ASSERT_EQ(expected[0], k1001Closing);
+
+  // The server stops at the fourth event turn of the report: in the middle of its first cells.
+  int turns = 0;
+  bool stopped = false;
+  warnings.on_events = [&] {
+    if (++turns == 4) stopped = server.Stop();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Money> during = figures(dev, connection.get());
+  warnings.on_events = nullptr;
+  ASSERT_TRUE(stopped) << "the server did not stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(warnings.messages.empty()) << "the lost server is reported";
+  for (size_t i = 0; i < during.size(); ++i) {
+    EXPECT_TRUE(during[i] == expected[i] || during[i] == Money()) << cells[i].sid;
+  }
+  EXPECT_EQ(during.back(), Money()) << "the last cell ran after the server went";
+
+  ASSERT_TRUE(server.Restart()) << "the server did not start again";
+  figures(dev, connection.get());  // the broken connection still ends in figures, not a crash
+  warnings.messages.clear();
+  auto fresh = books->Connect();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(figures(dev, fresh.get()), expected);
+  EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front().substr(0, 400);
+}
+
+#endif  // TALLYWEAVE_WITH_POSTGRES
 
 }  // namespace
 }  // namespace tallyweave
