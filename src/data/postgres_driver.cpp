@@ -17,6 +17,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -368,6 +369,10 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
     values.push_back(option->val);
   }
   keywords.push_back("options");
+  // Giving "options" hides PGOPTIONS from libpq, so its value is carried over here.
+  if (session_options.empty()) {
+    if (const char* env = std::getenv("PGOPTIONS")) session_options = env;
+  }
   values.push_back(session_options.empty() ? kReadOnlyOption
                                            : session_options + " " + kReadOnlyOption);
   keywords.push_back("client_encoding");
