@@ -81,6 +81,7 @@ TEST_P(BatchBadLineTest, GivesItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BatchBadLineTest,
     ::testing::Values(BadLine{"", "not valid JSON"}, BadLine{"{\"Sid\":", "not valid JSON"},
+                      BadLine{R"({"Sid":"1","M1":1e400})", "not valid JSON"},
                       BadLine{"[\"1001\"]", "a request is a JSON object"},
                       BadLine{R"({"rdt":5})", "no \"Sid\""},
                       BadLine{R"({"Sid":1001})", "\"Sid\" takes a text, not 1001"},

@@ -48,7 +48,7 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
   Json object;
   try {
     object = Json::parse(line);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // malformed text, numbers out of range, ...
     return fail(fmt::format("not valid JSON: {}", e.what()));
   }
   if (!object.is_object()) return fail("a request is a JSON object");
