@@ -199,7 +199,7 @@ Variant FieldValue(const PGresult* result, int row, int column) {
   return Variant(std::string(value));
 }
 
-// The rows of one result, held whole by libpq.
+// The rows of one result, held whole by libpq and freed with the cursor.
 class PostgresCursor : public Cursor {
  public:
   explicit PostgresCursor(ResultPtr result)
@@ -231,6 +231,8 @@ class PostgresCursor : public Cursor {
   int row_ = -1;
 };
 
+// One libpq connection, owned (opened by the driver, closed with the object) or borrowed from a
+// host (never closed). Belongs to the thread that uses it, as libpq connections do.
 class PostgresConnection : public Connection {
  public:
   // A connection the driver opened and owns.
@@ -245,6 +247,7 @@ class PostgresConnection : public Connection {
   }
   std::string_view driver_name() const override { return "postgresql"; }
 
+  // Runs a statement for its effect (the year-table probe) and reports it to the observer.
   void Execute(const std::string& sql) override {
     StatementTrace trace;
     trace.sql = sql;
@@ -258,6 +261,7 @@ class PostgresConnection : public Connection {
     ReportStatement(trace);
   }
 
+  // Runs a statement and hands its rows to a cursor; the Recordset reports it.
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
     return std::make_unique<PostgresCursor>(Run(sql));
   }
