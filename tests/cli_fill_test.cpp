@@ -266,6 +266,7 @@ TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   EXPECT_FALSE(std::filesystem::exists(out));
 
   EXPECT_EQ(RunCommand(bin + " fill '" + dir.File("missing.csv") + "'" + books), 1);
+  EXPECT_EQ(RunCommand(bin + " fill '" + dir.path().string() + "'" + books), 1);  // a folder
   EXPECT_EQ(RunCommand(bin + " fill '" + good + "' --db '" + dir.File("none.db") + "' --year 2024"),
             1);
   EXPECT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format xlsx"), 2);

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,6 +77,16 @@ std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
   };
   const int16_t first = month(match[1].str());
   return {first, match[2].matched ? month(match[2].str()) : first};
+}
+
+// The whole content of a regular file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 // What value, batch and fill share: the books, the year and the SQL dialect.
@@ -334,15 +344,13 @@ struct FillCommand {
       fill_months.M1 = m1;
       fill_months.M2 = m2;
     }
-    std::ifstream in(template_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) {
+    std::string text;
+    if (!ReadWholeFile(template_path, &text)) {
       std::cerr << fmt::format("tallyweave: cannot read the template {}\n", template_path);
       return kFailed;
     }
     std::vector<std::string> errors;
-    std::optional<tool::FillPlan> plan = tool::PlanFill(text.str(), template_path, &errors);
+    std::optional<tool::FillPlan> plan = tool::PlanFill(text, template_path, &errors);
     if (!plan) {
       for (const std::string& e : errors) std::cerr << "tallyweave: " << e << "\n";
       return kFailed;
@@ -409,9 +417,9 @@ struct FillCommand {
 int main(int argc, char** argv) {
   CLI::App app{
       "tallyweave: figures for financial reports from an accounting database.\n"
-      "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened or the "
-      "template cannot be read. Warnings go to standard error, one block each, prefixed "
-      "\"warning:\"."};
+      "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened, the "
+      "template cannot be read or holds a malformed formula, or an output file cannot be written. "
+      "Warnings go to standard error, one block each, prefixed \"warning:\"."};
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;
