@@ -46,8 +46,8 @@ install: build
 # in its own folder and runs the whole suite; any report fails the run. When the PostgreSQL test
 # wrapper is there, the suite runs against a throwaway server as well.
 SANITIZE_DIR ?= build-sanitize
-SANITIZE_CC ?= clang
-SANITIZE_CXX ?= clang++
+SANITIZE_CC ?= gcc
+SANITIZE_CXX ?= g++
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0
