@@ -120,6 +120,14 @@ TEST_F(DemoBooksTest, OpeningEntriesCarryTheYearBeforeAndIncomeIsClosedEveryMont
                    "select round(sum(lender_money - debit_money), 2) from "
                    "D2024CredenceItem where subject_id = '4103'"),
             "0.0");
+  // Voucher numbers start again each month and follow the dates.
+  EXPECT_EQ(Scalar(path_,
+                   "select count(*) from (select credence_no, credence_date, "
+                   "lag(credence_date) over (partition by substr(credence_date, 1, 7) "
+                   "order by credence_no) previous from D2024Credence where credence_no > "
+                   "0) where previous > credence_date"),
+            "0");
+  EXPECT_EQ(Scalar(path_, "select count(*) from D2024Credence where credence_no = 1"), "12");
   // Each month has its carry-down voucher into 4103.
   EXPECT_EQ(Scalar(path_,
                    "select count(distinct substr(credence_date, 6, 2)) from D2024Credence "

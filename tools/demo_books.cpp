@@ -760,7 +760,7 @@ class Generator {
 
   // Pays what was accrued at the end of last month: surcharges, income tax each quarter.
   void PayLastMonthTaxes() {
-    const std::string date = DayText(5);
+    const std::string date = DayText(1);
     const int64_t city = -Plain("222105");
     const int64_t education = -Plain("222106");
     if (city > 0 && education > 0) {
