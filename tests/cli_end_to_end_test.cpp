@@ -157,5 +157,47 @@ TEST_F(EndToEndTest, ValueAndBatchGiveTheSameFigures) {
   EXPECT_EQ(Run("batch --db '" + dir_->File("none.db") + "' --year 2024"), 1);
 }
 
+// Each flag of `value` reaches the parameter that the batch key of the same name sets.
+TEST_F(EndToEndTest, ValueFlagsSetTheSameParametersAsBatchKeys) {
+  struct Case {
+    const char* flags;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"--subject 1122 --type 期末 --months 1-12 --company KH01",
+       R"({"Sid":"1122","rdt":5,"M1":1,"M2":12,"Company":"KH01"})"},
+      {"--subject 600101 --type 贷方 --months 1-3 --goods G01 --quantity",
+       R"({"Sid":"600101","rdt":"贷方","M1":1,"M2":3,"Goods":"G01","isQuantity":true})"},
+      {"--subject 6601 --type 本期 --months 2 --department BM03 --project XM0101",
+       R"({"Sid":"6601","rdt":3,"M1":2,"M2":2,"Department":"BM03","Project":"XM0101"})"},
+      {"--subject 1002 --type 借方 --months 1-12 --currency USD",
+       R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD"})"},
+      {"--subject 1002 --type 借方 --months 1-12 --currency USD --fcur2rmb",
+       R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD","isFCur2RMB":true})"},
+      {"--subject 1001 --type 借方 --months 1 --from 2024-03-01 --to 2024-03-15",
+       R"({"Sid":"1001","rdt":6,"M1":1,"M2":1,"Dx1":"2024-03-01","Dx2":"2024-03-15"})"},
+      {"--subject 1002 --type 期末 --months 12 --report-year 2023",
+       R"({"Sid":"1002","rdt":5,"M1":12,"M2":12,"YY":2023})"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += std::string(c.request) + "\n";
+  std::string out;
+  ASSERT_EQ(Run("batch --db '" + books_ + "' --year 2024", &out, nullptr, input), 0);
+  std::istringstream answers(out);
+  std::vector<std::string> seen;
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(answers, line));
+    const std::string expected = Json::parse(line)["value"];
+    std::string value;
+    ASSERT_EQ(Run("value --db '" + books_ + "' --year 2024 " + c.flags, &value), 0) << c.flags;
+    EXPECT_EQ(value, expected + "\n") << c.flags;
+    EXPECT_NE(expected, "0.0000") << c.flags;  // every case picks out something
+    seen.push_back(expected);
+  }
+  // The filters and flags change the figure: foreign amount and its local money differ.
+  EXPECT_NE(seen[3], seen[4]);
+}
+
 }  // namespace
 }  // namespace tallyweave
