@@ -3,6 +3,7 @@
 // first evaluation has finished. Both figures must be right, and nothing may be freed under the
 // running evaluation (the sanitizer build proves the latter).
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,52 @@ TEST_F(ReentrancyTest, ReleaseWithoutNewCreateLeavesAFreshContextAfterwards) {
     CreateOn(dev);
     after = RequestFor(kCells[0]);
     EXPECT_EQ(dev.GetReportData(after), plain);
+  }
+}
+
+// Host hooks that throw, or a clock that gives no month: the evaluation goes on as if the hook
+// had done nothing, and no exception reaches the host.
+TEST_F(ReentrancyTest, HooksThatThrowOrMisbehave) {
+  const Money expected = Undisturbed(kCells[1]);
+  struct Case {
+    const char* name;
+    PlatformHooks hooks;
+  };
+  PlatformHooks throws_std;
+  throws_std.process_events = [] { throw std::runtime_error("host event loop failed"); };
+  throws_std.message_box = [](const std::string&) { throw std::runtime_error("no display"); };
+  throws_std.current_month = []() -> int { throw std::runtime_error("no clock"); };
+  PlatformHooks throws_other;
+  throws_other.process_events = [] { throw 42; };
+  throws_other.message_box = [](const std::string&) { throw "no display"; };
+  throws_other.current_month = []() -> int { throw 7; };
+  PlatformHooks bad_clock;
+  bad_clock.current_month = [] { return 0; };
+  bad_clock.message_box = [](const std::string&) {};
+  PlatformHooks huge_clock;
+  huge_clock.current_month = [] { return 1 << 30; };
+  huge_clock.message_box = [](const std::string&) {};
+  const Case cases[] = {{"std exceptions", throws_std},
+                        {"other exceptions", throws_other},
+                        {"month 0", bad_clock},
+                        {"month 2^30", huge_clock}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHooks hooks(c.hooks);
+    Dev dev;
+    CreateOn(dev);
+    ReportRequest request = RequestFor(kCells[1]);
+    request.M1 = 0;  // the current month: a closing balance does not depend on it
+    Money figure;
+    EXPECT_NO_THROW(figure = dev.GetReportData(request));
+    EXPECT_EQ(figure, expected);
+    EXPECT_GE(request.M1, 1);
+    EXPECT_LE(request.M1, 12);
+
+    ReportRequest failing = RequestFor(kCells[0]);
+    failing.dCN = nullptr;  // shows a warning through the throwing message box
+    EXPECT_NO_THROW(figure = dev.GetReportData(failing));
+    EXPECT_EQ(figure, Money());
   }
 }
 
