@@ -227,5 +227,56 @@ TEST_F(ReentrancyTest, HooksThatThrowOrMisbehave) {
   }
 }
 
+// The host closes the connection of the running evaluation from its event hook, or from the
+// warning that follows: the rest of the evaluation ends in warnings and 0 without touching a
+// closed handle, and a new connection serves again.
+TEST_F(ReentrancyTest, ConnectionClosedFromTheHooks) {
+  const Money composite = Undisturbed(kCells[1]);
+  for (const Cell& cell : kCells) {
+    for (int turn = 1; turn <= 3; ++turn) {
+      SCOPED_TRACE(std::string(cell.name) + ", turn " + std::to_string(turn));
+      WarningCapture warnings;
+      Dev dev;
+      CreateOn(dev);
+      auto connection = Connection::Open("sqlite:" + path_);
+      ASSERT_NE(connection, nullptr);
+      int turns = 0;
+      warnings.on_events = [&] {
+        if (++turns == turn) connection->Close();
+      };
+      ReportRequest request = RequestFor(cell);
+      request.dCN = connection.get();
+      const Money figure = dev.GetReportData(request);
+      warnings.on_events = nullptr;
+      if (turns >= turn) {
+        EXPECT_FALSE(connection->IsOpen());
+        EXPECT_FALSE(warnings.messages.empty()) << "figure " << figure.ToString();
+      }
+    }
+  }
+  WarningCapture warnings;
+  int shown = 0;
+  auto connection = Connection::Open("sqlite:" + path_);
+  ASSERT_NE(connection, nullptr);
+  // Every warning closes the connection again: the message box is the host's code too.
+  ScopedHooks hooks([&] {
+    PlatformHooks h;
+    h.message_box = [&](const std::string&) {
+      ++shown;
+      connection->Close();
+    };
+    return h;
+  }());
+  Dev dev;
+  CreateOn(dev);
+  ReportRequest request = RequestFor(kCells[1]);
+  request.dCN = connection.get();
+  connection->Close();
+  EXPECT_EQ(dev.GetReportData(request), Money());
+  EXPECT_GE(shown, 1);
+  request = RequestFor(kCells[1]);  // the fixture's own connection
+  EXPECT_EQ(dev.GetReportData(request), composite);
+}
+
 }  // namespace
 }  // namespace tallyweave
