@@ -21,6 +21,8 @@
 #include <sqlite3.h>
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <libpq-fe.h>
+
+#include "data/postgres_dialect.h"
 #endif
 
 #include <cstdio>
@@ -219,16 +221,30 @@ Book SqliteBook(int64_t lines) {
 }
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
+// The server's connection string without its password, which moves to PGPASSWORD (read by
+// libpq, here and in the demo-db child), so that no command line or log line shows it.
+std::string PostgresBase() {
+  std::stringstream words(Env("TW_BENCH_PG"));
+  std::string base;
+  for (std::string word; words >> word;) {
+    if (word.rfind("password=", 0) == 0) {
+      setenv("PGPASSWORD", word.substr(9).c_str(), 1);
+      continue;
+    }
+    base += (base.empty() ? "" : " ") + word;
+  }
+  return base;
+}
+
 // A database per size on the server of TW_BENCH_PG, filled once.
 std::optional<Book> PostgresBook(int64_t lines) {
-  const std::string base = Env("TW_BENCH_PG");
+  static const std::string base = PostgresBase();
   if (base.empty()) return std::nullopt;
   const std::string name = "tw_bench_" + std::to_string(lines);
   PostgresBare admin(base);
   if (admin.First("select 1 from pg_database where datname = '" + name + "'").empty()) {
     admin.Run({"create database " + name});
     const std::string conninfo = base + " dbname=" + name;
-    // The books are written first and marked complete last, so a broken run is made again.
     RunTool("demo-db --db " + ShellQuote(conninfo) + " --year " + std::to_string(kYear) +
             " --lines " + std::to_string(lines) + " --seed " + std::to_string(kSeed));
     PostgresBare books(conninfo);
@@ -443,6 +459,13 @@ void RegisterCase(const Book& book, const Case& c) {
     LibraryRun run(book, c);
     captured->all = run.Capture(&captured->figure);
   }
+#ifdef TALLYWEAVE_WITH_POSTGRES
+  // The observer sees the statements in the library's dialect; the server is sent them as the
+  // driver adapts them, and so are the bare runs.
+  if (book.backend == "postgresql") {
+    for (std::string& sql : captured->all) sql = tw::data::AdaptForPostgres(sql);
+  }
+#endif
   for (const std::string& sql : captured->all) {
     if (IsFigureStatement(sql)) {
       ++captured->figure_statements;

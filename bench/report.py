@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Turns one `make bench` run into the result tables of docs/performance.md and its plot.
+
+Inputs: the Google Benchmark JSON of tallyweave_bench, and optionally the exact-sum check
+(bench/exact_check.py) and the journal-tool comparison (bench/compare_tools.py). The tables are
+written between the markers "<!-- results:begin -->" and "<!-- results:end -->" of the document;
+the plot data goes to --plot-data and gnuplot (bench/plot.gp) draws --plot.
+
+usage: report.py --bench RESULTS.json [--exact EXACT.json] [--tools TOOLS.json]
+                 [--doc docs/performance.md] [--plot docs/performance.png] [--plot-data F]
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
+PLOTTED = ["small_t05_closing", "big_t05_closing", "composite_10", "carry_down_t03",
+           "fill_balance_sheet", "fill_income_statement"]
+
+
+def load_times(path):
+    """{backend: {way: {case: {lines: ms}}}} from the benchmark JSON (median when repeated)."""
+    data = json.load(open(path))
+    times = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
+    repeated = any(b.get("run_type") == "aggregate" for b in data["benchmarks"])
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    for b in data["benchmarks"]:
+        if repeated and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        match = re.match(r"^(\w+)/(\w+)/(\w+)/lines:(\d+)", name)
+        if not match:
+            continue
+        backend, way, case, lines = match.groups()
+        times[backend][way][case][int(lines)] = b["real_time"] * scale[b["time_unit"]]
+    return times, data.get("context", {})
+
+
+def fmt_ms(value):
+    if value is None:
+        return "–"
+    return f"{value:.3f}" if value < 1 else (f"{value:.2f}" if value < 100 else f"{value:.0f}")
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+def fmt_ratio(value):
+    return "–" if value is None else f"{value:.2f}"
+
+
+def tables(times, exact, tools):
+    out = []
+    sqlite = times.get("sqlite", {})
+    postgres = times.get("postgresql", {})
+    sizes = sorted({n for case in sqlite.get("lib", {}).values() for n in case})
+    cases = sorted(sqlite.get("lib", {}))
+    for lines in sizes:
+        out.append(f"\n#### SQLite, {lines:,} lines\n")
+        header = ("| case | library ms | bare ms | library / bare | exact sum / built-in | "
+                  "support ms | support share |")
+        if postgres:
+            header += " PostgreSQL ms | PostgreSQL / SQLite |"
+        out.append(header)
+        out.append("|" + "|".join(["---"] * (header.count("|") - 1)) + "|")
+        for case in cases:
+            lib = sqlite["lib"].get(case, {}).get(lines)
+            bare = sqlite.get("bare", {}).get(case, {}).get(lines)
+            exact_bare = sqlite.get("bare_exact", {}).get(case, {}).get(lines)
+            support = sqlite.get("support", {}).get(case, {}).get(lines)
+            row = (f"| {case} | {fmt_ms(lib)} | {fmt_ms(bare)} | {fmt_ratio(ratio(lib, bare))} | "
+                   f"{fmt_ratio(ratio(exact_bare, bare))} | {fmt_ms(support)} | "
+                   f"{'–' if support is None or not lib else f'{100 * support / lib:.0f} %'} |")
+            if postgres:
+                pg = postgres.get("lib", {}).get(case, {}).get(lines)
+                row += f" {fmt_ms(pg)} | {fmt_ratio(ratio(pg, lib))} |"
+            out.append(row)
+
+    # Targets.
+    out.append("\n#### Targets\n")
+    out.append("| target | measured | met |")
+    out.append("|---|---|---|")
+    largest = sizes[-1] if sizes else None
+    if largest:
+        worst = max(((ratio(sqlite["lib"][c].get(largest), sqlite["bare"].get(c, {}).get(largest)),
+                      c) for c in cases if sqlite["bare"].get(c, {}).get(largest)),
+                    default=(None, ""))
+        out.append(f"| library within 1.10 × bare statements, every case at {largest:,} lines | "
+                   f"worst {fmt_ratio(worst[0])} ({worst[1]}) | "
+                   f"{'yes' if worst[0] is not None and worst[0] <= 1.10 else 'no'} |")
+        over = [c for c in cases if (ratio(sqlite["lib"][c].get(largest),
+                                           sqlite["bare"].get(c, {}).get(largest)) or 0) > 1.10]
+        if over:
+            out.append(f"| cases above 1.10 at {largest:,} lines | {', '.join(over)} | |")
+        smallest = sizes[0]
+        small_cases = [c for c in cases if c.startswith("small_")]
+        growth = [ratio(sqlite["lib"][c].get(largest), sqlite["lib"][c].get(smallest))
+                  for c in small_cases]
+        growth = [g for g in growth if g is not None]
+        if growth:
+            out.append(f"| small subject: cost at {largest:,} within 2 × cost at {smallest:,} | "
+                       f"largest growth {max(growth):.2f} × | {'yes' if max(growth) <= 2 else 'no'} |")
+        fill = sqlite["lib"].get("fill_balance_sheet", {}).get(largest)
+        if fill is not None:
+            out.append(f"| fill balance sheet (in-process) under 2 s at {largest:,} lines | "
+                       f"{fill / 1000:.2f} s | {'yes' if fill < 2000 else 'no'} |")
+        if postgres:
+            pg_ratios = [ratio(postgres["lib"].get(c, {}).get(largest), sqlite["lib"][c].get(largest))
+                         for c in cases if not c.startswith("fill_")]
+            pg_ratios = [r for r in pg_ratios if r is not None]
+            if pg_ratios:
+                out.append(f"| PostgreSQL per figure within 2 × SQLite at {largest:,} lines | "
+                           f"median {sorted(pg_ratios)[len(pg_ratios) // 2]:.2f}, worst "
+                           f"{max(pg_ratios):.2f} | {'yes' if max(pg_ratios) <= 2 else 'no'} |")
+    if tools:
+        for size, entry in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
+            fill = entry["fill_balance_sheet"]
+            h, l = entry["hledger"], entry["ledger"]
+            if fill.get("seconds"):
+                out.append(f"| fill balance sheet (command) at {int(size):,} lines under 2 s | "
+                           f"{fill['seconds']:.2f} s | {'yes' if fill['seconds'] < 2 else 'no'} |")
+                out.append(f"| peak memory of fill at {int(size):,} lines under 64 MB | "
+                           f"{fill['peak_kib'] / 1024:.1f} MiB | "
+                           f"{'yes' if fill['peak_kib'] < 64 * 1024 else 'no'} |")
+                for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3)):
+                    if run.get("seconds"):
+                        speed = run["seconds"] / fill["seconds"]
+                        out.append(f"| {factor} × faster than {tool} at {int(size):,} lines | "
+                                   f"{speed:.1f} × | {'yes' if speed >= factor else 'no'} |")
+                    else:
+                        out.append(f"| {factor} × faster than {tool} | {run.get('status')} | |")
+
+    if tools:
+        out.append("\n#### Against hledger and Ledger (same books as a journal)\n")
+        out.append("| lines | fill balance sheet s | MiB | fill income statement s | MiB | "
+                   "hledger s | MiB | Ledger s | MiB | closing balances compared | mismatches |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|")
+        for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
+            def cell(run):
+                if not run.get("seconds"):
+                    return f"{run.get('status')} | –"
+                return f"{run['seconds']:.2f} | {run['peak_kib'] / 1024:.0f}"
+            out.append(f"| {int(size):,} | {cell(e['fill_balance_sheet'])} | "
+                       f"{cell(e['fill_income_statement'])} | {cell(e['hledger'])} | "
+                       f"{cell(e['ledger'])} | {e['balances_compared']} | "
+                       f"{len(e['hledger_mismatches']) + len(e['ledger_mismatches'])} |")
+
+    if exact:
+        out.append("\n#### Exact sums\n")
+        out.append("| lines | figures checked | library ≠ exact decimal sum | built-in sum ≠ exact "
+                   "after rounding | largest error of the built-in sum |")
+        out.append("|---|---|---|---|---|")
+        for size, r in sorted(exact.items(), key=lambda kv: int(kv[0])):
+            out.append(f"| {int(size):,} | {r['cases']} | {len(r['library_mismatches'])} | "
+                       f"{len(r['builtin_mismatches_after_rounding'])} | "
+                       f"{r['builtin_max_abs_error']} |")
+    return "\n".join(out) + "\n"
+
+
+def write_plot(times, data_path, png_path):
+    sqlite = times.get("sqlite", {}).get("lib", {})
+    sizes = sorted({n for case in sqlite.values() for n in case})
+    cases = [c for c in PLOTTED if c in sqlite]
+    with open(data_path, "w") as out:
+        out.write("# lines " + " ".join(cases) + "\n")
+        for n in sizes:
+            out.write(f"{n} " + " ".join(
+                str(sqlite[c].get(n, "NaN")) for c in cases) + "\n")
+    subprocess.run(["gnuplot", "-e", f"datafile='{data_path}'; outfile='{png_path}'; "
+                    f"columns={len(cases)}; names='{' '.join(cases)}'",
+                    os.path.join(HERE, "plot.gp")], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--exact")
+    parser.add_argument("--tools")
+    parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"))
+    parser.add_argument("--plot", default=os.path.join(ROOT, "docs", "performance.png"))
+    parser.add_argument("--plot-data")
+    args = parser.parse_args()
+
+    times, context = load_times(args.bench)
+    exact = json.load(open(args.exact)) if args.exact and os.path.exists(args.exact) else None
+    tools = json.load(open(args.tools)) if args.tools and os.path.exists(args.tools) else None
+    machine = (f"\nMeasured {context.get('date', '')} on {context.get('num_cpus', '?')} CPUs "
+               f"at {context.get('mhz_per_cpu', '?')} MHz ({context.get('library_build_type', '')}"
+               f" Google Benchmark); times are wall-clock medians.\n")
+    body = machine + tables(times, exact, tools)
+    doc = open(args.doc).read()
+    if BEGIN in doc and END in doc:
+        doc = doc[:doc.index(BEGIN) + len(BEGIN)] + "\n" + body + doc[doc.index(END):]
+    else:
+        doc += "\n" + BEGIN + "\n" + body + END + "\n"
+    open(args.doc, "w").write(doc)
+    data_path = args.plot_data or os.path.splitext(args.bench)[0] + "-plot.dat"
+    write_plot(times, data_path, args.plot)
+    print(f"wrote {args.doc} and {args.plot}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
