@@ -1,6 +1,8 @@
 // Bad input from the host and bad databases: every case ends in a clear warning or a defined
 // figure, never a crash, a hang or a write to the books.
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -496,6 +501,90 @@ TEST_F(CommandBadInputTest, TemplateOf100000Cells) {
 }
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
+
+// Starts `work` on a thread of its own; the future is ready when it has finished. The thread is
+// detached, so a test may stop waiting for it; it holds only what `work` owns.
+std::future<void> StartDetached(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, work = std::move(work)] {
+    work();
+    done->set_value();
+  }).detach();
+  return finished;
+}
+
+// A TCP port on the loopback that takes connections into its backlog but never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// A PostgreSQL server that accepts the connection and never answers: opening a connection, the
+// host's or the library's own for the cash subjects, gives up in bounded time instead of waiting
+// for ever.
+TEST_F(BadInputTest, PostgresServerThatNeverAnswers) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=books user=reader";
+
+  auto opened = std::make_shared<std::pair<bool, int32_t>>(true, 0);
+  std::future<void> open_done = StartDetached([opened, conninfo] {
+    CaughtError error;
+    opened->first = Connection::Open(conninfo, &error) != nullptr;
+    opened->second = error.Number;
+  });
+
+  auto cash = std::make_shared<std::pair<Money, size_t>>();
+  const std::string books = connection_string();
+  std::future<void> cash_done = StartDetached([cash, conninfo, books] {
+    WarningCapture warnings;
+    auto connection = Connection::Open(books);
+    Dev dev;
+    dev.Create(Variant(int32_t{2007}), Variant(conninfo), Variant(conninfo));
+    ReportRequest request;
+    request.dCN = connection.get();
+    request.Sid = "5101";
+    request.rdt = ReportDataType::流入;
+    request.M1 = 1;
+    request.M2 = 12;
+    cash->first = dev.GetReportData(request);
+    cash->second = warnings.messages.size();
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const bool open_finished = open_done.wait_until(deadline) == std::future_status::ready;
+  const bool cash_finished = cash_done.wait_until(deadline) == std::future_status::ready;
+  ASSERT_TRUE(open_finished) << "opening a connection to a silent server hangs";
+  EXPECT_FALSE(opened->first);
+  EXPECT_EQ(opened->second, error_number::kCannotOpen);
+  ASSERT_TRUE(cash_finished) << "the cash subjects' own connection hangs";
+  EXPECT_EQ(cash->first, Money());
+  EXPECT_GE(cash->second, 1u);
+}
 
 // A private throwaway PostgreSQL cluster (scripts/test-postgres) that the test may stop and start
 // again. Its connection string holds a password and is never printed.
