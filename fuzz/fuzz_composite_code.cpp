@@ -22,6 +22,26 @@ namespace {
 
 bool HoldsOperator(std::string_view text) { return text.find_first_of("+-") != text.npos; }
 
+size_t Operators(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += c == '+' || c == '-';
+  return count;
+}
+
+// Composite codes in several arguments multiply: every part of one is evaluated with every part
+// of the others. A request may so ask for any number of evaluations; the target leaves out those
+// that ask for many, whose cost is what they asked for.
+bool AsksForFewEvaluations(const ReportRequest& r) {
+  size_t evaluations = Operators(r.Sid) + 1;
+  for (std::string_view code : {support::FirstToken(r.Project), support::FirstToken(r.Department),
+                                support::FirstToken(r.Goods), support::FirstToken(r.Company),
+                                support::TrimBlanks(r.ForeignCur)}) {
+    evaluations *= Operators(code) + 1;
+    if (evaluations > 256) return false;
+  }
+  return true;
+}
+
 class Model {
  public:
   Model(Dev& dev, const ReportRequest& base, fuzz::QuietHooks& hooks)
@@ -85,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.Dx2 = input.ConsumeRandomLengthString(16);
   request.Sid = input.ConsumeRandomLengthString(160);
   const std::string sid = request.Sid;
+  if (!AsksForFewEvaluations(request)) return 0;
 
   Dev dev;
   dev.Create(Variant(int32_t{2007}), Variant(books.connection_string()),
