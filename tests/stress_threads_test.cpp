@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "books.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
 
@@ -19,7 +20,6 @@ void PrintTo(const Money& money, std::ostream* out) { *out << money.ToString(); 
 
 namespace {
 
-using testing::TempDir;
 using testing::WarningCapture;
 
 constexpr int kThreads = 16;
@@ -79,13 +79,13 @@ ReportRequest RequestFor(const Cell& cell, Connection* connection) {
   return request;
 }
 
-class StressThreadsTest : public ::testing::Test {
+class StressThreadsTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   void SetUp() override {
-    path_ = dir_.File("books.db");
-    testing::BuildSqliteDatabase(path_, {"hardening_books.sql"});
+    books_ = testing::MakeBooks(GetParam(), {"hardening_books.sql"});
+    ASSERT_NE(books_, nullptr);
   }
-  std::string connection_string() const { return "sqlite:" + path_; }
+  std::string connection_string() const { return books_->connection_string(); }
 
   // The figures of every cell, computed on this thread alone.
   std::vector<Money> SingleThreadedFigures() {
@@ -103,8 +103,7 @@ class StressThreadsTest : public ::testing::Test {
     return figures;
   }
 
-  TempDir dir_;
-  std::string path_;
+  std::unique_ptr<testing::Books> books_;
 };
 
 struct ThreadReport {
@@ -115,7 +114,7 @@ struct ThreadReport {
   std::string first_problem;
 };
 
-TEST_F(StressThreadsTest, EveryThreadGetsTheSingleThreadedFigures) {
+TEST_P(StressThreadsTest, EveryThreadGetsTheSingleThreadedFigures) {
   const std::vector<Money> expected = SingleThreadedFigures();
   int nonzero = 0;
   for (Money m : expected) nonzero += !m.IsZero();
@@ -185,7 +184,7 @@ TEST_F(StressThreadsTest, EveryThreadGetsTheSingleThreadedFigures) {
 
 // A Create in one thread, and the release of a Dev there, leave every other thread's context as
 // it was; a thread that never called Create sees a fresh context.
-TEST_F(StressThreadsTest, ContextsStayWithTheirThreads) {
+TEST_P(StressThreadsTest, ContextsStayWithTheirThreads) {
   WarningCapture warnings;
   auto connection = Connection::Open(connection_string());
   ASSERT_NE(connection, nullptr);
@@ -216,6 +215,11 @@ TEST_F(StressThreadsTest, ContextsStayWithTheirThreads) {
   EXPECT_EQ(request.YY, 2007);
   EXPECT_TRUE(warnings.messages.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Books, StressThreadsTest, ::testing::ValuesIn(testing::TestBackends()),
+                         [](const ::testing::TestParamInfo<testing::Backend>& param) {
+                           return testing::BackendName(param.param);
+                         });
 
 }  // namespace
 }  // namespace tallyweave
