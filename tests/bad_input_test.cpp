@@ -26,6 +26,7 @@
 #endif
 
 #include "books.h"
+#include "data/connection_string.h"
 #include "support/text.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -351,6 +352,48 @@ TEST_F(BadInputTest, TruncatedDatabaseFile) {
         << wrong << " figures differ from the intact books without a warning";
     truncated.reset();
     EXPECT_TRUE(FingerprintOf(copy) == copy_before);
+  }
+  Create();
+}
+
+// Passwords never reach a warning: every form of connection string, with passwords that hold
+// the characters that end other parts of it, is redacted wherever the library quotes it, and
+// the warnings of a failed own connection do not hold the password.
+TEST_F(BadInputTest, PasswordsNeverReachAWarning) {
+  struct Case {
+    std::string connection_string;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"postgresql://reader:pa?ss-word@127.0.0.1:1/books", "pa?ss-word"},
+      {"postgresql://reader:pa#ss-word@127.0.0.1:1/books", "pa#ss-word"},
+      {"postgres://reader:s3cret-word@127.0.0.1:1/books?sslmode=disable", "s3cret-word"},
+      {"postgresql://reader@127.0.0.1:1/books?password=s3cret-word&sslmode=disable", "s3cret-word"},
+      {"host=127.0.0.1 port=1 dbname=books user=reader password='s3 cr\\'et-word'",
+       "s3 cr'et-word"},
+      {"host=127.0.0.1 port=1 dbname=books password = spaced-secret", "spaced-secret"},
+      {"Provider=PostgreSQL;Host=127.0.0.1;Port=1;Database=books;User ID=reader;"
+       "Password=\"pa;ss\"\"word\"",
+       "pa;ss\"word"},
+      {"Provider=PostgreSQL;Server=127.0.0.1;Port=1;Uid=reader;Pwd='long secret word';",
+       "long secret word"},
+      {"Provider=Unknown;Data Source=x;Password=unknown-secret", "unknown-secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(data::RedactConnectionString(c.connection_string));
+    EXPECT_EQ(data::RedactConnectionString(c.connection_string).find(c.password),
+              std::string::npos);
+
+    WarningCapture warnings;
+    CaughtError error;
+    EXPECT_EQ(Connection::Open(c.connection_string, &error), nullptr);
+    EXPECT_EQ(error.Description.find(c.password), std::string::npos);
+    dev_.Create(Variant(int32_t{2007}), Variant(c.connection_string), Variant(c.connection_string));
+    EXPECT_EQ(Figure(Request("5101", ReportDataType::流入)), Money());
+    ASSERT_FALSE(warnings.messages.empty());
+    for (const std::string& message : warnings.messages) {
+      EXPECT_EQ(message.find(c.password), std::string::npos);
+    }
   }
   Create();
 }
