@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef TALLYWEAVE_WITH_POSTGRES
   if (target.kind == data::ConnectionKind::kPostgres && text.find('\0') == std::string::npos) {
     const std::string password = LibpqPassword(target.target);
-    if (password.size() >= 4 && password.find('*') == std::string::npos) {
+    // A password written with quotes, escapes or percent signs reads differently from how it is
+    // written; only one that is written as it reads can be counted in the text.
+    if (password.size() >= 4 && password.find_first_of("*\"'\\%+") == std::string::npos) {
       const size_t before = Occurrences(text, password);
       if (before > 0 && Occurrences(redacted, password) >= before) {
         fuzz::Fail("the password survives redaction: " + redacted);
