@@ -1,6 +1,7 @@
 // Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines.
 //
-// Every case is measured four ways, so that ratios and not absolute times carry the result:
+// Every case is measured four ways, so that ratios and not absolute times carry the result (the
+// first three in turns within one benchmark, "lib", whose counters hold the bare times):
 //   lib         GetReportData through Dev, as a host calls it;
 //   bare        the very statement texts the library ran for the case (captured once with the
 //               connection's statement observer), prepared, stepped and read straight through the
@@ -8,8 +9,9 @@
 //   bare_exact  the same with the exact sum the driver registers, to show what exactness costs;
 //   support     only the statements that are not figure statements (subject lookup, carry-down
 //               read, tree lookups, literal-code checks, year probe), bare.
-// Names are "<backend>/<way>/<case>/lines:<N>". bench/report.py turns the JSON output into the
-// ratio tables of docs/performance.md.
+// Names are "<backend>/lib/<case>/lines:<N>" (counters bare_ms, bare_exact_ms) and
+// "<backend>/support/<case>/lines:<N>". bench/report.py turns the JSON output into the ratio
+// tables of docs/performance.md.
 //
 // The books are made once with `tallyweave demo-db` and kept (TW_BENCH_BOOKS, default
 // bench-books/ in the build folder); TW_BENCH_SIZES chooses the sizes ("10000,100000,1000000").
@@ -25,6 +27,7 @@
 #include "data/postgres_dialect.h"
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -493,25 +496,39 @@ void RegisterCase(const Book& book, const Case& c) {
   const std::string suffix = "/" + c.name + "/lines:" + std::to_string(book.lines);
   const Book* b = &book;
   const Case* pc = &c;
-  benchmark::RegisterBenchmark((book.backend + "/lib" + suffix).c_str(),
-                               [b, pc, captured](benchmark::State& state) {
-                                 LibraryRun run(*b, *pc);
-                                 for (auto _ : state) benchmark::DoNotOptimize(run.Evaluate());
-                                 state.counters["statements"] =
-                                     static_cast<double>(captured->all.size());
-                                 state.counters["figure_statements"] = captured->figure_statements;
-                               })
-      ->Unit(benchmark::kMillisecond);
-  for (const bool exact : {false, true}) {
-    if (exact && book.backend != "sqlite") continue;
-    benchmark::RegisterBenchmark(
-        (book.backend + (exact ? "/bare_exact" : "/bare") + suffix).c_str(),
-        [b, captured, exact](benchmark::State& state) {
-          std::unique_ptr<BareRunner> bare = MakeBare(*b, exact);
-          for (auto _ : state) bare->Run(captured->all);
-        })
-        ->Unit(benchmark::kMillisecond);
-  }
+  // The library and its bare statements run in turns, iteration by iteration, so that the noise
+  // of a shared machine falls on both alike; the benchmark's time is the library's, the bare
+  // times are counters.
+  benchmark::RegisterBenchmark(
+      (book.backend + "/lib" + suffix).c_str(),
+      [b, pc, captured](benchmark::State& state) {
+        using Clock = std::chrono::steady_clock;
+        LibraryRun run(*b, *pc);
+        std::unique_ptr<BareRunner> bare = MakeBare(*b, false);
+        std::unique_ptr<BareRunner> bare_exact =
+            b->backend == "sqlite" ? MakeBare(*b, true) : nullptr;
+        double bare_seconds = 0;
+        double exact_seconds = 0;
+        for (auto _ : state) {
+          const auto t0 = Clock::now();
+          benchmark::DoNotOptimize(run.Evaluate());
+          const auto t1 = Clock::now();
+          bare->Run(captured->all);
+          const auto t2 = Clock::now();
+          if (bare_exact) bare_exact->Run(captured->all);
+          const auto t3 = Clock::now();
+          state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+          bare_seconds += std::chrono::duration<double>(t2 - t1).count();
+          exact_seconds += std::chrono::duration<double>(t3 - t2).count();
+        }
+        const double n = static_cast<double>(state.iterations());
+        state.counters["bare_ms"] = 1000 * bare_seconds / n;
+        if (bare_exact) state.counters["bare_exact_ms"] = 1000 * exact_seconds / n;
+        state.counters["statements"] = static_cast<double>(captured->all.size());
+        state.counters["figure_statements"] = captured->figure_statements;
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   if (!captured->support.empty()) {
     benchmark::RegisterBenchmark((book.backend + "/support" + suffix).c_str(),
                                  [b, captured](benchmark::State& state) {
@@ -520,7 +537,8 @@ void RegisterCase(const Book& book, const Case& c) {
                                    state.counters["statements"] =
                                        static_cast<double>(captured->support.size());
                                  })
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 }
 

@@ -40,6 +40,10 @@ def load_times(path):
             continue
         backend, way, case, lines = match.groups()
         times[backend][way][case][int(lines)] = b["real_time"] * scale[b["time_unit"]]
+        # The library's benchmark runs the bare statements in turns and keeps their times.
+        for counter, bare_way in (("bare_ms", "bare"), ("bare_exact_ms", "bare_exact")):
+            if way == "lib" and counter in b:
+                times[backend][bare_way][case][int(lines)] = b[counter]
     return times, data.get("context", {})
 
 
@@ -68,7 +72,7 @@ def tables(times, exact, tools):
         header = ("| case | library ms | bare ms | library / bare | exact sum / built-in | "
                   "support ms | support share |")
         if postgres:
-            header += " PostgreSQL ms | PostgreSQL / SQLite |"
+            header += " PostgreSQL ms | PostgreSQL library / bare | PostgreSQL / SQLite |"
         out.append(header)
         out.append("|" + "|".join(["---"] * (header.count("|") - 1)) + "|")
         for case in cases:
@@ -81,7 +85,9 @@ def tables(times, exact, tools):
                    f"{'–' if support is None or not lib else f'{100 * support / lib:.0f} %'} |")
             if postgres:
                 pg = postgres.get("lib", {}).get(case, {}).get(lines)
-                row += f" {fmt_ms(pg)} | {fmt_ratio(ratio(pg, lib))} |"
+                pg_bare = postgres.get("bare", {}).get(case, {}).get(lines)
+                row += (f" {fmt_ms(pg)} | {fmt_ratio(ratio(pg, pg_bare))} | "
+                        f"{fmt_ratio(ratio(pg, lib))} |")
             out.append(row)
 
     # Targets.
@@ -192,9 +198,10 @@ def main():
     times, context = load_times(args.bench)
     exact = json.load(open(args.exact)) if args.exact and os.path.exists(args.exact) else None
     tools = json.load(open(args.tools)) if args.tools and os.path.exists(args.tools) else None
-    machine = (f"\nMeasured {context.get('date', '')} on {context.get('num_cpus', '?')} CPUs "
-               f"at {context.get('mhz_per_cpu', '?')} MHz ({context.get('library_build_type', '')}"
-               f" Google Benchmark); times are wall-clock medians.\n")
+    machine = (f"\nMeasured {context.get('date', '')[:10]} on {context.get('num_cpus', '?')} "
+               f"CPUs at {context.get('mhz_per_cpu', '?')} MHz, load average "
+               f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; Release build; "
+               f"wall-clock times in milliseconds.\n")
     body = machine + tables(times, exact, tools)
     doc = open(args.doc).read()
     if BEGIN in doc and END in doc:
