@@ -25,10 +25,17 @@ PLOTTED = ["small_t05_closing", "big_t05_closing", "composite_10", "carry_down_t
            "fill_balance_sheet", "fill_income_statement"]
 
 
-def load_times(path):
-    """{backend: {way: {case: {lines: ms}}}} from the benchmark JSON (median when repeated)."""
-    data = json.load(open(path))
+def load_times(paths):
+    """{backend: {way: {case: {lines: ms}}}} from benchmark JSON files (median when repeated)."""
     times = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
+    context = {}
+    for path in paths:
+        context = load_file(path, times) or context
+    return times, context
+
+
+def load_file(path, times):
+    data = json.load(open(path))
     repeated = any(b.get("run_type") == "aggregate" for b in data["benchmarks"])
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
     for b in data["benchmarks"]:
@@ -44,7 +51,7 @@ def load_times(path):
         for counter, bare_way in (("bare_ms", "bare"), ("bare_exact_ms", "bare_exact")):
             if way == "lib" and counter in b:
                 times[backend][bare_way][case][int(lines)] = b[counter]
-    return times, data.get("context", {})
+    return data.get("context", {})
 
 
 def fmt_ms(value):
@@ -187,7 +194,8 @@ def write_plot(times, data_path, png_path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bench", required=True)
+    parser.add_argument("--bench", required=True, action="append",
+                        help="a benchmark JSON file; may be given more than once")
     parser.add_argument("--exact")
     parser.add_argument("--tools")
     parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"))
@@ -209,7 +217,7 @@ def main():
     else:
         doc += "\n" + BEGIN + "\n" + body + END + "\n"
     open(args.doc, "w").write(doc)
-    data_path = args.plot_data or os.path.splitext(args.bench)[0] + "-plot.dat"
+    data_path = args.plot_data or os.path.splitext(args.bench[0])[0] + "-plot.dat"
     write_plot(times, data_path, args.plot)
     print(f"wrote {args.doc} and {args.plot}", file=sys.stderr)
 

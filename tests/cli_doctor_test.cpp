@@ -87,6 +87,23 @@ TEST_P(DoctorTest, AnIndexLedByTheVoucherDateIsReported) {
   EXPECT_TRUE(warned);
 }
 
+// An index on the right key columns that does not carry the money columns is not the covering
+// index the figure statements need.
+TEST_P(DoctorTest, ANonCoveringIndexDoesNotCount) {
+  testing::WarningCapture warnings;
+  BooksFixture fixture(GetParam());
+  fixture.books().Run(GetParam() == Backend::kSqlite
+                          ? "CREATE INDEX narrow ON D2007CredenceItem (subject_id COLLATE NOCASE, "
+                            "credence_id)"
+                          : "CREATE INDEX narrow ON D2007CredenceItem (subject_id "
+                            "text_pattern_ops, credence_id)");
+  std::unique_ptr<data::Connection> connection = data::Open(fixture.books().connection_string());
+  const tool::DoctorReport report = tool::Diagnose(*connection);
+  for (const tool::DoctorFinding& finding : report.findings) {
+    EXPECT_NE(finding.satisfied_by, "narrow") << finding.index.name;
+  }
+}
+
 TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
   testing::WarningCapture warnings;
   testing::TempDir dir;

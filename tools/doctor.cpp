@@ -8,6 +8,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "data/connection.h"
 #include "data/schema.h"
@@ -57,6 +58,7 @@ std::vector<std::vector<std::string>> Rows(data::Connection& connection, const s
 struct ExistingIndex {
   std::string name;
   std::vector<IndexColumn> columns;
+  std::vector<std::string> include;  // PostgreSQL: non-key columns
 };
 
 // SQLite: the full (non-partial) indexes of a table with each key column's collation.
@@ -65,7 +67,7 @@ std::vector<ExistingIndex> SqliteIndexes(data::Connection& connection, const std
   // index_list: seq, name, unique, origin, partial
   for (const auto& row : Rows(connection, "pragma index_list(" + QuoteName(table) + ")")) {
     if (row.size() < 5 || row[4] == "1") continue;
-    ExistingIndex index{row[1], {}};
+    ExistingIndex index{row[1], {}, {}};
     // index_xinfo: seqno, cid, name, desc, coll, key
     for (const auto& column : Rows(connection, "pragma index_xinfo(" + QuoteName(row[1]) + ")")) {
       if (column.size() < 6 || column[5] != "1") continue;
@@ -87,7 +89,7 @@ std::vector<ExistingIndex> PostgresIndexes(data::Connection& connection, const s
       Literal(table);
   for (const auto& row : Rows(connection, sql)) {
     const std::string& definition = row[1];
-    ExistingIndex index{row[0], {}};
+    ExistingIndex index{row[0], {}, {}};
     const size_t open = definition.find('(');
     const size_t close = definition.find(')', open);
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -106,6 +108,17 @@ std::vector<ExistingIndex> PostgresIndexes(data::Connection& connection, const s
       }
       index.columns.push_back(std::move(column));
       start = comma + 1;
+    }
+    const size_t include = definition.find(" INCLUDE (", close);
+    if (include != std::string::npos) {
+      const size_t from = include + 10;
+      const size_t to = definition.find(')', from);
+      std::stringstream names(definition.substr(from, to == std::string::npos ? to : to - from));
+      for (std::string name; std::getline(names, name, ',');) {
+        name = std::string(support::TrimBlanks(name));
+        if (name.size() > 1 && name.front() == '"') name = name.substr(1, name.size() - 2);
+        index.include.push_back(name);
+      }
     }
     indexes.push_back(std::move(index));
   }
@@ -127,6 +140,13 @@ bool Serves(const ExistingIndex& existing, const RecommendedIndex& wanted,
     if (default_serves_like && have_collation.empty()) have_collation = "text_pattern_ops";
     if (have_collation == "varchar_pattern_ops") have_collation = "text_pattern_ops";
     if (have_collation != Lower(want.collation)) return false;
+  }
+  // The non-key columns a covering index must carry, as keys or as included columns.
+  for (const std::string& column : wanted.include) {
+    bool carried = false;
+    for (const IndexColumn& key : existing.columns) carried |= Lower(key.name) == Lower(column);
+    for (const std::string& extra : existing.include) carried |= Lower(extra) == Lower(column);
+    if (!carried) return false;
   }
   return true;
 }
