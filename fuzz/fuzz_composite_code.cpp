@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -96,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.isQuantity = input.ConsumeBool();
   request.isFCur2RMB = input.ConsumeBool();
   request.isIgnoreACL = input.ConsumeBool();
+  // The host's event hook may, at one turn, release its other Dev and make a new one with the same
+  // settings, and at another ask for a figure of its own: neither may change this figure.
+  const int release_turn = input.ConsumeIntegralInRange<int>(0, 15);
+  const int nested_turn = input.ConsumeIntegralInRange<int>(0, 15);
   request.Project = input.ConsumeRandomLengthString(24);
   request.Department = input.ConsumeRandomLengthString(12);
   request.Goods = input.ConsumeRandomLengthString(12);
@@ -118,7 +123,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return copy;
   }();
 
+  const Variant books_string(books.connection_string());
+  auto other = std::make_unique<Dev>();
+  std::unique_ptr<Dev> replacement;
+  int turns = 0;
+  bool nested = false;
+  Money nested_figure;
+  hooks.on_events = [&] {
+    ++turns;
+    if (turns == release_turn) {
+      other.reset();
+      replacement = std::make_unique<Dev>();
+      replacement->Create(Variant(int32_t{2007}), books_string, books_string);
+    }
+    if (turns == nested_turn && !nested) {
+      nested = true;
+      ReportRequest inner;
+      inner.dCN = &books.connection();
+      inner.Sid = "1001";
+      inner.rdt = ReportDataType::期末;
+      inner.M1 = 1;
+      inner.M2 = 12;
+      nested_figure = dev.GetReportData(inner);
+      nested = false;
+      if (nested_figure != Money::FromUnits(12602500)) {
+        fuzz::Fail("a figure asked for from the event hook is " + nested_figure.ToString());
+      }
+    }
+  };
   const Money figure = dev.GetReportData(request);
+  hooks.on_events = nullptr;
   const bool clean = hooks.warnings == 0;
 
   if (request.Sid != support::TrimBlanks(sid)) fuzz::Fail("Sid not written back trimmed");

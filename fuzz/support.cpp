@@ -20,7 +20,9 @@ PlatformHooks MakeHooks(QuietHooks* self) {
     ++self->warnings;
     self->last_warning = text;
   };
-  hooks.process_events = [] {};
+  hooks.process_events = [self] {
+    if (self->on_events) self->on_events();
+  };
   hooks.current_month = [] { return 6; };
   return hooks;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,13 +22,14 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Installs hooks on the calling thread that count warnings instead of showing them, process no
-// events and read month 6 from the clock.
+// Installs hooks on the calling thread that count warnings instead of showing them, run
+// `on_events` at each turn of event processing and read month 6 from the clock.
 class QuietHooks {
  public:
   QuietHooks();
   int warnings = 0;
   std::string last_warning;
+  std::function<void()> on_events;  // run at each turn of event processing when set
 
  private:
   ScopedHooks hooks_;
