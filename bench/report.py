@@ -23,6 +23,7 @@ ROOT = os.path.dirname(HERE)
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 PLOTTED = ["small_t05_closing", "big_t05_closing", "composite_10", "carry_down_t03",
            "fill_balance_sheet", "fill_income_statement"]
+PLOTTED_POSTGRES = ["small_t05_closing", "big_t05_closing", "fill_balance_sheet"]
 
 
 def load_times(paths):
@@ -179,16 +180,21 @@ def tables(times, exact, tools):
 
 
 def write_plot(times, data_path, png_path):
-    sqlite = times.get("sqlite", {}).get("lib", {})
-    sizes = sorted({n for case in sqlite.values() for n in case})
-    cases = [c for c in PLOTTED if c in sqlite]
+    series = []
+    for backend, cases in (("sqlite", PLOTTED), ("postgresql", PLOTTED_POSTGRES)):
+        lib = times.get(backend, {}).get("lib", {})
+        series += [(f"{backend}:{c}", lib[c]) for c in cases if c in lib]
+    if not series:
+        return
+    sizes = sorted({n for _, values in series for n in values})
     with open(data_path, "w") as out:
-        out.write("# lines " + " ".join(cases) + "\n")
+        out.write("# lines " + " ".join(name for name, _ in series) + "\n")
         for n in sizes:
-            out.write(f"{n} " + " ".join(
-                str(sqlite[c].get(n, "NaN")) for c in cases) + "\n")
+            out.write(f"{n} " + " ".join(str(values.get(n, "NaN")) for _, values in series) + "\n")
+    first = sum(1 for name, _ in series if name.startswith("sqlite:"))
     subprocess.run(["gnuplot", "-e", f"datafile='{data_path}'; outfile='{png_path}'; "
-                    f"columns={len(cases)}; names='{' '.join(cases)}'",
+                    f"solid={first}; columns={len(series)}; "
+                    f"names='{' '.join(name for name, _ in series)}'",
                     os.path.join(HERE, "plot.gp")], check=True)
 
 
