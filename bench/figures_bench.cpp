@@ -413,7 +413,7 @@ class LibraryRun {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
       tw::tool::FillPlan plan = plan_;
-      tw::tool::RunFill(plan, dev_, *connection_, tw::tool::FillMonths{});
+      tw::tool::RunFill(plan, dev_, *connection_, tw::tool::FillMonths{int16_t{1}, int16_t{12}});
       return std::to_string(plan.formulas.size()) + " cells";
     }
 #endif
