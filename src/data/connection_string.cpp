@@ -165,9 +165,10 @@ bool IsSecretKey(std::string_view key) {
 std::string RedactUri(std::string_view text) {
   std::string out(text);
   const size_t authority = out.find("://") + 3;
-  const size_t authority_end = std::min(out.find_first_of("/?#", authority), out.size());
-  const size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at != std::string::npos && at >= authority) {
+  // As libpq reads it: the user and password run up to the first "@" that comes before any "/",
+  // so a password may hold "?" or "#" unescaped.
+  const size_t at = out.find_first_of("@/", authority);
+  if (at != std::string::npos && out[at] == '@') {
     const size_t colon = out.find(':', authority);
     if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }

@@ -34,6 +34,8 @@ namespace {
 
 constexpr const char* kSource = "PostgreSQL";
 constexpr const char* kReadOnlyOption = "-c default_transaction_read_only=on";
+// Seconds that opening a connection may take when neither the string nor PGCONNECT_TIMEOUT says.
+constexpr const char* kDefaultConnectTimeout = "10";
 constexpr const char* kSavepoint = "tallyweave_statement";
 
 // Type OIDs of the built-in types read as something other than text (pg_type.dat).
@@ -360,9 +362,11 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
   std::vector<std::string> values;
   std::string password;
   std::string session_options;
+  bool timeout_given = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
     if (option->val == nullptr) continue;
     const std::string keyword = option->keyword;
+    if (keyword == "connect_timeout") timeout_given = true;
     if (keyword == "options") {
       session_options = option->val;
       continue;
@@ -383,6 +387,11 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
   values.push_back("UTF8");
   keywords.push_back("fallback_application_name");
   values.push_back("tallyweave");
+  // libpq waits for ever on a server that accepts and never answers; a report must not.
+  if (!timeout_given) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kDefaultConnectTimeout);
+  }
 
   std::vector<const char*> keyword_ptrs;
   std::vector<const char*> value_ptrs;
