@@ -104,6 +104,26 @@ TEST_P(DoctorTest, ANonCoveringIndexDoesNotCount) {
   }
 }
 
+// SQLite: the doctor advises a voucher table keyed by its rowid, and is quiet when it is.
+TEST(DoctorSqliteTest, AdvisesTheVoucherKeyAsRowid) {
+  testing::WarningCapture warnings;
+  testing::TempDir dir;
+  const auto advised = [&](const std::string& voucher_key) {
+    const std::string path = dir.File(voucher_key.size() > 7 ? "keyed.db" : "plain.db");
+    testing::RunSqlite(path, "CREATE TABLE D2007Credence (credence_id " + voucher_key +
+                                 ", credence_no INTEGER, credence_date DATE);"
+                                 "CREATE TABLE D2007CredenceItem (credence_id INTEGER, subject_id "
+                                 "TEXT, lender_money NUMERIC, debit_money NUMERIC)");
+    std::unique_ptr<data::Connection> connection = data::Open("sqlite:" + path);
+    for (const std::string& warning : tool::Diagnose(*connection).warnings) {
+      if (warning.find("INTEGER PRIMARY KEY") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(advised("INTEGER"));
+  EXPECT_FALSE(advised("INTEGER PRIMARY KEY"));
+}
+
 TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
   testing::WarningCapture warnings;
   testing::TempDir dir;

@@ -314,6 +314,21 @@ DoctorReport Diagnose(data::Connection& connection) {
       wanted.push_back(std::move(index));
     }
     if (sqlite) {
+      // table_info: cid, name, type, notnull, dflt_value, pk
+      bool rowid_key = false;
+      for (const auto& column :
+           Rows(connection, "pragma table_info(" + QuoteName(vouchers) + ")")) {
+        rowid_key = rowid_key || (Lower(column[1]) == schema::kVoucherId &&
+                                  Lower(column[2]) == "integer" && column[5] == "1");
+      }
+      if (!rowid_key) {
+        report.warnings.push_back(
+            vouchers +
+            ".credence_id is not the table's INTEGER PRIMARY KEY: every line's join to its "
+            "voucher then searches an index; with the voucher key as the table's rowid the "
+            "figure statements run about a third faster (a table definition, which the doctor "
+            "cannot change)");
+      }
       for (const auto& column : Rows(connection, "pragma table_info(" + QuoteName(lines) + ")")) {
         if (Lower(column[1]) == schema::kLineSubject && !HasTextAffinity(column[2])) {
           report.warnings.push_back(

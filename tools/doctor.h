@@ -15,9 +15,11 @@
 //     recommended as well. In PostgreSQL one index with text_pattern_ops serves both the prefix
 //     (whatever the database collation) and the equality.
 //   - vouchers: an index on (credence_id, credence_no, credence_date), which the join probes once
-//     per line. Not an index that begins with credence_date: with one, the planner drives the
-//     period statements from the date and a small subject's figure costs as much as the whole
-//     period; the doctor warns about such an index.
+//     per line. In SQLite a voucher table whose credence_id is its INTEGER PRIMARY KEY (the
+//     rowid) is faster still: the probe is then a rowid lookup, and the planner takes it; the
+//     doctor advises it, as it is part of the table's definition. Not an index that begins with
+//     credence_date: with one, the planner drives the period statements from the date and a small
+//     subject's figure costs as much as the whole period; the doctor warns about such an index.
 //   - the subject table on 科目代码 and the code tables on 代码, for the lookups by code.
 //   - statistics (ANALYZE). Without them SQLite answers the grouped statement of the positive-
 //     balance figures (`group by subject_id`) by walking the whole BINARY index in code order
