@@ -76,9 +76,6 @@ std::string ShellQuote(const std::string& text) {
   std::exit(2);
 }
 
-// The settings the driver gives the SQLite connections it opens.
-void ApplyDriverSettings(sqlite3*) {}
-
 // ---- bare statement runners -------------------------------------------------------------------
 
 // Runs statements on a connection of its own, with no library code in the way.
@@ -100,7 +97,7 @@ class SqliteBare final : public BareRunner {
       Die("cannot open " + path);
     }
     // The same settings the driver gives the connections it opens.
-    ApplyDriverSettings(db_);
+    tw::data::ApplySqliteReadSettings(db_);
     if (exact_sum && tw::data::RegisterExactSum(db_) != SQLITE_OK) Die("cannot register sum");
   }
   ~SqliteBare() override { sqlite3_close(db_); }

@@ -182,6 +182,29 @@ void RegisterFunctions(sqlite3* db) {
   if (RegisterExactSum(db) != SQLITE_OK) ThrowLastError(db, true, "registering sum()");
 }
 
+}  // namespace
+
+// Read settings of the connections the driver opens (not of a host's handle, whose settings are
+// the host's). Neither changes a result:
+//   - temp_store=MEMORY: the temporary b-trees of GROUP BY, of the IN and NOT IN sub-selects and
+//     of sorting stay in memory, so the library keeps no files, even on large books;
+//   - cache_size: 16 MiB of page cache instead of 2 MiB, as a report reads the same index pages
+//     over and over.
+// Deliberately not set: case_sensitive_like, which would change the meaning of every LIKE the
+// engine writes (subject prefixes, code-tree paths, cash subjects) -- the recommended index on
+// the voucher lines is declared COLLATE NOCASE instead, which serves the prefix as LIKE means it
+// (see tools/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
+// ends the host's process instead of an error the library can report.
+void ApplySqliteReadSettings(sqlite3* db) {
+  for (const char* pragma : {"pragma temp_store = memory", "pragma cache_size = -16384"}) {
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ThrowLastError(db, true, pragma);
+    }
+  }
+}
+
+namespace {
+
 // The rows of one prepared statement, stepped forward once.
 class SqliteCursor final : public Cursor {
  public:
@@ -334,6 +357,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   RegisterFunctions(db.get());
+  ApplySqliteReadSettings(db.get());
   if (sqlite3_exec(db.get(), "select 1 from sqlite_master limit 0", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     ThrowLastError(db.get(), true, "cannot read " + shown);

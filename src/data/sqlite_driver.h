@@ -18,6 +18,10 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path);
 // Wraps a host's open handle without taking ownership.
 std::unique_ptr<Connection> WrapSqlite(sqlite3* db);
 
+// Gives a connection the driver's read settings (temporary data in memory, a larger page cache);
+// OpenSqlite applies them to every connection it opens. Throws 0x80004005 when one is refused.
+void ApplySqliteReadSettings(sqlite3* db);
+
 }  // namespace tallyweave::data
 
 #endif  // TALLYWEAVE_DATA_SQLITE_DRIVER_H_
