@@ -372,6 +372,8 @@ TEST_F(BadInputTest, PasswordsNeverReachAWarning) {
       {"host=127.0.0.1 port=1 dbname=books user=reader password='s3 cr\\'et-word'",
        "s3 cr'et-word"},
       {"host=127.0.0.1 port=1 dbname=books password = spaced-secret", "spaced-secret"},
+      // An unquoted value may escape a blank: the password is "my secret-word".
+      {"host=127.0.0.1 port=1 dbname=books password=my\\ secret-word user=reader", "secret-word"},
       {"Provider=PostgreSQL;Host=127.0.0.1;Port=1;Database=books;User ID=reader;"
        "Password=\"pa;ss\"\"word\"",
        "pa;ss\"word"},
