@@ -369,6 +369,8 @@ TEST_F(BadInputTest, PasswordsNeverReachAWarning) {
       {"postgresql://reader:pa#ss-word@127.0.0.1:1/books", "pa#ss-word"},
       {"postgres://reader:s3cret-word@127.0.0.1:1/books?sslmode=disable", "s3cret-word"},
       {"postgresql://reader@127.0.0.1:1/books?password=s3cret-word&sslmode=disable", "s3cret-word"},
+      // libpq reads the password "pa#ss-word": a "#" does not end a parameter there.
+      {"postgresql://reader@127.0.0.1:1/books?password=pa#ss-word", "ss-word"},
       {"host=127.0.0.1 port=1 dbname=books user=reader password='s3 cr\\'et-word'",
        "s3 cr'et-word"},
       {"host=127.0.0.1 port=1 dbname=books password = spaced-secret", "spaced-secret"},
