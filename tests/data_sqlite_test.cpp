@@ -159,6 +159,10 @@ TEST(ConnectionStringTest, RedactsEveryPasswordForm) {
       {"postgresql://u@h/d?password=pw&sslmode=require",
        "postgresql://u@h/d?password=***&sslmode=require"},
       {"postgresql://h/d", "postgresql://h/d"},
+      {"postgresql://u:a-long-password@h/d?password=pw", "postgresql://u:***@h/d?password=***"},
+      {"postgresql://u:p?w#x@h/d?sslmode=x&password=p#w",
+       "postgresql://u:***@h/d?sslmode=x&password=***"},
+      {"host=h password=p\\ w user=u", "host=h password=*** user=u"},
       {"sqlite:/tmp/books.db", "sqlite:/tmp/books.db"},
   };
   for (const Case& c : cases) {

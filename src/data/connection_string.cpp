@@ -172,18 +172,22 @@ std::string RedactUri(std::string_view text) {
     const size_t colon = out.find(':', authority);
     if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
-  size_t query = out.find('?');
+  // libpq reads the parameters after "?" as "key=value" pairs separated by "&" only: a "#" is
+  // part of a value, not the start of a fragment.
+  // The "?" is looked for after the user and password, which may have held one.
+  const size_t credentials_end = out.find_first_of("@/", authority);
+  const bool has_credentials = credentials_end != std::string::npos && out[credentials_end] == '@';
+  size_t query = out.find('?', has_credentials ? credentials_end : authority);
   if (query == std::string::npos) return out;
   size_t i = query + 1;
   while (i < out.size()) {
-    size_t end = out.find_first_of("&#", i);
+    size_t end = out.find('&', i);
     if (end == std::string::npos) end = out.size();
     const size_t eq = out.find('=', i);
     if (eq != std::string::npos && eq < end && IsSecretKey(out.substr(i, eq - i))) {
       out.replace(eq + 1, end - eq - 1, "***");
       end = eq + 4;
     }
-    if (end < out.size() && out[end] == '#') break;
     i = end + 1;
   }
   return out;
@@ -264,7 +268,11 @@ std::string RedactLibpqForm(std::string_view text) {
       }
       value_end = std::min(value_end + 1, n);
     } else {
-      while (value_end < n && !IsAsciiSpace(text[value_end])) ++value_end;
+      // As libpq reads an unquoted value: a backslash takes the next character, a blank too.
+      while (value_end < n && !IsAsciiSpace(text[value_end])) {
+        value_end += text[value_end] == '\\' ? 2 : 1;
+      }
+      value_end = std::min(value_end, n);
     }
     out.append(text.substr(i, v - i));
     if (IsSecretKey(text.substr(i, key_end - i))) {
