@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "data/connection_string.h"
 #include "demo_books.h"
 #include "doctor.h"
 #include "fill.h"
@@ -39,26 +40,7 @@ struct UsageError {
 
 // The connection string with any password hidden, for messages.
 std::string Redacted(const std::string& connection_string) {
-  static const std::regex keyword(R"((password\s*=\s*)('[^']*'|[^\s;]*))", std::regex::icase);
-  static const std::regex uri(R"((://[^:/@]*:)[^@]*@)");
-  std::string out = std::regex_replace(connection_string, keyword, "$1***");
-  return std::regex_replace(out, uri, "$1***@");
-}
-
-bool IsPostgresConnectionString(const std::string& s) {
-  return s.starts_with("postgresql://") || s.starts_with("postgres://") ||
-         s.find("host=") != std::string::npos || s.find("dbname=") != std::string::npos ||
-         s.starts_with("Provider=PostgreSQL");
-}
-
-// The file of an SQLite connection string: sqlite:PATH, Provider=SQLite;Data Source=PATH, or a
-// bare path.
-std::string SqlitePath(const std::string& s) {
-  if (s.starts_with("sqlite:")) return s.substr(7);
-  static const std::regex provider(R"(^Provider=SQLite;\s*Data Source=(.*)$)", std::regex::icase);
-  std::smatch match;
-  if (std::regex_match(s, match, provider)) return match[1].str();
-  return s;
+  return tallyweave::data::RedactConnectionString(connection_string);
 }
 
 // "3" or "1-3".
@@ -171,11 +153,15 @@ struct DemoCommand {
     std::unique_ptr<tool::BookSink> sink;
     std::string where;
     try {
-      if (!db.empty() && IsPostgresConnectionString(db)) {
+      // The library's own reading of the connection string decides the kind of books.
+      const tallyweave::data::ConnectionTarget target = tallyweave::data::ParseConnectionString(db);
+      if (!db.empty() && target.kind == tallyweave::data::ConnectionKind::kPostgres) {
         where = Redacted(db);
-        sink = tool::MakePostgresSink(db);
+        sink = tool::MakePostgresSink(target.target);
       } else {
-        where = db.empty() ? path : SqlitePath(db);
+        where = db.empty()                                                 ? path
+                : target.kind == tallyweave::data::ConnectionKind::kSqlite ? target.target
+                                                                           : db;
         sink = tool::MakeSqliteSink(where, force);
       }
       const tool::DemoStats stats = tool::GenerateDemoBooks(options, *sink);
