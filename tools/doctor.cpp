@@ -302,9 +302,10 @@ DoctorReport Diagnose(data::Connection& connection) {
   std::vector<RecommendedIndex> wanted;
   const YearTables years = FindYearTables(tables);
   for (const auto& [year, names] : years) {
-    auto stored = [&](const char* suffix) {
-      const auto it = names.find(Lower(suffix));
-      return it == names.end() ? std::string() : it->second;
+    // The names are captured by an init-capture: clang 14 cannot capture a structured binding.
+    auto stored = [&year_names = names](const char* suffix) {
+      const auto it = year_names.find(Lower(suffix));
+      return it == year_names.end() ? std::string() : it->second;
     };
     const std::string lines = stored(schema::kVoucherLineSuffix);
     const std::string vouchers = stored(schema::kVoucherSuffix);
