@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/connection_string.h"
 #include "test_support.h"
 
 namespace tallyweave::testing {
@@ -44,8 +45,9 @@ std::vector<Backend> TestBackends() {
 std::unique_ptr<Connection> Books::Connect() const {
   CaughtError error;
   std::unique_ptr<Connection> connection = Connection::Open(connection_string(), &error);
-  EXPECT_NE(connection, nullptr) << "cannot open " << connection_string() << ": " << error.Number
-                                 << " " << error.Description;
+  EXPECT_NE(connection, nullptr) << "cannot open "
+                                 << data::RedactConnectionString(connection_string()) << ": "
+                                 << error.Number << " " << error.Description;
   return connection;
 }
 
