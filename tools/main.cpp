@@ -38,11 +38,6 @@ struct UsageError {
   std::string message;
 };
 
-// The connection string with any password hidden, for messages.
-std::string Redacted(const std::string& connection_string) {
-  return tallyweave::data::RedactConnectionString(connection_string);
-}
-
 // "3" or "1-3".
 std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
   static const std::regex form(R"(^\s*(-?\d+)\s*(?:-\s*(-?\d+)\s*)?$)");
@@ -98,8 +93,8 @@ struct BooksOptions {
     tw::CaughtError error;
     std::unique_ptr<tw::Connection> connection = tw::Connection::Open(db, &error);
     if (!connection) {
-      std::cerr << fmt::format("tallyweave: cannot open the books {}: {}\n", Redacted(db),
-                               error.Description);
+      std::cerr << fmt::format("tallyweave: cannot open the books {}: {}\n",
+                               tallyweave::data::RedactConnectionString(db), error.Description);
       return nullptr;
     }
     dev.Create(tw::Variant(int32_t{year}), tw::Variant(db), tw::Variant(db), like, brackets);
@@ -156,7 +151,7 @@ struct DemoCommand {
       // The library's own reading of the connection string decides the kind of books.
       const tallyweave::data::ConnectionTarget target = tallyweave::data::ParseConnectionString(db);
       if (!db.empty() && target.kind == tallyweave::data::ConnectionKind::kPostgres) {
-        where = Redacted(db);
+        where = tallyweave::data::RedactConnectionString(db);
         sink = tool::MakePostgresSink(target.target);
       } else {
         where = db.empty()                                                 ? path
