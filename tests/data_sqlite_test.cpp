@@ -1,5 +1,6 @@
 // The connection layer over SQLite: connection-string forms, read-only connections, error
-// numbers, values, the Recordset, year(), wrapped host handles and statement traces.
+// numbers, values, the Recordset, year(), wrapped host handles, repeated statements and statement
+// traces.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -303,6 +304,55 @@ TEST_F(DataSqliteTest, AReadWaitsForAWritersLock) {
   sqlite3_close(writer);
   EXPECT_FALSE(error.has_value()) << error->Description;
   EXPECT_EQ(count, Variant(int64_t{1}));
+}
+
+// A connection the driver opened keeps its compiled statements between runs; what it keeps holds
+// neither rows nor a lock, so every run reads the file as it is then, also after its schema
+// changed, and a statement left half read does not keep a writer out.
+TEST_F(DataSqliteTest, RepeatedStatementsReadTheBooksAsTheyAreNow) {
+  auto connection = OpenBooks();
+  data::Connection& books = connection->internal();
+  const auto run = [&books](const std::string& sql) {
+    data::Recordset rs;
+    rs.Open(sql, books);
+    return std::make_pair(rs.FieldCount(), rs.Fields(0));
+  };
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(writer, sqlite3_close);
+  const auto write = [writer](const char* sql) {
+    return sqlite3_exec(writer, sql, nullptr, nullptr, nullptr);
+  };
+
+  EXPECT_EQ(run("select count(*) from empty_table").second, Variant(int64_t{0}));
+  EXPECT_EQ(run("select * from empty_table union all select 7").first, 1);
+  {
+    data::Recordset half_read;  // stops after its first row
+    half_read.Open("select 科目代码 from D2007Subject", books);
+    ASSERT_FALSE(half_read.Eof());
+  }
+  ASSERT_EQ(write("insert into empty_table values (1)"), SQLITE_OK);  // no lock is left behind
+  EXPECT_EQ(run("select count(*) from empty_table").second, Variant(int64_t{1}));
+
+  ASSERT_EQ(write("drop table empty_table; create table empty_table (a, b);"
+                  "insert into empty_table values (1, 2), (3, 4);"),
+            SQLITE_OK);
+  EXPECT_EQ(run("select count(*) from empty_table").second, Variant(int64_t{2}));
+  EXPECT_EQ(run("select * from empty_table union all select 7, 8").first, 2);
+
+  ASSERT_EQ(write("drop table empty_table"), SQLITE_OK);
+  try {
+    run("select count(*) from empty_table");
+    ADD_FAILURE() << "a dropped table was read";
+  } catch (const CaughtError& err) {
+    EXPECT_EQ(err.Number, error_number::kNoSuchObject) << err.Description;
+  }
+
+  // Closing while a statement is being read lets the statement finish on its own.
+  data::Recordset open_rs;
+  open_rs.Open("select 科目代码 from D2007Subject", books);
+  connection->Close();
+  EXPECT_FALSE(connection->IsOpen());
 }
 
 TEST_F(DataSqliteTest, ValuesKeepTheirStorageClassAndNullIsNull) {

@@ -14,6 +14,10 @@
 //
 // Every such connection also gets the exact decimal `sum` of sqlite_exact_sum.h in place of
 // SQLite's double sum, so that figures are the exact sums of the stored amounts.
+//
+// A connection the driver opens keeps the compiled form of the statements it ran last (see
+// StatementCache): compiling is about half of what a small figure costs, and a report runs many
+// of its statements more than once. Only compiled statements are kept, never what they read.
 #include "data/sqlite_driver.h"
 
 #include <sqlite3.h>
@@ -21,8 +25,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "data/connection_string.h"
 #include "data/sqlite_exact_sum.h"
@@ -205,11 +212,78 @@ void ApplySqliteReadSettings(sqlite3* db) {
 
 namespace {
 
+// How many idle compiled statements a connection keeps. A report repeats its support statements
+// (the subject lookup of every cell of a subject, the carry-down read, the year probe) and a host
+// that refreshes a report repeats all of them; a compiled statement of the library takes a few
+// kilobytes.
+constexpr size_t kKeptStatements = 64;
+
+// The idle compiled statements of one connection the driver opened, by text, the least recently
+// used given up first. A statement is taken out while a cursor reads it and given back reset, so
+// a kept statement holds no read transaction and no rows: every run reads the database as it is
+// then. SQLite compiles a kept statement again by itself when the schema has changed.
+class StatementCache {
+ public:
+  // The idle statement of `sql`, or null when there is none.
+  StatementHandle Take(const std::string& sql) {
+    const auto found = index_.find(sql);
+    if (found == index_.end()) return nullptr;
+    StatementHandle statement = std::move(found->second->statement);
+    entries_.erase(found->second);
+    index_.erase(found);
+    return statement;
+  }
+
+  // Keeps a statement that has been read, reset; one more than the cache holds is finalized.
+  void Give(std::string sql, StatementHandle statement) {
+    sqlite3_reset(statement.get());
+    if (index_.count(sql) != 0) return;  // another cursor read the same text: one is enough
+    entries_.push_front(Entry{std::move(sql), std::move(statement)});
+    index_.emplace(entries_.front().sql, entries_.begin());
+    if (entries_.size() > kKeptStatements) {
+      index_.erase(entries_.back().sql);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    StatementHandle statement;
+  };
+  std::list<Entry> entries_;  // most recently given first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// A compiled statement in use, given back to its connection's cache (when it has one and is
+// still open) or finalized when it goes.
+class StatementLease {
+ public:
+  StatementLease(std::string sql, StatementHandle statement, std::weak_ptr<StatementCache> cache)
+      : sql_(std::move(sql)), statement_(std::move(statement)), cache_(std::move(cache)) {}
+  StatementLease(StatementLease&&) = default;
+  StatementLease& operator=(StatementLease&&) = delete;
+  ~StatementLease() {
+    if (statement_ == nullptr) return;
+    if (const std::shared_ptr<StatementCache> cache = cache_.lock()) {
+      try {
+        cache->Give(std::move(sql_), std::move(statement_));
+      } catch (...) {  // no memory to keep it: the statement is finalized instead
+      }
+    }
+  }
+  sqlite3_stmt* get() const { return statement_.get(); }
+
+ private:
+  std::string sql_;
+  StatementHandle statement_;
+  std::weak_ptr<StatementCache> cache_;
+};
+
 // The rows of one prepared statement, stepped forward once.
 class SqliteCursor final : public Cursor {
  public:
-  SqliteCursor(sqlite3* db, StatementHandle statement)
-      : db_(db), statement_(std::move(statement)) {}
+  SqliteCursor(sqlite3* db, StatementLease statement) : db_(db), statement_(std::move(statement)) {}
 
   bool Next() override {
     if (done_) return false;
@@ -251,14 +325,19 @@ class SqliteCursor final : public Cursor {
 
  private:
   sqlite3* db_;
-  StatementHandle statement_;
+  StatementLease statement_;
   bool done_ = false;
 };
 
+// One SQLite connection: a file the driver opened (read-only, closed with the object) or a host's
+// handle (borrowed, never closed). Only a connection the driver opened keeps compiled statements
+// between runs: a host closing its handle with sqlite3_close would fail while the driver held
+// statements on it.
 class SqliteConnection final : public Connection {
  public:
   // Takes ownership of an opened handle.
-  explicit SqliteConnection(DatabaseHandle owned) : owned_(std::move(owned)), db_(owned_.get()) {}
+  explicit SqliteConnection(DatabaseHandle owned)
+      : owned_(std::move(owned)), db_(owned_.get()), cache_(std::make_shared<StatementCache>()) {}
   // Borrows a host's handle.
   explicit SqliteConnection(sqlite3* borrowed) : db_(borrowed) {}
   ~SqliteConnection() override { Close(); }
@@ -269,6 +348,7 @@ class SqliteConnection final : public Connection {
   // statement is finalized).
   void Close() override {
     db_ = nullptr;
+    cache_.reset();
     owned_.reset();
   }
 
@@ -278,7 +358,7 @@ class SqliteConnection final : public Connection {
   void Execute(const std::string& sql) override {
     StatementTrace trace{sql, {}, {}};
     try {
-      StatementHandle statement = Prepare(sql);
+      StatementLease statement = Prepare(sql);
       const int rc = sqlite3_step(statement.get());
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowLastError(db_, false);
     } catch (const CaughtError& err) {
@@ -290,15 +370,19 @@ class SqliteConnection final : public Connection {
   }
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
-    StatementHandle statement = Prepare(sql);
-    return std::make_unique<SqliteCursor>(db_, std::move(statement));
+    return std::make_unique<SqliteCursor>(db_, Prepare(sql));
   }
 
  private:
-  // Compiles one statement. The library only reads, so a statement that would change the
-  // database is refused here, also on a host's handle that was opened for writing.
-  StatementHandle Prepare(const std::string& sql) {
+  // The compiled statement of `sql`: a kept one when the connection has it idle, else compiled
+  // now. The library only reads, so a statement that would change the database is refused here,
+  // also on a host's handle that was opened for writing.
+  StatementLease Prepare(const std::string& sql) {
     if (db_ == nullptr) ThrowNotOpen();
+    if (cache_ != nullptr) {
+      if (StatementHandle kept = cache_->Take(sql))
+        return StatementLease(sql, std::move(kept), cache_);
+    }
     if (sql.size() >= static_cast<size_t>(INT_MAX)) {
       throw CaughtError(error_number::kStatementError, "SQLite", "statement too long");
     }
@@ -318,7 +402,7 @@ class SqliteConnection final : public Connection {
       throw CaughtError(error_number::kStatementError, "SQLite",
                         "the statement would change the database, which is only read: " + sql);
     }
-    return statement;
+    return StatementLease(cache_ != nullptr ? sql : std::string(), std::move(statement), cache_);
   }
 
   // Whether what follows the first statement is more than blanks, semicolons and comments: one
@@ -334,6 +418,7 @@ class SqliteConnection final : public Connection {
 
   DatabaseHandle owned_;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // null on a host's handle
 };
 
 }  // namespace
