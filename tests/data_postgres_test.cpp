@@ -1,6 +1,7 @@
 // The PostgreSQL driver: how statements are adapted, and on a live test server (TALLYWEAVE_TEST_PG,
 // set by scripts/with-test-postgres) the forms of opening, error numbers, the session rules
-// (standard_conforming_strings, read-only, a host's connection left as it was) and field values.
+// (standard_conforming_strings, read-only, a host's connection left as it was), field values and
+// the reuse of repeated statements' plans.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -406,6 +407,191 @@ TEST_F(PostgresDriverTest, AHostsConnectionIsUsedAsTheHostLeftIt) {
   EXPECT_EQ(error.Number, kCannotOpen);
   EXPECT_NE(error.Description.find("standard_conforming_strings"), std::string::npos);
   PQfinish(host);
+}
+
+// Statement plans on the driver's own connections: a repeated text is prepared from its second
+// run, only its plan is kept (never its rows), a host's connection gets no prepared statement,
+// the server keeps a bounded number of them, and errors stay what they are unprepared.
+class PostgresPlanTest : public PostgresDriverTest {
+ protected:
+  // How many statements of the connection's session are prepared with exactly this text.
+  int64_t PreparedCount(const std::string& text) {
+    std::string quoted;
+    for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return One("select count(*) from pg_prepared_statements where statement = '" + quoted + "'")
+        .integer();
+  }
+
+  // Every row of a statement, each field as text.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    data::Recordset rs;
+    rs.Open(sql, *connection_);
+    std::vector<std::vector<std::string>> rows;
+    for (; !rs.Eof(); rs.MoveNext()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < rs.FieldCount(); ++i) row.push_back(rs.Fields(i).text());
+      rows.push_back(row);
+    }
+    return rows;
+  }
+};
+
+TEST_F(PostgresPlanTest, ARepeatedStatementIsPreparedFromItsSecondRunAndGivesTheSameRows) {
+  const std::string query = "select 代码, nodeid from 项目 order by nodeid";
+  const std::string probe = "select count(*) from D2007Credence";
+  int traces = 0;
+  connection_->set_observer([&](const StatementTrace& trace) {
+    if (trace.sql == query || trace.sql == probe) ++traces;
+  });
+  const std::vector<std::vector<std::string>> expected = {{"P01", "01"}, {"a[b]year(c)'d\\", "99"}};
+  for (int run = 1; run <= 4; ++run) {
+    EXPECT_EQ(Rows(query), expected) << "run " << run;
+    connection_->Execute(probe);
+    EXPECT_EQ(PreparedCount(query), run == 1 ? 0 : 1) << "run " << run;
+    EXPECT_EQ(PreparedCount(probe), run == 1 ? 0 : 1) << "run " << run;
+  }
+  EXPECT_EQ(traces, 8);
+  const std::string name =
+      One("select name from pg_prepared_statements where statement = '" + query + "'").text();
+  EXPECT_EQ(name.rfind("tw_", 0), 0u) << name;
+}
+
+TEST_F(PostgresPlanTest, AHostsConnectionNeverGetsAPreparedStatement) {
+  PGconn* host = PQconnectdb(books_->connection_string().c_str());
+  ASSERT_EQ(PQstatus(host), CONNECTION_OK);
+  {
+    CaughtError error;
+    std::unique_ptr<Connection> wrapped = Connection::WrapPostgres(host, &error);
+    ASSERT_NE(wrapped, nullptr) << error.Description;
+    for (int run = 1; run <= 3; ++run) {
+      data::Recordset rs;
+      rs.Open("select nodeid from 项目 where 代码='P01'", wrapped->internal());
+      EXPECT_EQ(rs.Fields(0), Variant("01")) << "run " << run;
+    }
+  }
+  PGresult* result = PQexec(host, "select count(*) from pg_prepared_statements");
+  ASSERT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(host);
+  EXPECT_STREQ(PQgetvalue(result, 0, 0), "0");
+  PQclear(result);
+  PQfinish(host);
+}
+
+// Rows written, changed and deleted by another session between runs of a prepared statement are
+// read as they are at each run.
+TEST_F(PostgresPlanTest, APreparedStatementReadsTheCurrentRows) {
+  const std::string sum = "select sum(lender_money) from D2007CredenceItem where 企业代码='C'";
+  EXPECT_EQ(One(sum), Variant::Decimal("0.3000"));
+  EXPECT_EQ(One(sum), Variant::Decimal("0.3000"));
+  ASSERT_EQ(PreparedCount(sum), 1);
+  const struct {
+    const char* change;
+    Variant sum;
+  } steps[] = {
+      {"insert into D2007CredenceItem values (4, 5, 0, 'C')", Variant::Decimal("5.3000")},
+      {"update D2007CredenceItem set lender_money = 1 where credence_id = 4",
+       Variant::Decimal("1.3000")},
+      {"analyze D2007CredenceItem", Variant::Decimal("1.3000")},
+      {"delete from D2007CredenceItem where 企业代码 = 'C'", Variant::Null()},
+  };
+  for (const auto& step : steps) {
+    books_->Run(step.change);
+    EXPECT_EQ(One(sum), step.sum) << step.change;
+  }
+}
+
+// A table dropped and made again with another column type, or dropped for good, between runs of
+// a prepared statement: the statement gives the new table's rows or the missing table's error,
+// and the server keeps no more than one statement of the text.
+TEST_F(PostgresPlanTest, ATableMadeAgainBetweenRunsGivesItsOwnRowsOrError) {
+  const std::string query = "select v from retyped";
+  books_->Run("create table retyped (v integer); insert into retyped values (1)");
+  EXPECT_EQ(One(query), Variant(int32_t{1}));
+  EXPECT_EQ(One(query), Variant(int32_t{1}));
+  ASSERT_EQ(PreparedCount(query), 1);
+
+  books_->Run(
+      "drop table retyped; create table retyped (v text); insert into retyped values ('x')");
+  for (int run = 1; run <= 3; ++run) EXPECT_EQ(One(query), Variant("x")) << "run " << run;
+  EXPECT_EQ(PreparedCount(query), 1);
+
+  books_->Run("drop table retyped");
+  for (int run = 1; run <= 2; ++run) {
+    const CaughtError error = ErrorOf([&] { connection_->Execute(query); });
+    EXPECT_EQ(error.Number, kNoSuchObject) << error.Description;
+    EXPECT_NE(error.Description.find("SQLSTATE 42P01"), std::string::npos) << error.Description;
+  }
+  EXPECT_EQ(PreparedCount(query), 0);
+
+  books_->Run("create table retyped (v numeric(18,4)); insert into retyped values (2.5)");
+  for (int run = 1; run <= 3; ++run) EXPECT_EQ(One(query), Variant::Decimal("2.5000"));
+}
+
+// More distinct repeated texts than the connection keeps prepared: the server holds a bounded
+// number, the least recently used leave first, and a text that left still runs.
+TEST_F(PostgresPlanTest, PreparedStatementsStayBoundedLeastRecentlyUsedFirstOut) {
+  const std::string hot = "select count(*) from 项目";
+  const std::string hot_name =
+      "select name from pg_prepared_statements where statement = '" + hot + "'";
+  const auto text = [](int i) { return "select " + std::to_string(i) + " as n"; };
+  EXPECT_EQ(One(hot), Variant(int64_t{2}));
+  EXPECT_EQ(One(hot), Variant(int64_t{2}));
+  const std::string first_name = One(hot_name).text();
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(One(text(i)), Variant(int32_t{i}));
+    EXPECT_EQ(One(text(i)), Variant(int32_t{i}));
+    if (i % 16 == 0) {
+      EXPECT_EQ(One(hot), Variant(int64_t{2}));
+    }
+  }
+  const int64_t kept =
+      One("select count(*) from pg_prepared_statements where name like 'tw\\_%'").integer();
+  EXPECT_LE(kept, 256);
+  EXPECT_GE(kept, 100);
+  // The statement used all along kept its first preparation; the oldest of the others left.
+  EXPECT_EQ(One(hot_name).text(), first_name);
+  EXPECT_EQ(PreparedCount(text(399)), 1);
+  EXPECT_EQ(PreparedCount(text(0)), 0);
+  EXPECT_EQ(One(text(0)), Variant(int32_t{0}));
+}
+
+// A failing statement fails the same way however often it runs, and leaves the connection
+// usable; a COPY is refused prepared or not.
+TEST_F(PostgresPlanTest, ErrorsKeepTheirNumbersOnEveryRun) {
+  struct Case {
+    const char* sql;
+    int32_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"select * from D1999CredenceItem", kNoSuchObject, "SQLSTATE 42P01"},
+      {"select amount from D2007CredenceItem", kStatementError, "SQLSTATE 42703"},
+      {"copy 项目 to stdout", kStatementError, "COPY"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 1; run <= 3; ++run) {
+      const CaughtError error = ErrorOf([&] { connection_->Execute(c.sql); });
+      EXPECT_EQ(error.Number, c.number) << c.sql << " run " << run << ": " << error.Description;
+      EXPECT_NE(error.Description.find(c.text), std::string::npos) << error.Description;
+      EXPECT_EQ(One("select 1"), Variant(int32_t{1}));
+    }
+  }
+
+  // A prepared statement whose run fails on the data, and succeeds again once the data allow.
+  const std::string ratio = "select 10/count(*)::int from written";
+  books_->Run("insert into written values (1)");
+  EXPECT_EQ(One(ratio), Variant(int32_t{10}));
+  EXPECT_EQ(One(ratio), Variant(int32_t{10}));
+  ASSERT_EQ(PreparedCount(ratio), 1);
+  books_->Run("delete from written");
+  for (int run = 1; run <= 3; ++run) {
+    const CaughtError error = ErrorOf([&] { connection_->Execute(ratio); });
+    EXPECT_EQ(error.Number, kStatementError) << error.Description;
+    EXPECT_NE(error.Description.find("SQLSTATE 22012"), std::string::npos) << error.Description;
+  }
+  books_->Run("insert into written values (1), (2)");
+  EXPECT_EQ(One(ratio), Variant(int32_t{5}));
+  EXPECT_EQ(One(ratio), Variant(int32_t{5}));
+  EXPECT_EQ(PreparedCount(ratio), 1);
 }
 
 #else  // !TALLYWEAVE_WITH_POSTGRES

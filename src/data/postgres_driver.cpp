@@ -12,17 +12,32 @@
 // transaction of its own when the host has none open; inside the host's open transaction it runs
 // the statement in a savepoint, so that a failing statement (a missing year table, say) does not
 // abort the host's transaction.
+//
+// On the connections it opens itself, the driver keeps the server's plan of a statement text
+// that repeats: the first run of a text goes unnamed, as every statement on a host's connection
+// does; the second prepares it under a name of the connection's own ("tw_1", "tw_2", ...) and
+// later runs only execute that name. Only the parsed statement and its plan are kept, never a
+// row: every run executes on the server and reads the rows as they are then, and the server
+// itself plans a prepared statement again when a table it reads is changed or analyzed. So the
+// library still keeps nothing of the books between evaluations; it saves the server the parsing
+// and planning of the subject, carry-down and cash-subject reads that a report repeats cell by
+// cell. A bounded number of texts is remembered, the least recently used leaving first (a
+// prepared one is deallocated on the server as it leaves). A host's connection never gets a
+// prepared statement from the driver: its statement names and server resources are the host's.
 #include "data/postgres_driver.h"
 
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +52,11 @@ constexpr const char* kReadOnlyOption = "-c default_transaction_read_only=on";
 // Seconds that opening a connection may take when neither the string nor PGCONNECT_TIMEOUT says.
 constexpr const char* kDefaultConnectTimeout = "10";
 constexpr const char* kSavepoint = "tallyweave_statement";
+
+// How many texts an owned connection keeps prepared, and how many texts seen once it remembers
+// so as to know a repeat when it comes.
+constexpr size_t kPreparedLimit = 256;
+constexpr size_t kSeenOnceLimit = 1024;
 
 // Type OIDs of the built-in types read as something other than text (pg_type.dat).
 constexpr Oid kBoolOid = 16;
@@ -233,19 +253,86 @@ class PostgresCursor : public Cursor {
   int row_ = -1;
 };
 
+// Statement texts with a value each, at most `limit` of them; adding one more pushes out the one
+// least recently found or added. Not thread-safe: it belongs to its connection.
+template <typename Value>
+class RecentTexts {
+ public:
+  explicit RecentTexts(size_t limit) : limit_(limit) {}
+
+  // The value of `text`, now the most recently used, or nullptr when it is not kept.
+  Value* Find(std::string_view text) {
+    const auto at = index_.find(text);
+    if (at == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, at->second);
+    return &at->second->second;
+  }
+
+  // Keeps `text` as the most recently used, in place of any value it had; gives the value of the
+  // text that had to leave to make room, if one did.
+  std::optional<Value> Add(std::string text, Value value) {
+    Remove(text);
+    std::optional<Value> evicted;
+    if (entries_.size() >= limit_ && !entries_.empty()) {
+      index_.erase(entries_.back().first);
+      evicted = std::move(entries_.back().second);
+      entries_.pop_back();
+    }
+    entries_.emplace_front(std::move(text), std::move(value));
+    index_.emplace(entries_.front().first, entries_.begin());
+    return evicted;
+  }
+
+  // Forgets `text`; gives its value when it was kept.
+  std::optional<Value> Remove(std::string_view text) {
+    const auto at = index_.find(text);
+    if (at == index_.end()) return std::nullopt;
+    std::optional<Value> value = std::move(at->second->second);
+    entries_.erase(at->second);
+    index_.erase(at);
+    return value;
+  }
+
+  void Clear() {
+    index_.clear();
+    entries_.clear();
+  }
+
+ private:
+  using Entries = std::list<std::pair<std::string, Value>>;
+  size_t limit_;
+  Entries entries_;  // most recently used first; the index's keys view these strings
+  std::unordered_map<std::string_view, typename Entries::iterator> index_;
+};
+
+// Whether a prepared statement failed only because the server's copy of it no longer fits (a
+// table it reads changed its columns' types) or is gone (deallocated behind the driver's back),
+// so that the same text run unprepared may well succeed.
+bool PlanNoLongerFits(const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && (std::strcmp(state, "0A000") == 0 || std::strcmp(state, "26000") == 0);
+}
+
 // One libpq connection, owned (opened by the driver, closed with the object) or borrowed from a
 // host (never closed). Belongs to the thread that uses it, as libpq connections do.
 class PostgresConnection : public Connection {
  public:
   // A connection the driver opened and owns.
-  explicit PostgresConnection(ConnPtr owned) : conn_(owned.get()), owned_(std::move(owned)) {}
+  explicit PostgresConnection(ConnPtr owned)
+      : conn_(owned.get()),
+        owned_(std::move(owned)),
+        seen_once_(kSeenOnceLimit),
+        prepared_(kPreparedLimit) {}
   // A host's connection, used and never closed.
-  explicit PostgresConnection(PGconn* borrowed) : conn_(borrowed) {}
+  explicit PostgresConnection(PGconn* borrowed) : conn_(borrowed), seen_once_(0), prepared_(0) {}
 
   bool IsOpen() const override { return conn_ != nullptr; }
+  // Ends an owned session, and with it every statement prepared on it.
   void Close() override {
     owned_.reset();
     conn_ = nullptr;
+    seen_once_.Clear();
+    prepared_.Clear();
   }
   std::string_view driver_name() const override { return "postgresql"; }
 
@@ -273,7 +360,7 @@ class PostgresConnection : public Connection {
   ResultPtr Run(const std::string& sql) {
     if (conn_ == nullptr) ThrowNotOpen();
     const std::string adapted = AdaptForPostgres(sql);
-    if (owned_) return Send(adapted);
+    if (owned_) return SendReusingPlans(adapted);
 
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE: {
@@ -306,9 +393,71 @@ class PostgresConnection : public Connection {
     }
   }
 
+  // Sends one statement of an owned connection: unnamed the first time its text is seen, then
+  // prepared once and executed by name, so that the server parses and plans a repeated text only
+  // once. A text whose run fails is forgotten, and starts afresh when it comes again.
+  ResultPtr SendReusingPlans(const std::string& sql) {
+    if (const uint64_t* number = prepared_.Find(sql)) return SendPrepared(sql, *number);
+    if (!seen_once_.Remove(sql)) return SendFirstSight(sql);
+
+    // The second sight: prepare it under a new name. Should that fail, the text runs unnamed and
+    // that run's outcome (its rows, or its error) is the statement's.
+    const uint64_t number = ++last_statement_number_;
+    ResultPtr prepared(PQprepare(conn_, StatementName(number).c_str(), sql.c_str(), 0, nullptr));
+    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      return SendFirstSight(sql);
+    }
+    if (const std::optional<uint64_t> evicted = prepared_.Add(sql, number)) Deallocate(*evicted);
+    return SendPrepared(sql, number);
+  }
+
+  // Executes the prepared statement of a text. When the server's copy no longer fits the tables
+  // or is gone, the text is forgotten and run unnamed once instead; any other failure forgets it
+  // and is the statement's error.
+  ResultPtr SendPrepared(const std::string& sql, uint64_t number) {
+    ResultPtr result(
+        PQexecPrepared(conn_, StatementName(number).c_str(), 0, nullptr, nullptr, nullptr, 0));
+    if (PlanNoLongerFits(result.get())) {
+      Forget(sql);
+      return SendFirstSight(sql);
+    }
+    try {
+      return Checked(std::move(result));
+    } catch (const CaughtError&) {
+      Forget(sql);
+      throw;
+    }
+  }
+
+  // Runs a text unnamed and, when it succeeds, remembers that it has been seen once.
+  ResultPtr SendFirstSight(const std::string& sql) {
+    ResultPtr result = Send(sql);
+    seen_once_.Add(sql, true);
+    return result;
+  }
+
+  // Forgets a prepared text and frees its statement on the server.
+  void Forget(const std::string& sql) {
+    if (const std::optional<uint64_t> number = prepared_.Remove(sql)) Deallocate(*number);
+  }
+
+  // Frees a prepared statement on the server. A failure leaves nothing to do: the name is never
+  // used again, and the statement goes with the session.
+  void Deallocate(uint64_t number) {
+    CommandIgnoringErrors("DEALLOCATE \"" + StatementName(number) + "\"");
+  }
+
+  static std::string StatementName(uint64_t number) { return "tw_" + std::to_string(number); }
+
   // Sends one statement and gives its result, or throws the server's error.
   ResultPtr Send(const std::string& sql) {
-    ResultPtr result(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    return Checked(
+        ResultPtr(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)));
+  }
+
+  // Gives a statement's result when it holds rows or the statement's completion; otherwise leaves
+  // any COPY state the statement began and throws the error.
+  ResultPtr Checked(ResultPtr result) {
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return result;
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
@@ -341,6 +490,11 @@ class PostgresConnection : public Connection {
 
   PGconn* conn_;
   ConnPtr owned_;
+  // Of an owned connection: the texts run once so far, and the prepared ones with the number of
+  // their statement name. Both stay empty on a host's connection.
+  RecentTexts<bool> seen_once_;
+  RecentTexts<uint64_t> prepared_;
+  uint64_t last_statement_number_ = 0;
 };
 
 }  // namespace
