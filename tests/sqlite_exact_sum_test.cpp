@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +92,59 @@ TEST_F(ExactSumTest, AddsEachValueAsItsDecimal) {
   Exec("delete from t");
   EXPECT_EQ(One("select sum(x) from t"), "NULL:");
   EXPECT_EQ(One("select total(x) from t"), "REAL:0.0");  // the built-in total() is untouched
+}
+
+// A REAL amount is added as its shortest round-trip decimal: the same total as that decimal
+// written as text, for amounts of every size and number of decimals (those of at most four
+// decimals below 2^33 take a shorter road to the same decimal).
+TEST_F(ExactSumTest, ARealAddsAsItsShortestDecimalText) {
+  sqlite3_stmt* raw = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db_, "select sum(x) from (select ?1 as x)", -1, &raw, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+  const auto sum_of = [raw](auto bind) {
+    sqlite3_reset(raw);
+    bind(raw);
+    EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    return std::string(text ? text : "NULL");
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.0001,
+                                -0.0001,
+                                0.00005,
+                                0.1 + 0.2,
+                                8589934591.9999,
+                                -8589934591.9999,
+                                8589934592.0,
+                                8589934592.0001,
+                                8589934593.5,
+                                1e-4 * 3,
+                                123456.78905,
+                                2.675,
+                                1e15,
+                                1.5e-7};
+  uint64_t state = 42;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double units = static_cast<double>(next() % (uint64_t{1} << (next() % 48 + 1)));
+    const double scale = std::pow(10.0, static_cast<double>(next() % 7));
+    values.push_back((next() % 2 ? -1 : 1) * units / scale);
+  }
+  for (double value : values) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    const std::string shortest(text, end);
+    EXPECT_EQ(sum_of([value](sqlite3_stmt* s) { sqlite3_bind_double(s, 1, value); }),
+              sum_of([&shortest](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 1, shortest.c_str(), -1, SQLITE_TRANSIENT);
+              }))
+        << shortest;
+  }
 }
 
 // 10^4 lines of 0.1 and 10^4 of 0.01: the double sum misses 1100, the exact sum does not, and

@@ -34,6 +34,8 @@ struct Decimal {
 
 enum class Parsed { kOk, kNotNumber, kOutOfRange };
 
+constexpr double kSmallDoubleLimit = 8589934592.0;  // 2^33
+
 constexpr Int128 kInt128Max = static_cast<Int128>(~UInt128(0) >> 1);
 constexpr Int128 kInt128Min = -kInt128Max - 1;
 
@@ -154,8 +156,27 @@ Parsed ParseDecimal(std::string_view text, Decimal& out, bool& integral) {
   return Parsed::kOk;
 }
 
+// The decimal of a double that stands for a number of at most four decimals below 2^33, the
+// amounts of the books, found without writing it out; false for any other double. Below 2^33 two
+// doubles are much closer than 0.0001, so at most one such number rounds to `value`, and that one
+// is its shortest round-trip form: the result is the one DecimalOfDouble would read.
+bool SmallDecimalOfDouble(double value, Decimal& out) {
+  if (!(value > -kSmallDoubleLimit && value < kSmallDoubleLimit)) return false;
+  const auto units = static_cast<int64_t>(std::llround(value * 10000.0));
+  if (static_cast<double>(units) / 10000.0 != value) return false;
+  int64_t reduced = units;
+  int scale = 4;
+  while (scale > 0 && reduced % 10 == 0) {
+    reduced /= 10;
+    --scale;
+  }
+  out = Decimal{reduced, scale};
+  return true;
+}
+
 // The decimal a double stands for: its shortest round-trip form, read exactly.
 Parsed DecimalOfDouble(double value, Decimal& out) {
+  if (SmallDecimalOfDouble(value, out)) return Parsed::kOk;
   if (!std::isfinite(value)) return Parsed::kOutOfRange;
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
