@@ -1,15 +1,18 @@
 // Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines.
 //
-// Every case is measured four ways, so that ratios and not absolute times carry the result (the
-// first three in turns within one benchmark, "lib", whose counters hold the bare times):
+// Every case is measured five ways, so that ratios and not absolute times carry the result (the
+// first four in turns within one benchmark, "lib", whose counters hold the bare times):
 //   lib         GetReportData through Dev, as a host calls it;
 //   bare        the very statement texts the library ran for the case (captured once with the
 //               connection's statement observer), prepared, stepped and read straight through the
 //               database's C API on a connection of its own, SQLite's built-in sum;
 //   bare_exact  the same with the exact sum the driver registers, to show what exactness costs;
+//   bare_kept   the same again with each statement compiled once and run again from then on
+//               (sqlite3_reset; PQprepare and PQexecPrepared), as the library's own connections
+//               keep their statements: what is left over is the library's own work;
 //   support     only the statements that are not figure statements (subject lookup, carry-down
 //               read, tree lookups, literal-code checks, year probe), bare.
-// Names are "<backend>/lib/<case>/lines:<N>" (counters bare_ms, bare_exact_ms) and
+// Names are "<backend>/lib/<case>/lines:<N>" (counters bare_ms, bare_exact_ms, bare_kept_ms) and
 // "<backend>/support/<case>/lines:<N>". bench/report.py turns the JSON output into the ratio
 // tables of docs/performance.md.
 //
@@ -92,7 +95,7 @@ class BareRunner {
 
 class SqliteBare final : public BareRunner {
  public:
-  SqliteBare(const std::string& path, bool exact_sum) {
+  SqliteBare(const std::string& path, bool exact_sum, bool keep = false) : keep_(keep) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       Die("cannot open " + path);
     }
@@ -100,10 +103,17 @@ class SqliteBare final : public BareRunner {
     tw::data::ApplySqliteReadSettings(db_);
     if (exact_sum && tw::data::RegisterExactSum(db_) != SQLITE_OK) Die("cannot register sum");
   }
-  ~SqliteBare() override { sqlite3_close(db_); }
+  ~SqliteBare() override {
+    for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
 
   void Run(const std::vector<std::string>& statements) override {
     for (const std::string& sql : statements) {
+      if (keep_) {
+        RunKept(sql);
+        continue;
+      }
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
           SQLITE_OK) {
@@ -114,6 +124,19 @@ class SqliteBare final : public BareRunner {
       }
       sqlite3_finalize(statement);
     }
+  }
+
+  // Runs a statement compiled on its first run and reset after each.
+  void RunKept(const std::string& sql) {
+    sqlite3_stmt*& statement = kept_[sql];
+    if (statement == nullptr && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                                   &statement, nullptr) != SQLITE_OK) {
+      Die(std::string("bare statement failed: ") + sqlite3_errmsg(db_) + ": " + sql);
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_reset(statement);
   }
 
   std::vector<std::string> Column(const std::string& sql) override {
@@ -149,19 +172,22 @@ class SqliteBare final : public BareRunner {
 
  private:
   sqlite3* db_ = nullptr;
+  bool keep_;
+  std::map<std::string, sqlite3_stmt*> kept_;
 };
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
 class PostgresBare final : public BareRunner {
  public:
-  explicit PostgresBare(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  explicit PostgresBare(const std::string& conninfo, bool keep = false)
+      : conn_(PQconnectdb(conninfo.c_str())), keep_(keep) {
     if (PQstatus(conn_) != CONNECTION_OK) Die(std::string("postgres: ") + PQerrorMessage(conn_));
   }
   ~PostgresBare() override { PQfinish(conn_); }
 
   void Run(const std::vector<std::string>& statements) override {
     for (const std::string& sql : statements) {
-      PGresult* result = PQexec(conn_, sql.c_str());
+      PGresult* result = keep_ ? RunKept(sql) : PQexec(conn_, sql.c_str());
       if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK) {
         Die(std::string("bare statement failed: ") + PQerrorMessage(conn_) + sql);
       }
@@ -171,6 +197,21 @@ class PostgresBare final : public BareRunner {
       PQclear(result);
     }
   }
+  // Runs a statement prepared on its first run.
+  PGresult* RunKept(const std::string& sql) {
+    auto found = kept_.find(sql);
+    if (found == kept_.end()) {
+      const std::string name = "bare_" + std::to_string(kept_.size());
+      PGresult* prepared = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
+      if (PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+        Die(std::string("bare prepare failed: ") + PQerrorMessage(conn_) + sql);
+      }
+      PQclear(prepared);
+      found = kept_.emplace(sql, name).first;
+    }
+    return PQexecPrepared(conn_, found->second.c_str(), 0, nullptr, nullptr, nullptr, 0);
+  }
+
   std::vector<std::string> Column(const std::string& sql) override {
     std::vector<std::string> values;
     PGresult* result = PQexec(conn_, sql.c_str());
@@ -188,6 +229,8 @@ class PostgresBare final : public BareRunner {
 
  private:
   PGconn* conn_;
+  bool keep_;
+  std::map<std::string, std::string> kept_;  // text -> prepared statement name
 };
 #endif
 
@@ -255,11 +298,11 @@ std::optional<Book> PostgresBook(int64_t lines) {
 }
 #endif
 
-std::unique_ptr<BareRunner> MakeBare(const Book& book, bool exact_sum) {
+std::unique_ptr<BareRunner> MakeBare(const Book& book, bool exact_sum, bool keep = false) {
 #ifdef TALLYWEAVE_WITH_POSTGRES
-  if (book.backend == "postgresql") return std::make_unique<PostgresBare>(book.pg_conninfo);
+  if (book.backend == "postgresql") return std::make_unique<PostgresBare>(book.pg_conninfo, keep);
 #endif
-  return std::make_unique<SqliteBare>(book.sqlite_path, exact_sum);
+  return std::make_unique<SqliteBare>(book.sqlite_path, exact_sum, keep);
 }
 
 // ---- cases --------------------------------------------------------------------------------------
@@ -504,8 +547,11 @@ void RegisterCase(const Book& book, const Case& c) {
         std::unique_ptr<BareRunner> bare = MakeBare(*b, false);
         std::unique_ptr<BareRunner> bare_exact =
             b->backend == "sqlite" ? MakeBare(*b, true) : nullptr;
+        // As the library: the exact sum on SQLite, each statement compiled once.
+        std::unique_ptr<BareRunner> bare_kept = MakeBare(*b, true, true);
         double bare_seconds = 0;
         double exact_seconds = 0;
+        double kept_seconds = 0;
         for (auto _ : state) {
           const auto t0 = Clock::now();
           benchmark::DoNotOptimize(run.Evaluate());
@@ -514,13 +560,17 @@ void RegisterCase(const Book& book, const Case& c) {
           const auto t2 = Clock::now();
           if (bare_exact) bare_exact->Run(captured->all);
           const auto t3 = Clock::now();
+          bare_kept->Run(captured->all);
+          const auto t4 = Clock::now();
           state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
           bare_seconds += std::chrono::duration<double>(t2 - t1).count();
           exact_seconds += std::chrono::duration<double>(t3 - t2).count();
+          kept_seconds += std::chrono::duration<double>(t4 - t3).count();
         }
         const double n = static_cast<double>(state.iterations());
         state.counters["bare_ms"] = 1000 * bare_seconds / n;
         if (bare_exact) state.counters["bare_exact_ms"] = 1000 * exact_seconds / n;
+        state.counters["bare_kept_ms"] = 1000 * kept_seconds / n;
         state.counters["statements"] = static_cast<double>(captured->all.size());
         state.counters["figure_statements"] = captured->figure_statements;
       })

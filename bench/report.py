@@ -49,7 +49,8 @@ def load_file(path, times):
         backend, way, case, lines = match.groups()
         times[backend][way][case][int(lines)] = b["real_time"] * scale[b["time_unit"]]
         # The library's benchmark runs the bare statements in turns and keeps their times.
-        for counter, bare_way in (("bare_ms", "bare"), ("bare_exact_ms", "bare_exact")):
+        for counter, bare_way in (("bare_ms", "bare"), ("bare_exact_ms", "bare_exact"),
+                                  ("bare_kept_ms", "bare_kept")):
             if way == "lib" and counter in b:
                 times[backend][bare_way][case][int(lines)] = b[counter]
     return data.get("context", {})
@@ -77,25 +78,29 @@ def tables(times, exact, tools):
     cases = sorted(sqlite.get("lib", {}))
     for lines in sizes:
         out.append(f"\n#### SQLite, {lines:,} lines\n")
-        header = ("| case | library ms | bare ms | library / bare | exact sum / built-in | "
-                  "support ms | support share |")
+        header = ("| case | library ms | bare ms | library / bare | library / bare kept | "
+                  "exact sum / built-in | support ms | support share |")
         if postgres:
-            header += " PostgreSQL ms | PostgreSQL library / bare | PostgreSQL / SQLite |"
+            header += (" PostgreSQL ms | PostgreSQL library / bare | PostgreSQL library / bare kept"
+                       " | PostgreSQL / SQLite |")
         out.append(header)
         out.append("|" + "|".join(["---"] * (header.count("|") - 1)) + "|")
         for case in cases:
             lib = sqlite["lib"].get(case, {}).get(lines)
             bare = sqlite.get("bare", {}).get(case, {}).get(lines)
             exact_bare = sqlite.get("bare_exact", {}).get(case, {}).get(lines)
+            kept = sqlite.get("bare_kept", {}).get(case, {}).get(lines)
             support = sqlite.get("support", {}).get(case, {}).get(lines)
             row = (f"| {case} | {fmt_ms(lib)} | {fmt_ms(bare)} | {fmt_ratio(ratio(lib, bare))} | "
+                   f"{fmt_ratio(ratio(lib, kept))} | "
                    f"{fmt_ratio(ratio(exact_bare, bare))} | {fmt_ms(support)} | "
                    f"{'–' if support is None or not lib else f'{100 * support / lib:.0f} %'} |")
             if postgres:
                 pg = postgres.get("lib", {}).get(case, {}).get(lines)
                 pg_bare = postgres.get("bare", {}).get(case, {}).get(lines)
+                pg_kept = postgres.get("bare_kept", {}).get(case, {}).get(lines)
                 row += (f" {fmt_ms(pg)} | {fmt_ratio(ratio(pg, pg_bare))} | "
-                        f"{fmt_ratio(ratio(pg, lib))} |")
+                        f"{fmt_ratio(ratio(pg, pg_kept))} | {fmt_ratio(ratio(pg, lib))} |")
             out.append(row)
 
     # Targets.
@@ -114,6 +119,15 @@ def tables(times, exact, tools):
                                            sqlite["bare"].get(c, {}).get(largest)) or 0) > 1.10]
         if over:
             out.append(f"| cases above 1.10 at {largest:,} lines | {', '.join(over)} | |")
+        kept_ratios = [(ratio(sqlite["lib"][c].get(largest),
+                              sqlite.get("bare_kept", {}).get(c, {}).get(largest)), c)
+                       for c in cases]
+        kept_ratios = [k for k in kept_ratios if k[0] is not None]
+        if kept_ratios:
+            worst_kept = max(kept_ratios)
+            out.append(f"| (for comparison, not the target) library / bare statements kept compiled"
+                       f" at {largest:,} lines | worst {fmt_ratio(worst_kept[0])} "
+                       f"({worst_kept[1]}) | |")
         smallest = sizes[0]
         small_cases = [c for c in cases if c.startswith("small_")]
         growth = [ratio(sqlite["lib"][c].get(largest), sqlite["lib"][c].get(smallest))

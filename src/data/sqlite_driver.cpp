@@ -216,7 +216,7 @@ namespace {
 // (the subject lookup of every cell of a subject, the carry-down read, the year probe) and a host
 // that refreshes a report repeats all of them; a compiled statement of the library takes a few
 // kilobytes.
-constexpr size_t kKeptStatements = 64;
+constexpr size_t kKeptStatements = 256;
 
 // The idle compiled statements of one connection the driver opened, by text, the least recently
 // used given up first. A statement is taken out while a cursor reads it and given back reset, so
