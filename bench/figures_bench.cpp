@@ -291,7 +291,10 @@ std::optional<Book> PostgresBook(int64_t lines) {
     RunTool("demo-db --db " + ShellQuote(conninfo) + " --year " + std::to_string(kYear) +
             " --lines " + std::to_string(lines) + " --seed " + std::to_string(kSeed));
     PostgresBare books(conninfo);
-    books.Run({"vacuum analyze"});
+    // The books are small enough to stay in memory, where reading a page out of order costs
+    // about what reading the next one does; the default (4) is for spinning disks and makes the
+    // planner join a small subject's lines by hashing the whole voucher table.
+    books.Run({"alter database " + name + " set random_page_cost = 1.1", "vacuum analyze"});
   }
   const std::string conninfo = base + " dbname=" + name;
   return Book{"postgresql", lines, conninfo, "", conninfo};
