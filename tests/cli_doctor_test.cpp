@@ -61,6 +61,9 @@ TEST_P(DoctorTest, ReportsWhatIsMissingAndCreatesNothing) {
               std::string::npos)
         << text;
   }
+  // The test server plans with PostgreSQL's default page costs, which the doctor only advises on.
+  EXPECT_EQ(text.find("random_page_cost is 4") != std::string::npos, GetParam() != Backend::kSqlite)
+      << text;
   // Diagnosing again finds the same: the doctor made nothing.
   EXPECT_EQ(tool::Diagnose(*connection).missing(), before.missing());
 

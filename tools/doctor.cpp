@@ -397,6 +397,23 @@ DoctorReport Diagnose(data::Connection& connection) {
       }
     }
   }
+  // The planner's cost of reading a page out of order. Its default (4) is for spinning disks;
+  // with it PostgreSQL joins a small subject's lines by hashing the whole voucher table instead
+  // of probing the voucher index once per line, several times slower on books that are held in
+  // memory or on SSD. It is the database's setting to choose, so it is only advice.
+  if (!sqlite) {
+    const auto rows = Rows(connection,
+                           "select case when current_setting('random_page_cost')::float8 >= 2 "
+                           "then 1 else 0 end, "
+                           "current_setting('random_page_cost'), current_database()");
+    if (!rows.empty() && rows[0][0] == "1") {
+      report.warnings.push_back(
+          "random_page_cost is " + rows[0][1] +
+          ", a setting for spinning disks; for books held in memory or on SSD, \"ALTER DATABASE " +
+          QuoteName(rows[0][2]) +
+          " SET random_page_cost = 1.1\" lets a small subject's vouchers be found by index");
+    }
+  }
   return report;
 }
 
