@@ -104,10 +104,13 @@ def main():
                             str(args.year), journal], check=True)
         entry = {}
         for name in ("balance_sheet", "income_statement"):
-            entry["fill_" + name] = best_of(
-                [args.tool, "fill", os.path.join(ROOT, "examples", name + ".csv"), "--db",
-                 "sqlite:" + books, "--year", str(args.year), "--months", "1-12", "--format",
-                 "csv"], args.runs, args.timeout)
+            fill = [args.tool, "fill", os.path.join(ROOT, "examples", name + ".csv"), "--db",
+                    "sqlite:" + books, "--year", str(args.year), "--months", "1-12", "--format",
+                    "csv"]
+            entry["fill_" + name] = best_of(fill, args.runs, args.timeout)
+            # The same on one thread and one connection, as a host calling the library does.
+            entry["fill_" + name + "_one_thread"] = best_of(fill + ["--jobs", "1"], args.runs,
+                                                            args.timeout)
         entry["hledger"] = best_of(["timeout", str(args.timeout), "hledger", "-f", journal, "bal",
                                     "-e", end, "--depth", "1", "-O", "csv"], args.runs,
                                    args.timeout)

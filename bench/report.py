@@ -158,26 +158,39 @@ def tables(times, exact, tools):
                 out.append(f"| peak memory of fill at {int(size):,} lines under 64 MB | "
                            f"{fill['peak_kib'] / 1024:.1f} MiB | "
                            f"{'yes' if fill['peak_kib'] < 64 * 1024 else 'no'} |")
+                one = entry.get("fill_balance_sheet_one_thread", {})
+                if one.get("seconds"):
+                    out.append(f"| (one thread) fill balance sheet at {int(size):,} lines under 2 s"
+                               f" | {one['seconds']:.2f} s | {'yes' if one['seconds'] < 2 else 'no'} |")
                 for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3)):
                     if run.get("seconds"):
                         speed = run["seconds"] / fill["seconds"]
                         out.append(f"| {factor} × faster than {tool} at {int(size):,} lines | "
                                    f"{speed:.1f} × | {'yes' if speed >= factor else 'no'} |")
+                        if one.get("seconds"):
+                            speed = run["seconds"] / one["seconds"]
+                            out.append(f"| (one thread) {factor} × faster than {tool} at "
+                                       f"{int(size):,} lines | {speed:.1f} × | "
+                                       f"{'yes' if speed >= factor else 'no'} |")
                     else:
                         out.append(f"| {factor} × faster than {tool} | {run.get('status')} | |")
 
     if tools:
         out.append("\n#### Against hledger and Ledger (same books as a journal)\n")
-        out.append("| lines | fill balance sheet s | MiB | fill income statement s | MiB | "
+        out.append("| lines | fill balance sheet s | MiB | one thread s | MiB | "
+                   "fill income statement s | MiB | one thread s | MiB | "
                    "hledger s | MiB | Ledger s | MiB | closing balances compared | mismatches |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
             def cell(run):
                 if not run.get("seconds"):
                     return f"{run.get('status')} | –"
                 return f"{run['seconds']:.2f} | {run['peak_kib'] / 1024:.0f}"
             out.append(f"| {int(size):,} | {cell(e['fill_balance_sheet'])} | "
-                       f"{cell(e['fill_income_statement'])} | {cell(e['hledger'])} | "
+                       f"{cell(e.get('fill_balance_sheet_one_thread', {}))} | "
+                       f"{cell(e['fill_income_statement'])} | "
+                       f"{cell(e.get('fill_income_statement_one_thread', {}))} | "
+                       f"{cell(e['hledger'])} | "
                        f"{cell(e['ledger'])} | {e['balances_compared']} | "
                        f"{len(e['hledger_mismatches']) + len(e['ledger_mismatches'])} |")
 

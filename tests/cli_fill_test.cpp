@@ -247,6 +247,64 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
   EXPECT_TRUE(capture.messages.empty());
 }
 
+// Filling on several threads gives the grid and the warnings (in cell order) of filling one cell
+// after another, months from the calling thread's clock included. 1001 has lost its balance
+// direction in these books, so every cell that holds it warns.
+TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
+  testing::TempDir dir;
+  const std::string books = dir.File("books.db");
+  std::filesystem::copy_file(books_, books);
+  testing::RunSqlite(books, "update D2024Subject set 余额方向 = null where 科目代码 = '1001'");
+  std::string text = ReadFile(std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv");
+  text += "\"=本期(\"\"6001\"\")\",\"=借方(\"\"1001\"\")\"\n";
+  std::vector<std::string> errors;
+  const std::optional<FillPlan> plan = PlanFill(text, "t.csv", &errors);
+  ASSERT_TRUE(plan) << errors.front();
+  std::vector<std::string> warnings;
+  ScopedHooks hooks(
+      PlatformHooks{[&warnings](const std::string& message) { warnings.push_back(message); },
+                    {},
+                    [] { return 5; }});
+
+  FillPlan one_by_one = *plan;
+  {
+    Dev dev;
+    dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
+    const std::unique_ptr<Connection> connection = Connection::Open(books);
+    ASSERT_TRUE(connection);
+    RunFill(one_by_one, dev, *connection, FillMonths{});
+  }
+  const std::vector<std::string> one_by_one_warnings = warnings;
+  EXPECT_GE(one_by_one_warnings.size(), 7u);  // 货币资金 and the totals, both columns, and 借方
+
+  for (size_t jobs : {1, 2, 3, 8}) {
+    FillPlan parallel = *plan;
+    std::vector<std::string> handed;
+    std::string error;
+    size_t progress_calls = 0;
+    ASSERT_TRUE(RunFillParallel(
+        parallel, FillBooks{books, 2024}, jobs, FillMonths{},
+        [&handed](const std::string& message) { handed.push_back(message); },
+        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error))
+        << error;
+    for (size_t i = 0; i < plan->formulas.size(); ++i) {
+      const FormulaCell& cell = plan->formulas[i];
+      EXPECT_EQ(parallel.grid[cell.row][cell.column].figure,
+                one_by_one.grid[cell.row][cell.column].figure)
+          << jobs << " jobs, " << CellAddress(cell.row, cell.column);
+    }
+    EXPECT_EQ(handed, one_by_one_warnings) << jobs << " jobs";
+    EXPECT_EQ(progress_calls, plan->formulas.size());
+  }
+  EXPECT_EQ(warnings, one_by_one_warnings);  // nothing reached the calling thread's message box
+
+  FillPlan unopened = *plan;
+  std::string error;
+  EXPECT_FALSE(RunFillParallel(unopened, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{}, {},
+                               {}, &error));
+  EXPECT_THAT(error, HasSubstr("cannot open the books"));
+}
+
 TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   testing::TempDir dir;
   const std::string bin = TW_TALLYWEAVE_BIN;

@@ -44,6 +44,26 @@ struct FillMonths {
 void RunFill(FillPlan& plan, Dev& dev, Connection& connection, const FillMonths& months,
              const std::function<void(size_t, size_t)>& progress = {});
 
+// The books a parallel fill reads: what each of its threads opens and gives to Create.
+struct FillBooks {
+  std::string connection_string;
+  int year = 0;
+  std::string like = "%";
+  std::string brackets = "'";
+};
+
+// Fills the plan as RunFill does, on `jobs` threads at once (at least one). Each thread opens its
+// own connection and makes its own Dev and thread context from `books`, with the calling
+// thread's clock (`current_month`, which must be safe to call from any thread), a message box of
+// its own and no event processing, and takes the next cell not yet taken; the figures are those
+// RunFill gives. The warnings are handed to `warning` on the calling thread once every cell
+// is done, in the order of the cells that gave them, so the output does not depend on the
+// threads. `progress` is called (from any thread, one call at a time) after each figure. Returns
+// false with `*error` set when the books cannot be opened; the grid is then incomplete.
+bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const FillMonths& months,
+                     const std::function<void(const std::string&)>& warning,
+                     const std::function<void(size_t, size_t)>& progress, std::string* error);
+
 }  // namespace tallyweave::tool
 
 #endif  // TALLYWEAVE_TOOLS_FILL_H_

@@ -2,6 +2,7 @@
 // templates, all through the library's public interface as a host uses it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -281,7 +283,15 @@ struct FillCommand {
   std::string months;
   std::string format;
   std::string output;
+  size_t jobs = DefaultJobs();
   bool run = false;
+
+  // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
+  // a report's longest cells (its totals) take a thread each.
+  static size_t DefaultJobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : std::min<size_t>(cores, 4);
+  }
 
   void Add(CLI::App& parent) {
     CLI::App* app = parent.add_subcommand(
@@ -300,6 +310,11 @@ struct FillCommand {
     app->add_option("-o,--output", output,
                     "Write to this file (whole or not at all) instead of standard output; "
                     "required for xlsx");
+    app->add_option("-j,--jobs", jobs,
+                    "Figures asked for at once, each thread on a connection of its own "
+                    "(1: one after another on one connection)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
     app->callback([this] { run = true; });
   }
 
@@ -359,6 +374,23 @@ struct FillCommand {
       progress_shown = true;
     };
 
+    if (jobs > 1) {
+      const tool::FillBooks fill_books{books.db, books.year, books.like, books.brackets};
+      std::string error;
+      const bool filled = tool::RunFillParallel(
+          *plan, fill_books, jobs, fill_months,
+          [&](const std::string& message) {
+            clear_progress();
+            tool::WriteWarning(std::cerr, message);
+          },
+          progress, &error);
+      clear_progress();
+      if (!filled) {
+        std::cerr << "tallyweave: " << error << "\n";
+        return kFailed;
+      }
+      return Write(plan->grid, chosen);
+    }
     tw::Dev dev;
     tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
