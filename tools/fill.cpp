@@ -85,7 +85,8 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
                      const std::function<void(size_t, size_t)>& progress, std::string* error) {
   const size_t total = plan.formulas.size();
   jobs = std::max<size_t>(1, std::min(jobs, total));
-  const PlatformHooks& hooks = ThreadHooks();
+  // Copied before any thread starts: the calling thread installs hooks of its own for its share.
+  const std::function<int()> clock = ThreadHooks().current_month;
   std::vector<std::vector<std::string>> warnings(total);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -95,7 +96,7 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
   auto work = [&] {
     size_t current = 0;
     PlatformHooks own;
-    own.current_month = hooks.current_month;
+    own.current_month = clock;
     own.message_box = [&warnings, &current](const std::string& message) {
       warnings[current].push_back(message);
     };
