@@ -64,6 +64,21 @@ Money FillCell(const FormulaCell& cell, Dev& dev, Connection& connection,
   return dev.GetReportData(request);
 }
 
+// Gives an SQLite connection one share of its page cache, `parts` sharing what one connection
+// is given (a cache size in KiB, as the driver sets it; one in pages is left alone).
+void ShareSqlitePageCache(Connection& connection, size_t parts) {
+  try {
+    data::Connection& books = connection.internal();
+    const std::unique_ptr<data::Cursor> setting = books.Query("pragma cache_size");
+    if (!setting->Next() || !setting->Value(0).is_integer()) return;
+    const int64_t kib = -setting->Value(0).integer();
+    if (kib <= 0) return;
+    const int64_t share = std::max<int64_t>(kib / static_cast<int64_t>(parts), 1024);
+    books.Execute("pragma cache_size = -" + std::to_string(share));
+  } catch (const CaughtError&) {  // a smaller cache is only a saving
+  }
+}
+
 }  // namespace
 
 void RunFill(FillPlan& plan, Dev& dev, Connection& connection, const FillMonths& months,
@@ -112,15 +127,9 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
       }
       return;
     }
-    // The threads share the page cache one connection would have (16 MiB on SQLite), so that
-    // memory does not grow with their number; the figures do not depend on it.
-    if (connection->internal().driver_name() == "sqlite") {
-      try {
-        connection->internal().Execute("pragma cache_size = -" +
-                                       std::to_string(std::max<size_t>(16384 / jobs, 1024)));
-      } catch (const CaughtError&) {  // a smaller cache is only a saving
-      }
-    }
+    // The threads share the page cache one connection would have, so that memory does not grow
+    // with their number; the figures do not depend on it.
+    if (connection->internal().driver_name() == "sqlite") ShareSqlitePageCache(*connection, jobs);
     Dev dev;
     dev.Create(Variant(int32_t{books.year}), Variant(books.connection_string),
                Variant(books.connection_string), books.like, books.brackets);
