@@ -247,6 +247,66 @@ TEST_F(CApiTest, EventCallbackMayReleaseTheObjectsInUse) {
   EXPECT_EQ(tw_can_unload_now(), 1);
 }
 
+// Handles used after their release are refused by their status, without their freed memory
+// being read (the sanitizer run would report the read). Nothing is allocated between a release
+// and the calls that follow, so no newer handle can take the released address.
+TEST_F(CApiTest, ReleasedAndClosedHandlesAreRefused) {
+  tw_dev_t* released = nullptr;
+  ASSERT_EQ(tw_dev_create(&released), TW_OK);
+  ASSERT_EQ(tw_dev_release(released), TW_OK);
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);  // after the release, which discarded the settings
+  tw_connection_t* closed = nullptr;
+  ASSERT_EQ(tw_connection_open(connection_string_.c_str(), &closed, nullptr), TW_OK);
+  tw_connection_close(closed);
+  int never_handed_out = 0;
+  auto* stranger = reinterpret_cast<tw_dev_t*>(&never_handed_out);
+
+  const tw_variant year = tw_variant_integer(2007);
+  int16_t number = 0;
+  char buffer[8];
+  struct Case {
+    const char* what;
+    std::function<tw_status()> call;
+  };
+  const Case cases[] = {
+      {"second release", [&] { return tw_dev_release(released); }},
+      {"property read", [&] { return tw_dev_get_AccYear(released, &number); }},
+      {"property write", [&] { return tw_dev_set_MonthBegin(released, 3); }},
+      {"password",
+       [&] { return tw_dev_AccessDBPassword(released, buffer, sizeof buffer, nullptr); }},
+      {"Create", [&] { return tw_dev_Create(released, &year, &year, &year, nullptr, nullptr); }},
+      {"GetReportData on a released Dev",
+       [&] {
+         Call call;
+         const tw_status status = call.Run(released, connection_);
+         EXPECT_EQ(call.result, 0);
+         return status;
+       }},
+      {"GetReportData on a closed connection",
+       [&] {
+         Call call;
+         call.sid = " 1001";
+         const tw_status status = call.Run(dev_, closed);
+         EXPECT_EQ(call.result, 0);
+         EXPECT_STREQ(call.sid_buffer, " 1001");  // nothing written back
+         return status;
+       }},
+      {"a Dev the library never made", [&] { return tw_dev_release(stranger); }},
+      {"a connection handle as a Dev",
+       [&] { return tw_dev_get_AccYear(reinterpret_cast<tw_dev_t*>(connection_), &number); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), TW_ERROR_MISUSE) << c.what;
+  EXPECT_STREQ(tw_status_text(TW_ERROR_MISUSE),
+               "handle already released, or not made by the library");
+
+  tw_connection_close(closed);  // a second close does nothing
+  tw_connection_close(reinterpret_cast<tw_connection_t*>(&never_handed_out));
+  Call call;  // the live handles still work
+  ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
+  EXPECT_EQ(call.result, kCashClosingMarch);
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(CApiTest, PropertiesStoreWhatIsWrittenAndNothingElse) {
   int16_t number = -1;
   double date = -1;

@@ -8,6 +8,14 @@
  * Handles. tw_dev_t (a Dev object) and tw_connection_t (a database connection) are opaque. The
  * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
  * tw_connection_close. Releasing NULL does nothing.
+ *   Using a handle after its release is the host's fault, which the library catches as a best
+ * effort: it keeps the addresses of the live handles and looks every handle up there before it
+ * touches it, so a Dev released already (a second tw_dev_release, any call on it), a connection
+ * closed already (passed to GetReportData), or a pointer the library never handed out gives
+ * TW_ERROR_MISUSE and does nothing, without reading the freed memory; a second
+ * tw_connection_close does nothing. The check cannot tell a stale pointer from a newer handle that
+ * the allocator happened to place at the same address: such a call works on the newer handle. Do
+ * not rely on the check; set a pointer to NULL when its handle goes.
  *
  * Errors. Every function that can fail returns a tw_status: TW_OK (0) on success, otherwise one
  * of the TW_ERROR_* codes below; tw_status_text gives its text. A NULL handle, a NULL required
@@ -42,7 +50,8 @@
  * discards those settings, and the next use starts from fresh, empty ones. Threads never share
  * settings. The hooks (message box, event processing, fixed month) are per thread as well and
  * outlive the release of a Dev. A connection may be handed between threads but never used by two
- * at once. The library starts no threads and takes no locks.
+ * at once. The library starts no threads; its one lock guards the table of live handles and is
+ * held only while an entry point looks its handle up.
  *
  * Callbacks must return normally: they must not throw a C++ exception or longjmp out of the
  * library. The message-box callback returns once the user has dismissed the warning.
@@ -89,7 +98,8 @@ typedef enum tw_status {
   TW_ERROR_UNKNOWN_CLASS = 7,    /* tw_create_instance: no class of that name or id */
   TW_ERROR_WRONG_THREAD = 8,     /* a Dev used from a thread other than its own */
   TW_ERROR_OUT_OF_MEMORY = 9,    /* an allocation failed */
-  TW_ERROR_INTERNAL = 10         /* an unexpected failure inside the library */
+  TW_ERROR_INTERNAL = 10,        /* an unexpected failure inside the library */
+  TW_ERROR_MISUSE = 11           /* a handle released or closed already, or not the library's */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
@@ -225,7 +235,7 @@ TALLYWEAVE_EXPORT int tw_can_unload_now(void);
 TALLYWEAVE_EXPORT tw_status tw_dev_create(tw_dev_t** out);
 /* Releases a Dev and discards the calling thread's settings (see Threads). NULL is TW_OK and
  * does nothing. From a thread other than the Dev's own: TW_ERROR_WRONG_THREAD, and the handle
- * stays valid. */
+ * stays valid. A Dev released already: TW_ERROR_MISUSE (see Handles). */
 TALLYWEAVE_EXPORT tw_status tw_dev_release(tw_dev_t* dev);
 
 /* The configured password of the accounting database files, copied into `buffer` of `size`
@@ -265,6 +275,7 @@ TALLYWEAVE_EXPORT tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear
  *   rdt          TW_本月      Project, Department, Goods, Company, ForeignCur   ""
  *   M1, M2, YY   0            isQuantity, isIgnoreACL, isFCur2RMB               TW_FALSE
  *   Dx1, Dx2     ""
+ * A dCN closed already (or a Dev released already) gives TW_ERROR_MISUSE (see Handles).
  * On any error *result is 0 (when result is not NULL) and nothing is written back. */
 TALLYWEAVE_EXPORT tw_status tw_dev_GetReportData(
     tw_dev_t* dev, tw_connection_t* dCN, char* Sid, size_t Sid_size, const tw_ReportDataType* rdt,
@@ -293,8 +304,8 @@ TALLYWEAVE_EXPORT tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_con
  * when the library was built without PostgreSQL. */
 TALLYWEAVE_EXPORT tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out,
                                                         char** errptr);
-/* Closes the connection and releases the handle (a wrapped handle is only let go of). NULL does
- * nothing. */
+/* Closes the connection and releases the handle (a wrapped handle is only let go of). NULL, and
+ * a handle closed already, do nothing (see Handles). */
 TALLYWEAVE_EXPORT void tw_connection_close(tw_connection_t* connection);
 
 /* ---- Hooks of the calling thread ---- */

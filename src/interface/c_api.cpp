@@ -3,14 +3,16 @@
 // keep every exception inside the library.
 #include "tallyweave/tallyweave.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "context/app_context.h"
@@ -27,7 +29,6 @@
 // returns.
 struct tw_dev_t {
   std::shared_ptr<tallyweave::Dev> dev;
-  std::thread::id owner;
 };
 
 struct tw_connection_t {
@@ -39,8 +40,82 @@ namespace {
 using tallyweave::Connection;
 using tallyweave::Dev;
 
-// Handles alive in the process, for tw_can_unload_now.
-std::atomic<long> g_live_handles{0};
+// The handles alive in the process: every handle the library has handed out and the host has not
+// yet released or closed. Each entry point finds its handle here before it reads the handle, so
+// that a handle released already (or a pointer the library never handed out) is refused with
+// TW_ERROR_MISUSE instead of being read as freed memory. Only the handle's address is compared:
+// a stale pointer whose address a newer handle has taken is the newer handle, which is why the
+// header calls the check a best effort. tw_can_unload_now counts the entries.
+//
+// Thread-safe: one mutex guards both tables and is held for a hash probe, never while a Dev or a
+// connection does any work.
+class LiveHandles {
+ public:
+  void AddDev(const tw_dev_t* handle, std::thread::id owner) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    devs_.emplace(handle, owner);
+  }
+
+  // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
+  // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
+  // thread, so one found here on its own thread stays alive until this thread releases it.
+  tw_status FindDev(const tw_dev_t* handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return StatusOf(handle);
+  }
+
+  // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
+  tw_status RemoveDev(const tw_dev_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const tw_status status = StatusOf(handle);
+    if (status == TW_OK) devs_.erase(handle);
+    return status;
+  }
+
+  void AddConnection(const tw_connection_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    connections_.insert(handle);
+  }
+
+  // The connection of a live handle, or null when the handle is not alive. The reference is
+  // taken under the lock, so a close on another thread cannot free the handle while it is read.
+  std::shared_ptr<Connection> FindConnection(const tw_connection_t* handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (connections_.count(handle) == 0) return nullptr;
+    return handle->connection;
+  }
+
+  // Takes a connection handle out of the table; false when it was not alive.
+  bool RemoveConnection(const tw_connection_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.erase(handle) != 0;
+  }
+
+  bool Empty() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return devs_.empty() && connections_.empty();
+  }
+
+ private:
+  tw_status StatusOf(const tw_dev_t* handle) const {
+    const auto found = devs_.find(handle);
+    if (found == devs_.end()) return TW_ERROR_MISUSE;
+    return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
+  std::unordered_set<const tw_connection_t*> connections_;
+};
+
+// The one table of live handles. It is built on first use and never destroyed, so that a host
+// that releases its handles from its own static destructors, or from an exit handler, still finds
+// it.
+LiveHandles& Live() {
+  alignas(LiveHandles) static unsigned char storage[sizeof(LiveHandles)];
+  static LiveHandles* const live = ::new (storage) LiveHandles();
+  return *live;
+}
 
 // The header's version is the project's (the build passes the latter in).
 static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
@@ -66,14 +141,10 @@ tw_status Guarded(Body&& body) noexcept {
   }
 }
 
-// Whether the calling thread may use `handle`: a Dev stays in the thread that created it.
-bool OnOwnThread(const tw_dev_t* handle) { return handle->owner == std::this_thread::get_id(); }
-
-// Checks a Dev handle for a call: present and on its own thread.
+// Checks a Dev handle for a call: present, alive and on its own thread.
 tw_status CheckDev(const tw_dev_t* handle) {
-  if (handle == nullptr || !handle->dev) return TW_ERROR_NULL_HANDLE;
-  if (!OnOwnThread(handle)) return TW_ERROR_WRONG_THREAD;
-  return TW_OK;
+  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
+  return Live().FindDev(handle);
 }
 
 bool IsUtf8(const char* text) { return tallyweave::support::IsValidUtf8(std::string_view(text)); }
@@ -150,8 +221,8 @@ tw_status AdoptConnection(std::unique_ptr<Connection> connection,
   }
   auto handle = std::make_unique<tw_connection_t>();
   handle->connection = std::move(connection);
+  Live().AddConnection(handle.get());
   *out = handle.release();
-  ++g_live_handles;
   return TW_OK;
 }
 
@@ -216,6 +287,8 @@ const char* tw_status_text(tw_status status) {
       return "out of memory";
     case TW_ERROR_INTERNAL:
       return "internal error";
+    case TW_ERROR_MISUSE:
+      return "handle already released, or not made by the library";
   }
   return "unknown status";
 }
@@ -237,16 +310,21 @@ tw_status tw_create_instance(const char* class_name, tw_dev_t** out) {
   });
 }
 
-int tw_can_unload_now(void) { return g_live_handles.load() == 0 ? 1 : 0; }
+int tw_can_unload_now(void) {
+  try {
+    return Live().Empty() ? 1 : 0;
+  } catch (...) {  // the lock failed: say the library is in use
+    return 0;
+  }
+}
 
 tw_status tw_dev_create(tw_dev_t** out) {
   return Guarded([&] {
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     auto handle = std::make_unique<tw_dev_t>();
     handle->dev = std::make_shared<Dev>();
-    handle->owner = std::this_thread::get_id();
+    Live().AddDev(handle.get(), std::this_thread::get_id());
     *out = handle.release();
-    ++g_live_handles;
     return TW_OK;
   });
 }
@@ -254,13 +332,12 @@ tw_status tw_dev_create(tw_dev_t** out) {
 tw_status tw_dev_release(tw_dev_t* dev) {
   return Guarded([&] {
     if (dev == nullptr) return TW_OK;
-    if (!OnOwnThread(dev)) return TW_ERROR_WRONG_THREAD;
+    if (const tw_status status = Live().RemoveDev(dev); status != TW_OK) return status;
     // Destroying the Dev discards the thread's context. When an evaluation on this Dev is still
     // under way (the host released it from its event callback), that evaluation holds the Dev
     // and destroys it on its return; the context is discarded now all the same, so that the
     // rest of that evaluation and every later use find a fresh one.
     std::unique_ptr<tw_dev_t> handle(dev);
-    --g_live_handles;
     if (handle->dev.use_count() > 1) tallyweave::modReportDataInterface::Release();
     handle->dev.reset();
     return TW_OK;
@@ -340,7 +417,11 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
   if (result != nullptr) *result = 0;
   return Guarded([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
-    if (dCN == nullptr || !dCN->connection) return TW_ERROR_NULL_HANDLE;
+    if (dCN == nullptr) return TW_ERROR_NULL_HANDLE;
+    // Our own reference to the connection: the host may close it from its event callback while
+    // the evaluation runs.
+    const std::shared_ptr<Connection> keep_connection = Live().FindConnection(dCN);
+    if (!keep_connection) return TW_ERROR_MISUSE;
     if (Sid == nullptr || result == nullptr) return TW_ERROR_NULL_ARGUMENT;
     const size_t sid_length = strnlen(Sid, Sid_size);
     if (sid_length == Sid_size) return TW_ERROR_BUFFER_TOO_SMALL;  // no NUL inside the buffer
@@ -363,10 +444,8 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
     if (isIgnoreACL != nullptr) request.isIgnoreACL = *isIgnoreACL != 0;
     if (isFCur2RMB != nullptr) request.isFCur2RMB = *isFCur2RMB != 0;
 
-    // Our own references: the host may release the Dev or close the connection from its event
-    // callback while the evaluation runs.
+    // Our own reference to the Dev, which the host may release from its event callback.
     const std::shared_ptr<Dev> keep_dev = dev->dev;
-    const std::shared_ptr<Connection> keep_connection = dCN->connection;
     request.dCN = keep_connection.get();
     const tallyweave::Money figure = keep_dev->GetReportData(request);
 
@@ -419,9 +498,8 @@ tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** ou
 
 void tw_connection_close(tw_connection_t* connection) {
   Guarded([&] {
-    if (connection == nullptr) return TW_OK;
+    if (connection == nullptr || !Live().RemoveConnection(connection)) return TW_OK;
     std::unique_ptr<tw_connection_t> handle(connection);
-    --g_live_handles;
     // An evaluation still running on it (closed from the host's event callback) keeps the
     // connection until it returns; it closes when its last holder lets go.
     if (handle->connection.use_count() == 1) handle->connection->Close();
