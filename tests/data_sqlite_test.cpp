@@ -247,6 +247,63 @@ TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
       << "nothing written";
 }
 
+// Books that a writer left in the middle of a change (a hot journal beside them) cannot be read
+// read-only. The error says what they need instead of SQLite's "attempt to write a readonly
+// database", whether the journal is there when the books are opened or turns up later.
+TEST_F(DataSqliteTest, AHotJournalAsksForRecoveryByTheWriter) {
+  const std::string hot = dir_.File("hot.db");
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_writer(writer, sqlite3_close);
+    // A change bigger than the page cache spills pages into the file, so the journal has been
+    // synced and is hot while the change is open: a copy taken then is a writer stopped mid-way.
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "create table filler (x); insert into filler with recursive "
+                           "n(i) as (select 1 union all select i + 1 from n where i < 20000) "
+                           "select i from n; pragma cache_size = 2; begin; "
+                           "update filler set x = x + 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    std::filesystem::copy_file(path_, hot);
+    std::filesystem::copy_file(path_ + "-journal", hot + "-journal");
+    ASSERT_EQ(sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const auto expect_recovery_advice = [](const CaughtError& error, int32_t number) {
+    EXPECT_EQ(error.Number, number);
+    EXPECT_THAT(error.Description, HasSubstr("the books need recovery by their writer"));
+    EXPECT_THAT(error.Description, HasSubstr("attempt to write a readonly database"));
+    EXPECT_THAT(error.Description, HasSubstr("code 776"));  // SQLITE_READONLY_ROLLBACK
+  };
+
+  CaughtError error;
+  EXPECT_EQ(Connection::Open("sqlite:" + hot, &error), nullptr);
+  expect_recovery_advice(error, error_number::kCannotOpen);
+
+  // The journal turns up beside books that are open already: the next statement fails.
+  const std::string later = dir_.File("later.db");
+  std::filesystem::copy_file(hot, later);
+  auto connection = Connection::Open("sqlite:" + later, &error);
+  ASSERT_NE(connection, nullptr) << error.Description;
+  std::filesystem::copy_file(hot + "-journal", later + "-journal");
+  try {
+    data::Recordset rs;
+    rs.Open("select count(*) from filler", connection->internal());
+    ADD_FAILURE() << "the hot journal went unnoticed";
+  } catch (const CaughtError& caught) {
+    expect_recovery_advice(caught, error_number::kStatementError);
+  }
+
+  // What the advice says works: a writer opens the books once, and they read again.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hot.c_str(), &writer), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(writer, "select count(*) from sqlite_master", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_NE(Connection::Open("sqlite:" + hot, &error), nullptr) << error.Description;
+}
+
 // Even a handle the host opened for writing is only read through the library.
 TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
   sqlite3* db = nullptr;

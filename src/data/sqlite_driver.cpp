@@ -61,12 +61,25 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // opening is always "cannot be opened"; afterwards a missing table or view is 0x80040E37, a file
 // that is not (or no longer) a readable database 0x80004005, and every other failure an ordinary
 // statement error 0x80040E14. The description keeps SQLite's message and extended code.
+//
+// A writer that stopped in the middle of a change leaves a hot rollback journal (or a WAL that
+// needs recovery) beside the books. Only a connection that may write can finish that, so a
+// read-only one fails with "attempt to write a readonly database", which reads as if the library
+// had tried to write; the description says first what the books need.
 CaughtError TranslateSqliteError(int code, std::string_view message, bool opening,
                                  std::string_view context = {}) {
   std::string description(message);
   if (!context.empty()) description = std::string(context) + ": " + description;
   description +=
       " (SQLite " + std::string(sqlite3_errstr(code)) + ", code " + std::to_string(code) + ")";
+  if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY ||
+      code == SQLITE_READONLY_CANTINIT) {
+    description =
+        "the books need recovery by their writer: a program stopped while it was changing them, "
+        "and a reader that only reads cannot finish the change; open them once with a program "
+        "that writes them (sqlite3, for one), then try again -- " +
+        description;
+  }
   int32_t number = error_number::kStatementError;
   const int primary = code & 0xff;
   if (opening || primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB ||
