@@ -3,6 +3,7 @@
 // planner's statistics) leave every figure as it was while the subject prefix is served by them.
 #include "doctor.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,11 @@ void ApplyAdvice(testing::Books& books, const std::string& report) {
       books.Run(line.substr(0, line.size() - 1));
     }
   }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 class DoctorTest : public ::testing::TestWithParam<Backend> {};
@@ -127,6 +133,126 @@ TEST(DoctorSqliteTest, AdvisesTheVoucherKeyAsRowid) {
   EXPECT_FALSE(advised("INTEGER PRIMARY KEY"));
 }
 
+// Bad data: one row of each kind (tests/fixtures/bad_data_books.sql, and on SQLite the kinds only
+// SQLite can hold). Each kind is found once, and its query lists exactly its row.
+class DoctorAnomaliesTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(DoctorAnomaliesTest, EachKindIsCountedAndItsQueryListsItsRows) {
+  testing::WarningCapture warnings;
+  const bool sqlite = GetParam() == Backend::kSqlite;
+  std::unique_ptr<testing::Books> books = testing::MakeBooks(GetParam(), {"bad_data_books.sql"});
+  if (sqlite) {
+    for (const char* sql : {
+             "INSERT INTO D2007CredenceItem VALUES (10, '1001', '1,200.00', 0, 0, 0, NULL, "
+             "'text-number', NULL, NULL, NULL)",
+             "INSERT INTO D2007CredenceItem VALUES (10, '1001', 0, '12.50', 0, 0, NULL, NULL, "
+             "NULL, NULL, NULL)",                               // stored as the number 12.5
+             "INSERT INTO D2007Credence VALUES (6, 5, 39150)",  // a serial day
+             "INSERT INTO D2007Credence VALUES (7, 6, '31/12/2007')",
+             "INSERT INTO D2007Credence VALUES (8, 7, '2007-06-30 10:00:00')",  // a day and a time
+         }) {
+      books->Run(sql);
+    }
+  }
+  // kind -> the column that tells the bad row and its value there.
+  struct Expected {
+    const char* kind;
+    const char* table;
+    const char* column;
+    const char* value;
+    bool sqlite_only;
+  };
+  const Expected expected[] = {
+      {"null-money", "D2007CredenceItem", "project", "null-money", false},
+      {"text-number", "D2007CredenceItem", "project", "text-number", true},
+      {"both-sides", "D2007CredenceItem", "project", "both-sides", false},
+      {"amount-without-money", "D2007CredenceItem", "project", "amount-without-money", false},
+      {"no-voucher", "D2007CredenceItem", "project", "no-voucher", false},
+      {"unknown-subject", "D2007CredenceItem", "project", "unknown-subject", false},
+      {"null-date", "D2007Credence", "credence_id", "3", false},
+      {"number-date", "D2007Credence", "credence_id", "6", true},
+      {"text-date", "D2007Credence", "credence_id", "7", true},
+      {"opening-date", "D2007Credence", "credence_id", "4", false},
+      {"outside-year", "D2007Credence", "credence_id", "5", false},
+      {"null-direction", "D2007Subject", "科目代码", "5001", false},
+      {"other-direction", "D2007Subject", "科目代码", "6001", false},
+  };
+
+  std::unique_ptr<data::Connection> connection = data::Open(books->connection_string());
+  const tool::DoctorReport report = tool::Diagnose(*connection);
+  std::ostringstream printed;
+  tool::PrintDoctorReport(report, DriverOf(GetParam()), printed);
+  std::map<std::string, tool::DoctorAnomaly> found;
+  for (const tool::DoctorAnomaly& anomaly : report.anomalies) {
+    EXPECT_TRUE(found.emplace(anomaly.kind, anomaly).second) << "twice: " << anomaly.kind;
+  }
+  size_t wanted = 0;
+  for (const Expected& e : expected) {
+    if (e.sqlite_only && !sqlite) continue;
+    ++wanted;
+    SCOPED_TRACE(e.kind);
+    const auto it = found.find(e.kind);
+    ASSERT_NE(it, found.end()) << printed.str();
+    const tool::DoctorAnomaly& anomaly = it->second;
+    EXPECT_EQ(Lower(anomaly.table), Lower(e.table));
+    EXPECT_EQ(anomaly.rows, 1);
+    EXPECT_NE(printed.str().find("ANOMALY  " + anomaly.table + ", 1 row: " + anomaly.what + " -- " +
+                                 anomaly.effect + "\n         " + anomaly.query + "\n"),
+              std::string::npos)
+        << printed.str();
+    std::vector<std::string> listed;
+    std::unique_ptr<data::Cursor> rows = connection->Query(anomaly.query);
+    while (rows->Next()) {
+      for (int i = 0; i < rows->ColumnCount(); ++i) {
+        if (Lower(rows->ColumnName(i)) == e.column) {
+          listed.push_back(support::ToTextOrEmpty(rows->Value(i)));
+        }
+      }
+    }
+    EXPECT_EQ(listed, std::vector<std::string>{e.value});
+  }
+  EXPECT_EQ(found.size(), wanted) << printed.str();
+}
+
+// The exit status tells indexes (1) and bad data (4) apart; removing the rows each query lists
+// leaves books without anomalies.
+TEST_P(DoctorAnomaliesTest, ExitStatusCountsBadDataApartFromIndexes) {
+  testing::WarningCapture warnings;
+  std::unique_ptr<testing::Books> books = testing::MakeBooks(GetParam(), {"bad_data_books.sql"});
+  std::ostringstream out, err;
+  EXPECT_EQ(tool::RunDoctor(books->connection_string(), out, err), 1 | 4) << err.str();
+  ApplyAdvice(*books, out.str());
+  std::unique_ptr<data::Connection> connection = data::Open(books->connection_string());
+  for (const tool::DoctorAnomaly& anomaly : tool::Diagnose(*connection).anomalies) {
+    books->Run("delete" + anomaly.query.substr(std::string("select *").size()));
+  }
+  std::ostringstream clean;
+  EXPECT_EQ(tool::RunDoctor(books->connection_string(), clean, err), 0) << clean.str();
+  EXPECT_NE(clean.str().find("no anomaly in the data"), std::string::npos);
+}
+
+// PostgreSQL: a date column of a text type is compared as text, which the doctor warns about.
+TEST_P(DoctorAnomaliesTest, APostgresDateColumnOfTextIsWarnedAbout) {
+  if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "SQLite keeps dates as text anyway";
+  testing::WarningCapture warnings;
+  std::unique_ptr<testing::Books> books = testing::MakeBooks(GetParam(), {"bad_data_books.sql"});
+  books->Run(
+      "CREATE TABLE D2009Credence (credence_id INTEGER, credence_no INTEGER, "
+      "credence_date TEXT)");
+  books->Run(
+      "CREATE TABLE D2009CredenceItem (credence_id INTEGER, subject_id TEXT, "
+      "lender_money NUMERIC, debit_money NUMERIC)");
+  std::unique_ptr<data::Connection> connection = data::Open(books->connection_string());
+  std::vector<std::string> about_dates;
+  for (const std::string& warning : tool::Diagnose(*connection).warnings) {
+    if (warning.find("credence_date is of type") != std::string::npos)
+      about_dates.push_back(warning);
+  }
+  ASSERT_EQ(about_dates.size(), 1u);
+  EXPECT_EQ(about_dates[0].rfind("d2009credence.credence_date is of type text", 0), 0u)
+      << about_dates[0];
+}
+
 TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
   testing::WarningCapture warnings;
   testing::TempDir dir;
@@ -138,8 +264,10 @@ TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
   };
   const std::string original = bytes();
 
+  // The books hold a NULL and an empty balance direction, a line with money on both sides and
+  // one with a quantity but no money, on purpose: bad data adds 4 to the status.
   std::ostringstream out, err;
-  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out, err), 1);
+  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out, err), 1 | 4);
   EXPECT_EQ(bytes(), original);  // nothing written
   EXPECT_NE(out.str().find("ANALYZE;"), std::string::npos);
   std::istringstream advice(out.str());
@@ -149,7 +277,7 @@ TEST(DoctorCommandTest, ExitStatusTellsWhetherSomethingIsMissing) {
     }
   }
   std::ostringstream out2;
-  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out2, err), 0) << out2.str();
+  EXPECT_EQ(tool::RunDoctor("sqlite:" + path, out2, err), 4) << out2.str();
 
   std::ostringstream out3, err3;
   EXPECT_EQ(tool::RunDoctor("sqlite:" + dir.File("none.db"), out3, err3), 2);
@@ -258,6 +386,8 @@ std::vector<GridParam> GridParams() {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DoctorTest, ::testing::ValuesIn(testing::TestBackends()),
                          testing::BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Backends, DoctorAnomaliesTest,
+                         ::testing::ValuesIn(testing::TestBackends()), testing::BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Books, IndexesKeepFiguresTest, ::testing::ValuesIn(GridParams()),
                          [](const ::testing::TestParamInfo<GridParam>& param) {
                            return testing::BackendName(param.param.backend) +

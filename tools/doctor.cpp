@@ -1,10 +1,12 @@
-// tallyweave doctor: reports the recommended indexes a set of books lacks (see doctor.h).
+// tallyweave doctor: reports the recommended indexes a set of books lacks and the bad data its
+// figures would read without a warning (see doctor.h).
 #include "doctor.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -173,6 +175,302 @@ bool HasTextAffinity(std::string_view declared) {
   if (type.find("int") != std::string::npos) return false;
   return type.find("char") != std::string::npos || type.find("clob") != std::string::npos ||
          type.find("text") != std::string::npos;
+}
+
+// ---- Bad data that the figures read without a warning ----
+//
+// Each check below looks at one year's tables for one kind of row that the figure statements take
+// in silently and get wrong (doctor.h lists them). A check gives the rows as one SELECT the user
+// can paste; the doctor counts what it lists, so the count and the listed rows never disagree. A
+// check whose columns a table lacks, or that its database cannot hold, gives nothing.
+
+// The columns of a table: lower-case name -> declared type (SQLite) or data type (PostgreSQL).
+using Columns = std::map<std::string, std::string>;
+
+Columns TableColumns(data::Connection& connection, bool sqlite, const std::string& table) {
+  Columns columns;
+  if (table.empty()) return columns;
+  if (sqlite) {
+    // table_info: cid, name, type, notnull, dflt_value, pk
+    for (const auto& row : Rows(connection, "pragma table_info(" + QuoteName(table) + ")")) {
+      columns[Lower(row[1])] = row[2];
+    }
+  } else {
+    for (const auto& row : Rows(connection,
+                                "select column_name, data_type from information_schema.columns "
+                                "where table_schema = current_schema() and table_name = " +
+                                    Literal(table))) {
+      columns[Lower(row[0])] = row[1];
+    }
+  }
+  return columns;
+}
+
+// One year's tables as the checks see them: stored names (the subject table's may be empty) and
+// their columns.
+struct YearData {
+  bool sqlite = false;
+  int year = 0;
+  std::string lines, vouchers, subjects;
+  Columns line_columns, voucher_columns, subject_columns;
+};
+
+constexpr const char* kOriginalAmountColumn = "原始金额";
+
+bool Has(const Columns& columns, std::string_view name) { return columns.count(Lower(name)) != 0; }
+
+// The anomaly of `kind` on `table` whose rows `where` selects; its rows are counted later.
+DoctorAnomaly Anomaly(std::string kind, const std::string& table, const std::string& where,
+                      std::string what, std::string effect) {
+  return {std::move(kind),
+          table,
+          0,
+          std::move(what),
+          std::move(effect),
+          "select * from " + QuoteName(table) + " where " + where};
+}
+
+// SQLite: a voucher date that the statements compare as the day it names: text that begins with
+// a day written "yyyy-mm-dd" (month 01 to 12, day 01 to 31, as SQLite's date() takes it) and ends
+// there or goes on with a time after a blank or "T". The figure statements compare dates with
+// 'yyyy-mm-dd' literals, which SQLite does as text, so such a date sorts into its own day.
+std::string SqliteComparableDate() {
+  const std::string d = schema::kVoucherDate;
+  return "(typeof(" + d + ") = 'text' and " + d +
+         " glob '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' and date(substr(" + d +
+         ", 1, 10)) = substr(" + d + ", 1, 10) and (length(" + d + ") = 10 or substr(" + d +
+         ", 11, 1) in (' ', 'T')))";
+}
+
+// A voucher dated on or after `day` and before `next_day` (both "yyyy-mm-dd"), as the figure
+// statements write "dated on that day" or "dated in that year".
+std::string DatedOn(const std::string& day, const std::string& next_day) {
+  const std::string d = schema::kVoucherDate;
+  return "(" + d + " >= '" + day + "' and " + d + " < '" + next_day + "')";
+}
+
+// Lines with a NULL money column: the balance form sums lender_money-debit_money.
+std::optional<DoctorAnomaly> NullMoney(const YearData& y) {
+  if (!Has(y.line_columns, schema::kDebitMoney) || !Has(y.line_columns, schema::kCreditMoney)) {
+    return std::nullopt;
+  }
+  return Anomaly("null-money", y.lines, "lender_money is null or debit_money is null",
+                 "lender_money or debit_money is NULL",
+                 "lender_money-debit_money is then NULL, so every balance figure leaves out the "
+                 "whole line, its other side too");
+}
+
+// SQLite lines whose money, quantity or foreign amount is text that does not read as a number.
+std::optional<DoctorAnomaly> TextInNumberColumns(const YearData& y) {
+  if (!y.sqlite) return std::nullopt;  // a PostgreSQL number column holds numbers only
+  std::string where;
+  for (const char* column :
+       {schema::kDebitMoney, schema::kCreditMoney, schema::kQuantity, kOriginalAmountColumn}) {
+    if (!Has(y.line_columns, column)) continue;
+    // Text that SQLite reads as a number compares equal to its numeric cast (the comparison
+    // converts it); other text stays text and does not.
+    const std::string c = QuoteName(column);
+    where += std::string(where.empty() ? "" : " or ") + "(typeof(" + c +
+             ") = 'text' and not (cast(" + c + " as numeric) = " + c + "))";
+  }
+  if (where.empty()) return std::nullopt;
+  return Anomaly("text-number", y.lines, where,
+                 "lender_money, debit_money, amount or 原始金额 holds text that is no number",
+                 "the sums read such text as the number it begins with ('1,200.00' as 1, "
+                 "'abc' or '' as 0)");
+}
+
+// Vouchers without a date.
+std::optional<DoctorAnomaly> NullDate(const YearData& y) {
+  if (!Has(y.voucher_columns, schema::kVoucherDate)) return std::nullopt;
+  return Anomaly("null-date", y.vouchers, "credence_date is null", "credence_date is NULL",
+                 "no date condition holds for NULL: the voucher is in no figure");
+}
+
+// SQLite vouchers dated by a number, which every date literal compares greater than.
+std::optional<DoctorAnomaly> NumberDate(const YearData& y) {
+  if (!y.sqlite || !Has(y.voucher_columns, schema::kVoucherDate)) return std::nullopt;
+  return Anomaly("number-date", y.vouchers, "typeof(credence_date) in ('integer', 'real')",
+                 "credence_date is a number (a serial day or a Julian day), not date text",
+                 "SQLite orders a number before every text: the voucher counts in the balances "
+                 "up to a date (期初, 期末, 借余, 贷余, and 累计 without a carry-down rule) and in "
+                 "no opening figure, period movement, turnover or cash flow");
+}
+
+// SQLite vouchers dated by text (or bytes) that does not sort into its own day.
+std::optional<DoctorAnomaly> TextDate(const YearData& y) {
+  if (!y.sqlite || !Has(y.voucher_columns, schema::kVoucherDate)) return std::nullopt;
+  return Anomaly("text-date", y.vouchers,
+                 "typeof(credence_date) in ('text', 'blob') and not " + SqliteComparableDate(),
+                 "credence_date is text that is not a yyyy-mm-dd day ('31/12/2024', '2007-3-5')",
+                 "the dates are compared as text with yyyy-mm-dd bounds: '31/12/2024' falls after "
+                 "every bound, so in no figure; '2007-3-5' after every day of 2007, so in "
+                 "December");
+}
+
+// Opening vouchers (number -1) on another day than 1900-01-01, which the opening figures select
+// by that day. SQLite dates that do not compare as days are left to the checks above.
+std::optional<DoctorAnomaly> OpeningNotOn1900(const YearData& y) {
+  if (!Has(y.voucher_columns, schema::kVoucherDate) ||
+      !Has(y.voucher_columns, schema::kVoucherNo)) {
+    return std::nullopt;
+  }
+  std::string where = "credence_no = -1 and not " + DatedOn("1900-01-01", "1900-01-02");
+  if (y.sqlite) where += " and " + SqliteComparableDate();
+  return Anomaly("opening-date", y.vouchers, where,
+                 "an opening voucher (credence_no -1) not dated 1900-01-01",
+                 "年初 leaves it out (年初借余 and 年初贷余 too, unless it is dated in 1900), and "
+                 "the period that holds its date counts it as movement (本期, 借方, 贷方)");
+}
+
+// Other vouchers dated neither in the table's year nor on 1900-01-01 (the day of the entries that
+// count with January). Left out for a year no "yyyy" literal can write.
+std::optional<DoctorAnomaly> OutsideTheYear(const YearData& y) {
+  if (y.year < 1901 || y.year > 9998 || !Has(y.voucher_columns, schema::kVoucherDate) ||
+      !Has(y.voucher_columns, schema::kVoucherNo)) {
+    return std::nullopt;
+  }
+  const std::string first = std::to_string(y.year) + "-01-01";
+  const std::string next = std::to_string(y.year + 1) + "-01-01";
+  std::string where = "coalesce(credence_no, 0) <> -1 and not " + DatedOn(first, next) +
+                      " and not " + DatedOn("1900-01-01", "1900-01-02");
+  if (y.sqlite) where += " and " + SqliteComparableDate();
+  return Anomaly("outside-year", y.vouchers, where,
+                 "a voucher dated outside " + std::to_string(y.year) + " and not on 1900-01-01",
+                 "one dated earlier counts in every balance before a period (期初 of January "
+                 "too) and in no period; one dated later counts in no figure of the year");
+}
+
+// Subjects whose balance direction is NULL, which ends every request for them in an error.
+std::optional<DoctorAnomaly> NullDirection(const YearData& y) {
+  if (!Has(y.subject_columns, schema::kBalanceDirection)) return std::nullopt;
+  return Anomaly("null-direction", y.subjects, QuoteName(schema::kBalanceDirection) + " is null",
+                 "余额方向 is NULL",
+                 "every request for the subject's own code ends in a warning and the figure 0");
+}
+
+// Subjects whose balance direction begins with neither 借 nor 贷: signed as credit, which a
+// mistyped or blank-led direction was hardly meant to be.
+std::optional<DoctorAnomaly> OtherDirection(const YearData& y) {
+  if (!Has(y.subject_columns, schema::kBalanceDirection)) return std::nullopt;
+  const std::string c = QuoteName(schema::kBalanceDirection);
+  return Anomaly("other-direction", y.subjects,
+                 c + " is not null and substr(" + c + ", 1, 1) not in ('借', '贷')",
+                 "余额方向 does not begin with 借 or 贷 (empty text included)",
+                 "the subject is signed as a credit-balance subject");
+}
+
+// Lines whose voucher does not exist, which the join with the vouchers drops.
+std::optional<DoctorAnomaly> LinesWithoutVoucher(const YearData& y) {
+  if (!Has(y.line_columns, schema::kVoucherId) || !Has(y.voucher_columns, schema::kVoucherId)) {
+    return std::nullopt;
+  }
+  return Anomaly("no-voucher", y.lines,
+                 "not exists (select 1 from " + QuoteName(y.vouchers) + " where " +
+                     QuoteName(y.vouchers) + ".credence_id = " + QuoteName(y.lines) +
+                     ".credence_id)",
+                 "the line's credence_id is no voucher's",
+                 "the join with the vouchers leaves the line out of every figure");
+}
+
+// Lines posted to a code that is no subject of the year: no request for that code finds them,
+// only the prefixes of the code that are subjects do.
+std::optional<DoctorAnomaly> LinesOnUnknownSubjects(const YearData& y) {
+  if (y.subjects.empty() || !Has(y.line_columns, schema::kLineSubject) ||
+      !Has(y.subject_columns, schema::kSubjectCode)) {
+    return std::nullopt;
+  }
+  return Anomaly("unknown-subject", y.lines,
+                 "not exists (select 1 from " + QuoteName(y.subjects) + " where " +
+                     QuoteName(y.subjects) + "." + QuoteName(schema::kSubjectCode) + " = " +
+                     QuoteName(y.lines) + ".subject_id)",
+                 "subject_id is no 科目代码 of the year's subjects (NULL included)",
+                 "the line counts only for the subjects whose code it begins with, and a request "
+                 "for its own code gives 0; a NULL or mistyped code counts for none");
+}
+
+// Lines with money on both sides, which the per-side sums count on both.
+std::optional<DoctorAnomaly> MoneyOnBothSides(const YearData& y) {
+  if (!Has(y.line_columns, schema::kDebitMoney) || !Has(y.line_columns, schema::kCreditMoney)) {
+    return std::nullopt;
+  }
+  return Anomaly("both-sides", y.lines, "lender_money <> 0 and debit_money <> 0",
+                 "money on both sides (lender_money and debit_money both not 0)",
+                 "quantity and foreign-currency figures count the line's amount on both sides, "
+                 "so it cancels out of their balances");
+}
+
+// Lines with a quantity or foreign amount but no money, which the per-side sums count on neither
+// side.
+std::optional<DoctorAnomaly> AmountWithoutMoney(const YearData& y) {
+  if (!Has(y.line_columns, schema::kDebitMoney) || !Has(y.line_columns, schema::kCreditMoney)) {
+    return std::nullopt;
+  }
+  std::string amounts;
+  for (const char* column : {schema::kQuantity, kOriginalAmountColumn}) {
+    if (!Has(y.line_columns, column)) continue;
+    amounts += std::string(amounts.empty() ? "" : " or ") + "coalesce(" + QuoteName(column) +
+               " <> 0, false)";
+  }
+  if (amounts.empty()) return std::nullopt;
+  // The side test of the figure statements: a line is on a side when its money there is not 0.
+  return Anomaly("amount-without-money", y.lines,
+                 "(" + amounts +
+                     ") and not coalesce(lender_money <> 0, false) and not "
+                     "coalesce(debit_money <> 0, false)",
+                 "a quantity or foreign-currency amount on a line without money on either side",
+                 "quantity and foreign-currency figures tell a line's side by its money, so they "
+                 "count the amount on neither side");
+}
+
+// PostgreSQL compares a voucher date of a text type as text, which no check above looks at.
+void WarnAboutDateType(const YearData& y, std::vector<std::string>& warnings) {
+  if (y.sqlite) return;
+  const auto found = y.voucher_columns.find(schema::kVoucherDate);
+  if (found == y.voucher_columns.end()) return;
+  const std::string type = Lower(found->second);
+  if (type.rfind("date", 0) == 0 || type.rfind("timestamp", 0) == 0) return;
+  warnings.push_back(y.vouchers + ".credence_date is of type " + found->second +
+                     ": the statements then compare the dates as text, and a date not written "
+                     "yyyy-mm-dd falls outside its period; declare the column DATE or TIMESTAMP");
+}
+
+// Runs every check on every year whose voucher and voucher-line tables exist: the anomalies
+// found (rows counted, those without rows left out) and the warnings on column types.
+void AddDataAnomalies(data::Connection& connection, bool sqlite, const YearTables& years,
+                      DoctorReport& report) {
+  using Check = std::optional<DoctorAnomaly> (*)(const YearData&);
+  static constexpr Check kChecks[] = {
+      NullMoney,          TextInNumberColumns, MoneyOnBothSides,
+      AmountWithoutMoney, LinesWithoutVoucher, LinesOnUnknownSubjects,
+      NullDate,           NumberDate,          TextDate,
+      OpeningNotOn1900,   OutsideTheYear,      NullDirection,
+      OtherDirection};
+  for (const auto& [year, names] : years) {
+    YearData y;
+    y.sqlite = sqlite;
+    y.year = year;
+    const auto stored = [&year_names = names](const char* suffix) {
+      const auto it = year_names.find(Lower(suffix));
+      return it == year_names.end() ? std::string() : it->second;
+    };
+    y.lines = stored(schema::kVoucherLineSuffix);
+    y.vouchers = stored(schema::kVoucherSuffix);
+    y.subjects = stored(schema::kSubjectSuffix);
+    if (y.lines.empty() || y.vouchers.empty()) continue;
+    y.line_columns = TableColumns(connection, sqlite, y.lines);
+    y.voucher_columns = TableColumns(connection, sqlite, y.vouchers);
+    y.subject_columns = TableColumns(connection, sqlite, y.subjects);
+    WarnAboutDateType(y, report.warnings);
+    for (const Check check : kChecks) {
+      std::optional<DoctorAnomaly> anomaly = check(y);
+      if (!anomaly) continue;
+      const auto counted =
+          Rows(connection, "select count(*) from (" + anomaly->query + ") as anomaly");
+      anomaly->rows = counted.empty() ? 0 : std::stoll(counted[0][0]);
+      if (anomaly->rows > 0) report.anomalies.push_back(std::move(*anomaly));
+    }
+  }
 }
 
 }  // namespace
@@ -377,6 +675,7 @@ DoctorReport Diagnose(data::Connection& connection) {
     }
   }
   if (years.empty()) report.warnings.push_back("no year tables (D<year>CredenceItem) found");
+  AddDataAnomalies(connection, sqlite, years, report);
 
   // Statistics: SQLite keeps them in sqlite_stat1 (made by ANALYZE); PostgreSQL notes when a
   // table was last analyzed, by hand or by autovacuum.
@@ -433,6 +732,11 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
     out << "MISSING  statistics -- the planner needs them to prefer the subject prefix range\n";
   }
   for (const std::string& warning : report.warnings) out << "warning: " << warning << "\n";
+  for (const DoctorAnomaly& anomaly : report.anomalies) {
+    out << "ANOMALY  " << anomaly.table << ", " << anomaly.rows
+        << (anomaly.rows == 1 ? " row: " : " rows: ") << anomaly.what << " -- " << anomaly.effect
+        << "\n         " << anomaly.query << "\n";
+  }
   if (report.missing() > 0) {
     out << "\n-- statements that would create what is missing (nothing was created):\n";
     for (const DoctorFinding& finding : report.findings) {
@@ -442,6 +746,7 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
   } else {
     out << "every recommended index is present\n";
   }
+  if (report.anomalies.empty()) out << "no anomaly in the data\n";
 }
 
 int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err) {
@@ -449,7 +754,7 @@ int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostr
     std::unique_ptr<data::Connection> connection = data::Open(connection_string);
     const DoctorReport report = Diagnose(*connection);
     PrintDoctorReport(report, connection->driver_name(), out);
-    return report.missing() > 0 ? 1 : 0;
+    return (report.missing() > 0 ? 1 : 0) | (report.anomalies.empty() ? 0 : 4);
   } catch (const CaughtError& error) {
     err << "tallyweave doctor: " << error.Description << "\n";
     return 2;

@@ -1,4 +1,5 @@
-// tallyweave doctor: which of the recommended indexes a set of books lacks.
+// tallyweave doctor: which of the recommended indexes a set of books lacks, and which rows hold
+// data that the figures read without a warning and get wrong.
 //
 // The figure statements select voucher lines by a subject-code prefix (`subject_id like
 // '1002%'`), join them to their vouchers on `credence_id` and test the voucher's date and number
@@ -25,6 +26,17 @@
 //     balance figures (`group by subject_id`) by walking the whole BINARY index in code order
 //     rather than taking the NOCASE prefix range and sorting the few groups: a small subject then
 //     costs as much as the whole book.
+//
+// Bad data. The figure statements take the books as they are: a NULL in a money column, text in
+// a number column, a voucher date that is NULL, a number or text not written yyyy-mm-dd, an
+// opening voucher not dated 1900-01-01, a voucher dated outside its year, a balance direction
+// that is NULL or begins with neither 借 nor 贷, a line whose voucher or subject does not exist,
+// money on both sides of a line, a quantity on a line without money. Each is a figure gone wrong
+// (or, for a NULL direction, a warning) with nothing to tell why. The doctor counts the rows of
+// each kind in every year and prints a SELECT that lists them; README.md says what a figure does
+// with each. Checks that a database cannot need are left out: a PostgreSQL NUMERIC or DATE column
+// holds no text, so there only the NULLs and the rest are looked for, and a date column of a
+// text type is warned about.
 //
 // The doctor only reads: it prints the statements that would create what is missing and creates
 // nothing. Not thread-safe beyond one call per connection.
@@ -81,24 +93,37 @@ struct DoctorFinding {
   std::string satisfied_by;  // the existing index that serves it
 };
 
+// Rows of one kind of bad data in one table (see the comment at the top).
+struct DoctorAnomaly {
+  std::string kind;    // a short name: "null-money", "text-date", ... (README.md lists them)
+  std::string table;   // the table as the database stores its name
+  long long rows = 0;  // how many rows `query` lists
+  std::string what;    // which rows
+  std::string effect;  // what the figures do with them
+  std::string query;   // a SELECT that lists exactly those rows
+};
+
 struct DoctorReport {
   std::vector<DoctorFinding> findings;
-  std::vector<std::string> warnings;  // other advice (a date index, a column without TEXT type)
-  bool needs_analyze = false;         // the planner has no statistics of the books
+  std::vector<std::string> warnings;     // other advice (a date index, a column without TEXT type)
+  std::vector<DoctorAnomaly> anomalies;  // kinds of bad data found, each with its rows
+  bool needs_analyze = false;            // the planner has no statistics of the books
   // Recommended indexes missing, and the statistics when they are.
   int missing() const;
 };
 
-// Looks at every year's tables and the code tables the database holds. Throws CaughtError when
-// the catalog cannot be read.
+// Looks at every year's tables and the code tables the database holds: indexes, statistics,
+// settings and bad data. Throws CaughtError when the catalog cannot be read.
 DoctorReport Diagnose(data::Connection& connection);
 
-// Writes the report: one line per recommended index (present or missing), the warnings, and the
-// statements that would create the missing ones.
+// Writes the report: one line per recommended index (present or missing), the warnings, two
+// lines per anomaly (what and how many, then the SELECT that lists the rows), and the statements
+// that would create the missing indexes.
 void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out);
 
-// The command: opens `connection_string`, diagnoses, prints. Returns 0 when nothing is missing,
-// 1 when an index is missing, 2 when the database cannot be read.
+// The command: opens `connection_string`, diagnoses, prints. Returns 0 when nothing is missing
+// and the data shows no anomaly; otherwise 1 when an index is missing, plus 4 when the data shows
+// an anomaly (so 4 or 5); 2 when the database cannot be read. Warnings do not count.
 int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err);
 
 // Adds `doctor --db CONN` to the command line (a CLI11 app). The subcommand runs as soon as it is
@@ -109,8 +134,9 @@ void AddDoctorCommand(App& parent) {
   auto* app = parent.add_subcommand(
       "doctor",
       "Report which recommended indexes the books lack and print the statements that would "
-      "create them (nothing is created). Exit status 0: all present, 1: some missing, 2: the "
-      "books cannot be read");
+      "create them (nothing is created), and count the rows of bad data the figures would read "
+      "wrong, each kind with a query that lists them. Exit status 0: nothing to report, 1: an "
+      "index missing, 4: bad data, 5: both, 2: the books cannot be read");
   app->add_option("--db", *db, "The books: sqlite:PATH, a file path or a PostgreSQL connection")
       ->required();
   app->callback([db] {
