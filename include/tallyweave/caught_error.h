@@ -29,6 +29,10 @@ inline constexpr int32_t kItemNotFound = static_cast<int32_t>(0x800A0CC1);
 inline constexpr int32_t kOverflow = 6;                                       // value out of range
 inline constexpr int32_t kTypeMismatch = 13;                                  // value of the wrong kind
 inline constexpr int32_t kInvalidUseOfNull = 94;                              // null where a value is needed
+// An argument the library does not accept (Create's date delimiter other than ' or #).
+inline constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
+// A setting that Create has not given the thread's context (a statement needs a date delimiter).
+inline constexpr int32_t kNotCreated = static_cast<int32_t>(0x800401F0);
 }  // namespace error_number
 
 struct CaughtError : std::exception {

@@ -72,9 +72,16 @@ class Dev {
 
   // Fills the calling thread's application context. Each step ignores its own failure: a year
   // that does not convert to a 16-bit integer, or a null connection string, leaves the previous
-  // setting in place and the next step runs.
+  // setting in place and the next step runs. The date delimiter is written around every date of
+  // every statement, so only the two that a date literal can have are taken (see
+  // AcceptsDateBrackets); any other text, the empty one included, is refused with a warning
+  // through the message-box hook and the previous delimiter stays.
   void Create(const Variant& iYear, const Variant& str_SysDB, const Variant& str_AccDB,
               const std::string& likeAllChr = "%", const std::string& DateBrackets = "'");
+
+  // Whether Create takes `DateBrackets`: exactly "'" (SQL date literals) or "#" (Access-style
+  // date literals, which the drivers turn into quoted ones).
+  static bool AcceptsDateBrackets(const std::string& DateBrackets);
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
