@@ -8,19 +8,21 @@
 //
 // Writes are kept out in two ways. Connections the driver opens itself start with
 // default_transaction_read_only on, and each statement on them runs in a read-only transaction of
-// its own all the same (BEGIN READ ONLY, the statement, COMMIT): a statement that changes the
-// session's defaults (set_config('default_transaction_read_only','off',false), SET SESSION
-// CHARACTERISTICS) can then not make the next statement writable, so no slip in quoting can
-// write. A host's connection (WrapPostgres) stays as the host set it up: the driver changes none
-// of its settings, and runs each statement in a read-only transaction of its own in the same way
-// when the host has none open; inside the host's open transaction it runs the statement in a
-// savepoint, so that a failing statement (a missing year table, say) does not abort the host's
-// transaction.
+// its own all the same, which is then rolled back: BEGIN READ ONLY, the statement, ROLLBACK. A
+// statement only reads, so there is nothing to commit, and the rollback undoes whatever a read-only
+// transaction still lets through: a change of the session's defaults
+// (set_config('default_transaction_read_only','off',false), SET SESSION CHARACTERISTICS), which
+// would otherwise make the next statement writable, and large objects, which lo_from_bytea() and
+// lo_create() write even in a read-only transaction. So no slip in quoting can write. A host's
+// connection (WrapPostgres) stays as the host set it up: the driver changes none of its settings,
+// and runs each statement in a read-only transaction of its own in the same way when the host has
+// none open; inside the host's open transaction it runs the statement in a savepoint, so that a
+// failing statement (a missing year table, say) does not abort the host's transaction.
 //
-// A read-only transaction of one statement costs one round trip: libpq's pipeline mode sends
-// BEGIN READ ONLY, the statement (with its preparation, see below) and COMMIT together and reads
-// their results back in order. When the statement fails, the server skips what follows it up to
-// the pipeline's end and leaves the transaction aborted; the driver then rolls it back, so the
+// A transaction of one statement costs one round trip: libpq's pipeline mode sends BEGIN READ
+// ONLY, the statement (with its preparation, see below) and ROLLBACK together and reads their
+// results back in order. When the statement fails, the server skips what follows it up to the
+// pipeline's end and leaves the transaction aborted; the driver then rolls it back, so the
 // connection is idle after every statement. COPY is not possible in a pipeline (nor wanted: the
 // library reads rows, not copy data) and is refused before anything is sent.
 //
@@ -398,8 +400,8 @@ class PostgresConnection : public Connection {
  private:
   // Runs one statement in the dialect of the library and gives its result.
   //
-  // On the driver's own connection every statement runs in a read-only transaction of its own,
-  // with the plans of repeated texts kept. (Should the library one day hold one transaction of
+  // On the driver's own connection every statement runs in a read-only transaction of its own
+  // that is rolled back, with the plans of repeated texts kept. (Should the library one day hold one transaction of
   // its own across a whole report, the statements inside it would go without the transaction of
   // their own: SendReusingPlans with the transaction left out.)
   ResultPtr Run(const std::string& sql) {
@@ -431,8 +433,8 @@ class PostgresConnection : public Connection {
     }
   }
 
-  // Whether a statement is sent in a read-only transaction of its own, or as it is (inside a
-  // transaction that is already open).
+  // Whether a statement is sent in a read-only transaction of its own that is rolled back after
+  // it, or as it is (inside a transaction that is already open).
   enum class Transaction { kReadOnlyOfItsOwn, kNone };
 
   // Sends one statement of an owned connection: unnamed the first time its text is seen, then
@@ -512,12 +514,13 @@ class PostgresConnection : public Connection {
     return Checked(std::move(Pipeline({{PipelineCommand::Kind::kQuery, &sql, {}}}, transaction)[0]));
   }
 
-  // Sends the commands of one statement in one round trip, between BEGIN READ ONLY and COMMIT
+  // Sends the commands of one statement in one round trip, between BEGIN READ ONLY and ROLLBACK
   // (or, with Transaction::kNone, as they are), and gives their results in order; a command that
   // did not run because an earlier one failed has a PGRES_PIPELINE_ABORTED result. The
   // statement's own failure is in its result, for the caller to read; a failure of BEGIN or
-  // COMMIT, or of the connection, is thrown. A transaction the failure left open is rolled back,
-  // so the connection is idle when this returns or throws.
+  // ROLLBACK, or of the connection, is thrown. A transaction the failure left open is rolled back,
+  // so the connection is idle when this returns or throws. (A prepared statement outlives the
+  // rollback: preparing is not transactional.)
   std::vector<ResultPtr> Pipeline(const std::vector<PipelineCommand>& commands,
                                   Transaction transaction) {
     if (PQenterPipelineMode(conn_) != 1) throw ResultError(conn_, nullptr);
@@ -544,14 +547,14 @@ class PostgresConnection : public Connection {
           break;
       }
     }
-    sent = sent && (!own || SendText("COMMIT"));
+    sent = sent && (!own || SendText("ROLLBACK"));
     // The sync ends what was queued, also when queueing stopped part way.
     if (PQpipelineSync(conn_) != 1 || !sent) throw ResultError(conn_, nullptr);
 
     ResultPtr begin = own ? NextPipelineResult() : nullptr;
     std::vector<ResultPtr> results;
     for (size_t i = 0; i < commands.size(); ++i) results.push_back(NextPipelineResult());
-    ResultPtr commit = own ? NextPipelineResult() : nullptr;
+    ResultPtr end = own ? NextPipelineResult() : nullptr;
     ResultPtr sync = NextPipelineResult();
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       throw ResultError(conn_, sync.get());
@@ -564,8 +567,8 @@ class PostgresConnection : public Connection {
           const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
           return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
         });
-    if (own && !statement_failed && PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
-      throw ResultError(conn_, commit.get());
+    if (own && !statement_failed && PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+      throw ResultError(conn_, end.get());
     }
     return results;
   }
@@ -590,7 +593,7 @@ class PostgresConnection : public Connection {
   // rolls back a transaction of the pipeline's own that a failure left open.
   void LeavePipeline(bool own) {
     // Each command gives its results and a null, the sync one result; a few more reads than
-    // the longest pipeline (three commands and BEGIN and COMMIT) leave nothing due.
+    // the longest pipeline (two commands between BEGIN and ROLLBACK) leave nothing due.
     for (int reads = 0; PQexitPipelineMode(conn_) != 1 && reads < 32; ++reads) {
       if (PQstatus(conn_) != CONNECTION_OK) break;
       ResultPtr pending(PQgetResult(conn_));
