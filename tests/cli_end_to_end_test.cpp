@@ -139,7 +139,8 @@ std::string ShellQuoted(const std::string& text) {
 // --brackets takes the two date delimiters only: any other text is wrong usage (exit 2) before
 // anything runs, in every subcommand that has the flag; "#" gives the figures of "'".
 TEST_F(EndToEndTest, BracketsTakeOnlyTheDateDelimiters) {
-  const std::string value = "value --db '" + books_ + "' --year 2024 --subject 1002 --type 本期 --months 3";
+  const std::string value =
+      "value --db '" + books_ + "' --year 2024 --subject 1002 --type 本期 --months 3";
   std::string quoted;
   std::string hashed;
   ASSERT_EQ(Run(value + " --brackets \"'\"", &quoted), 0);

@@ -101,7 +101,8 @@ TEST_P(DevReportTest, AnEventThatReleasesTheContext) {
   EXPECT_EQ(Figure(Request("1001", 期末, 1, 3)), Money());
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, DevReportTest, ::testing::ValuesIn(EngineParams()), EngineParamName);
+INSTANTIATE_TEST_SUITE_P(Books, DevReportTest, ::testing::ValuesIn(EngineParams()),
+                         EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing

@@ -104,7 +104,9 @@ class BooksFixture {
   }
   const std::string& brackets() const { return brackets_; }
   // A date as the engine writes it into a statement with the fixture's delimiter.
-  std::string DateInStatement(const std::string& date) const { return brackets_ + date + brackets_; }
+  std::string DateInStatement(const std::string& date) const {
+    return brackets_ + date + brackets_;
+  }
 
   // The figure of a request on the host's connection; the request receives what is written back.
   Money Figure(ReportRequest& request) {

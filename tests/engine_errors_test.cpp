@@ -33,13 +33,12 @@ TEST_P(ErrorsTest, AFailingFigureStatementIsShownWithItsText) {
   request.isQuantity = true;
   EXPECT_EQ(Figure(request), Money());
   ASSERT_EQ(warnings_.messages.size(), 1u);
-  EXPECT_EQ(
-      Location(warnings_.messages[0]),
-      "位置:GetReportData()select sum(D2008CredenceItem.amount) from "
-      "D2008CredenceItem,D2008Credence where D2008CredenceItem.lender_money<>0 and "
-      "D2008CredenceItem.credence_id=D2008Credence.credence_id and "
-      "D2008CredenceItem.subject_id like '1001%' and D2008Credence.credence_date<" +
-          books().DateInStatement("2009-01-01"));
+  EXPECT_EQ(Location(warnings_.messages[0]),
+            "位置:GetReportData()select sum(D2008CredenceItem.amount) from "
+            "D2008CredenceItem,D2008Credence where D2008CredenceItem.lender_money<>0 and "
+            "D2008CredenceItem.credence_id=D2008Credence.credence_id and "
+            "D2008CredenceItem.subject_id like '1001%' and D2008Credence.credence_date<" +
+                books().DateInStatement("2009-01-01"));
 
   // The money figure of the same year works.
   request.isQuantity = false;

@@ -139,13 +139,11 @@ const Case kCases[] = {
      2005},
 };
 
-class FiguresTest
-    : public ::testing::TestWithParam<std::tuple<Backend, BookKind, std::string>> {};
+class FiguresTest : public ::testing::TestWithParam<std::tuple<Backend, BookKind, std::string>> {};
 
 TEST_P(FiguresTest, EveryCaseGivesItsFigureWithoutWarning) {
   WarningCapture warnings(6);
-  BooksFixture books(std::get<0>(GetParam()), std::get<1>(GetParam()), {},
-                     std::get<2>(GetParam()));
+  BooksFixture books(std::get<0>(GetParam()), std::get<1>(GetParam()), {}, std::get<2>(GetParam()));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     ReportRequest request = Request(c.Sid, c.rdt, c.M1, c.M2);

@@ -74,9 +74,9 @@ std::string PgDump() {
 // The whole dump of the books' database: schema, rows and large objects.
 std::string Dump(const std::string& pg_dump, const Books& books, const TempDir& dir) {
   const std::string file = dir.File("dump.sql");
-  const std::string command = ShellQuoted(pg_dump) + " --no-password --dbname=" +
-                              ShellQuoted(books.connection_string()) + " --file=" +
-                              ShellQuoted(file) + " 2>&1";
+  const std::string command = ShellQuoted(pg_dump) +
+                              " --no-password --dbname=" + ShellQuoted(books.connection_string()) +
+                              " --file=" + ShellQuoted(file) + " 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   // Recent pg_dump guards its script with a \restrict line holding a random key; it is no part of
   // the books.

@@ -38,7 +38,8 @@ TEST(StatementTextTest, HashDatesBecomeQuotedOnlyOutsideQuotesAndComments) {
        R"("a""#2007-01-01#" [x#2007-01-01#] '2007-01-01')"},
       // Comments: a line comment ends at the line break; SQLite's block comments do not nest,
       // PostgreSQL's do.
-      {kSqlite, "select 1 -- #2007-01-01#\n, #2007-01-01#", "select 1 -- #2007-01-01#\n, '2007-01-01'"},
+      {kSqlite, "select 1 -- #2007-01-01#\n, #2007-01-01#",
+       "select 1 -- #2007-01-01#\n, '2007-01-01'"},
       {kSqlite, "/* /* */ #2007-01-01# */", "/* /* */ '2007-01-01' */"},
       {kPostgres, "/* /* */ #2007-01-01# */ #2007-01-01#", "/* /* */ #2007-01-01# */ '2007-01-01'"},
       // PostgreSQL's own literals.

@@ -326,8 +326,7 @@ bool IsCopyStatement(std::string_view sql) {
   StatementScanner scanner(sql, SqlLexicon::kPostgres);
   while (!scanner.AtEnd()) {
     const Token token = scanner.Next();
-    if (token.kind == TokenKind::kSpace || token.kind == TokenKind::kComment ||
-        token.text == "(") {
+    if (token.kind == TokenKind::kSpace || token.kind == TokenKind::kComment || token.text == "(") {
       continue;
     }
     if (token.kind != TokenKind::kWord || token.text.size() != 4) return false;
@@ -401,9 +400,9 @@ class PostgresConnection : public Connection {
   // Runs one statement in the dialect of the library and gives its result.
   //
   // On the driver's own connection every statement runs in a read-only transaction of its own
-  // that is rolled back, with the plans of repeated texts kept. (Should the library one day hold one transaction of
-  // its own across a whole report, the statements inside it would go without the transaction of
-  // their own: SendReusingPlans with the transaction left out.)
+  // that is rolled back, with the plans of repeated texts kept. (Should the library one day hold
+  // one transaction of its own across a whole report, the statements inside it would go without the
+  // transaction of their own: SendReusingPlans with the transaction left out.)
   ResultPtr Run(const std::string& sql) {
     if (conn_ == nullptr) ThrowNotOpen();
     const std::string adapted = AdaptForPostgres(sql);
@@ -451,10 +450,10 @@ class PostgresConnection : public Connection {
     // error) is the statement's.
     const uint64_t number = ++last_statement_number_;
     const std::string name = StatementName(number);
-    std::vector<ResultPtr> results = Pipeline(
-        {{PipelineCommand::Kind::kPrepare, &sql, name},
-         {PipelineCommand::Kind::kExecutePrepared, nullptr, name}},
-        transaction);
+    std::vector<ResultPtr> results =
+        Pipeline({{PipelineCommand::Kind::kPrepare, &sql, name},
+                  {PipelineCommand::Kind::kExecutePrepared, nullptr, name}},
+                 transaction);
     if (!results[0] || PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
       return SendFirstSight(sql, transaction);
     }
@@ -511,7 +510,8 @@ class PostgresConnection : public Connection {
       return Checked(
           ResultPtr(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)));
     }
-    return Checked(std::move(Pipeline({{PipelineCommand::Kind::kQuery, &sql, {}}}, transaction)[0]));
+    return Checked(
+        std::move(Pipeline({{PipelineCommand::Kind::kQuery, &sql, {}}}, transaction)[0]));
   }
 
   // Sends the commands of one statement in one round trip, between BEGIN READ ONLY and ROLLBACK

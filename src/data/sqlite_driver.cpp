@@ -400,8 +400,7 @@ class SqliteConnection final : public Connection {
     const std::string text = QuoteHashDates(sql, SqlLexicon::kSqlite);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
+    const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
     StatementHandle statement(raw);
     if (rc != SQLITE_OK) ThrowLastError(db_, false);
     if (statement == nullptr) {
