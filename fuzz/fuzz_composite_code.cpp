@@ -1,7 +1,10 @@
 // Fuzzes the evaluation of GetReportData over a small set of SQLite books: fuzzed subject codes
-// (plain and composite), dimension filters, currency, dates, months, years and report data types.
-// Every input must end in a figure without a crash or a leak. Where no filter is composite and no
-// warning was shown, the figure of a composite subject code must equal a plain left-to-right
+// (plain and composite), dimension filters, currency, dates, months, years and report data types,
+// and Create's wildcard and date delimiter. Every input must end in a figure without a crash or a
+// leak. Create must refuse, with one warning, every delimiter but "'" and "#". No statement may
+// hold caller text outside its quotes: the driver's refusal of a statement that would change the
+// books, or of a second statement after the first, is a finding. Where no filter is composite and
+// no warning was shown, the figure of a composite subject code must equal a plain left-to-right
 // model of it: trim, a numeric code is a plain request, otherwise split at the last "+" or "-"
 // and combine the figures of the two parts.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -109,12 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.Dx1 = input.ConsumeRandomLengthString(16);
   request.Dx2 = input.ConsumeRandomLengthString(16);
   request.Sid = input.ConsumeRandomLengthString(160);
+  // Read last, so that inputs made before they were fuzzed keep their meaning: without bytes
+  // left they are the defaults.
+  const std::string like = input.remaining_bytes() > 0 ? input.ConsumeRandomLengthString(4) : "%";
+  const std::string brackets =
+      input.remaining_bytes() > 0 ? input.ConsumeRandomLengthString(8) : "'";
   const std::string sid = request.Sid;
   if (!AsksForFewEvaluations(request)) return 0;
 
+  books.connection().SetStatementObserver([](const StatementTrace& trace) {
+    for (const char* escaped : {"would change the database", "after the end of the statement"}) {
+      if (trace.error.find(escaped) != std::string::npos) {
+        fuzz::Fail("caller text reached a statement: " + trace.sql);
+      }
+    }
+  });
   Dev dev;
   dev.Create(Variant(int32_t{2007}), Variant(books.connection_string()),
-             Variant(books.connection_string()));
+             Variant(books.connection_string()), like, brackets);
+  if (hooks.warnings != (Dev::AcceptsDateBrackets(brackets) ? 0 : 1)) {
+    fuzz::Fail("Create's warnings do not follow its delimiter");
+  }
+  hooks.warnings = 0;
   const ReportRequest base = [&] {
     ReportRequest copy = request;
     if (copy.YY == 0) copy.YY = 2007;
@@ -134,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (turns == release_turn) {
       other.reset();
       replacement = std::make_unique<Dev>();
-      replacement->Create(Variant(int32_t{2007}), books_string, books_string);
+      replacement->Create(Variant(int32_t{2007}), books_string, books_string, like, brackets);
     }
     if (turns == nested_turn && !nested) {
       nested = true;
@@ -146,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inner.M2 = 12;
       nested_figure = dev.GetReportData(inner);
       nested = false;
-      if (nested_figure != Money::FromUnits(12602500)) {
+      if (like == "%" && brackets == "'" && nested_figure != Money::FromUnits(12602500)) {
         fuzz::Fail("a figure asked for from the event hook is " + nested_figure.ToString());
       }
     }
@@ -177,5 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  expected->ToString());
     }
   }
+  books.connection().SetStatementObserver(nullptr);
   return 0;
 }

@@ -112,6 +112,40 @@ TEST_F(CApiTest, WritesTheTrimmedSidAndTheDefaultedYearAndMonthsBack) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// Create takes "'" and "#" (and NULL, the default "'"); any other delimiter is refused with
+// TW_ERROR_INVALID_ARGUMENT and a warning, the other settings are made, and the figures keep the
+// delimiter set before: no text of the delimiter reaches a statement.
+TEST_F(CApiTest, CreateRefusesDelimitersThatAreNoDateLiteral) {
+  const tw_variant iYear = tw_variant_integer(2007);
+  const tw_variant sys_db = tw_variant_text("");
+  const tw_variant acc_db = tw_variant_text(connection_string_.c_str());
+  const struct {
+    const char* brackets;
+    tw_status status;
+  } cases[] = {
+      {"'", TW_OK},
+      {"#", TW_OK},
+      {nullptr, TW_OK},
+      {"", TW_ERROR_INVALID_ARGUMENT},
+      {"''", TW_ERROR_INVALID_ARGUMENT},
+      {"\"", TW_ERROR_INVALID_ARGUMENT},
+      {"0 and (select count(*) from sqlite_master where name like 'sys%')>0 --",
+       TW_ERROR_INVALID_ARGUMENT},
+      {"0 or 1=1 --", TW_ERROR_INVALID_ARGUMENT},
+      {"'; --", TW_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.brackets == nullptr ? "NULL" : c.brackets);
+    warnings_.clear();
+    EXPECT_EQ(tw_dev_Create(dev_, &iYear, &sys_db, &acc_db, "%", c.brackets), c.status);
+    EXPECT_EQ(warnings_.size(), c.status == TW_OK ? 0u : 1u);
+    Call march;
+    ASSERT_EQ(march.Run(dev_, connection_), TW_OK);
+    EXPECT_EQ(march.result, kCashClosingMarch);
+    EXPECT_EQ(warnings_.size(), c.status == TW_OK ? 0u : 1u);
+  }
+}
+
 TEST_F(CApiTest, NullOptionalParametersTakeTheirDefaults) {
   ASSERT_EQ(CreateBooks(dev_), TW_OK);  // likeAllChr and DateBrackets left out: "%" and "'"
   char sid[] = "1001";

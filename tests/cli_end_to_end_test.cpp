@@ -129,6 +129,53 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
   EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3), retained_growth, 1e-6);
 }
 
+// A text for the shell, between single quotes.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// --brackets takes the two date delimiters only: any other text is wrong usage (exit 2) before
+// anything runs, in every subcommand that has the flag; "#" gives the figures of "'".
+TEST_F(EndToEndTest, BracketsTakeOnlyTheDateDelimiters) {
+  const std::string value =
+      "value --db '" + books_ + "' --year 2024 --subject 1002 --type 本期 --months 3";
+  std::string quoted;
+  std::string hashed;
+  ASSERT_EQ(Run(value + " --brackets \"'\"", &quoted), 0);
+  ASSERT_EQ(Run(value + " --brackets '#'", &hashed), 0);
+  EXPECT_EQ(hashed, quoted);
+  EXPECT_NE(quoted, "0.0000\n");
+
+  const std::string commands[] = {
+      value,
+      "batch --db '" + books_ + "' --year 2024",
+      fmt::format("fill '{}/balance_sheet.csv' --db '{}' --year 2024 --months 12", TW_EXAMPLES_DIR,
+                  books_),
+  };
+  const std::string refused[] = {
+      "",
+      "''",
+      "0 and (select count(*) from sqlite_master where name like 'sys%')>0 --",
+      "0 and (select count(*) from sqlite_master where name like 'zzz%')>0 --",
+      "' or 1=1 --",
+  };
+  for (const std::string& command : commands) {
+    for (const std::string& brackets : refused) {
+      SCOPED_TRACE(command + " --brackets " + brackets);
+      std::string out;
+      std::string err;
+      EXPECT_EQ(Run(command + " --brackets " + ShellQuoted(brackets), &out, &err,
+                    R"({"Sid":"1002","rdt":"本期","M1":3,"M2":3})"
+                    "\n"),
+                2);
+      EXPECT_EQ(out, "");
+      EXPECT_THAT(err, HasSubstr("the date delimiter must be ' or #"));
+    }
+  }
+}
+
 TEST_F(EndToEndTest, ValueAndBatchGiveTheSameFigures) {
   std::string value;
   std::string err;

@@ -326,6 +326,49 @@ TEST_F(PostgresDriverTest, TheLibrarysOwnConnectionsAreReadOnly) {
   EXPECT_EQ(rs.Fields(1), Variant("on"));
 }
 
+// No statement can make the next one writable: each runs in a read-only transaction of its own,
+// on the library's own connection and on a host's, whatever the one before it did to the
+// session's defaults or its transaction. Nothing is written, and the session is left idle.
+TEST_F(PostgresDriverTest, NoStatementMakesTheNextOneWritable) {
+  PGconn* host = PQconnectdb(books_->connection_string().c_str());
+  ASSERT_EQ(PQstatus(host), CONNECTION_OK);
+  CaughtError error;
+  std::unique_ptr<Connection> wrapped = Connection::WrapPostgres(host, &error);
+  ASSERT_NE(wrapped, nullptr) << error.Description;
+  const char* openers[] = {
+      "select set_config('default_transaction_read_only','off',false)",
+      "set session characteristics as transaction read write",
+      "select set_config('transaction_read_only','off',false)",
+      "commit",
+      "rollback",
+      "begin read write",
+      "commit and chain",
+  };
+  const char* writes[] = {"insert into written values (1)", "create table made (a integer)"};
+  for (data::Connection* cn : {connection_.get(), &wrapped->internal()}) {
+    for (const char* opener : openers) {
+      SCOPED_TRACE(std::string(cn == connection_.get() ? "own: " : "host's: ") + opener);
+      try {
+        cn->Execute(opener);
+      } catch (const CaughtError&) {
+      }
+      for (const char* write : writes) {
+        const CaughtError refused = ErrorOf([&] { cn->Execute(write); });
+        EXPECT_NE(refused.Description.find("25006"), std::string::npos) << refused.Description;
+      }
+      // A read-only transaction lets large objects be written; the rollback takes them back.
+      cn->Execute("select lo_from_bytea(0, '\\x41'::bytea)");
+      EXPECT_EQ(One("select count(*) from pg_largeobject_metadata"), Variant(int64_t{0}));
+    }
+  }
+  EXPECT_EQ(PQtransactionStatus(host), PQTRANS_IDLE);
+  wrapped->Close();
+  PQfinish(host);
+  EXPECT_EQ(One("select count(*) from written"), Variant(int64_t{0}));
+  EXPECT_EQ(One("select count(*) from pg_largeobject_metadata"), Variant(int64_t{0}));
+  EXPECT_EQ(One("select count(*) from pg_tables where tablename = 'made'"), Variant(int64_t{0}));
+}
+
 TEST_F(PostgresDriverTest, FieldValuesByType) {
   data::Recordset rs;
   rs.Open(

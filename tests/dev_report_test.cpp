@@ -86,18 +86,23 @@ TEST_P(DevReportTest, AnEventThatReleasesTheContext) {
     }
   };
   // The third turn is the first cash-flow figure's: from there on each part sees a fresh context,
-  // without a connection string to read the cash subjects with.
+  // without a connection string to read the cash subjects with, and without a date delimiter to
+  // write the carry-down exclusion of the year 2007 that the first part wrote back.
   EXPECT_EQ(Figure(Request("5101+5102", 流入, 1, 12)), Money());
-  ASSERT_EQ(warnings_.messages.size(), 2u);
-  for (const std::string& message : warnings_.messages) {
-    EXPECT_NE(message.find("\r\n位置:GetCashSbj()"), std::string::npos) << message;
+  ASSERT_EQ(warnings_.messages.size(), 4u);
+  for (size_t i = 0; i < warnings_.messages.size(); i += 2) {
+    EXPECT_NE(warnings_.messages[i].find("\r\n位置:GetCashSbj()"), std::string::npos)
+        << warnings_.messages[i];
+    EXPECT_EQ(warnings_.messages[i + 1],
+              "-2147221008 no date delimiter: Create has not been called on this thread\r\n"
+              "位置:GetReportData()");
   }
   warnings_.on_events = nullptr;
   EXPECT_EQ(Figure(Request("1001", 期末, 1, 3)), Money());
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, DevReportTest, ::testing::ValuesIn(TestBackends()),
-                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, DevReportTest, ::testing::ValuesIn(EngineParams()),
+                         EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "context/app_context.h"
 #include "engine/finance.h"
+#include "test_support.h"
 
 namespace tallyweave {
 namespace {
@@ -96,7 +99,7 @@ TEST_F(DevTest, CreateConvertsTheYearAndSkipsFailingSteps) {
     SCOPED_TRACE(c.name);
     modReportDataInterface::Release();
     Dev dev;
-    dev.Create(Variant(int32_t{2005}), Variant("old-sys"), Variant("old-acc"), "?", "!");
+    dev.Create(Variant(int32_t{2005}), Variant("old-sys"), Variant("old-acc"), "?", "#");
     dev.Create(c.year, Variant("sys"), Variant("acc"));
     const auto app = App();
     const std::string year = std::to_string(c.expected);
@@ -129,6 +132,52 @@ TEST_F(DevTest, CreateWithNullsOnAFreshContext) {
   EXPECT_EQ(app->DBConnectionString(), "acc") << "a null connection string keeps the old one";
   EXPECT_EQ(app->SysConnectionString(), "sys");
   EXPECT_EQ(app->AccountSubject(), "D2007subject");
+}
+
+// Only the delimiters of a date literal are taken, as any other text would be pasted around every
+// date of every statement. A refused one keeps the delimiter set before and shows one warning;
+// the other steps still run.
+TEST_F(DevTest, CreateTakesOnlyTheDelimitersOfADateLiteral) {
+  testing::WarningCapture warnings;
+  const std::string refused[] = {
+      "",
+      "''",
+      "##",
+      "\"",
+      " '",
+      "# ",
+      "%",
+      "0 and (select count(*) from sqlite_master where name like 'sys%')>0 --",
+      "'2000-01-01' and (select set_config('default_transaction_read_only','off',false)) is "
+      "not null --",
+      "'); select lo_from_bytea(0, '\\x41'); --",
+      std::string("'\0", 2),
+      "\xff",
+  };
+  const std::string warning =
+      "-2147024809 the date delimiter must be ' or #; the one set before is kept\r\n位置:Create()";
+  Dev dev;
+  for (const char* previous : {"'", "#"}) {
+    warnings.messages.clear();
+    dev.Create(Variant(int32_t{2005}), Variant("old-sys"), Variant("old-acc"), "?", previous);
+    EXPECT_EQ(warnings.messages, std::vector<std::string>());
+    for (const std::string& text : refused) {
+      SCOPED_TRACE(std::string(previous) + " then " + text);
+      warnings.messages.clear();
+      dev.Create(Variant(int32_t{2007}), Variant("sys"), Variant("acc"), "*", text);
+      const auto app = App();
+      EXPECT_EQ(app->DateBrackets(), previous);
+      EXPECT_EQ(app->AccountYear(), 2007);
+      EXPECT_EQ(app->AccountSubject(), "D2007subject");
+      EXPECT_EQ(app->DBConnectionString(), "acc");
+      EXPECT_EQ(app->likeAllChr(), "*");
+      EXPECT_EQ(warnings.messages, std::vector<std::string>{warning});
+    }
+  }
+  // On a fresh context the delimiter stays empty.
+  modReportDataInterface::Release();
+  dev.Create(Variant(int32_t{2007}), Variant("sys"), Variant("acc"), "%", "");
+  EXPECT_EQ(App()->DateBrackets(), "");
 }
 
 // The cash-subject list belongs to the books and year the context names.

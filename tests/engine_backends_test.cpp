@@ -78,39 +78,41 @@ TEST(EngineBackendsTest, AFailureOtherThanAMissingTableIsShownAlikeOnEveryBacken
   }
 }
 
-// Hosts written for Access put dates between "#"; on PostgreSQL they read as dates, and every
-// figure is the one the default delimiter gives.
-TEST(EngineBackendsTest, HashDateDelimitersOnPostgres) {
-  const std::vector<Backend> backends = TestBackends();
-  if (backends.back() != Backend::kPostgres) GTEST_SKIP() << "no PostgreSQL in this run";
-  WarningCapture warnings(6);
-  const std::unique_ptr<Books> books = MakeBooks(Backend::kPostgres, BookFixtures());
-  const std::unique_ptr<Connection> cn = books->Connect();
-  Dev quoted;
-  quoted.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
-                Variant(books->connection_string()), "%", "'");
-  Dev hashed;
-  hashed.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
-                Variant(books->connection_string()), "%", "#");
-  std::vector<std::string> statements;
-  cn->SetStatementObserver([&statements](const StatementTrace& t) { statements.push_back(t.sql); });
-  int nonzero = 0;
-  for (const char* Sid : {"1001", "1002", "1122", "2202", "5101"}) {
-    for (const ReportDataType rdt : {年初, 期初, 本期, 累计, 期末, 借方, 贷方, 流入, 借余}) {
-      ReportRequest a = Request(Sid, rdt, 2, 4);
-      a.dCN = cn.get();
-      ReportRequest b = a;
-      const Money figure = quoted.GetReportData(a);
-      EXPECT_EQ(hashed.GetReportData(b), figure) << Sid << " type " << static_cast<int>(rdt);
-      if (figure != Money()) ++nonzero;
+// Hosts written for Access put dates between "#"; the drivers read them as dates, and every
+// figure is the one the default delimiter gives, on every backend.
+TEST(EngineBackendsTest, HashDateDelimitersGiveTheFiguresOfQuotedOnes) {
+  for (const Backend backend : TestBackends()) {
+    SCOPED_TRACE(BackendName(backend));
+    WarningCapture warnings(6);
+    const std::unique_ptr<Books> books = MakeBooks(backend, BookFixtures());
+    const std::unique_ptr<Connection> cn = books->Connect();
+    Dev quoted;
+    quoted.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
+                  Variant(books->connection_string()), "%", "'");
+    Dev hashed;
+    hashed.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
+                  Variant(books->connection_string()), "%", "#");
+    std::vector<std::string> statements;
+    cn->SetStatementObserver(
+        [&statements](const StatementTrace& t) { statements.push_back(t.sql); });
+    int nonzero = 0;
+    for (const char* Sid : {"1001", "1002", "1122", "2202", "5101"}) {
+      for (const ReportDataType rdt : {年初, 期初, 本期, 累计, 期末, 借方, 贷方, 流入, 借余}) {
+        ReportRequest a = Request(Sid, rdt, 2, 4);
+        a.dCN = cn.get();
+        ReportRequest b = a;
+        const Money figure = quoted.GetReportData(a);
+        EXPECT_EQ(hashed.GetReportData(b), figure) << Sid << " type " << static_cast<int>(rdt);
+        if (figure != Money()) ++nonzero;
+      }
     }
+    EXPECT_GT(nonzero, 10);
+    EXPECT_EQ(warnings.messages, std::vector<std::string>());
+    const auto hashed_date = [](const std::string& sql) {
+      return sql.find("credence_date<#2007-05-01#") != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), hashed_date));
   }
-  EXPECT_GT(nonzero, 10);
-  EXPECT_EQ(warnings.messages, std::vector<std::string>());
-  const auto hashed_date = [](const std::string& sql) {
-    return sql.find("credence_date<#2007-05-01#") != std::string::npos;
-  };
-  EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), hashed_date));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,36 @@ inline ReportRequest Request(std::string Sid, ReportDataType rdt, int16_t M1, in
   return request;
 }
 
-// Books of one kind on one backend, a Dev created for 2007 on them, and the host's connection.
+// The date delimiters Create takes. Every figure must be the same with either on every backend,
+// so the engine suites run with both.
+inline std::vector<std::string> DateDelimiters() { return {"'", "#"}; }
+
+// The name part of a delimiter in a test's name: nothing for the default one.
+inline std::string DelimiterName(const std::string& brackets) {
+  return brackets == "#" ? "_HashDates" : "";
+}
+
+// Books of one kind on one backend, a Dev created for 2007 on them with a date delimiter, and the
+// host's connection.
 class BooksFixture {
  public:
   explicit BooksFixture(Backend backend, BookKind kind = BookKind::kStandard,
-                        std::vector<std::string> extra_sql = {})
-      : books_(MakeBooks(backend, BookFixtures(kind))) {
+                        std::vector<std::string> extra_sql = {}, std::string brackets = "'")
+      : books_(MakeBooks(backend, BookFixtures(kind))), brackets_(std::move(brackets)) {
     for (const std::string& sql : extra_sql) books_->Run(sql);
-    dev_.Create(Variant(int32_t{2007}), Variant(books_->connection_string()),
-                Variant(books_->connection_string()));
+    Create();
     connection_ = books_->Connect();
+  }
+
+  // Creates the context again for 2007 on the books, with the fixture's delimiter.
+  void Create() {
+    dev_.Create(Variant(int32_t{2007}), Variant(books_->connection_string()),
+                Variant(books_->connection_string()), "%", brackets_);
+  }
+  const std::string& brackets() const { return brackets_; }
+  // A date as the engine writes it into a statement with the fixture's delimiter.
+  std::string DateInStatement(const std::string& date) const {
+    return brackets_ + date + brackets_;
   }
 
   // The figure of a request on the host's connection; the request receives what is written back.
@@ -100,14 +121,42 @@ class BooksFixture {
 
  private:
   std::unique_ptr<Books> books_;
+  std::string brackets_;
   Dev dev_;
   std::unique_ptr<Connection> connection_;
 };
 
-// A test on every backend, with warnings captured (month fixed at June) and the standard books.
-class EngineTest : public ::testing::TestWithParam<Backend> {
+// A backend and a date delimiter of an engine suite.
+struct EngineParam {
+  Backend backend;
+  std::string brackets;
+};
+
+inline void PrintTo(const EngineParam& param, std::ostream* os) {
+  *os << BackendName(param.backend) << " with " << param.brackets;
+}
+
+// Every backend of the run with every delimiter.
+inline std::vector<EngineParam> EngineParams() {
+  std::vector<EngineParam> params;
+  for (const Backend backend : TestBackends()) {
+    for (const std::string& brackets : DateDelimiters()) params.push_back({backend, brackets});
+  }
+  return params;
+}
+
+inline std::string EngineParamName(const ::testing::TestParamInfo<EngineParam>& info) {
+  return BackendName(info.param.backend) + DelimiterName(info.param.brackets);
+}
+
+// A test on every backend with every delimiter, with warnings captured (month fixed at June) and
+// the standard books.
+class EngineTest : public ::testing::TestWithParam<EngineParam> {
  protected:
-  void SetUp() override { fixture_ = std::make_unique<BooksFixture>(GetParam()); }
+  void SetUp() override {
+    fixture_ = std::make_unique<BooksFixture>(GetParam().backend, BookKind::kStandard,
+                                              std::vector<std::string>{}, GetParam().brackets);
+  }
   void TearDown() override { fixture_.reset(); }
 
   Money Figure(ReportRequest& request) { return fixture_->Figure(request); }

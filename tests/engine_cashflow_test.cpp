@@ -66,8 +66,7 @@ class CashFlowTest : public EngineTest {
   // A Dev on the same books whose context starts with an empty cash-subject list.
   void Recreate() {
     { Dev released; }
-    books().dev().Create(Variant(int32_t{2007}), Variant(books().books().connection_string()),
-                         Variant(books().books().connection_string()));
+    books().Create();
   }
 };
 
@@ -202,8 +201,7 @@ TEST_P(CashFlowTest, SubjectHasChild) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, CashFlowTest, ::testing::ValuesIn(TestBackends()),
-                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, CashFlowTest, ::testing::ValuesIn(EngineParams()), EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing

@@ -163,8 +163,8 @@ TEST_P(CompositeTest, LongProjectExpression) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, CompositeTest, ::testing::ValuesIn(TestBackends()),
-                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, CompositeTest, ::testing::ValuesIn(EngineParams()),
+                         EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing

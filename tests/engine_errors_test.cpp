@@ -33,12 +33,12 @@ TEST_P(ErrorsTest, AFailingFigureStatementIsShownWithItsText) {
   request.isQuantity = true;
   EXPECT_EQ(Figure(request), Money());
   ASSERT_EQ(warnings_.messages.size(), 1u);
-  EXPECT_EQ(
-      Location(warnings_.messages[0]),
-      "位置:GetReportData()select sum(D2008CredenceItem.amount) from "
-      "D2008CredenceItem,D2008Credence where D2008CredenceItem.lender_money<>0 and "
-      "D2008CredenceItem.credence_id=D2008Credence.credence_id and "
-      "D2008CredenceItem.subject_id like '1001%' and D2008Credence.credence_date<'2009-01-01'");
+  EXPECT_EQ(Location(warnings_.messages[0]),
+            "位置:GetReportData()select sum(D2008CredenceItem.amount) from "
+            "D2008CredenceItem,D2008Credence where D2008CredenceItem.lender_money<>0 and "
+            "D2008CredenceItem.credence_id=D2008Credence.credence_id and "
+            "D2008CredenceItem.subject_id like '1001%' and D2008Credence.credence_date<" +
+                books().DateInStatement("2009-01-01"));
 
   // The money figure of the same year works.
   request.isQuantity = false;
@@ -102,6 +102,41 @@ TEST_P(ErrorsTest, MissingTablesGiveZeroSilently) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
+// A context without a date delimiter writes no statement with a date, which the databases would
+// read as arithmetic (SQLite) or refuse (PostgreSQL): a request that names its year ends with the
+// warning and 0. Year 0 on a fresh context still finds no tables first and gives 0 silently.
+TEST_P(ErrorsTest, NoDateDelimiterWritesNoDatedStatement) {
+  const std::string refused =
+      "-2147221008 no date delimiter: Create has not been called on this thread";
+  const ReportDataType types[] = {年初, 期初, 本期, 累计, 期末, 借方, 贷方, 借余, 年初贷余};
+
+  { Dev released; }  // the thread's context is fresh from here on
+  for (const ReportDataType rdt : types) {
+    SCOPED_TRACE(static_cast<int>(rdt));
+    warnings_.messages.clear();
+    ReportRequest request = Request("1001", rdt, 1, 3);
+    EXPECT_EQ(Figure(request), Money());
+    EXPECT_EQ(request.YY, 0);
+    EXPECT_EQ(warnings_.messages, std::vector<std::string>()) << "year 0 has no tables";
+
+    request.YY = 2007;
+    EXPECT_EQ(Figure(request), Money());
+    ASSERT_FALSE(warnings_.messages.empty());
+    EXPECT_EQ(FirstLine(warnings_.messages.back()), refused);
+  }
+
+  // A Create on the fresh context whose delimiter is refused leaves it without one.
+  books().dev().Create(Variant(int32_t{2007}), Variant(books().books().connection_string()),
+                       Variant(books().books().connection_string()), "%", "");
+  for (const ReportDataType rdt : {本期, 期末, 流入}) {
+    SCOPED_TRACE(static_cast<int>(rdt));
+    warnings_.messages.clear();
+    EXPECT_EQ(Figure(Request("5101", rdt, 1, 3)), Money());
+    ASSERT_FALSE(warnings_.messages.empty());
+    for (const std::string& message : warnings_.messages) EXPECT_EQ(FirstLine(message), refused);
+  }
+}
+
 // A request without a usable connection ends with a warning, not a crash.
 TEST_P(ErrorsTest, NoConnection) {
   ReportRequest request = Request("1001", 期末, 1, 3);
@@ -144,7 +179,7 @@ TEST_P(ErrorsTest, AFailingLiteralCheckSplitsTheCode) {
 // A counterparty flag that is no yes/no value ends the positive-balance figure; the flag lookup
 // is the statement named.
 TEST_P(ErrorsTest, ACounterpartyFlagThatIsNotBoolean) {
-  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "a boolean column holds only yes/no";
+  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "a boolean column holds only yes/no";
   books().books().Run("UPDATE D2007Subject SET 核算往来 = 'maybe' WHERE 科目代码 = '1122'");
   EXPECT_EQ(Figure(Request("1122", 借余, 1, 3)), Money());
   ASSERT_EQ(warnings_.messages.size(), 1u);
@@ -159,7 +194,7 @@ TEST_P(ErrorsTest, AnEmptyCounterpartyFlagIsFalse) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, ErrorsTest, ::testing::ValuesIn(TestBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, ErrorsTest, ::testing::ValuesIn(EngineParams()), EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing

@@ -139,11 +139,11 @@ const Case kCases[] = {
      2005},
 };
 
-class FiguresTest : public ::testing::TestWithParam<std::tuple<Backend, BookKind>> {};
+class FiguresTest : public ::testing::TestWithParam<std::tuple<Backend, BookKind, std::string>> {};
 
 TEST_P(FiguresTest, EveryCaseGivesItsFigureWithoutWarning) {
   WarningCapture warnings(6);
-  BooksFixture books(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  BooksFixture books(std::get<0>(GetParam()), std::get<1>(GetParam()), {}, std::get<2>(GetParam()));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     ReportRequest request = Request(c.Sid, c.rdt, c.M1, c.M2);
@@ -166,10 +166,12 @@ INSTANTIATE_TEST_SUITE_P(Books, FiguresTest,
                          ::testing::Combine(::testing::ValuesIn(TestBackends()),
                                             ::testing::Values(BookKind::kStandard,
                                                               BookKind::kTimestamp,
-                                                              BookKind::kLowerCase)),
+                                                              BookKind::kLowerCase),
+                                            ::testing::ValuesIn(DateDelimiters())),
                          [](const auto& param_info) {
                            return BackendName(std::get<0>(param_info.param)) +
-                                  BookKindName(std::get<1>(param_info.param));
+                                  BookKindName(std::get<1>(param_info.param)) +
+                                  DelimiterName(std::get<2>(param_info.param));
                          });
 
 }  // namespace

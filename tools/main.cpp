@@ -85,8 +85,15 @@ struct BooksOptions {
         ->required()
         ->check(CLI::Range(-32768, 32767));
     app->add_option("--like", like, "The LIKE wildcard given to Create")->capture_default_str();
-    app->add_option("--brackets", brackets, "The date delimiter given to Create")
-        ->capture_default_str();
+    app->add_option("--brackets", brackets, "The date delimiter given to Create: ' or #")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+              return tw::Dev::AcceptsDateBrackets(text)
+                         ? std::string()
+                         : std::string("the date delimiter must be ' or #");
+            },
+            "' or #"));
   }
 
   // Opens the books and makes the thread's context; nullptr (with a message) when they cannot be

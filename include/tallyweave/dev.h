@@ -29,22 +29,22 @@ namespace tallyweave {
 // and `YY`, `M1`, `M2` (their defaults); the other fields are only read. A field the caller does
 // not set holds its default, as a left-out optional parameter does.
 struct ReportRequest {
-  Connection* dCN = nullptr;                      // the host's open connection (required)
-  std::string Sid;                                // subject code, or codes joined by + and -
-  ReportDataType rdt = ReportDataType::本月;      // the kind of figure
-  int16_t M1 = 0;                                 // first month, 1 to 12 (else the current month)
-  int16_t M2 = 0;                                 // last month, 1 to 12 (else the current month)
-  int16_t YY = 0;                                 // year of the tables; 0: the Create year
-  std::string Project;                            // project filter (codes joined by + and -)
-  std::string Department;                         // department or employee filter
-  std::string Goods;                              // goods or material filter
-  std::string Company;                            // company (counterparty) filter
-  std::string ForeignCur;                         // foreign currency filter
-  bool isQuantity = false;                        // sum quantities instead of money
-  bool isIgnoreACL = false;                       // accepted and handed on; no figure depends on it
-  std::string Dx1;                                // explicit first day, used when it reads as a date
-  std::string Dx2;                                // explicit last day, used when it reads as a date
-  bool isFCur2RMB = false;                        // with a currency filter: local-currency money
+  Connection* dCN = nullptr;                  // the host's open connection (required)
+  std::string Sid;                            // subject code, or codes joined by + and -
+  ReportDataType rdt = ReportDataType::本月;  // the kind of figure
+  int16_t M1 = 0;                             // first month, 1 to 12 (else the current month)
+  int16_t M2 = 0;                             // last month, 1 to 12 (else the current month)
+  int16_t YY = 0;                             // year of the tables; 0: the Create year
+  std::string Project;                        // project filter (codes joined by + and -)
+  std::string Department;                     // department or employee filter
+  std::string Goods;                          // goods or material filter
+  std::string Company;                        // company (counterparty) filter
+  std::string ForeignCur;                     // foreign currency filter
+  bool isQuantity = false;                    // sum quantities instead of money
+  bool isIgnoreACL = false;                   // accepted and handed on; no figure depends on it
+  std::string Dx1;                            // explicit first day, used when it reads as a date
+  std::string Dx2;                            // explicit last day, used when it reads as a date
+  bool isFCur2RMB = false;                    // with a currency filter: local-currency money
 };
 
 class Dev {
@@ -72,9 +72,16 @@ class Dev {
 
   // Fills the calling thread's application context. Each step ignores its own failure: a year
   // that does not convert to a 16-bit integer, or a null connection string, leaves the previous
-  // setting in place and the next step runs.
+  // setting in place and the next step runs. The date delimiter is written around every date of
+  // every statement, so only the two that a date literal can have are taken (see
+  // AcceptsDateBrackets); any other text, the empty one included, is refused with a warning
+  // through the message-box hook and the previous delimiter stays.
   void Create(const Variant& iYear, const Variant& str_SysDB, const Variant& str_AccDB,
               const std::string& likeAllChr = "%", const std::string& DateBrackets = "'");
+
+  // Whether Create takes `DateBrackets`: exactly "'" (SQL date literals) or "#" (Access-style
+  // date literals, which the drivers turn into quoted ones).
+  static bool AcceptsDateBrackets(const std::string& DateBrackets);
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.

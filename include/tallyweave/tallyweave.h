@@ -260,7 +260,10 @@ TALLYWEAVE_EXPORT tw_status tw_dev_set_MonthBegin(tw_dev_t* dev, int16_t vData);
  * and accounting databases, the LIKE wildcard and the date delimiter. The three variants are
  * required (pass tw_variant_empty() for an empty value); likeAllChr and DateBrackets are optional
  * (NULL: "%" and "'"). A year that does not convert to a 16-bit integer, or a null connection
- * string, leaves the previous setting in place; that is not an error. */
+ * string, leaves the previous setting in place; that is not an error. DateBrackets must be "'" or
+ * "#": any other text (the empty one included) keeps the previous delimiter, shows a warning
+ * through the message-box hook and returns TW_ERROR_INVALID_ARGUMENT, the other settings being
+ * made all the same. */
 TALLYWEAVE_EXPORT tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear,
                                           const tw_variant* str_SysDB, const tw_variant* str_AccDB,
                                           const char* likeAllChr, const char* DateBrackets);

@@ -19,7 +19,8 @@
 //
 // Nothing else changes, and nothing inside a literal, a quoted identifier or a comment changes:
 // '...' (a doubled quote inside), E'...' (backslash escapes), $tag$...$tag$, "...", -- and /* */
-// are copied as they stand. Unquoted names stay unquoted; PostgreSQL folds them itself.
+// are copied as they stand (the text is read by PostgreSQL's lexical rules, statement_text.h).
+// Unquoted names stay unquoted; PostgreSQL folds them itself.
 //
 // A pure function; safe from any thread.
 #ifndef TALLYWEAVE_DATA_POSTGRES_DIALECT_H_

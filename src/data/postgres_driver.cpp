@@ -7,11 +7,24 @@
 // is refused.
 //
 // Writes are kept out in two ways. Connections the driver opens itself start with
-// default_transaction_read_only on. A host's connection (WrapPostgres) stays as the host set it
-// up: the driver changes none of its settings, and instead runs each statement in a read-only
-// transaction of its own when the host has none open; inside the host's open transaction it runs
-// the statement in a savepoint, so that a failing statement (a missing year table, say) does not
-// abort the host's transaction.
+// default_transaction_read_only on, and each statement on them runs in a read-only transaction of
+// its own all the same, which is then rolled back: BEGIN READ ONLY, the statement, ROLLBACK. A
+// statement only reads, so there is nothing to commit, and the rollback undoes whatever a read-only
+// transaction still lets through: a change of the session's defaults
+// (set_config('default_transaction_read_only','off',false), SET SESSION CHARACTERISTICS), which
+// would otherwise make the next statement writable, and large objects, which lo_from_bytea() and
+// lo_create() write even in a read-only transaction. So no slip in quoting can write. A host's
+// connection (WrapPostgres) stays as the host set it up: the driver changes none of its settings,
+// and runs each statement in a read-only transaction of its own in the same way when the host has
+// none open; inside the host's open transaction it runs the statement in a savepoint, so that a
+// failing statement (a missing year table, say) does not abort the host's transaction.
+//
+// A transaction of one statement costs one round trip: libpq's pipeline mode sends BEGIN READ
+// ONLY, the statement (with its preparation, see below) and ROLLBACK together and reads their
+// results back in order. When the statement fails, the server skips what follows it up to the
+// pipeline's end and leaves the transaction aborted; the driver then rolls it back, so the
+// connection is idle after every statement. COPY is not possible in a pipeline (nor wanted: the
+// library reads rows, not copy data) and is refused before anything is sent.
 //
 // On the connections it opens itself, the driver keeps the server's plan of a statement text
 // that repeats: the first run of a text goes unnamed, as every statement on a host's connection
@@ -28,6 +41,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +56,7 @@
 #include <vector>
 
 #include "data/postgres_dialect.h"
+#include "data/statement_text.h"
 
 namespace tallyweave::data {
 
@@ -305,6 +320,32 @@ class RecentTexts {
   std::unordered_map<std::string_view, typename Entries::iterator> index_;
 };
 
+// Whether a statement text is a COPY: its first word, after blanks, comments and opening
+// parentheses, is "copy" in any letter case.
+bool IsCopyStatement(std::string_view sql) {
+  StatementScanner scanner(sql, SqlLexicon::kPostgres);
+  while (!scanner.AtEnd()) {
+    const Token token = scanner.Next();
+    if (token.kind == TokenKind::kSpace || token.kind == TokenKind::kComment || token.text == "(") {
+      continue;
+    }
+    if (token.kind != TokenKind::kWord || token.text.size() != 4) return false;
+    std::string word(token.text);
+    for (char& c : word) c = static_cast<char>(c | 0x20);
+    return word == "copy";
+  }
+  return false;
+}
+
+// One command of a statement's pipeline: the statement sent unnamed, its preparation under a
+// name, or the execution of a statement prepared under a name.
+struct PipelineCommand {
+  enum class Kind { kQuery, kPrepare, kExecutePrepared };
+  Kind kind;
+  const std::string* sql;  // kQuery, kPrepare
+  std::string name;        // kPrepare, kExecutePrepared
+};
+
 // Whether a prepared statement failed only because the server's copy of it no longer fits (a
 // table it reads changed its columns' types) or is gone (deallocated behind the driver's back),
 // so that the same text run unprepared may well succeed.
@@ -357,29 +398,27 @@ class PostgresConnection : public Connection {
 
  private:
   // Runs one statement in the dialect of the library and gives its result.
+  //
+  // On the driver's own connection every statement runs in a read-only transaction of its own
+  // that is rolled back, with the plans of repeated texts kept. (Should the library one day hold
+  // one transaction of its own across a whole report, the statements inside it would go without the
+  // transaction of their own: SendReusingPlans with the transaction left out.)
   ResultPtr Run(const std::string& sql) {
     if (conn_ == nullptr) ThrowNotOpen();
     const std::string adapted = AdaptForPostgres(sql);
-    if (owned_) return SendReusingPlans(adapted);
+    if (IsCopyStatement(adapted)) {
+      throw TranslateError(Stage::kStatement, "", "COPY statements are not read by the library");
+    }
+    if (owned_) return SendReusingPlans(adapted, Transaction::kReadOnlyOfItsOwn);
 
     switch (PQtransactionStatus(conn_)) {
-      case PQTRANS_IDLE: {
-        Command("BEGIN READ ONLY");
-        ResultPtr result;
-        try {
-          result = Send(adapted);
-        } catch (const CaughtError&) {
-          CommandIgnoringErrors("ROLLBACK");
-          throw;
-        }
-        Command("COMMIT");
-        return result;
-      }
+      case PQTRANS_IDLE:
+        return Send(adapted, Transaction::kReadOnlyOfItsOwn);
       case PQTRANS_INTRANS: {
         Command(std::string("SAVEPOINT ") + kSavepoint);
         ResultPtr result;
         try {
-          result = Send(adapted);
+          result = Send(adapted, Transaction::kNone);
         } catch (const CaughtError&) {
           CommandIgnoringErrors(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint);
           CommandIgnoringErrors(std::string("RELEASE SAVEPOINT ") + kSavepoint);
@@ -389,37 +428,53 @@ class PostgresConnection : public Connection {
         return result;
       }
       default:  // a failed transaction of the host's, or a lost connection: the server answers
-        return Send(adapted);
+        return Send(adapted, Transaction::kNone);
     }
   }
+
+  // Whether a statement is sent in a read-only transaction of its own that is rolled back after
+  // it, or as it is (inside a transaction that is already open).
+  enum class Transaction { kReadOnlyOfItsOwn, kNone };
 
   // Sends one statement of an owned connection: unnamed the first time its text is seen, then
   // prepared once and executed by name, so that the server parses and plans a repeated text only
   // once. A text whose run fails is forgotten, and starts afresh when it comes again.
-  ResultPtr SendReusingPlans(const std::string& sql) {
-    if (const uint64_t* number = prepared_.Find(sql)) return SendPrepared(sql, *number);
-    if (!seen_once_.Remove(sql)) return SendFirstSight(sql);
+  ResultPtr SendReusingPlans(const std::string& sql, Transaction transaction) {
+    if (const uint64_t* number = prepared_.Find(sql)) {
+      return SendPrepared(sql, *number, transaction);
+    }
+    if (!seen_once_.Remove(sql)) return SendFirstSight(sql, transaction);
 
-    // The second sight: prepare it under a new name. Should that fail, the text runs unnamed and
-    // that run's outcome (its rows, or its error) is the statement's.
+    // The second sight: prepare it under a new name, in the same round trip as its run. Should
+    // the preparation fail, the text runs unnamed and that run's outcome (its rows, or its
+    // error) is the statement's.
     const uint64_t number = ++last_statement_number_;
-    ResultPtr prepared(PQprepare(conn_, StatementName(number).c_str(), sql.c_str(), 0, nullptr));
-    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-      return SendFirstSight(sql);
+    const std::string name = StatementName(number);
+    std::vector<ResultPtr> results =
+        Pipeline({{PipelineCommand::Kind::kPrepare, &sql, name},
+                  {PipelineCommand::Kind::kExecutePrepared, nullptr, name}},
+                 transaction);
+    if (!results[0] || PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
+      return SendFirstSight(sql, transaction);
     }
     if (const std::optional<uint64_t> evicted = prepared_.Add(sql, number)) Deallocate(*evicted);
-    return SendPrepared(sql, number);
+    return PreparedOutcome(sql, std::move(results[1]), transaction);
   }
 
-  // Executes the prepared statement of a text. When the server's copy no longer fits the tables
+  // Executes the prepared statement of a text.
+  ResultPtr SendPrepared(const std::string& sql, uint64_t number, Transaction transaction) {
+    std::vector<ResultPtr> results = Pipeline(
+        {{PipelineCommand::Kind::kExecutePrepared, nullptr, StatementName(number)}}, transaction);
+    return PreparedOutcome(sql, std::move(results[0]), transaction);
+  }
+
+  // The outcome of a prepared statement's run. When the server's copy no longer fits the tables
   // or is gone, the text is forgotten and run unnamed once instead; any other failure forgets it
   // and is the statement's error.
-  ResultPtr SendPrepared(const std::string& sql, uint64_t number) {
-    ResultPtr result(
-        PQexecPrepared(conn_, StatementName(number).c_str(), 0, nullptr, nullptr, nullptr, 0));
+  ResultPtr PreparedOutcome(const std::string& sql, ResultPtr result, Transaction transaction) {
     if (PlanNoLongerFits(result.get())) {
       Forget(sql);
-      return SendFirstSight(sql);
+      return SendFirstSight(sql, transaction);
     }
     try {
       return Checked(std::move(result));
@@ -430,8 +485,8 @@ class PostgresConnection : public Connection {
   }
 
   // Runs a text unnamed and, when it succeeds, remembers that it has been seen once.
-  ResultPtr SendFirstSight(const std::string& sql) {
-    ResultPtr result = Send(sql);
+  ResultPtr SendFirstSight(const std::string& sql, Transaction transaction) {
+    ResultPtr result = Send(sql, transaction);
     seen_once_.Add(sql, true);
     return result;
   }
@@ -449,10 +504,104 @@ class PostgresConnection : public Connection {
 
   static std::string StatementName(uint64_t number) { return "tw_" + std::to_string(number); }
 
-  // Sends one statement and gives its result, or throws the server's error.
-  ResultPtr Send(const std::string& sql) {
+  // Sends one statement unnamed and gives its result, or throws the server's error.
+  ResultPtr Send(const std::string& sql, Transaction transaction) {
+    if (transaction == Transaction::kNone) {
+      return Checked(
+          ResultPtr(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)));
+    }
     return Checked(
-        ResultPtr(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)));
+        std::move(Pipeline({{PipelineCommand::Kind::kQuery, &sql, {}}}, transaction)[0]));
+  }
+
+  // Sends the commands of one statement in one round trip, between BEGIN READ ONLY and ROLLBACK
+  // (or, with Transaction::kNone, as they are), and gives their results in order; a command that
+  // did not run because an earlier one failed has a PGRES_PIPELINE_ABORTED result. The
+  // statement's own failure is in its result, for the caller to read; a failure of BEGIN or
+  // ROLLBACK, or of the connection, is thrown. A transaction the failure left open is rolled back,
+  // so the connection is idle when this returns or throws. (A prepared statement outlives the
+  // rollback: preparing is not transactional.)
+  std::vector<ResultPtr> Pipeline(const std::vector<PipelineCommand>& commands,
+                                  Transaction transaction) {
+    if (PQenterPipelineMode(conn_) != 1) throw ResultError(conn_, nullptr);
+    const bool own = transaction == Transaction::kReadOnlyOfItsOwn;
+    struct Leave {
+      PostgresConnection* self;
+      bool own;
+      ~Leave() { self->LeavePipeline(own); }
+    } leave{this, own};
+
+    bool sent = !own || SendText("BEGIN READ ONLY");
+    for (const PipelineCommand& command : commands) {
+      if (!sent) break;
+      switch (command.kind) {
+        case PipelineCommand::Kind::kQuery:
+          sent = SendText(*command.sql);
+          break;
+        case PipelineCommand::Kind::kPrepare:
+          sent = PQsendPrepare(conn_, command.name.c_str(), command.sql->c_str(), 0, nullptr) == 1;
+          break;
+        case PipelineCommand::Kind::kExecutePrepared:
+          sent = PQsendQueryPrepared(conn_, command.name.c_str(), 0, nullptr, nullptr, nullptr,
+                                     0) == 1;
+          break;
+      }
+    }
+    sent = sent && (!own || SendText("ROLLBACK"));
+    // The sync ends what was queued, also when queueing stopped part way.
+    if (PQpipelineSync(conn_) != 1 || !sent) throw ResultError(conn_, nullptr);
+
+    ResultPtr begin = own ? NextPipelineResult() : nullptr;
+    std::vector<ResultPtr> results;
+    for (size_t i = 0; i < commands.size(); ++i) results.push_back(NextPipelineResult());
+    ResultPtr end = own ? NextPipelineResult() : nullptr;
+    ResultPtr sync = NextPipelineResult();
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      throw ResultError(conn_, sync.get());
+    }
+    if (own && PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
+      throw ResultError(conn_, begin.get());
+    }
+    const bool statement_failed =
+        std::any_of(results.begin(), results.end(), [](const ResultPtr& result) {
+          const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+          return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+        });
+    if (own && !statement_failed && PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+      throw ResultError(conn_, end.get());
+    }
+    return results;
+  }
+
+  // Queues one statement without parameters on the pipeline.
+  bool SendText(const std::string& sql) {
+    return PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  }
+
+  // The result of the next command of the pipeline (the first result of the command; libpq ends
+  // each command's results with a null), or the pipeline's sync. Null when the connection failed.
+  ResultPtr NextPipelineResult() {
+    ResultPtr first(PQgetResult(conn_));
+    if (!first) return nullptr;
+    if (PQresultStatus(first.get()) == PGRES_PIPELINE_SYNC) return first;
+    while (ResultPtr more{PQgetResult(conn_)}) {
+    }
+    return first;
+  }
+
+  // Leaves pipeline mode, reading whatever results are still due (after a failure part way), and
+  // rolls back a transaction of the pipeline's own that a failure left open.
+  void LeavePipeline(bool own) {
+    // Each command gives its results and a null, the sync one result; a few more reads than
+    // the longest pipeline (two commands between BEGIN and ROLLBACK) leave nothing due.
+    for (int reads = 0; PQexitPipelineMode(conn_) != 1 && reads < 32; ++reads) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      ResultPtr pending(PQgetResult(conn_));
+    }
+    if (own && PQtransactionStatus(conn_) != PQTRANS_IDLE &&
+        PQtransactionStatus(conn_) != PQTRANS_UNKNOWN) {
+      CommandIgnoringErrors("ROLLBACK");
+    }
   }
 
   // Gives a statement's result when it holds rows or the statement's completion; otherwise leaves
@@ -483,7 +632,7 @@ class PostgresConnection : public Connection {
     }
   }
 
-  void Command(const std::string& sql) { Send(sql); }
+  void Command(const std::string& sql) { Send(sql, Transaction::kNone); }
   void CommandIgnoringErrors(const std::string& sql) {
     ResultPtr result(PQexec(conn_, sql.c_str()));
   }

@@ -33,6 +33,7 @@
 
 #include "data/connection_string.h"
 #include "data/sqlite_exact_sum.h"
+#include "data/statement_text.h"
 #include "tallyweave/date.h"
 
 namespace tallyweave::data {
@@ -397,7 +398,9 @@ class SqliteConnection final : public Connection {
  private:
   // The compiled statement of `sql`: a kept one when the connection has it idle, else compiled
   // now. The library only reads, so a statement that would change the database is refused here,
-  // also on a host's handle that was opened for writing.
+  // also on a host's handle that was opened for writing. Dates between "#" (the delimiter of
+  // Access-style hosts) are the one form of the library's dialect that SQLite does not read;
+  // they are turned into quoted literals here, the one place every statement passes.
   StatementLease Prepare(const std::string& sql) {
     if (db_ == nullptr) ThrowNotOpen();
     if (cache_ != nullptr) {
@@ -407,15 +410,16 @@ class SqliteConnection final : public Connection {
     if (sql.size() >= static_cast<size_t>(INT_MAX)) {
       throw CaughtError(error_number::kStatementError, "SQLite", "statement too long");
     }
+    const std::string text = QuoteHashDates(sql, SqlLexicon::kSqlite);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
     StatementHandle statement(raw);
     if (rc != SQLITE_OK) ThrowLastError(db_, false);
     if (statement == nullptr) {
       throw CaughtError(error_number::kStatementError, "SQLite", "the statement is empty");
     }
-    if (HoldsAnotherStatement(std::string_view(tail, sql.data() + sql.size() - tail))) {
+    if (HoldsAnotherStatement(std::string_view(tail, text.data() + text.size() - tail))) {
       throw CaughtError(error_number::kStatementError, "SQLite",
                         "characters found after the end of the statement: " + sql);
     }

@@ -132,8 +132,14 @@ CaughtError NoConnectionError() {
 std::string Quoted(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
 
 // Writes a date as the context's dialect wants it, so that every date of every statement is
-// written the same way.
+// written the same way. A context without a delimiter (no Create on this thread yet, or a Dev
+// released since) would write the date bare, which SQLite reads as a subtraction (2007-03-01 is
+// 2003) and compares with the date column without a word: such a statement is not written.
 std::string DateLiteral(const MyAppClone& app, std::string date) {
+  if (app.DateBrackets().empty()) {
+    throw CaughtError(error_number::kNotCreated, "GetReportData",
+                      "no date delimiter: Create has not been called on this thread");
+  }
   return app.FormatDateWithBrackets(date);
 }
 

@@ -102,7 +102,8 @@ std::string BuildDimensionClause(data::Connection& cn, const MyAppClone& app,
 std::string PeriodStart(const std::string& Dx1, int year, int M1);
 std::string PeriodEnd(const std::string& Dx2, int year, int M2);
 
-// A date literal of a statement: the calendar day between the context's date brackets.
+// A date literal of a statement: the calendar day between the context's date brackets. Throws
+// 0x800401F0 when the context has no delimiter (Create has not been called on this thread).
 std::string DateLiteral(const MyAppClone& app, std::string date);
 
 // A text between single quotes with every quote inside doubled.

@@ -403,7 +403,8 @@ tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear, const tw_variant
     }
     std::shared_ptr<Dev> keep = dev->dev;
     keep->Create(year, sys_db, acc_db, wildcard, brackets);
-    return TW_OK;
+    // Create has run its other steps and shown its warning; the host also learns it here.
+    return Dev::AcceptsDateBrackets(brackets) ? TW_OK : TW_ERROR_INVALID_ARGUMENT;
   });
 }
 

@@ -8,6 +8,7 @@
 #include "engine/finance.h"
 #include "engine/request_flow.h"
 #include "support/convert.h"
+#include "support/reporting.h"
 #include "support/settings.h"
 
 namespace tallyweave {
@@ -72,7 +73,16 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
   Guarded([&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
   Guarded([&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
   Guarded([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
-  Guarded([&] { modReportDataInterface::App()->DateBrackets(DateBrackets); });
+  Guarded([&] {
+    if (AcceptsDateBrackets(DateBrackets)) {
+      modReportDataInterface::App()->DateBrackets(DateBrackets);
+    } else {
+      support::ShowError(CaughtError(error_number::kInvalidArgument, "Create",
+                                     "the date delimiter must be ' or #; the one set before is "
+                                     "kept"),
+                         "Create()");
+    }
+  });
 
   Guarded([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
@@ -80,6 +90,12 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
                          app->DBConnectionString() != books_before;
     if (changed && app->Finance() != nullptr) app->Finance()->gstrChashFluxSbjs.clear();
   });
+}
+
+// The delimiter is pasted around each date as it stands, so any other text would become part
+// of the statement; these two only make a date literal.
+bool Dev::AcceptsDateBrackets(const std::string& DateBrackets) {
+  return DateBrackets == "'" || DateBrackets == "#";
 }
 
 // The evaluation never lets an error reach the host.
