@@ -21,9 +21,11 @@
 // refused without a lookup and counts 0. An operand that is empty ("1002++1001", "-1001+1002",
 // "1001+", a project "P1-") counts 0 as an empty part always has, and is reported. A year below 0,
 // a date that is given and is no date, and a period that the statements could not bound end the
-// plain evaluation with 0. Each of these is one warning (error_number::kInvalidRequest, located
-// in GetReportData()) per argument and call, where the walk first meets it, however many parts
-// meet it again; the other parts are evaluated as before.
+// plain evaluation with 0. Each is a warning (error_number::kInvalidRequest, located in
+// GetReportData()). A code gives at most one per call, where the walk first meets its fault,
+// however many parts meet it again. A refused year or period gives one per call, and the later
+// plain evaluations of the call, which share them, end with 0 at once. The other parts are
+// evaluated as before.
 #include "engine/request_flow.h"
 
 #include <exception>
@@ -178,7 +180,8 @@ bool IsLiteralCode(data::Connection* dCN, const char* table, std::string_view co
 
 // The opening steps of one evaluation: normalises the dimension codes, lets the host process its
 // events once, trims Sid (writing it back for the caller's own evaluation) and decides the road:
-// 0, a plain request, or a split of the first composite code.
+// 0 (also for a subject code with a sign, which is reported), a plain request, or a split of the
+// first composite code (reporting an empty operand on either side).
 Opening Open(const Arguments& args, Call& call) {
   Opening opening;
   opening.projectCode = support::FirstToken(args.Project);
@@ -216,7 +219,7 @@ Opening Open(const Arguments& args, Call& call) {
       ReportEmptyOperand(call, Part::kSid);
     } else {
       ReportOnce(call, Part::kSid, [&] {
-        std::string text = "Sid \"" + std::string(call.codes[0]) + "\" ";
+        std::string text = "Sid \"" + std::string(call.codes[static_cast<int>(Part::kSid)]) + "\" ";
         if (args.sid_is_operand) {
           text += "has the operand \"" + std::string(opening.sid) + "\", which ";
         }
