@@ -3,10 +3,12 @@
 // and Create's wildcard and date delimiter. Every input must end in a figure without a crash or a
 // leak. Create must refuse, with one warning, every delimiter but "'" and "#". No statement may
 // hold caller text outside its quotes: the driver's refusal of a statement that would change the
-// books, or of a second statement after the first, is a finding. Where no filter is composite and
-// no warning was shown, the figure of a composite subject code must equal a plain left-to-right
-// model of it: trim, a numeric code is a plain request, otherwise split at the last "+" or "-"
-// and combine the figures of the two parts.
+// books, or of a second statement after the first, is a finding. A date that is given and is none
+// makes the figure 0. Where no filter is composite, the dates are sound and no warning but those
+// of a wrong subject code was shown, the figure of a composite subject code must equal a plain
+// left-to-right model of it: trim, a numeric code with a sign counts 0, another numeric code is a
+// plain request, otherwise split at the last "+" or "-" and combine the figures of the two parts;
+// and the code must have given one warning exactly when the model met an empty operand or a sign.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -56,14 +58,25 @@ class Model {
     if (depth > 400) return std::nullopt;
     const std::string_view code = support::TrimBlanks(sid);
     if (code.empty()) return Money();
-    if (support::IsNumericText(code)) return Plain(std::string(code));
+    if (const auto number = support::ReadNumericText(code)) {
+      if (!number->has_sign && !number->in_parentheses) return Plain(std::string(code));
+      faulty = true;
+      return Money();
+    }
     const size_t at = code.find_last_of("+-");
     if (at == code.npos) return Money();
+    if (support::TrimBlanks(code.substr(0, at)).empty() ||
+        support::TrimBlanks(code.substr(at + 1)).empty()) {
+      faulty = true;
+    }
     const auto left = Figure(code.substr(0, at), depth + 1);
     const auto right = Figure(code.substr(at + 1), depth + 1);
     if (!left || !right) return std::nullopt;
     return code[at] == '+' ? left->TryAdd(*right) : left->TrySubtract(*right);
   }
+
+  // Whether the code has an empty operand or an operand with a sign.
+  bool faulty = false;
 
  private:
   std::optional<Money> Plain(const std::string& code) {
@@ -172,7 +185,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const Money figure = dev.GetReportData(request);
   hooks.on_events = nullptr;
-  const bool clean = hooks.warnings == 0;
+  const int warnings = hooks.warnings;
+  const int request_warnings = hooks.request_warnings;
+  const bool clean = warnings == 0;
+
+  // A date given and no date, or an end whose next day is past 9999-12-31, refuses every plain
+  // evaluation: nothing can add up to more than 0.
+  const auto refused = [](const std::string& text, bool end) {
+    if (support::TrimBlanks(text).empty()) return false;
+    const auto date = support::ParseDateText(text);
+    return !date || (end && date->civil() == CivilDate{9999, 12, 31});
+  };
+  const bool dates_refused = refused(request.Dx1, false) || refused(request.Dx2, true);
+  if (dates_refused && !figure.IsZero()) {
+    fuzz::Fail("a request with a date that is refused gave " + figure.ToString());
+  }
 
   if (request.Sid != support::TrimBlanks(sid)) fuzz::Fail("Sid not written back trimmed");
   const int32_t rdt = static_cast<int32_t>(request.rdt);
@@ -188,12 +215,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whether the parts of a composite code see isFCur2RMB is the evaluation's own choice; the
   // model only runs where the flag cannot matter.
   const bool flag_matters = request.isFCur2RMB && !support::TrimBlanks(request.ForeignCur).empty();
-  if (clean && !composite_filter && !flag_matters) {
+  if (warnings == request_warnings && !dates_refused && !composite_filter && !flag_matters) {
     Model model(dev, base, hooks);
     const auto expected = model.Figure(sid);
-    if (expected && hooks.warnings == 0 && *expected != figure) {
-      fuzz::Fail("composite '" + sid + "' gave " + figure.ToString() + ", parts give " +
-                 expected->ToString());
+    if (expected && hooks.warnings == warnings) {
+      if (*expected != figure) {
+        fuzz::Fail("composite '" + sid + "' gave " + figure.ToString() + ", parts give " +
+                   expected->ToString());
+      }
+      if (request_warnings != (model.faulty ? 1 : 0)) {
+        fuzz::Fail("composite '" + sid + "' gave " + std::to_string(request_warnings) +
+                   " warnings about its operands");
+      }
     }
   }
   books.connection().SetStatementObserver(nullptr);

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include "tallyweave/caught_error.h"
 
 namespace tallyweave::fuzz {
 
@@ -18,6 +21,9 @@ PlatformHooks MakeHooks(QuietHooks* self) {
   PlatformHooks hooks;
   hooks.message_box = [self](const std::string& text) {
     ++self->warnings;
+    if (text.starts_with(std::to_string(error_number::kInvalidArgument) + " ")) {
+      ++self->request_warnings;
+    }
     self->last_warning = text;
   };
   hooks.process_events = [self] {

@@ -28,6 +28,8 @@ class QuietHooks {
  public:
   QuietHooks();
   int warnings = 0;
+  // Those of them that say a request was wrong (error_number::kInvalidArgument).
+  int request_warnings = 0;
   std::string last_warning;
   std::function<void()> on_events;  // run at each turn of event processing when set
 

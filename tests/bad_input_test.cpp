@@ -108,6 +108,7 @@ TEST_F(BadInputTest, HugeSubjectCodesEndInADefinedFigure) {
     const char* name;
     std::string sid;
     Money expected;
+    size_t warnings = 0;
   };
   std::string many_operands = "1001";
   for (int i = 1; i < 100000; ++i) many_operands += "+9";
@@ -117,7 +118,8 @@ TEST_F(BadInputTest, HugeSubjectCodesEndInADefinedFigure) {
       {"1 MB of blanks around a code",
        std::string(1 << 19, ' ') + "1001" + std::string(1 << 19, ' '), k1001Closing},
       {"100,000 operands", many_operands, k1001Closing},
-      {"100,000 empty operands", std::string(100000, '+'), Money()},
+      // One warning names the empty operands.
+      {"100,000 empty operands", std::string(100000, '+'), Money(), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,14 +127,14 @@ TEST_F(BadInputTest, HugeSubjectCodesEndInADefinedFigure) {
     const auto start = std::chrono::steady_clock::now();
     ReportRequest request = Request(c.sid);
     EXPECT_EQ(dev_.GetReportData(request), c.expected);
-    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front().substr(0, 300);
+    EXPECT_EQ(warnings.messages.size(), c.warnings);
     EXPECT_EQ(request.Sid, std::string(support::TrimBlanks(c.sid)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
 }
 
 // Invalid UTF-8 and NUL bytes in each text parameter of GetReportData: a code that holds them is
-// no code of the books, a date that holds them is no date.
+// no code of the books, a date that holds them is no date (and says so).
 TEST_F(BadInputTest, InvalidUtf8AndNulInEveryTextParameter) {
   WarningCapture warnings;
   const std::vector<std::string> bad = {"\xff\xfe",
@@ -146,7 +148,7 @@ TEST_F(BadInputTest, InvalidUtf8AndNulInEveryTextParameter) {
   struct Field {
     const char* name;
     std::string ReportRequest::*member;
-    bool filters;  // a filter that matches nothing gives 0; a date that is none changes nothing
+    bool filters;  // a filter that matches nothing gives 0; a date that is none gives a warning
   };
   const Field fields[] = {
       {"Sid", &ReportRequest::Sid, true},
@@ -165,11 +167,9 @@ TEST_F(BadInputTest, InvalidUtf8AndNulInEveryTextParameter) {
       ReportRequest request = Request("1001");
       request.*field.member = value;
       const Money figure = dev_.GetReportData(request);
-      if (field.filters) {
-        EXPECT_EQ(figure, Money());
-      } else {
-        EXPECT_EQ(figure, k1001Closing);
-        EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+      EXPECT_EQ(figure, Money());
+      if (!field.filters) {
+        EXPECT_EQ(warnings.messages.size(), 1u);
       }
     }
   }
@@ -211,7 +211,8 @@ TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
     std::string ReportRequest::*member;
     const char* value;
     Money expected;
-    int16_t month = 0;  // the one month of the period; 0 for the whole year
+    int16_t month = 0;   // the one month of the period; 0 for the whole year
+    bool warns = false;  // an empty operand or a date that is none is reported
   };
   std::string ReportRequest::*none = nullptr;
   const Money credit_5101 = Units(7002500);  // 200.25 + 500
@@ -223,22 +224,23 @@ TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "[P1]", Money()},
       // A dimension code holding "-" is composite unless its table holds it whole:
       // P1'-- is (P1' - no filter) - no filter.
-      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'--", Units(-14005000)},
+      {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'--", Units(-14005000), 0, true},
       {"2202", ReportDataType::贷方, &ReportRequest::Project, "Q--1", Units(15000), 6},
       {"5101", ReportDataType::贷方, &ReportRequest::Project, "P1'or'1'='1", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Department, "%", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Goods, "G_", Money()},
       {"5101", ReportDataType::贷方, &ReportRequest::Company, "C1';delete/**/from/**/carrydown;--",
-       Units(-14005000)},
+       Units(-14005000), 0, true},
       {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "%", Money()},
-      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "U'S--D", Units(-7002500)},
+      {"5101", ReportDataType::贷方, &ReportRequest::ForeignCur, "U'S--D", Units(-7002500), 0,
+       true},
       {"1001'", ReportDataType::期末, none, "", Money()},
       {"1001%", ReportDataType::期末, none, "", Money()},
       {"100_", ReportDataType::期末, none, "", Money()},
       {"[1001]", ReportDataType::期末, none, "", Money()},
-      {"1001--", ReportDataType::期末, none, "", Money()},
-      {"1001--1002", ReportDataType::期末, none, "", Units(-47700000)},  // "1001-" is no subject
-      {"1001", ReportDataType::期末, &ReportRequest::Dx2, "2007-06-30'", k1001Closing},
+      {"1001--", ReportDataType::期末, none, "", Money(), 0, true},
+      {"1001--1002", ReportDataType::期末, none, "", Units(-47700000), 0, true},  // "1001-" is 0
+      {"1001", ReportDataType::期末, &ReportRequest::Dx2, "2007-06-30'", Money(), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sid) + " / " + c.value);
@@ -247,7 +249,7 @@ TEST_F(BadInputTest, QuotesWildcardsAndCommentsInCodes) {
     if (c.month != 0) request.M1 = request.M2 = c.month;
     if (c.member != nullptr) request.*c.member = c.value;
     EXPECT_EQ(dev_.GetReportData(request), c.expected);
-    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+    EXPECT_EQ(warnings.messages.size(), c.warns ? 1u : 0u);
   }
   // The rules are still there after the attempt above.
   EXPECT_EQ(Figure(Request("5101", ReportDataType::累计)), Units(7002500));

@@ -33,18 +33,12 @@ struct Case {
 const Case kCases[] = {
     {"sum and difference", "1001+1002-1003", 期末, 1, 3, "10987"},
     {"left to right", "1002-1001-1001", 期末, 1, 3, "8566"},
-    {"an empty last part", "1001+1002+", 期末, 1, 3, "10987"},
-    {"a leading plus makes a numeric code that no subject has", "+1001", 期末, 1, 3, "0"},
-    {"so does a trailing sign: 1001+ then 1002", "1001++1002", 期末, 1, 3, "10180"},
-    {"an empty first part", "+X+1002", 期末, 1, 3, "10180"},
-    {"a leading minus belongs to the first code", "-1001+1002", 期末, 1, 3, "10180"},
     {"parts are trimmed", "  1001 + 1002 ", 期末, 1, 3, "10987"},
     {"an empty code", "", 期末, 1, 3, "0"},
     {"a code that is not numeric", "A01", 期末, 1, 3, "0"},
     {"a code with two decimal points", "1002.01.01", 期末, 1, 3, "0"},
     {"a part that is not numeric", "1001+A01", 期末, 1, 3, "807"},
     {"projects added", "5101", 本期, 1, 3, "34", "P011+P09"},
-    {"an empty project part filters nothing", "5101", 本期, 1, 3, "-1776", "P011-"},
     {"a literal code as the first operand", "5101", 本期, 1, 3, "32", "A-B+B"},
     {"a literal code only as the whole code or first operand", "5101", 本期, 1, 3, "17", "B+A-B"},
     {"a code with - that its table does not hold is split", "5101", 本期, 1, 3, "17", "A-C"},
@@ -127,7 +121,8 @@ TEST_P(CompositeTest, DefaultsOfTheFirstPlainPartAreWrittenBack) {
 }
 
 // A code of 100,000 operands is evaluated to the left-to-right figure without exhausting the
-// stack: every thousandth operand is 1001, the others are empty or not numeric.
+// stack: every thousandth operand is 1001, the others are empty or not numeric. The empty ones
+// give one warning for the whole code.
 TEST_P(CompositeTest, HundredThousandOperands) {
   constexpr int kOperands = 100000;
   const Money plain = Figure(Request("1001", 期末, 1, 3));
@@ -148,7 +143,11 @@ TEST_P(CompositeTest, HundredThousandOperands) {
   warnings_.event_turns = 0;
   EXPECT_EQ(Figure(Request(sid, 期末, 1, 3)).ToString(), expected.ToString());
   EXPECT_EQ(warnings_.event_turns, 2 * (kOperands - 1) + 1);
-  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+  ASSERT_EQ(warnings_.messages.size(), 1u);
+  const std::string start = "-2147024809 Sid \"1001+X+";
+  EXPECT_EQ(warnings_.messages[0].substr(0, start.size()), start);
+  EXPECT_NE(warnings_.messages[0].find("\" has an empty operand, which counts 0\r\n"),
+            std::string::npos);
 }
 
 // A long dimension expression is walked the same way.

@@ -125,8 +125,6 @@ const Case kCases[] = {
      false, "", "2007-03-19"},
     {"a time of day does not move the end", "1001", 期末, 1, 1, "807", "", "", "", "", "", false,
      false, "", "2007-03-20 13:45:00"},
-    {"an end that is not a date leaves M2", "1001", 期末, 1, 3, "807", "", "", "", "", "", false,
-     false, "", "31.03.2007"},
     {"a start date written without leading zeros", "1001", 期初, 5, 5, "1107", "", "", "", "", "",
      false, false, "2007-1-16"},
     {"another year's tables", "1001", 期末, 1, 12, "95", "", "", "", "", "", false, false, "", "",

@@ -108,6 +108,30 @@ TEST(TextTest, NumericText) {
   }
 }
 
+// How numeric text is signed: a sign before or after the number, or parentheses around it; the
+// sign of an exponent, a currency symbol and a radix literal's value are none.
+TEST(TextTest, SignOfNumericText) {
+  struct Case {
+    const char* text;
+    bool has_sign;
+    bool in_parentheses;
+  };
+  const Case cases[] = {
+      {"1002", false, false},    {"-1002", true, false},      {"+1002", true, false},
+      {"1002 -", true, false},   {"\xC2\xA5-1", true, false}, {"(1002)", false, true},
+      {"( 1002 )", false, true}, {"1E-5", false, false},      {"2.5d+1", false, false},
+      {"&HFFFF", false, false},  {"1,002.5", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<NumericText> number = ReadNumericText(c.text);
+    ASSERT_TRUE(number.has_value());
+    EXPECT_EQ(number->has_sign, c.has_sign);
+    EXPECT_EQ(number->in_parentheses, c.in_parentheses);
+    EXPECT_DOUBLE_EQ(number->value, *ParseNumericText(c.text));
+  }
+}
+
 TEST(TextTest, DateText) {
   struct Case {
     std::string text;

@@ -15,12 +15,12 @@ namespace tallyweave {
 
 // The error numbers that callers test.
 namespace error_number {
-inline constexpr int32_t kNoSuchObject =
-    static_cast<int32_t>(0x80040E37);  // table or object missing
-inline constexpr int32_t kCannotOpen =
-    static_cast<int32_t>(0x80004005);  // database cannot be opened
-inline constexpr int32_t kModuleNotFound =
-    static_cast<int32_t>(0x8007007E);  // driver not available
+// A table or object named in a statement does not exist.
+inline constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80040E37);
+// The database cannot be opened.
+inline constexpr int32_t kCannotOpen = static_cast<int32_t>(0x80004005);
+// No driver is available for the connection.
+inline constexpr int32_t kModuleNotFound = static_cast<int32_t>(0x8007007E);
 // Any other failure of a statement (syntax, missing column, a refused write).
 inline constexpr int32_t kStatementError = static_cast<int32_t>(0x80040E14);
 // An operation on a closed connection or recordset.
@@ -29,13 +29,18 @@ inline constexpr int32_t kObjectClosed = static_cast<int32_t>(0x800A0E78);
 inline constexpr int32_t kNoCurrentRecord = static_cast<int32_t>(0x800A0BCD);
 // No field of that name or index.
 inline constexpr int32_t kItemNotFound = static_cast<int32_t>(0x800A0CC1);
-inline constexpr int32_t kOverflow = 6;           // value out of range
-inline constexpr int32_t kTypeMismatch = 13;      // value of the wrong kind
-inline constexpr int32_t kInvalidUseOfNull = 94;  // null where a value is needed
-// An argument the library does not accept (Create's date delimiter other than ' or #).
+// An argument or request the library does not accept as asked: Create's date delimiter other than
+// ' or #, a date that is none, a year below 0, a subject code with a sign, a composite code with an
+// empty operand.
 inline constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 // A setting that Create has not given the thread's context (a statement needs a date delimiter).
 inline constexpr int32_t kNotCreated = static_cast<int32_t>(0x800401F0);
+// A value out of range.
+inline constexpr int32_t kOverflow = 6;
+// A value of the wrong kind.
+inline constexpr int32_t kTypeMismatch = 13;
+// A null where a value is needed.
+inline constexpr int32_t kInvalidUseOfNull = 94;
 }  // namespace error_number
 
 struct CaughtError : std::exception {

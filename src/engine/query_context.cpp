@@ -1,8 +1,11 @@
 // The query context of a plain request and the shared rules of its statements.
 #include "engine/query_context.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "context/app_context.h"
 #include "data/connection.h"
@@ -171,19 +174,64 @@ Money RunSum(data::Connection& cn, const std::string& sql) {
   return sum;
 }
 
+namespace {
+
+// The last day that a bound can be: statements compare bounds with voucher dates as text, which
+// orders dates only while their years have four digits.
+constexpr CivilDate kLastBound{9999, 12, 31};
+
+[[noreturn]] void ThrowInvalidRequest(std::string description) {
+  throw CaughtError(error_number::kInvalidArgument, "GetReportData", std::move(description));
+}
+
+// The date of a bound that the caller gave, or none when the text is empty or blanks only (the
+// bound then comes from the months). Given text that is no date is the request's error.
+std::optional<Date> GivenDate(const char* name, const std::string& text) {
+  if (support::TrimBlanks(text).empty()) return std::nullopt;
+  const std::optional<Date> date = support::ParseDateText(text);
+  if (!date) {
+    ThrowInvalidRequest(std::string(name) + " \"" + text +
+                        "\" is not a date: a date is written yyyy-m-d or yyyy/m/d, with an "
+                        "optional time of day");
+  }
+  return date;
+}
+
+}  // namespace
+
 // The first day of a period, as the statements compare it with voucher dates.
 std::string PeriodStart(const std::string& Dx1, int year, int M1) {
-  if (support::IsDateText(Dx1)) return Dx1;
-  return Date::FromCivil(year, M1, 1).ToIsoDate();
+  if (GivenDate("Dx1", Dx1)) return Dx1;
+  const Date start = Date::FromCivil(year, M1, 1);
+  if (start.civil() > kLastBound) {
+    ThrowInvalidRequest(
+        fmt::format("month {} of year {} cannot start a period: the last day a "
+                    "period can start on is 9999-12-31",
+                    M1, year));
+  }
+  return start.ToIsoDate();
 }
 
 // The day after the last day of a period: periods end before this day.
 std::string PeriodEnd(const std::string& Dx2, int year, int M2) {
-  if (const auto last = support::ParseDateText(Dx2)) {
+  if (const std::optional<Date> last = GivenDate("Dx2", Dx2)) {
     const CivilDate day = last->civil();
-    return Date::FromCivil(day.year, day.month, day.day + 1).ToIsoDate();
+    const Date end = Date::FromCivil(day.year, day.month, day.day + 1);
+    if (end.civil() > kLastBound) {
+      ThrowInvalidRequest("Dx2 \"" + Dx2 +
+                          "\" cannot end a period: the last day a period can end on is "
+                          "9999-12-30");
+    }
+    return end.ToIsoDate();
   }
-  return Date::FromCivil(year, M2 + 1, 1).ToIsoDate();
+  const Date end = Date::FromCivil(year, M2 + 1, 1);
+  if (end.civil() > kLastBound) {
+    ThrowInvalidRequest(
+        fmt::format("month {} of year {} cannot end a period: the last day a "
+                    "period can end on is 9999-12-30",
+                    M2, year));
+  }
+  return end.ToIsoDate();
 }
 
 // Builds the filters of the dimension codes that are given, in their fixed order.

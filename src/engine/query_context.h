@@ -97,8 +97,11 @@ CaughtError NoConnectionError();
 std::string BuildDimensionClause(data::Connection& cn, const MyAppClone& app,
                                  const DimensionCodes& codes);
 
-// The bounds of a period: Dx1 itself when it reads as a date, else the first day of month M1 of
-// the year; the day after Dx2 when it reads as a date, else the first day after month M2.
+// The bounds of a period: Dx1 itself when it is given, else the first day of month M1 of the
+// year; the day after Dx2 when it is given, else the first day after month M2. A date is given
+// when its text holds more than blanks, and must then read as a date. Throws an invalid request
+// (error_number::kInvalidArgument) for a given text that is no date and for a bound after
+// 9999-12-31, which the statements could not compare.
 std::string PeriodStart(const std::string& Dx1, int year, int M1);
 std::string PeriodEnd(const std::string& Dx2, int year, int M2);
 

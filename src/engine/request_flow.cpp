@@ -15,6 +15,17 @@
 // split it again and the nesting of right parts stays shallow.
 //
 // Every part is a piece of the caller's texts, so the parts are views into one copy of them.
+//
+// A request that is wrong says so. A plus or minus in a subject code is always an operator: no
+// subject code has a sign, so a numeric code that carries one ("-1002", "1002+", "(1002)") is
+// refused without a lookup and counts 0. An operand that is empty ("1002++1001", "-1001+1002",
+// "1001+", a project "P1-") counts 0 as an empty part always has, and is reported. A year below 0,
+// a date that is given and is no date, and a period that the statements could not bound end the
+// plain evaluation with 0. Each is a warning (error_number::kInvalidArgument, located in
+// GetReportData()). A code gives at most one per call, where the walk first meets its fault,
+// however many parts meet it again. A refused year or period gives one per call, and the later
+// plain evaluations of the call, which share them, end with 0 at once. The other parts are
+// evaluated as before.
 #include "engine/request_flow.h"
 
 #include <exception>
@@ -23,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "context/app_context.h"
 #include "data/connection.h"
@@ -58,18 +71,48 @@ struct Arguments {
   bool isFCur2RMB = false;
   // Where the trimmed Sid is written back; only the caller's own evaluation has one.
   std::string* sid_writeback = nullptr;
-};
-
-// The caller's year and months, which every evaluation of a call shares: a default written by
-// one plain evaluation is what the next one receives and what the caller finds afterwards.
-struct SharedPeriod {
-  int16_t& YY;
-  int16_t& M1;
-  int16_t& M2;
+  // Whether Sid is an operand of the caller's composite subject code rather than the whole code.
+  bool sid_is_operand = false;
 };
 
 // The argument that a composite code was found in.
 enum class Part { kSid, kProject, kDepartment, kGoods, kCompany, kForeignCur };
+constexpr int kParts = 6;
+
+// What every evaluation of one call shares. The caller's year and months: a default written by
+// one plain evaluation is what the next one receives and what the caller finds afterwards. The
+// codes as the caller wrote them (trimmed; a dimension's text before its first blank), which a
+// warning about a part names. And what has been reported, so that a wrong argument gives one
+// warning per call.
+struct Call {
+  int16_t& YY;
+  int16_t& M1;
+  int16_t& M2;
+  std::string_view codes[kParts];
+  bool reported[kParts] = {};
+  // Set once a plain evaluation was refused for its year or period; every later one of the call
+  // shares them and is refused too, silently.
+  bool period_refused = false;
+};
+
+// The name of an argument as a warning gives it.
+const char* ArgumentName(Part part) {
+  switch (part) {
+    case Part::kSid:
+      return "Sid";
+    case Part::kProject:
+      return "Project";
+    case Part::kDepartment:
+      return "Department";
+    case Part::kGoods:
+      return "Goods";
+    case Part::kCompany:
+      return "Company";
+    case Part::kForeignCur:
+      return "ForeignCur";
+  }
+  return "";
+}
 
 // What the opening steps of an evaluation decided.
 struct Opening {
@@ -90,15 +133,35 @@ struct Opening {
 
 bool HoldsOperator(std::string_view text) { return text.find_first_of("+-") != text.npos; }
 
-// Whether a subject code reads as one number. A number holds at most three signs (before or
-// after it and in its exponent), so a text with more "+" or "-" is not numeric; counting them
-// from the end stops after the last few operands of a long composite code.
-bool IsNumericCode(std::string_view text) {
+// How a subject code reads as one number, or nothing when it does not. A number holds at most
+// three signs (before or after it and in its exponent), so a text with more "+" or "-" is not
+// numeric; counting them from the end stops after the last few operands of a long composite code.
+std::optional<support::NumericText> ReadNumericCode(std::string_view text) {
   int signs = 0;
   for (size_t at = text.size(); at-- > 0;) {
-    if ((text[at] == '+' || text[at] == '-') && ++signs > 3) return false;
+    if ((text[at] == '+' || text[at] == '-') && ++signs > 3) return std::nullopt;
   }
-  return support::IsNumericText(text);
+  return support::ReadNumericText(text);
+}
+
+// Shows a warning about an argument the first time the call meets it; `describe` words it and
+// runs only then, so that a long code is not copied again for every part that meets it.
+template <typename Describe>
+void ReportOnce(Call& call, Part part, Describe describe) {
+  bool& reported = call.reported[static_cast<int>(part)];
+  if (reported) return;
+  reported = true;
+  support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData", describe()),
+                     kLocation);
+}
+
+// Reports an empty operand of a composite code, naming the whole code.
+void ReportEmptyOperand(Call& call, Part part) {
+  ReportOnce(call, part, [&] {
+    return std::string(ArgumentName(part)) + " \"" +
+           std::string(call.codes[static_cast<int>(part)]) +
+           "\" has an empty operand, which counts 0";
+  });
 }
 
 // Whether a dimension code holding an operator is itself a code of its code table, in which case
@@ -117,8 +180,9 @@ bool IsLiteralCode(data::Connection* dCN, const char* table, std::string_view co
 
 // The opening steps of one evaluation: normalises the dimension codes, lets the host process its
 // events once, trims Sid (writing it back for the caller's own evaluation) and decides the road:
-// 0, a plain request, or a split of the first composite code.
-Opening Open(const Arguments& args) {
+// 0 (also for a subject code with a sign, which is reported), a plain request, or a split of the
+// first composite code (reporting an empty operand on either side).
+Opening Open(const Arguments& args, Call& call) {
   Opening opening;
   opening.projectCode = support::FirstToken(args.Project);
   opening.departmentCode = support::FirstToken(args.Department);
@@ -131,17 +195,37 @@ Opening Open(const Arguments& args) {
   opening.sid = support::TrimBlanks(args.Sid);
   if (args.sid_writeback != nullptr) *args.sid_writeback = std::string(opening.sid);
 
-  const auto split = [&opening](Part part, std::string_view text) {
+  const auto split = [&opening, &call](Part part, std::string_view text) {
     const size_t at = text.find_last_of("+-");
     opening.road = Opening::Road::kSplit;
     opening.part = part;
     opening.left = text.substr(0, at);
     opening.right = text.substr(at + 1);
     opening.op = text[at];
+    if (support::TrimBlanks(opening.left).empty() || support::TrimBlanks(opening.right).empty()) {
+      ReportEmptyOperand(call, part);
+    }
   };
 
-  if (!IsNumericCode(opening.sid)) {
+  const std::optional<support::NumericText> number = ReadNumericCode(opening.sid);
+  if (!number) {
     if (!opening.sid.empty() && HoldsOperator(opening.sid)) split(Part::kSid, opening.sid);
+    return opening;
+  }
+  // No subject code has a sign: a "+" or "-" at the edge of an operand is an operator with an
+  // empty operand beside it, and a whole code with a sign or in parentheses is refused.
+  if (number->has_sign || number->in_parentheses) {
+    if (args.sid_is_operand && number->has_sign) {
+      ReportEmptyOperand(call, Part::kSid);
+    } else {
+      ReportOnce(call, Part::kSid, [&] {
+        std::string text = "Sid \"" + std::string(call.codes[static_cast<int>(Part::kSid)]) + "\" ";
+        if (args.sid_is_operand) {
+          text += "has the operand \"" + std::string(opening.sid) + "\", which ";
+        }
+        return text + "counts 0: a subject code has no sign";
+      });
+    }
     return opening;
   }
 
@@ -178,6 +262,7 @@ Arguments WithPart(const Arguments& args, const Opening& opening, std::string_vi
   switch (opening.part) {
     case Part::kSid:
       nested.Sid = text;
+      nested.sid_is_operand = true;
       break;
     case Part::kProject:
       nested.Project = text;
@@ -206,8 +291,17 @@ Money ErrorOutcome(const CaughtError& err, const std::string& last_sql, Money fi
   return figure;
 }
 
+// Ends a plain evaluation that its year or period refuses: the first one of a call shows the
+// warning, and the others of the call, which share the year, months and dates, end at once.
+Money RefusePeriod(Call& call, const CaughtError& err) {
+  call.period_refused = true;
+  support::ShowError(err, kLocation);
+  return Money();
+}
+
 // Steps 7 to 13 of an evaluation: defaults, year probe, cash flow, query context and figure.
-Money EvaluatePlain(const Arguments& args, const Opening& opening, SharedPeriod& period) {
+Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
+  if (call.period_refused) return Money();
   Money figure;
   std::string last_sql;
   try {
@@ -227,8 +321,13 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, SharedPeriod&
 
     {
       const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-      if (period.YY == 0) period.YY = app->AccountYear();
-      request.YY = period.YY;
+      if (call.YY == 0) call.YY = app->AccountYear();
+      request.YY = call.YY;
+      if (request.YY < 0) {
+        return RefusePeriod(
+            call, CaughtError(error_number::kInvalidArgument, "GetReportData",
+                              fmt::format("year {} cannot name year tables", request.YY)));
+      }
       if (request.YY != app->AccountYear()) {
         const YearTables tables(request.YY);
         RequireConnection(args.dCN).Execute(std::string("select ") + schema::kSubjectCode +
@@ -236,10 +335,20 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, SharedPeriod&
                                             schema::kSubjectCode + " is null");
       }
     }
-    if (period.M1 < 1 || period.M1 > 12) period.M1 = static_cast<int16_t>(support::CurrentMonth());
-    if (period.M2 < 1 || period.M2 > 12) period.M2 = static_cast<int16_t>(support::CurrentMonth());
-    request.M1 = period.M1;
-    request.M2 = period.M2;
+    if (call.M1 < 1 || call.M1 > 12) call.M1 = static_cast<int16_t>(support::CurrentMonth());
+    if (call.M2 < 1 || call.M2 > 12) call.M2 = static_cast<int16_t>(support::CurrentMonth());
+    request.M1 = call.M1;
+    request.M2 = call.M2;
+
+    // The bounds are checked once here, before the cash-flow figure and the query context read
+    // them (the cash-flow figure would report a failure as its own).
+    try {
+      PeriodStart(request.Dx1, request.YY, request.M1);
+      PeriodEnd(request.Dx2, request.YY, request.M2);
+    } catch (const CaughtError& err) {
+      if (err.Number != error_number::kInvalidArgument) throw;
+      return RefusePeriod(call, err);
+    }
 
     if (request.rdt == ReportDataType::流入 || request.rdt == ReportDataType::流出) {
       figure = getReportCashFluxData(
@@ -273,7 +382,7 @@ Money Combine(Money left, char op, Money right) {
 }
 
 // One whole evaluation (see the top of this file for how a composite code is walked).
-Money Evaluate(const Arguments& args, SharedPeriod& period) {
+Money Evaluate(const Arguments& args, Call& call) {
   struct Pending {
     char op;
     Arguments right;
@@ -282,10 +391,10 @@ Money Evaluate(const Arguments& args, SharedPeriod& period) {
   Arguments level = args;
   Money figure;
   for (;;) {
-    const Opening opening = Open(level);
+    const Opening opening = Open(level, call);
     if (opening.road == Opening::Road::kZero) break;
     if (opening.road == Opening::Road::kPlain) {
-      figure = EvaluatePlain(level, opening, period);
+      figure = EvaluatePlain(level, opening, call);
       break;
     }
     pending.push_back({opening.op, WithPart(level, opening, opening.right)});
@@ -294,7 +403,7 @@ Money Evaluate(const Arguments& args, SharedPeriod& period) {
   while (!pending.empty()) {
     const Pending next = std::move(pending.back());
     pending.pop_back();
-    const Money right = Evaluate(next.right, period);
+    const Money right = Evaluate(next.right, call);
     figure = Combine(figure, next.op, right);
   }
   return figure;
@@ -330,8 +439,14 @@ Money GetReportData(ReportRequest& request) {
     args.isFCur2RMB = request.isFCur2RMB;
     args.sid_writeback = &request.Sid;
 
-    SharedPeriod period{request.YY, request.M1, request.M2};
-    return Evaluate(args, period);
+    Call call{request.YY, request.M1, request.M2, {}};
+    call.codes[static_cast<int>(Part::kSid)] = support::TrimBlanks(Sid);
+    call.codes[static_cast<int>(Part::kProject)] = support::FirstToken(Project);
+    call.codes[static_cast<int>(Part::kDepartment)] = support::FirstToken(Department);
+    call.codes[static_cast<int>(Part::kGoods)] = support::FirstToken(Goods);
+    call.codes[static_cast<int>(Part::kCompany)] = support::FirstToken(Company);
+    call.codes[static_cast<int>(Part::kForeignCur)] = support::TrimBlanks(ForeignCur);
+    return Evaluate(args, call);
   } catch (const std::exception&) {
     // Only copying the caller's texts can fail here (out of memory); nothing leaves the call.
     return Money();

@@ -130,15 +130,26 @@ std::string_view TrimBlanks(std::string_view text) {
 // Token 0 of the text split at a blank, as the dimension codes are taken.
 std::string_view FirstToken(std::string_view text) { return text.substr(0, text.find(kBlank)); }
 
-// Whether the whole text is one number under the locale's rules, and its value. The number may
-// carry one sign (before or after it) or stand between parentheses (negative), and one currency
-// symbol before or after; blanks may separate these parts. Group separators are accepted between
-// digits of the integer part only, as a lenient locale parser does. A value too large for a
-// double is not numeric; one too small to represent reads as 0.
+// The value of numeric text, for the callers that need no more.
 std::optional<double> ParseNumericText(std::string_view text) {
+  const std::optional<NumericText> number = ReadNumericText(text);
+  if (!number) return std::nullopt;
+  return number->value;
+}
+
+// Whether the whole text is one number under the locale's rules, its value and its sign. The
+// number may carry one sign (before or after it) or stand between parentheses (negative), and one
+// currency symbol before or after; blanks may separate these parts. Group separators are accepted
+// between digits of the integer part only, as a lenient locale parser does. A value too large for
+// a double is not numeric; one too small to represent reads as 0.
+std::optional<NumericText> ReadNumericText(std::string_view text) {
   const std::string_view body = TrimBlanks(text);
   if (body.empty()) return std::nullopt;
-  if (body[0] == '&') return ParseRadixLiteral(body);
+  if (body[0] == '&') {
+    const std::optional<double> literal = ParseRadixLiteral(body);
+    if (!literal) return std::nullopt;
+    return NumericText{*literal};
+  }
 
   Cursor c{body};
   bool negative = false;
@@ -228,7 +239,7 @@ std::optional<double> ParseNumericText(std::string_view text) {
     return std::nullopt;
   }
   if (open_paren || negative) value = -value;
-  return value;
+  return NumericText{value, have_sign, open_paren};
 }
 
 // Whether the text is a calendar date written year first, and its date and time. A plain number

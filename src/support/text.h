@@ -32,6 +32,15 @@ std::string_view FirstToken(std::string_view text);
 std::optional<double> ParseNumericText(std::string_view text);
 inline bool IsNumericText(std::string_view text) { return ParseNumericText(text).has_value(); }
 
+// Numeric text read as ParseNumericText reads it, with how the number is signed: "+" or "-"
+// before or after it, or parentheses around it (the sign of an exponent is neither).
+struct NumericText {
+  double value = 0;
+  bool has_sign = false;
+  bool in_parentheses = false;
+};
+std::optional<NumericText> ReadNumericText(std::string_view text);
+
 // The date and time that the text reads as: yyyy-m-d or yyyy/m/d (a valid calendar day), with
 // an optional time of day h:mm or h:mm:ss after a blank or "T"; blanks around are allowed.
 // Empty for anything else, empty text included: a plain number ("39083", "2007", "20070305") is
