@@ -271,8 +271,8 @@ TEST_P(WrongRequestTest, WarningsComeWhereTheWalkMeetsThem) {
   EXPECT_EQ(warnings_.messages.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, WrongRequestTest, ::testing::ValuesIn(TestBackends()),
-                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Books, WrongRequestTest, ::testing::ValuesIn(EngineParams()),
+                         EngineParamName);
 
 }  // namespace
 }  // namespace tallyweave::testing
