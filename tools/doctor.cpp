@@ -23,13 +23,6 @@ namespace {
 
 bool IsSqlite(std::string_view driver) { return driver == "sqlite"; }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 // An identifier in double quotes, each double quote doubled (both databases accept the form).
 std::string QuoteName(std::string_view name) {
   std::string quoted = "\"";
@@ -73,7 +66,7 @@ std::vector<ExistingIndex> SqliteIndexes(data::Connection& connection, const std
     // index_xinfo: seqno, cid, name, desc, coll, key
     for (const auto& column : Rows(connection, "pragma index_xinfo(" + QuoteName(row[1]) + ")")) {
       if (column.size() < 6 || column[5] != "1") continue;
-      index.columns.push_back({column[2], Lower(column[4]) == "binary" ? "" : column[4]});
+      index.columns.push_back({column[2], support::AsciiLowered(column[4]) == "binary" ? "" : column[4]});
     }
     indexes.push_back(std::move(index));
   }
@@ -137,17 +130,17 @@ bool Serves(const ExistingIndex& existing, const RecommendedIndex& wanted,
   for (size_t i = 0; i < wanted.columns.size(); ++i) {
     const IndexColumn& have = existing.columns[i];
     const IndexColumn& want = wanted.columns[i];
-    if (Lower(have.name) != Lower(want.name)) return false;
-    std::string have_collation = Lower(have.collation);
+    if (support::AsciiLowered(have.name) != support::AsciiLowered(want.name)) return false;
+    std::string have_collation = support::AsciiLowered(have.collation);
     if (default_serves_like && have_collation.empty()) have_collation = "text_pattern_ops";
     if (have_collation == "varchar_pattern_ops") have_collation = "text_pattern_ops";
-    if (have_collation != Lower(want.collation)) return false;
+    if (have_collation != support::AsciiLowered(want.collation)) return false;
   }
   // The non-key columns a covering index must carry, as keys or as included columns.
   for (const std::string& column : wanted.include) {
     bool carried = false;
-    for (const IndexColumn& key : existing.columns) carried |= Lower(key.name) == Lower(column);
-    for (const std::string& extra : existing.include) carried |= Lower(extra) == Lower(column);
+    for (const IndexColumn& key : existing.columns) carried |= support::AsciiLowered(key.name) == support::AsciiLowered(column);
+    for (const std::string& extra : existing.include) carried |= support::AsciiLowered(extra) == support::AsciiLowered(column);
     if (!carried) return false;
   }
   return true;
@@ -163,7 +156,7 @@ YearTables FindYearTables(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     std::smatch match;
     if (!std::regex_match(name, match, kYearTable)) continue;
-    tables[std::stoi(match[1].str())][Lower(match[2].str())] = name;
+    tables[std::stoi(match[1].str())][support::AsciiLowered(match[2].str())] = name;
   }
   return tables;
 }
@@ -171,7 +164,7 @@ YearTables FindYearTables(const std::vector<std::string>& names) {
 // Type affinity of a declared SQLite column type: TEXT when it names CHAR, CLOB or TEXT and not
 // INT first (SQLite's own rule).
 bool HasTextAffinity(std::string_view declared) {
-  const std::string type = Lower(declared);
+  const std::string type = support::AsciiLowered(declared);
   if (type.find("int") != std::string::npos) return false;
   return type.find("char") != std::string::npos || type.find("clob") != std::string::npos ||
          type.find("text") != std::string::npos;
@@ -193,14 +186,14 @@ Columns TableColumns(data::Connection& connection, bool sqlite, const std::strin
   if (sqlite) {
     // table_info: cid, name, type, notnull, dflt_value, pk
     for (const auto& row : Rows(connection, "pragma table_info(" + QuoteName(table) + ")")) {
-      columns[Lower(row[1])] = row[2];
+      columns[support::AsciiLowered(row[1])] = row[2];
     }
   } else {
     for (const auto& row : Rows(connection,
                                 "select column_name, data_type from information_schema.columns "
                                 "where table_schema = current_schema() and table_name = " +
                                     Literal(table))) {
-      columns[Lower(row[0])] = row[1];
+      columns[support::AsciiLowered(row[0])] = row[1];
     }
   }
   return columns;
@@ -217,7 +210,7 @@ struct YearData {
 
 constexpr const char* kOriginalAmountColumn = "原始金额";
 
-bool Has(const Columns& columns, std::string_view name) { return columns.count(Lower(name)) != 0; }
+bool Has(const Columns& columns, std::string_view name) { return columns.count(support::AsciiLowered(name)) != 0; }
 
 // The anomaly of `kind` on `table` whose rows `where` selects; its rows are counted later.
 DoctorAnomaly Anomaly(std::string kind, const std::string& table, const std::string& where,
@@ -428,7 +421,7 @@ void WarnAboutDateType(const YearData& y, std::vector<std::string>& warnings) {
   if (y.sqlite) return;
   const auto found = y.voucher_columns.find(schema::kVoucherDate);
   if (found == y.voucher_columns.end()) return;
-  const std::string type = Lower(found->second);
+  const std::string type = support::AsciiLowered(found->second);
   if (type.rfind("date", 0) == 0 || type.rfind("timestamp", 0) == 0) return;
   warnings.push_back(y.vouchers + ".credence_date is of type " + found->second +
                      ": the statements then compare the dates as text, and a date not written "
@@ -451,7 +444,7 @@ void AddDataAnomalies(data::Connection& connection, bool sqlite, const YearTable
     y.sqlite = sqlite;
     y.year = year;
     const auto stored = [&year_names = names](const char* suffix) {
-      const auto it = year_names.find(Lower(suffix));
+      const auto it = year_names.find(support::AsciiLowered(suffix));
       return it == year_names.end() ? std::string() : it->second;
     };
     y.lines = stored(schema::kVoucherLineSuffix);
@@ -559,7 +552,7 @@ std::vector<std::string> RecommendedIndexStatements(std::string_view driver, int
   // PostgreSQL folds the unquoted names the books are created with to lower case.
   auto name = [&](const char* suffix) {
     const std::string table = schema::YearTable(year, suffix);
-    return IsSqlite(driver) ? table : Lower(table);
+    return IsSqlite(driver) ? table : support::AsciiLowered(table);
   };
   std::vector<std::string> statements;
   for (const RecommendedIndex& index :
@@ -588,7 +581,7 @@ DoctorReport Diagnose(data::Connection& connection) {
                "current_schema()";
   for (const auto& row : Rows(connection, catalog)) tables.push_back(row[0]);
   std::set<std::string> lower_tables;
-  for (const std::string& table : tables) lower_tables.insert(Lower(table));
+  for (const std::string& table : tables) lower_tables.insert(support::AsciiLowered(table));
 
   bool default_serves_like = false;
   if (!sqlite) {
@@ -602,7 +595,7 @@ DoctorReport Diagnose(data::Connection& connection) {
   for (const auto& [year, names] : years) {
     // The names are captured by an init-capture: clang 14 cannot capture a structured binding.
     auto stored = [&year_names = names](const char* suffix) {
-      const auto it = year_names.find(Lower(suffix));
+      const auto it = year_names.find(support::AsciiLowered(suffix));
       return it == year_names.end() ? std::string() : it->second;
     };
     const std::string lines = stored(schema::kVoucherLineSuffix);
@@ -617,8 +610,8 @@ DoctorReport Diagnose(data::Connection& connection) {
       bool rowid_key = false;
       for (const auto& column :
            Rows(connection, "pragma table_info(" + QuoteName(vouchers) + ")")) {
-        rowid_key = rowid_key || (Lower(column[1]) == schema::kVoucherId &&
-                                  Lower(column[2]) == "integer" && column[5] == "1");
+        rowid_key = rowid_key || (support::AsciiLowered(column[1]) == schema::kVoucherId &&
+                                  support::AsciiLowered(column[2]) == "integer" && column[5] == "1");
       }
       if (!rowid_key) {
         report.warnings.push_back(
@@ -629,7 +622,7 @@ DoctorReport Diagnose(data::Connection& connection) {
             "cannot change)");
       }
       for (const auto& column : Rows(connection, "pragma table_info(" + QuoteName(lines) + ")")) {
-        if (Lower(column[1]) == schema::kLineSubject && !HasTextAffinity(column[2])) {
+        if (support::AsciiLowered(column[1]) == schema::kLineSubject && !HasTextAffinity(column[2])) {
           report.warnings.push_back(
               lines + ".subject_id is declared \"" + column[2] +
               "\", without TEXT affinity: SQLite then cannot use an index for a LIKE prefix "
@@ -639,7 +632,7 @@ DoctorReport Diagnose(data::Connection& connection) {
     }
   }
   for (const RecommendedIndex& index : RecommendedIndexes(driver, "", "", "", true)) {
-    if (lower_tables.count(Lower(index.table)) != 0) wanted.push_back(index);
+    if (lower_tables.count(support::AsciiLowered(index.table)) != 0) wanted.push_back(index);
   }
 
   std::map<std::string, std::vector<ExistingIndex>> existing;
@@ -665,7 +658,7 @@ DoctorReport Diagnose(data::Connection& connection) {
   // An index that begins with the voucher date misleads the planner (see doctor.h).
   for (const auto& [table, indexes] : existing) {
     for (const ExistingIndex& have : indexes) {
-      if (!have.columns.empty() && Lower(have.columns[0].name) == schema::kVoucherDate) {
+      if (!have.columns.empty() && support::AsciiLowered(have.columns[0].name) == schema::kVoucherDate) {
         report.warnings.push_back("index " + have.name + " on " + table +
                                   " begins with credence_date: the planner may drive the period "
                                   "statements from the date and read every voucher of the "

@@ -8,6 +8,7 @@
 #include "data/connection_string.h"
 #include "data/sqlite_driver.h"
 #include "support/convert.h"
+#include "support/text.h"
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include "data/postgres_driver.h"
 #endif
@@ -28,19 +29,6 @@ CaughtError NoCurrentRecordError() {
   return CaughtError(
       error_number::kNoCurrentRecord, kSource,
       "BOF 或 EOF 中有一个是“真”，或者当前的记录已被删除，所需的操作要求一个当前的记录。");
-}
-
-// ASCII letters compared without case; every other byte (Chinese names too) as it is.
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A field as a trace shows it.
@@ -164,7 +152,7 @@ Variant Recordset::Fields(std::string_view name) const {
   RequireOpen();
   const int count = cursor_->ColumnCount();
   for (int i = 0; i < count; ++i) {
-    if (SameNameNoCase(cursor_->ColumnName(i), name)) return Fields(i);
+    if (support::EqualsAsciiNoCase(cursor_->ColumnName(i), name)) return Fields(i);
   }
   return Fields(-1);
 }

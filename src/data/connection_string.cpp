@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef TALLYWEAVE_WITH_POSTGRES
+#include <libpq-fe.h>
+#endif
+
+#include "support/text.h"
+
 namespace tallyweave::data {
 namespace {
 
@@ -20,18 +26,6 @@ std::string_view TrimAscii(std::string_view text) {
   return text;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && AsciiLower(text.substr(0, prefix.size())) == prefix;
-}
-
 // The scheme of "scheme://...", lower-cased; empty when the text is not written as a URI.
 std::string UriScheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
@@ -41,57 +35,31 @@ std::string UriScheme(std::string_view text) {
     ++i;
   }
   if (text.substr(i, 3) != "://") return {};
-  return AsciiLower(text.substr(0, i));
+  return support::AsciiLowered(text.substr(0, i));
 }
 
-// The keywords libpq reads in a connection string.
-constexpr std::array<std::string_view, 42> kLibpqKeywords = {
-    "host",
-    "hostaddr",
-    "port",
-    "dbname",
-    "user",
-    "password",
-    "passfile",
-    "channel_binding",
-    "connect_timeout",
-    "client_encoding",
-    "options",
-    "application_name",
-    "fallback_application_name",
-    "keepalives",
-    "keepalives_idle",
-    "keepalives_interval",
-    "keepalives_count",
-    "tcp_user_timeout",
-    "replication",
-    "gssencmode",
-    "sslmode",
-    "requiressl",
-    "sslcompression",
-    "sslcert",
-    "sslkey",
-    "sslpassword",
-    "sslrootcert",
-    "sslcrl",
-    "sslcrldir",
-    "sslsni",
-    "requirepeer",
-    "ssl_min_protocol_version",
-    "ssl_max_protocol_version",
-    "krbsrvname",
-    "gsslib",
-    "gssdelegation",
-    "service",
-    "target_session_attrs",
-    "load_balance_hosts",
-    "require_auth",
-    "sslcertmode",
-    "sslnegotiation",
-};
-
+// Whether libpq reads `key` as a keyword of a connection string. The list is libpq's own
+// (PQconninfoParse of an empty string gives every option it knows), read once; a library built
+// without libpq knows no keyword.
 bool IsLibpqKeyword(std::string_view key) {
-  return std::find(kLibpqKeywords.begin(), kLibpqKeywords.end(), key) != kLibpqKeywords.end();
+#ifdef TALLYWEAVE_WITH_POSTGRES
+  static const std::vector<std::string> keywords = [] {
+    std::vector<std::string> known;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse("", &error);
+    PQfreemem(error);
+    if (options == nullptr) return known;
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      known.emplace_back(option->keyword);
+    }
+    PQconninfoFree(options);
+    return known;
+  }();
+  return std::find(keywords.begin(), keywords.end(), key) != keywords.end();
+#else
+  (void)key;
+  return false;
+#endif
 }
 
 // Whether the text begins like a libpq keyword string: a known keyword, optional blanks, "=".
@@ -147,7 +115,7 @@ std::string LibpqKeywordOf(const std::string& key) {
 std::string PostgresConninfo(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string conninfo;
   for (const auto& [key, value] : pairs) {
-    const std::string keyword = LibpqKeywordOf(AsciiLower(key));
+    const std::string keyword = LibpqKeywordOf(support::AsciiLowered(key));
     if (keyword.empty()) continue;
     if (!conninfo.empty()) conninfo += ' ';
     conninfo += keyword + "=" + LibpqValue(value);
@@ -157,7 +125,7 @@ std::string PostgresConninfo(const std::vector<std::pair<std::string, std::strin
 
 bool IsSecretKey(std::string_view key) {
   // "Password", "PWD", libpq's "sslpassword", Jet's "Jet OLEDB:Database Password" and the like.
-  const std::string lower = AsciiLower(TrimAscii(key));
+  const std::string lower = support::AsciiLowered(TrimAscii(key));
   return lower == "pwd" || lower.ends_with("password");
 }
 
@@ -196,45 +164,17 @@ std::string RedactUri(std::string_view text) {
 // Redacts password values of a "key=value;..." text, leaving everything else as written.
 std::string RedactProviderForm(std::string_view text) {
   std::string out;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    size_t key_end = i;
-    while (key_end < n && text[key_end] != '=' && text[key_end] != ';') ++key_end;
-    out.append(text.substr(i, key_end - i));
-    if (key_end >= n || text[key_end] == ';') {
-      if (key_end < n) out += ';';
-      i = key_end + 1;
-      continue;
-    }
-    const bool secret = IsSecretKey(text.substr(i, key_end - i));
-    out += '=';
-    size_t v = key_end + 1;
-    while (v < n && IsAsciiSpace(text[v])) ++v;
-    size_t value_end = v;
-    if (v < n && (text[v] == '"' || text[v] == '\'')) {
-      const char quote = text[v];
-      value_end = v + 1;
-      while (value_end < n) {
-        if (text[value_end] == quote) {
-          if (value_end + 1 < n && text[value_end + 1] == quote) {
-            value_end += 2;
-            continue;
-          }
-          ++value_end;
-          break;
-        }
-        ++value_end;
+  for (const ProviderPart& part : ReadProviderParts(text)) {
+    out.append(part.key);
+    if (part.has_value) {
+      out += '=';
+      if (IsSecretKey(part.key)) {
+        out += "***";
+      } else {
+        out.append(part.written_value);
       }
     }
-    while (value_end < n && text[value_end] != ';') ++value_end;
-    if (secret) {
-      out += "***";
-    } else {
-      out.append(text.substr(key_end + 1, value_end - key_end - 1));
-    }
-    if (value_end < n) out += ';';
-    i = value_end + 1;
+    if (part.ends_with_semicolon) out += ';';
   }
   return out;
 }
@@ -287,45 +227,60 @@ std::string RedactLibpqForm(std::string_view text) {
 
 }  // namespace
 
-// Reads "key=value" pairs separated by ";", as the provider form writes them.
-std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+// Cuts the text at each ";" that is not inside a quoted value; see ProviderPart.
+std::vector<ProviderPart> ReadProviderParts(std::string_view text) {
+  std::vector<ProviderPart> parts;
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
+    ProviderPart part;
     size_t key_end = i;
     while (key_end < n && text[key_end] != '=' && text[key_end] != ';') ++key_end;
-    const std::string key(TrimAscii(text.substr(i, key_end - i)));
+    part.key = text.substr(i, key_end - i);
     if (key_end >= n || text[key_end] == ';') {
+      part.ends_with_semicolon = key_end < n;
+      parts.push_back(std::move(part));
       i = key_end + 1;
       continue;
     }
+    part.has_value = true;
     size_t v = key_end + 1;
     while (v < n && IsAsciiSpace(text[v])) ++v;
-    std::string value;
+    size_t value_end = v;
     if (v < n && (text[v] == '"' || text[v] == '\'')) {
-      const char quote = text[v++];
-      while (v < n) {
-        if (text[v] == quote) {
-          if (v + 1 < n && text[v + 1] == quote) {
-            value += quote;
-            v += 2;
+      const char quote = text[v];
+      value_end = v + 1;
+      while (value_end < n) {
+        if (text[value_end] == quote) {
+          if (value_end + 1 < n && text[value_end + 1] == quote) {
+            part.value += quote;
+            value_end += 2;
             continue;
           }
-          ++v;
+          ++value_end;
           break;
         }
-        value += text[v++];
+        part.value += text[value_end++];
       }
-      while (v < n && text[v] != ';') ++v;
+      while (value_end < n && text[value_end] != ';') ++value_end;
     } else {
-      size_t end = v;
-      while (end < n && text[end] != ';') ++end;
-      value = std::string(TrimAscii(text.substr(v, end - v)));
-      v = end;
+      while (value_end < n && text[value_end] != ';') ++value_end;
+      part.value = std::string(TrimAscii(text.substr(v, value_end - v)));
     }
-    if (!key.empty()) pairs.emplace_back(key, std::move(value));
-    i = v + 1;
+    part.written_value = text.substr(key_end + 1, value_end - key_end - 1);
+    part.ends_with_semicolon = value_end < n;
+    parts.push_back(std::move(part));
+    i = value_end + 1;
+  }
+  return parts;
+}
+
+// The parts that have a value and a key that is not blank.
+std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (ProviderPart& part : ReadProviderParts(text)) {
+    const std::string_view key = TrimAscii(part.key);
+    if (part.has_value && !key.empty()) pairs.emplace_back(std::string(key), std::move(part.value));
   }
   return pairs;
 }
@@ -335,7 +290,7 @@ std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_
 ConnectionTarget ParseConnectionString(std::string_view connection_string) {
   const std::string_view text = TrimAscii(connection_string);
   if (text.empty()) return {ConnectionKind::kEmpty, {}};
-  if (StartsWithNoCase(text, "sqlite:")) {
+  if (support::StartsWithAsciiNoCase(text, "sqlite:")) {
     std::string_view path = text.substr(7);
     if (path.substr(0, 3) == "///") path.remove_prefix(2);  // sqlite:///abs/path
     return {ConnectionKind::kSqlite, std::string(path)};
@@ -358,8 +313,8 @@ ConnectionTarget ParseConnectionString(std::string_view connection_string) {
   std::string provider;
   std::string data_source;
   for (const auto& [key, value] : pairs) {
-    const std::string lower = AsciiLower(key);
-    if (lower == "provider") provider = AsciiLower(TrimAscii(value));
+    const std::string lower = support::AsciiLowered(key);
+    if (lower == "provider") provider = support::AsciiLowered(TrimAscii(value));
     if (lower == "data source") data_source = value;
   }
   if (provider.starts_with("sqlite")) return {ConnectionKind::kSqlite, data_source};

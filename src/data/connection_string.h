@@ -34,6 +34,23 @@ struct ConnectionTarget {
 // Decides the driver of a connection string and what to hand it.
 ConnectionTarget ParseConnectionString(std::string_view connection_string);
 
+// One part of a "Provider=...;" string, the text up to a ";" that stands outside a quoted value.
+// `key` is the text before the first "=" as written (blanks included); a part without "=" has no
+// value. `written_value` is the text after "=" as written, quotes and blanks included; `value` is
+// what it says: the text between the quotes (a doubled quote standing for one) when it begins,
+// after blanks, with " or ', else the text trimmed of blanks. Both views point into the text read.
+struct ProviderPart {
+  std::string_view key;
+  bool has_value = false;
+  std::string_view written_value;
+  std::string value;
+  bool ends_with_semicolon = false;  // false only for the last part
+};
+
+// The parts of a "Provider=...;" string, in order; joining each part's key, "=" and written
+// value (when it has one) and ";" (where one ends it) gives the text back.
+std::vector<ProviderPart> ReadProviderParts(std::string_view text);
+
 // The key=value pairs of a "Provider=...;" string, keys trimmed, values unquoted, in order.
 std::vector<std::pair<std::string, std::string>> SplitProviderPairs(std::string_view text);
 

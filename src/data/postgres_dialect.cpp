@@ -6,22 +6,13 @@
 #include <vector>
 
 #include "data/statement_text.h"
+#include "support/text.h"
 
 namespace tallyweave::data {
 
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // Walks the statement once, token by token as PostgreSQL's lexer cuts it (statement_text.h),
 // copying it to `out` and rewriting the three dialect forms. Literals, quoted names and comments
@@ -94,7 +85,7 @@ class Adapter {
     out_.push_back('"');
     for (const char c : name) {
       if (c == '"') out_.push_back('"');
-      out_.push_back(AsciiLower(c));
+      out_.push_back(support::AsciiLower(c));
     }
     out_.push_back('"');
     last_significant_ = '"';
@@ -114,7 +105,7 @@ class Adapter {
 
   // An unquoted word: year( starts the year of a date, any other word is copied.
   void Word(std::string_view word) {
-    if (EqualsIgnoringAsciiCase(word, "year") && last_significant_ != '.') {
+    if (support::EqualsAsciiNoCase(word, "year") && last_significant_ != '.') {
       const std::string_view rest = scanner_.rest();
       size_t at = 0;
       while (at < rest.size() && IsSpace(rest[at])) ++at;

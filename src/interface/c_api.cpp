@@ -226,24 +226,14 @@ tw_status AdoptConnection(std::unique_ptr<Connection> connection,
   return TW_OK;
 }
 
-// Case-insensitive comparison of ASCII text.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether `name` names the Dev class: its name, its programmatic name or its class id.
 bool NamesDevClass(std::string_view name) {
   if (name == TALLYWEAVE_CLASS_NAME || name == TALLYWEAVE_PROGID) return true;
   std::string_view clsid = TALLYWEAVE_CLSID_DEV;
-  if (EqualsIgnoringCase(name, clsid)) return true;
+  if (tallyweave::support::EqualsAsciiNoCase(name, clsid)) return true;
   clsid.remove_prefix(1);
   clsid.remove_suffix(1);
-  return EqualsIgnoringCase(name, clsid);
+  return tallyweave::support::EqualsAsciiNoCase(name, clsid);
 }
 
 // The hooks that the last change on this thread replaced. A host may change its callbacks from

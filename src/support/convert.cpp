@@ -39,17 +39,6 @@ double RoundHalfEven(double x) {
   return std::fmod(floor, 2.0) == 0 ? floor : floor + 1;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The text a value shows as when joined to text or stored as a setting.
@@ -137,8 +126,8 @@ bool ToBoolean(const Variant& value) {
     case Variant::Kind::kDecimal:
     case Variant::Kind::kText: {
       const std::string_view text = TrimBlanks(value.text());
-      if (EqualsIgnoringCase(text, "True")) return true;
-      if (EqualsIgnoringCase(text, "False")) return false;
+      if (EqualsAsciiNoCase(text, "True")) return true;
+      if (EqualsAsciiNoCase(text, "False")) return false;
       return NumberFromText(text) != 0;
     }
   }

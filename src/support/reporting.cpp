@@ -75,11 +75,7 @@ void ShowMessage(const std::string& message) {
 
 std::string WarningText(const CaughtError& myErr, const std::string& Ttl) {
   if (myErr.Number == 0) return std::string();
-  std::string upper = myErr.Description;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "END") return std::string();
+  if (AsciiUppered(myErr.Description) == "END") return std::string();
   std::string message = myErr.Number == error_number::kModuleNotFound
                             ? std::string("组件不存在或者Regsvr失败。")
                             : std::to_string(myErr.Number) + " " + myErr.Description;

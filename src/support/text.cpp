@@ -281,6 +281,30 @@ std::optional<Date> ParseDateText(std::string_view text) {
 }
 
 // Doubles each single quote so the text stays one literal between single quotes.
+std::string AsciiLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = AsciiLower(c);
+  return lowered;
+}
+
+std::string AsciiUppered(std::string_view text) {
+  std::string uppered(text);
+  for (char& c : uppered) c = AsciiUpper(c);
+  return uppered;
+}
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithAsciiNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsAsciiNoCase(text.substr(0, prefix.size()), prefix);
+}
+
 std::string QuoteSqlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
