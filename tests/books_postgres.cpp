@@ -17,6 +17,8 @@
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <libpq-fe.h>
 #include <unistd.h>
+
+#include "data/postgres_handle.h"
 #endif
 
 namespace tallyweave::testing {
@@ -25,14 +27,8 @@ namespace tallyweave::testing {
 
 namespace {
 
-struct ConnDeleter {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ConnPtr = data::PgConnHandle;
+using ResultPtr = data::PgResultHandle;
 
 std::string ServerConninfo() {
   const char* server = std::getenv("TALLYWEAVE_TEST_PG");

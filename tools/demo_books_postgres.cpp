@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "data/connection_string.h"
+#include "data/postgres_handle.h"
 #endif
 
 namespace tallyweave::tool {
@@ -26,14 +27,8 @@ namespace tallyweave::tool {
 
 namespace {
 
-struct ConnDeleter {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ConnPtr = data::PgConnHandle;
+using ResultPtr = data::PgResultHandle;
 
 constexpr size_t kCopyChunk = 1 << 20;  // rows of one table are sent in COPYs of about this size
 

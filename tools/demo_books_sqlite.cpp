@@ -10,20 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "data/sqlite_handle.h"
 #include "demo_books.h"
 #include "files.h"
 
 namespace tallyweave::tool {
 namespace {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using DbHandle = data::SqliteDatabase;
+using StatementHandle = data::SqliteStatement;
 
 class SqliteSink final : public BookSink {
  public:

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
-#include <libpq-fe.h>
+#include "data/postgres_handle.h"
 #endif
 
 #include "support/text.h"
@@ -46,13 +46,12 @@ bool IsLibpqKeyword(std::string_view key) {
   static const std::vector<std::string> keywords = [] {
     std::vector<std::string> known;
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse("", &error);
+    const PgConninfoHandle options(PQconninfoParse("", &error));
     PQfreemem(error);
     if (options == nullptr) return known;
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
       known.emplace_back(option->keyword);
     }
-    PQconninfoFree(options);
     return known;
   }();
   return std::find(keywords.begin(), keywords.end(), key) != keywords.end();

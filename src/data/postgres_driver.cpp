@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "data/postgres_dialect.h"
+#include "data/postgres_handle.h"
 #include "data/statement_text.h"
 
 namespace tallyweave::data {
@@ -83,18 +84,8 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
 
-struct ConnDeleter {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-struct ConninfoDeleter {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+using ConnPtr = PgConnHandle;
+using ResultPtr = PgResultHandle;
 
 // Where an error arose: opening a connection, running a statement, or a statement on a
 // connection that has been lost.
@@ -652,7 +643,7 @@ class PostgresConnection : public Connection {
 // refuses a session without standard_conforming_strings.
 std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
   char* parse_error = nullptr;
-  ConninfoPtr options(PQconninfoParse(conninfo.c_str(), &parse_error));
+  PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &parse_error));
   if (!options) {
     std::string message = parse_error ? parse_error : "out of memory";
     PQfreemem(parse_error);

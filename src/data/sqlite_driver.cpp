@@ -33,6 +33,7 @@
 
 #include "data/connection_string.h"
 #include "data/sqlite_exact_sum.h"
+#include "data/sqlite_handle.h"
 #include "data/statement_text.h"
 #include "tallyweave/date.h"
 
@@ -44,15 +45,6 @@ constexpr double kFirstJulianDay = 1721426;           // 0001-01-01
 constexpr double kJulianDayOfSerialZero = 2415018.5;  // 1899-12-30 00:00
 constexpr double kFirstSerial = -693593;              // 0001-01-01
 constexpr double kLastSerial = 2958465;               // 9999-12-31
-
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using DatabaseHandle = std::unique_ptr<sqlite3, DatabaseCloser>;
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -245,10 +237,10 @@ constexpr int kLongRunSteps = 100000;
 class StatementCache {
  public:
   // The idle statement of `sql`, or null when there is none.
-  StatementHandle Take(const std::string& sql) {
+  SqliteStatement Take(const std::string& sql) {
     const auto found = index_.find(sql);
     if (found == index_.end()) return nullptr;
-    StatementHandle statement = std::move(found->second->statement);
+    SqliteStatement statement = std::move(found->second->statement);
     entries_.erase(found->second);
     index_.erase(found);
     return statement;
@@ -256,7 +248,7 @@ class StatementCache {
 
   // Keeps a statement that has been read, reset; one more than the cache holds, and one whose run
   // was long, is finalized.
-  void Give(std::string sql, StatementHandle statement) {
+  void Give(std::string sql, SqliteStatement statement) {
     sqlite3_reset(statement.get());
     if (sqlite3_stmt_status(statement.get(), SQLITE_STMTSTATUS_VM_STEP, 1) > kLongRunSteps) return;
     if (index_.count(sql) != 0) return;  // another cursor read the same text: one is enough
@@ -271,7 +263,7 @@ class StatementCache {
  private:
   struct Entry {
     std::string sql;
-    StatementHandle statement;
+    SqliteStatement statement;
   };
   std::list<Entry> entries_;  // most recently given first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -281,7 +273,7 @@ class StatementCache {
 // still open) or finalized when it goes.
 class StatementLease {
  public:
-  StatementLease(std::string sql, StatementHandle statement, std::weak_ptr<StatementCache> cache)
+  StatementLease(std::string sql, SqliteStatement statement, std::weak_ptr<StatementCache> cache)
       : sql_(std::move(sql)), statement_(std::move(statement)), cache_(std::move(cache)) {}
   StatementLease(StatementLease&&) = default;
   StatementLease& operator=(StatementLease&&) = delete;
@@ -298,7 +290,7 @@ class StatementLease {
 
  private:
   std::string sql_;
-  StatementHandle statement_;
+  SqliteStatement statement_;
   std::weak_ptr<StatementCache> cache_;
 };
 
@@ -358,7 +350,7 @@ class SqliteCursor final : public Cursor {
 class SqliteConnection final : public Connection {
  public:
   // Takes ownership of an opened handle.
-  explicit SqliteConnection(DatabaseHandle owned)
+  explicit SqliteConnection(SqliteDatabase owned)
       : owned_(std::move(owned)), db_(owned_.get()), cache_(std::make_shared<StatementCache>()) {}
   // Borrows a host's handle.
   explicit SqliteConnection(sqlite3* borrowed) : db_(borrowed) {}
@@ -404,7 +396,7 @@ class SqliteConnection final : public Connection {
   StatementLease Prepare(const std::string& sql) {
     if (db_ == nullptr) ThrowNotOpen();
     if (cache_ != nullptr) {
-      if (StatementHandle kept = cache_->Take(sql))
+      if (SqliteStatement kept = cache_->Take(sql))
         return StatementLease(sql, std::move(kept), cache_);
     }
     if (sql.size() >= static_cast<size_t>(INT_MAX)) {
@@ -414,7 +406,7 @@ class SqliteConnection final : public Connection {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
-    StatementHandle statement(raw);
+    SqliteStatement statement(raw);
     if (rc != SQLITE_OK) ThrowLastError(db_, false);
     if (statement == nullptr) {
       throw CaughtError(error_number::kStatementError, "SQLite", "the statement is empty");
@@ -437,11 +429,11 @@ class SqliteConnection final : public Connection {
     sqlite3_stmt* raw = nullptr;
     const int rc =
         sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &raw, nullptr);
-    const StatementHandle next(raw);
+    const SqliteStatement next(raw);
     return rc != SQLITE_OK || next != nullptr;
   }
 
-  DatabaseHandle owned_;
+  SqliteDatabase owned_;
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // null on a host's handle
 };
@@ -458,7 +450,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  DatabaseHandle db(raw);
+  SqliteDatabase db(raw);
   if (rc != SQLITE_OK) {
     if (db == nullptr)
       throw TranslateSqliteError(rc, sqlite3_errstr(rc), true, "cannot open " + shown);
