@@ -46,17 +46,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "data/postgres_dialect.h"
 #include "data/postgres_handle.h"
+#include "data/recent_texts.h"
 #include "data/statement_text.h"
 
 namespace tallyweave::data {
@@ -257,58 +256,6 @@ class PostgresCursor : public Cursor {
   ResultPtr result_;
   int rows_;
   int row_ = -1;
-};
-
-// Statement texts with a value each, at most `limit` of them; adding one more pushes out the one
-// least recently found or added. Not thread-safe: it belongs to its connection.
-template <typename Value>
-class RecentTexts {
- public:
-  explicit RecentTexts(size_t limit) : limit_(limit) {}
-
-  // The value of `text`, now the most recently used, or nullptr when it is not kept.
-  Value* Find(std::string_view text) {
-    const auto at = index_.find(text);
-    if (at == index_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, at->second);
-    return &at->second->second;
-  }
-
-  // Keeps `text` as the most recently used, in place of any value it had; gives the value of the
-  // text that had to leave to make room, if one did.
-  std::optional<Value> Add(std::string text, Value value) {
-    Remove(text);
-    std::optional<Value> evicted;
-    if (entries_.size() >= limit_ && !entries_.empty()) {
-      index_.erase(entries_.back().first);
-      evicted = std::move(entries_.back().second);
-      entries_.pop_back();
-    }
-    entries_.emplace_front(std::move(text), std::move(value));
-    index_.emplace(entries_.front().first, entries_.begin());
-    return evicted;
-  }
-
-  // Forgets `text`; gives its value when it was kept.
-  std::optional<Value> Remove(std::string_view text) {
-    const auto at = index_.find(text);
-    if (at == index_.end()) return std::nullopt;
-    std::optional<Value> value = std::move(at->second->second);
-    entries_.erase(at->second);
-    index_.erase(at);
-    return value;
-  }
-
-  void Clear() {
-    index_.clear();
-    entries_.clear();
-  }
-
- private:
-  using Entries = std::list<std::pair<std::string, Value>>;
-  size_t limit_;
-  Entries entries_;  // most recently used first; the index's keys view these strings
-  std::unordered_map<std::string_view, typename Entries::iterator> index_;
 };
 
 // Whether a statement text is a COPY: its first word, after blanks, comments and opening

@@ -25,13 +25,12 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "data/connection_string.h"
+#include "data/recent_texts.h"
 #include "data/sqlite_exact_sum.h"
 #include "data/sqlite_handle.h"
 #include "data/statement_text.h"
@@ -238,12 +237,8 @@ class StatementCache {
  public:
   // The idle statement of `sql`, or null when there is none.
   SqliteStatement Take(const std::string& sql) {
-    const auto found = index_.find(sql);
-    if (found == index_.end()) return nullptr;
-    SqliteStatement statement = std::move(found->second->statement);
-    entries_.erase(found->second);
-    index_.erase(found);
-    return statement;
+    std::optional<SqliteStatement> kept = kept_.Remove(sql);
+    return kept ? std::move(*kept) : nullptr;
   }
 
   // Keeps a statement that has been read, reset; one more than the cache holds, and one whose run
@@ -251,22 +246,12 @@ class StatementCache {
   void Give(std::string sql, SqliteStatement statement) {
     sqlite3_reset(statement.get());
     if (sqlite3_stmt_status(statement.get(), SQLITE_STMTSTATUS_VM_STEP, 1) > kLongRunSteps) return;
-    if (index_.count(sql) != 0) return;  // another cursor read the same text: one is enough
-    entries_.push_front(Entry{std::move(sql), std::move(statement)});
-    index_.emplace(entries_.front().sql, entries_.begin());
-    if (entries_.size() > kKeptStatements) {
-      index_.erase(entries_.back().sql);
-      entries_.pop_back();
-    }
+    if (kept_.Contains(sql)) return;  // another cursor read the same text: one is enough
+    kept_.Add(std::move(sql), std::move(statement));
   }
 
  private:
-  struct Entry {
-    std::string sql;
-    SqliteStatement statement;
-  };
-  std::list<Entry> entries_;  // most recently given first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  RecentTexts<SqliteStatement> kept_{kKeptStatements};
 };
 
 // A compiled statement in use, given back to its connection's cache (when it has one and is
