@@ -54,6 +54,18 @@ CaughtError AsCaughtError(const std::exception& err) {
 
 void Connection::ThrowNotOpen() const { throw NotOpenError(); }
 
+void Connection::Execute(const std::string& sql) {
+  StatementTrace trace{sql, {}, {}};
+  try {
+    ExecuteRaw(sql);
+  } catch (const CaughtError& err) {
+    trace.error = err.Description;
+    ReportStatement(trace);
+    throw;
+  }
+  ReportStatement(trace);
+}
+
 void Connection::ReportStatement(const StatementTrace& trace) const {
   if (!observer_) return;
   try {

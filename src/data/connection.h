@@ -41,18 +41,22 @@ class Connection {
   virtual void Close() = 0;
   virtual std::string_view driver_name() const = 0;
 
-  // Runs a statement and discards its rows.
-  virtual void Execute(const std::string& sql) = 0;
+  // Runs a statement and discards its rows (the year-table probe), and reports it to the
+  // observer, failed or not; a failure is rethrown as the driver raised it.
+  void Execute(const std::string& sql);
   // Runs a statement and returns its rows.
   virtual std::unique_ptr<Cursor> Query(const std::string& sql) = 0;
 
   void set_observer(StatementObserver observer) { observer_ = std::move(observer); }
   const StatementObserver& observer() const { return observer_; }
   // Hands a trace to the observer when there is one; an observer's own failure is ignored.
-  // Drivers call it from Execute; Recordset calls it for the statements it reads.
+  // Execute calls it, and Recordset for the statements it reads.
   void ReportStatement(const StatementTrace& trace) const;
 
  protected:
+  // The driver's run of a statement for Execute: it runs and discards what it read, or throws.
+  virtual void ExecuteRaw(const std::string& sql) = 0;
+
   // Throws the error of an operation on a connection that is not open.
   [[noreturn]] void ThrowNotOpen() const;
 

@@ -315,26 +315,15 @@ class PostgresConnection : public Connection {
   }
   std::string_view driver_name() const override { return "postgresql"; }
 
-  // Runs a statement for its effect (the year-table probe) and reports it to the observer.
-  void Execute(const std::string& sql) override {
-    StatementTrace trace;
-    trace.sql = sql;
-    try {
-      Run(sql);
-    } catch (const CaughtError& error) {
-      trace.error = error.Description;
-      ReportStatement(trace);
-      throw;
-    }
-    ReportStatement(trace);
-  }
-
   // Runs a statement and hands its rows to a cursor; the Recordset reports it.
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
     return std::make_unique<PostgresCursor>(Run(sql));
   }
 
  private:
+  // Runs a statement for its effect (the year-table probe).
+  void ExecuteRaw(const std::string& sql) override { Run(sql); }
+
   // Runs one statement in the dialect of the library and gives its result.
   //
   // On the driver's own connection every statement runs in a read-only transaction of its own

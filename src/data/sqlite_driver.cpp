@@ -353,26 +353,18 @@ class SqliteConnection final : public Connection {
 
   std::string_view driver_name() const override { return "sqlite"; }
 
-  // Runs the statement to its first row (or its end) and discards what it read.
-  void Execute(const std::string& sql) override {
-    StatementTrace trace{sql, {}, {}};
-    try {
-      StatementLease statement = Prepare(sql);
-      const int rc = sqlite3_step(statement.get());
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowLastError(db_, false);
-    } catch (const CaughtError& err) {
-      trace.error = err.Description;
-      ReportStatement(trace);
-      throw;
-    }
-    ReportStatement(trace);
-  }
-
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
     return std::make_unique<SqliteCursor>(db_, Prepare(sql));
   }
 
  private:
+  // Runs the statement to its first row (or its end) and discards what it read.
+  void ExecuteRaw(const std::string& sql) override {
+    StatementLease statement = Prepare(sql);
+    const int rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) ThrowLastError(db_, false);
+  }
+
   // The compiled statement of `sql`: a kept one when the connection has it idle, else compiled
   // now. The library only reads, so a statement that would change the database is refused here,
   // also on a host's handle that was opened for writing. Dates between "#" (the delimiter of
