@@ -6,7 +6,8 @@
 //   bare        the very statement texts the library ran for the case (captured once with the
 //               connection's statement observer), prepared, stepped and read straight through the
 //               database's C API on a connection of its own, SQLite's built-in sum;
-//   bare_exact  the same with the exact sum the driver registers, to show what exactness costs;
+//   bare_exact  the same with the exact sum the driver registers, called where the driver calls
+//               it (the statements as AdaptForSqlite writes them), to show what exactness costs;
 //   bare_kept   the same again with each statement compiled once and run again from then on
 //               (sqlite3_reset; PQprepare and PQexecPrepared), as the library's own connections
 //               keep their statements: what is left over is the library's own work;
@@ -45,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "data/sqlite_dialect.h"
 #include "data/sqlite_driver.h"
 #include "data/sqlite_exact_sum.h"
 #include "support/convert.h"
@@ -493,6 +495,9 @@ bool IsFigureStatement(const std::string& sql) {
 struct Captured {
   std::vector<std::string> all;
   std::vector<std::string> support;
+  // The same as the library's driver runs them: on SQLite calling the exact sum.
+  std::vector<std::string> exact_all;
+  std::vector<std::string> exact_support;
   std::string figure;
   int figure_statements = 0;
 };
@@ -513,10 +518,13 @@ void RegisterCase(const Book& book, const Case& c) {
   }
 #endif
   for (const std::string& sql : captured->all) {
+    const std::string exact = book.backend == "sqlite" ? tw::data::AdaptForSqlite(sql) : sql;
+    captured->exact_all.push_back(exact);
     if (IsFigureStatement(sql)) {
       ++captured->figure_statements;
     } else {
       captured->support.push_back(sql);
+      captured->exact_support.push_back(exact);
     }
   }
   nlohmann::json entry = {{"figure", captured->figure},
@@ -561,9 +569,9 @@ void RegisterCase(const Book& book, const Case& c) {
           const auto t1 = Clock::now();
           bare->Run(captured->all);
           const auto t2 = Clock::now();
-          if (bare_exact) bare_exact->Run(captured->all);
+          if (bare_exact) bare_exact->Run(captured->exact_all);
           const auto t3 = Clock::now();
-          bare_kept->Run(captured->all);
+          bare_kept->Run(captured->exact_all);
           const auto t4 = Clock::now();
           state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
           bare_seconds += std::chrono::duration<double>(t2 - t1).count();
@@ -583,7 +591,7 @@ void RegisterCase(const Book& book, const Case& c) {
     benchmark::RegisterBenchmark((book.backend + "/support" + suffix).c_str(),
                                  [b, captured](benchmark::State& state) {
                                    std::unique_ptr<BareRunner> bare = MakeBare(*b, true);
-                                   for (auto _ : state) bare->Run(captured->support);
+                                   for (auto _ : state) bare->Run(captured->exact_support);
                                    state.counters["statements"] =
                                        static_cast<double>(captured->support.size());
                                  })

@@ -33,7 +33,7 @@ constexpr int32_t kNoSuchObject = error_number::kNoSuchObject;
 constexpr int32_t kCannotOpen = error_number::kCannotOpen;
 constexpr int32_t kStatementError = error_number::kStatementError;
 
-TEST(PostgresDialectTest, AdaptsBracketsYearAndHashDatesAndNothingElse) {
+TEST(PostgresDialectTest, AdaptsBracketsAndHashDatesAndNothingElse) {
   struct Case {
     const char* sql;
     const char* adapted;
@@ -51,13 +51,8 @@ TEST(PostgresDialectTest, AdaptsBracketsYearAndHashDatesAndNothingElse) {
       // Unquoted names stay as they are: PostgreSQL folds them itself.
       {"select sum(D2007CredenceItem.lender_money) from D2007CredenceItem,D2007credence",
        "select sum(D2007CredenceItem.lender_money) from D2007CredenceItem,D2007credence"},
-      // year() in any letter case, with blanks and nested parentheses, inside other calls.
-      {"where year(@kkk.credence_date)>1900",
-       "where cast(extract(year from @kkk.credence_date) as integer)>1900"},
-      {"where YEAR ([credence_date])=1900 and (a)",
-       R"(where cast(extract(year from "credence_date") as integer)=1900 and (a))"},
-      {"select max(year((d)))+1", "select max(cast(extract(year from (d)) as integer))+1"},
-      {"select t.year(d), \"year\"(d), years(d)", "select t.year(d), \"year\"(d), years(d)"},
+      // Functions are PostgreSQL's own: year(x) is no function of the library's dialect.
+      {"where year(d)>1900 and (a)", "where year(d)>1900 and (a)"},
       // Dates between "#" become quoted literals; any other "#" is PostgreSQL's operator.
       {"where d>=#2007-01-01# and d<#2007-4-1#", "where d>='2007-01-01' and d<'2007-4-1'"},
       {"select 5 # 3, #2007-01-01", "select 5 # 3, #2007-01-01"},
@@ -198,18 +193,9 @@ TEST_F(PostgresDriverTest, NamesMatchWithoutRegardToLetterCase) {
   EXPECT_EQ(rs.Fields("CashFlux"), Variant(int32_t{1}));
 }
 
-TEST_F(PostgresDriverTest, YearAndDateLiteralsWorkOnDateAndTimestampColumns) {
+TEST_F(PostgresDriverTest, DateLiteralsWorkOnDateAndTimestampColumns) {
   for (const char* column : {"credence_date", "stamped"}) {
     const std::string c = column;
-    EXPECT_EQ(One("select year(" + c + ") from D2007Credence where credence_id=2"),
-              Variant(int32_t{2007}))
-        << c;
-    EXPECT_EQ(One("select count(*) from D2007Credence where year(" + c + ")>1900"),
-              Variant(int64_t{2}))
-        << c;
-    EXPECT_EQ(One("select count(*) from D2007Credence where year([" + c + "])=1900"),
-              Variant(int64_t{1}))
-        << c;
     EXPECT_EQ(One("select count(*) from D2007Credence where " + c + ">='2007-01-01' and " + c +
                   "<'2007-04-01'"),
               Variant(int64_t{1}))

@@ -1,6 +1,6 @@
 // The connection layer over SQLite: connection-string forms, read-only connections, error
-// numbers, values, the Recordset, year(), wrapped host handles, repeated statements and statement
-// traces.
+// numbers, values, the Recordset, wrapped host handles (which keep their own sum()), repeated
+// statements and statement traces.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,6 +13,7 @@
 
 #include "data/connection.h"
 #include "data/connection_string.h"
+#include "data/sqlite_handle.h"
 #include "tallyweave/connection.h"
 #include "test_support.h"
 
@@ -313,9 +314,8 @@ TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
     auto connection = Connection::WrapSqlite(db, &error);
     ASSERT_NE(connection, nullptr) << error.Description;
     data::Recordset rs;
-    rs.Open("select year('2007-06-30'), count(*) from d2007subject", connection->internal());
-    EXPECT_EQ(rs.Fields(0), Variant(int64_t{2007}));
-    EXPECT_EQ(rs.Fields(1), Variant(int64_t{3}));
+    rs.Open("select count(*) from d2007subject", connection->internal());
+    EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
     rs.Close();
     EXPECT_THROW(rs.Open("delete from D2007Subject", connection->internal()), CaughtError);
     connection->Close();
@@ -337,6 +337,43 @@ TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
   EXPECT_EQ(Connection::WrapPostgres(nullptr, &error), nullptr);
   EXPECT_EQ(error.Number, error_number::kModuleNotFound);
 #endif
+}
+
+// A host's handle keeps SQLite's own sum(): the host's statements sum doubles before the library
+// wraps the handle, while it is wrapped and after it is let go of, and the library's sums on the
+// same handle are exact all the while.
+TEST_F(DataSqliteTest, AWrappedHandleKeepsTheHostsOwnSum) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  const data::SqliteDatabase db(raw);
+  ASSERT_EQ(sqlite3_exec(raw, "create table amounts (x real); insert into amounts values (0.1), (0.2)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto host_sum = [raw] {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "select typeof(sum(x)) || ' ' || (sum(x) = 0.1 + 0.2) from amounts", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    const data::SqliteStatement finalize(statement);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  };
+  const std::string builtin = "real 1";  // 0.1 + 0.2 in doubles, as SQLite's sum gives it
+  EXPECT_EQ(host_sum(), builtin);
+  {
+    CaughtError error;
+    auto connection = Connection::WrapSqlite(raw, &error);
+    ASSERT_NE(connection, nullptr) << error.Description;
+    EXPECT_EQ(host_sum(), builtin) << "while wrapped";
+    data::Recordset rs;
+    rs.Open("select sum(x), typeof(sum(x)) from amounts", connection->internal());
+    EXPECT_EQ(rs.Fields(0), Variant("0.3"));
+    EXPECT_EQ(rs.Fields(1), Variant("text"));
+    rs.Close();
+    connection->Close();
+    EXPECT_EQ(host_sum(), builtin) << "after Close";
+  }
+  EXPECT_EQ(host_sum(), builtin) << "after the wrapper is gone";
 }
 
 // A writer's lock delays a read instead of failing it.
@@ -498,52 +535,6 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
     EXPECT_EQ(err.Number, error_number::kObjectClosed);
   }
   EXPECT_FALSE(rs.IsOpen());
-}
-
-TEST_F(DataSqliteTest, YearReadsTextSerialAndJulianDates) {
-  struct Case {
-    const char* argument;
-    std::optional<int64_t> year;  // nullopt: NULL
-  };
-  const Case cases[] = {
-      {"'2007-03-05'", 2007},
-      {"'2007-3-5'", 2007},
-      {"'2007/12/31'", 2007},
-      {"'2007-03-05 10:11:12'", 2007},
-      {"'2007-03-05 10:11:12.345'", 2007},
-      {"'2007-03-05T10:11'", 2007},
-      {"' 1900-01-01 '", 1900},
-      {"39083", 2007},     // serial 2007-01-01
-      {"39082.99", 2006},  // the last moment of 2006
-      {"2", 1900},         // 1900-01-01
-      {"0", 1899},
-      {"-1", 1899},
-      {"-363.5", 1899},  // noon of 1899-01-01: the fraction is the time of that day
-      {"-364", 1898},
-      {"'39083'", 2007},    // a serial stored as text
-      {"2454101.5", 2007},  // the Julian day of 2007-01-01
-      {"julianday('2008-02-29 23:59')", 2008},
-      {"1721426", 1},  // the first Julian day counted as such
-      {"NULL", std::nullopt},
-      {"''", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argument);
-    const Variant value = FirstValue(std::string("select year(") + c.argument + ")");
-    if (c.year) {
-      EXPECT_EQ(value, Variant(*c.year));
-    } else {
-      EXPECT_TRUE(value.is_null());
-    }
-  }
-  // A date no year can be read from is an error of the statement, not a silent NULL.
-  for (const char* argument : {"'abc'", "'2007-02-30'", "'07-03-05'", "x'00'", "1e300"}) {
-    SCOPED_TRACE(argument);
-    const auto error = QueryError(std::string("select year(") + argument + ")");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->Number, error_number::kStatementError);
-    EXPECT_THAT(error->Description, HasSubstr("year()"));
-  }
 }
 
 TEST_F(DataSqliteTest, ObserverSeesEveryStatementWithItsRowsOrError) {

@@ -23,7 +23,8 @@ namespace {
 using testing::TempDir;
 using testing::WarningCapture;
 
-// An in-memory database with the exact sum registered, and a one-column table `t(id, x)`.
+// An in-memory database with the exact sum registered (tallyweave_sum), and a one-column table
+// `t(id, x)`.
 class ExactSumTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,10 +88,10 @@ TEST_F(ExactSumTest, AddsEachValueAsItsDecimal) {
   for (const Case& c : cases) {
     Exec("delete from t");
     Exec(std::string("insert into t (x) values ") + c.values);
-    EXPECT_EQ(One("select sum(x) from t"), c.expected) << c.values;
+    EXPECT_EQ(One("select tallyweave_sum(x) from t"), c.expected) << c.values;
   }
   Exec("delete from t");
-  EXPECT_EQ(One("select sum(x) from t"), "NULL:");
+  EXPECT_EQ(One("select tallyweave_sum(x) from t"), "NULL:");
   EXPECT_EQ(One("select total(x) from t"), "REAL:0.0");  // the built-in total() is untouched
 }
 
@@ -99,7 +100,7 @@ TEST_F(ExactSumTest, AddsEachValueAsItsDecimal) {
 // decimals below 2^33 take a shorter road to the same decimal).
 TEST_F(ExactSumTest, ARealAddsAsItsShortestDecimalText) {
   sqlite3_stmt* raw = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db_, "select sum(x) from (select ?1 as x)", -1, &raw, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db_, "select tallyweave_sum(x) from (select ?1 as x)", -1, &raw, nullptr),
             SQLITE_OK);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
   const auto sum_of = [raw](auto bind) {
@@ -154,17 +155,17 @@ TEST_F(ExactSumTest, ManySmallAmountsSumExactlyInAnyOrder) {
       "insert into t (x) with recursive n(i) as (select 1 union all select i + 1 from n "
       "where i < 20000) select case when i % 2 = 0 then 0.1 else 0.01 end from n");
   EXPECT_NE(One("select total(x) from t"), "REAL:1100.0");
-  EXPECT_EQ(One("select sum(x) from t"), "TEXT:1100");
-  EXPECT_EQ(One("select sum(x) from (select x from t order by id desc)"), "TEXT:1100");
-  EXPECT_EQ(One("select sum(x) from (select x from t order by x, id)"), "TEXT:1100");
-  EXPECT_EQ(One("select sum(x) from t group by id % 2 order by id % 2 limit 1"), "TEXT:1000");
+  EXPECT_EQ(One("select tallyweave_sum(x) from t"), "TEXT:1100");
+  EXPECT_EQ(One("select tallyweave_sum(x) from (select x from t order by id desc)"), "TEXT:1100");
+  EXPECT_EQ(One("select tallyweave_sum(x) from (select x from t order by x, id)"), "TEXT:1100");
+  EXPECT_EQ(One("select tallyweave_sum(x) from t group by id % 2 order by id % 2 limit 1"), "TEXT:1000");
 }
 
 TEST_F(ExactSumTest, WorksAsAWindowFunction) {
   Exec("insert into t (x) values (0.1), (0.2), (NULL), (0.7), (5)");
   sqlite3_stmt* raw = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db_,
-                               "select sum(x) over (order by id rows between 1 preceding and "
+                               "select tallyweave_sum(x) over (order by id rows between 1 preceding and "
                                "current row) from t order by id",
                                -1, &raw, nullptr),
             SQLITE_OK);

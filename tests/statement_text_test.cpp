@@ -1,5 +1,6 @@
 // Statement texts read by each database's lexical rules: dates between "#" become quoted literals
-// only outside literals, quoted names and comments, and the SQLite driver runs them as dates.
+// and SQLite's sum( the exact sum, only outside literals, quoted names and comments, and the
+// SQLite driver runs them so.
 #include "data/statement_text.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,25 @@
 #include <string>
 
 #include "data/connection.h"
+#include "data/postgres_dialect.h"
+#include "data/sqlite_dialect.h"
 #include "tallyweave/connection.h"
 #include "test_support.h"
 
 namespace tallyweave::testing {
 namespace {
 
-using data::QuoteHashDates;
 using data::SqlLexicon;
+
+// The statement as the driver of `lexicon` adapts it.
+std::string Adapted(SqlLexicon lexicon, const std::string& sql) {
+  return lexicon == SqlLexicon::kSqlite ? data::AdaptForSqlite(sql)
+#ifdef TALLYWEAVE_WITH_POSTGRES
+                                        : data::AdaptForPostgres(sql);
+#else
+                                        : sql;
+#endif
+}
 
 TEST(StatementTextTest, HashDatesBecomeQuotedOnlyOutsideQuotesAndComments) {
   struct Case {
@@ -52,7 +64,37 @@ TEST(StatementTextTest, HashDatesBecomeQuotedOnlyOutsideQuotesAndComments) {
       {kSqlite, "/* unterminated #2007-01-01#", "/* unterminated #2007-01-01#"},
       {kSqlite, "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(QuoteHashDates(c.sql, c.lexicon), c.quoted) << c.sql;
+  for (const Case& c : cases) {
+#ifndef TALLYWEAVE_WITH_POSTGRES
+    if (c.lexicon == kPostgres) continue;
+#endif
+    EXPECT_EQ(Adapted(c.lexicon, c.sql), c.quoted) << c.sql;
+  }
+}
+
+// SQLite's own sum() is never the library's: every call of sum outside quotes and comments is
+// the exact sum, and nothing else named sum changes.
+TEST(StatementTextTest, SqliteSumCallsBecomeTheExactSumOnlyOutsideQuotesAndComments) {
+  struct Case {
+    const char* sql;
+    const char* adapted;
+  };
+  const Case cases[] = {
+      {"select sum(a-b) from t", "select tallyweave_sum(a-b) from t"},
+      {"select SUM (x), Sum/* note */(y), sum\n(z)", "select tallyweave_sum (x), "
+                                                      "tallyweave_sum/* note */(y), "
+                                                      "tallyweave_sum\n(z)"},
+      {"select sum(x) over (order by d) from t", "select tallyweave_sum(x) over (order by d) from t"},
+      // A date between "#" and a sum in one statement.
+      {"select sum(x) from t where d<#2007-4-1#",
+       "select tallyweave_sum(x) from t where d<'2007-04-01'"},
+      // Quoted names, literals, comments, other names and a qualified name stay.
+      {R"(select 'sum(x)', "sum"(x), [sum](x), `sum`(x), main.sum(x), summary(x), sum, t.sum)",
+       R"(select 'sum(x)', "sum"(x), [sum](x), `sum`(x), main.sum(x), summary(x), sum, t.sum)"},
+      {"select 1 -- sum(x)\n, sum(y) /* sum(z) */", "select 1 -- sum(x)\n, tallyweave_sum(y) /* sum(z) */"},
+      {"select sum", "select sum"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data::AdaptForSqlite(c.sql), c.adapted) << c.sql;
 }
 
 // On SQLite books whose dates are text, a date between "#" selects what the same date between

@@ -3,7 +3,7 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+#include <optional>
 
 #include "data/statement_text.h"
 #include "support/text.h"
@@ -12,12 +12,9 @@ namespace tallyweave::data {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Walks the statement once, token by token as PostgreSQL's lexer cuts it (statement_text.h),
-// copying it to `out` and rewriting the three dialect forms. Literals, quoted names and comments
-// are copied whole. Parentheses are tracked so that the one closing a year( gets the end of its
-// replacement.
+// copying it to `out` and rewriting the two dialect forms. Literals, quoted names and comments
+// are copied whole.
 class Adapter {
  public:
   explicit Adapter(std::string_view sql) : scanner_(sql, SqlLexicon::kPostgres) {
@@ -30,40 +27,12 @@ class Adapter {
       const std::string_view rest = scanner_.rest();
       if (rest.front() == '[' && BracketedName(rest)) continue;
       if (rest.front() == '#' && QuotedHashDate(rest)) continue;
-      const Token token = scanner_.Next();
-      switch (token.kind) {
-        case TokenKind::kWord:
-          Word(token.text);
-          break;
-        case TokenKind::kOther:
-          if (token.text == "(") {
-            parens_.push_back(false);
-            Emit(token.text);
-          } else if (token.text == ")") {
-            CloseParen();
-          } else {
-            Emit(token.text);
-          }
-          break;
-        case TokenKind::kSpace:
-        case TokenKind::kComment:
-          out_.append(token.text);
-          break;
-        default:
-          Emit(token.text);
-          break;
-      }
+      out_.append(scanner_.Next().text);
     }
     return std::move(out_);
   }
 
  private:
-  // Copies a token that counts for what follows it (a "." before year is a qualified name).
-  void Emit(std::string_view text) {
-    out_.append(text);
-    last_significant_ = text.back();
-  }
-
   // [Name] becomes "name"; a "[" without its "]" is left to the scanner as it is.
   bool BracketedName(std::string_view rest) {
     std::string name;
@@ -88,7 +57,6 @@ class Adapter {
       out_.push_back(support::AsciiLower(c));
     }
     out_.push_back('"');
-    last_significant_ = '"';
     scanner_.Skip(at + 1);
     return true;
   }
@@ -98,43 +66,12 @@ class Adapter {
     const std::optional<HashDate> date = MatchHashDate(rest);
     if (!date) return false;
     out_.append("'").append(date->date).append("'");
-    last_significant_ = '\'';
     scanner_.Skip(date->length);
     return true;
   }
 
-  // An unquoted word: year( starts the year of a date, any other word is copied.
-  void Word(std::string_view word) {
-    if (support::EqualsAsciiNoCase(word, "year") && last_significant_ != '.') {
-      const std::string_view rest = scanner_.rest();
-      size_t at = 0;
-      while (at < rest.size() && IsSpace(rest[at])) ++at;
-      if (at < rest.size() && rest[at] == '(') {
-        out_.append("cast(extract(year from ");
-        parens_.push_back(true);
-        last_significant_ = '(';
-        scanner_.Skip(at + 1);
-        return;
-      }
-    }
-    Emit(word);
-  }
-
-  void CloseParen() {
-    const bool year = !parens_.empty() && parens_.back();
-    if (!parens_.empty()) parens_.pop_back();
-    if (year) {
-      out_.append(") as integer)");
-      last_significant_ = ')';
-    } else {
-      Emit(")");
-    }
-  }
-
   StatementScanner scanner_;
   std::string out_;
-  char last_significant_ = '\0';
-  std::vector<bool> parens_;  // one per open parenthesis: true when it opened a year(
 };
 
 }  // namespace

@@ -1,17 +1,15 @@
 // The statement dialect of the library, adapted for PostgreSQL.
 //
 // The engine writes its statements in one dialect: names in square brackets ([代码], [Nodeid]),
-// names matched without regard to letter case, a function year(x), and date literals between the
-// host's date delimiter. PostgreSQL reads all of this except the brackets, year() and a "#"
-// delimiter. AdaptForPostgres is the one place that bridges the difference; it changes exactly:
+// names matched without regard to letter case, and date literals between the host's date
+// delimiter. PostgreSQL reads all of this except the brackets and a "#" delimiter.
+// AdaptForPostgres is the one place that bridges the difference; it changes exactly:
 //
 //   [Name]           -> "name": a quoted identifier holding the name with its ASCII letters in
 //                       lower case, which is the name PostgreSQL gives an unquoted identifier
 //                       (it folds only ASCII letters in UTF-8), so [Nodeid], Nodeid and nodeid all
 //                       name the column nodeid and Chinese names pass unchanged. Quoting also lets
 //                       a bracketed name be a keyword or hold blanks. "]]" inside stands for "]".
-//   year(x)          -> cast(extract(year from x) as integer): the year as an integer, so it
-//                       compares with 1900 and reads as a whole number.
 //   #yyyy-mm-dd#     -> 'yyyy-mm-dd': a date literal between "#" delimiters (the delimiter of
 //                       Access-style hosts) becomes a quoted literal; only a "#" directly followed
 //                       by a calendar-date shape and a closing "#" is taken. Literals between

@@ -1,19 +1,9 @@
 // The SQLite driver: read-only connections to an accounting database file, or a host's own handle.
 //
-// Every connection the driver opens or wraps gets a `year(x)` SQL function, which the figure
-// statements use on voucher dates. It reads a date stored in any of the ways SQLite books keep
-// one:
-//   - TEXT "yyyy-mm-dd" or "yyyy/m/d", with or without a time after a blank or "T"
-//     ("2007-03-05 10:30:00" is 2007); TEXT holding a number is read as the number below;
-//   - a number (INTEGER or REAL) below 1721426: the serial date type, days since 1899-12-30 whose
-//     fraction is the time of day (39083 is 2007-01-01, 2 is 1900-01-01);
-//   - a number of 1721426 (the Julian day of 0001-01-01) or more: a Julian day number, as
-//     SQLite's julianday() gives it (2454101.5 is 2007-01-01).
-// NULL and empty text give NULL; any other value is an error of the statement, so that a date the
-// books cannot be read by is reported instead of silently leaving its voucher out of a figure.
-//
-// Every such connection also gets the exact decimal `sum` of sqlite_exact_sum.h in place of
-// SQLite's double sum, so that figures are the exact sums of the stored amounts.
+// Every connection the driver opens or wraps gets the exact decimal sum of sqlite_exact_sum.h,
+// under a name of the library's own, and every statement is adapted in one place
+// (AdaptForSqlite, sqlite_dialect.h) to call it where the library writes sum(, so that figures
+// are the exact sums of the stored amounts while a host's own statements keep SQLite's sum().
 //
 // A connection the driver opens keeps the compiled form of the statements it ran last (see
 // StatementCache): compiling is about half of what a small figure costs, and a report runs many
@@ -22,28 +12,21 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <climits>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "data/connection_string.h"
 #include "data/recent_texts.h"
+#include "data/sqlite_dialect.h"
 #include "data/sqlite_exact_sum.h"
 #include "data/sqlite_handle.h"
-#include "data/statement_text.h"
-#include "tallyweave/date.h"
 
 namespace tallyweave::data {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr double kFirstJulianDay = 1721426;           // 0001-01-01
-constexpr double kJulianDayOfSerialZero = 2415018.5;  // 1899-12-30 00:00
-constexpr double kFirstSerial = -693593;              // 0001-01-01
-constexpr double kLastSerial = 2958465;               // 9999-12-31
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -89,109 +72,11 @@ CaughtError TranslateSqliteError(int code, std::string_view message, bool openin
   throw TranslateSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), opening, context);
 }
 
-// The year of day number `day` (whole days since 1899-12-30), within years 1 to 9999.
-std::optional<int> YearOfDay(double day) {
-  if (!std::isfinite(day) || day < kFirstSerial || day > kLastSerial) return std::nullopt;
-  return Date(day).civil().year;
-}
-
-// A serial date keeps its time of day as a fraction of the same sign as its day (-1.5 is noon of
-// 1899-12-29), so its day is the whole part; a Julian day is a plain count, so its day is the
-// floor.
-std::optional<int> YearOfNumber(double value) {
-  if (value >= kFirstJulianDay) return YearOfDay(std::floor(value - kJulianDayOfSerialZero));
-  return YearOfDay(std::trunc(value));
-}
-
-// Reads digits at `i` (at most `max_digits`); nullopt when there are none.
-std::optional<int> ReadDigits(std::string_view text, size_t& i, size_t max_digits) {
-  int value = 0;
-  size_t count = 0;
-  while (i < text.size() && count < max_digits && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10 + (text[i++] - '0');
-    ++count;
-  }
-  if (count == 0) return std::nullopt;
-  return value;
-}
-
-// The year of "yyyy-m-d" / "yyyy/m/d" (a real calendar day), optionally followed by a time.
-std::optional<int> YearOfDateText(std::string_view text) {
-  size_t i = 0;
-  const auto year = ReadDigits(text, i, 4);
-  if (!year || i != 4 || i >= text.size() || (text[i] != '-' && text[i] != '/')) {
-    return std::nullopt;
-  }
-  const char separator = text[i++];
-  const auto month = ReadDigits(text, i, 2);
-  if (!month || i >= text.size() || text[i] != separator) return std::nullopt;
-  ++i;
-  const auto day = ReadDigits(text, i, 2);
-  if (!day) return std::nullopt;
-  if (i < text.size() && text[i] != ' ' && text[i] != 'T') return std::nullopt;
-  const CivilDate wanted{*year, *month, *day};
-  if (*month < 1 || *month > 12 || *day < 1 ||
-      Date::FromCivil(*year, *month, *day).civil() != wanted) {
-    return std::nullopt;
-  }
-  return *year;
-}
-
-std::optional<int> YearOfText(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (const auto year = YearOfDateText(text)) return year;
-  double number = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty()) {
-    return YearOfNumber(number);
-  }
-  return std::nullopt;
-}
-
-// year(x): see the comment at the top of this file.
-void YearFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  sqlite3_value* value = argv[0];
-  std::optional<int> year;
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_NULL:
-      sqlite3_result_null(context);
-      return;
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      year = YearOfNumber(sqlite3_value_double(value));
-      break;
-    default: {
-      const auto* bytes =
-          static_cast<const char*>(sqlite3_value_type(value) == SQLITE_BLOB
-                                       ? sqlite3_value_blob(value)
-                                       : static_cast<const void*>(sqlite3_value_text(value)));
-      const std::string_view text(bytes == nullptr ? "" : bytes,
-                                  static_cast<size_t>(sqlite3_value_bytes(value)));
-      if (text.find_first_not_of(' ') == std::string_view::npos) {
-        sqlite3_result_null(context);
-        return;
-      }
-      year = YearOfText(text);
-      break;
-    }
-  }
-  if (!year) {
-    const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    const std::string message =
-        std::string("year(): not a date: '") + (shown == nullptr ? "" : shown) + "'";
-    sqlite3_result_error(context, message.c_str(), -1);
-    return;
-  }
-  sqlite3_result_int(context, *year);
-}
-
+// Adds the library's functions to a connection: the exact sum.
 void RegisterFunctions(sqlite3* db) {
-  const int rc = sqlite3_create_function_v2(db, "year", 1,
-                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                            nullptr, YearFunction, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) ThrowLastError(db, true, "registering year()");
-  if (RegisterExactSum(db) != SQLITE_OK) ThrowLastError(db, true, "registering sum()");
+  if (RegisterExactSum(db) != SQLITE_OK) {
+    ThrowLastError(db, true, std::string("registering ") + kExactSumName + "()");
+  }
 }
 
 }  // namespace
@@ -367,9 +252,9 @@ class SqliteConnection final : public Connection {
 
   // The compiled statement of `sql`: a kept one when the connection has it idle, else compiled
   // now. The library only reads, so a statement that would change the database is refused here,
-  // also on a host's handle that was opened for writing. Dates between "#" (the delimiter of
-  // Access-style hosts) are the one form of the library's dialect that SQLite does not read;
-  // they are turned into quoted literals here, the one place every statement passes.
+  // also on a host's handle that was opened for writing. The statement is compiled as
+  // AdaptForSqlite writes it (dates between "#", the exact sum), here, the one place every
+  // statement passes; the cache and the messages know it by the library's own text.
   StatementLease Prepare(const std::string& sql) {
     if (db_ == nullptr) ThrowNotOpen();
     if (cache_ != nullptr) {
@@ -379,7 +264,7 @@ class SqliteConnection final : public Connection {
     if (sql.size() >= static_cast<size_t>(INT_MAX)) {
       throw CaughtError(error_number::kStatementError, "SQLite", "statement too long");
     }
-    const std::string text = QuoteHashDates(sql, SqlLexicon::kSqlite);
+    const std::string text = AdaptForSqlite(sql);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, &tail);
@@ -444,7 +329,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   return std::make_unique<SqliteConnection>(std::move(db));
 }
 
-// Borrows the host's handle; only the year() and exact sum() functions are added to it.
+// Borrows the host's handle; only the exact sum is added to it, under its own name.
 std::unique_ptr<Connection> WrapSqlite(sqlite3* db) {
   if (db == nullptr) {
     throw CaughtError(error_number::kCannotOpen, "SQLite", "no SQLite handle was given");

@@ -1,4 +1,4 @@
-// The exact `sum` aggregate for SQLite connections (see sqlite_exact_sum.h).
+// The exact sum aggregate for SQLite connections (see sqlite_exact_sum.h).
 #include "data/sqlite_exact_sum.h"
 
 #include <sqlite3.h>
@@ -314,9 +314,9 @@ void Result(sqlite3_context* context) {
 
 }  // namespace
 
-// One call per connection; the function replaces the built-in sum of one argument there only.
+// One call per connection; SQLite's own sum is left as it is.
 int RegisterExactSum(sqlite3* db) {
-  return sqlite3_create_window_function(db, "sum", 1,
+  return sqlite3_create_window_function(db, kExactSumName, 1,
                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, Step, Result, Result, Inverse, nullptr);
 }

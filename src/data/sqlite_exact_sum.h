@@ -1,12 +1,14 @@
-// An exact `sum` aggregate for SQLite connections.
+// An exact sum aggregate for SQLite connections, `tallyweave_sum`.
 //
 // SQLite keeps money in REAL columns and its built-in sum adds binary doubles, so a long sum of
 // decimal amounts drifts in its last digits, and the drift depends on the order the query plan
 // visits the rows. The books come from systems whose money columns are exact decimals; a figure
 // must be the exact decimal sum of the stored amounts.
 //
-// RegisterExactSum overloads "sum" with one argument on a connection (a per-connection function
-// takes precedence over the built-in one). It adds each value as the decimal it stands for:
+// RegisterExactSum adds the function `tallyweave_sum` of one argument to a connection, under a
+// name of the library's own: SQLite's own sum() stays as it is, for a host's statements on a
+// handle the library wraps, and the SQLite driver writes the library's sum( as tallyweave_sum(
+// (sqlite_dialect.h). It adds each value as the decimal it stands for:
 //   - INTEGER values exactly;
 //   - REAL values as their shortest round-trip decimal form (0.1 is 1/10, not 0x1.999...p-4);
 //   - TEXT that is a decimal number (blanks around allowed) exactly; other text and BLOBs by
@@ -32,7 +34,11 @@ namespace tallyweave::data {
 // The most decimals the running total keeps.
 inline constexpr int kMaxScale = 18;
 
-// Registers the exact `sum` on `db`. Returns SQLite's result code (SQLITE_OK on success).
+// The name the exact sum is registered under.
+inline constexpr const char* kExactSumName = "tallyweave_sum";
+
+// Registers the exact sum on `db` as kExactSumName. Returns SQLite's result code (SQLITE_OK on
+// success).
 int RegisterExactSum(sqlite3* db);
 
 }  // namespace tallyweave::data

@@ -132,34 +132,4 @@ std::optional<HashDate> MatchHashDate(std::string_view text) {
   return HashDate{at + 1, text.substr(1, at - 1)};
 }
 
-// Copies the statement token by token; only a "#" outside every quoted run and comment can open
-// a date. The text is returned as it is when it holds no "#" at all, the usual case.
-std::string QuoteHashDates(std::string_view sql, SqlLexicon lexicon) {
-  if (sql.find('#') == std::string_view::npos) return std::string(sql);
-  std::string out;
-  out.reserve(sql.size());
-  StatementScanner scanner(sql, lexicon);
-  while (!scanner.AtEnd()) {
-    const std::string_view rest = scanner.rest();
-    if (rest.front() == '#') {
-      if (const std::optional<HashDate> date = MatchHashDate(rest)) {
-        // yyyy-m-d as yyyy-mm-dd, so that dates stored as text compare as they should.
-        const std::string_view year = date->date.substr(0, 4);
-        const size_t second_dash = date->date.find('-', 5);
-        const std::string_view month = date->date.substr(5, second_dash - 5);
-        const std::string_view day = date->date.substr(second_dash + 1);
-        out.append("'").append(year).append("-");
-        if (month.size() == 1) out.push_back('0');
-        out.append(month).append("-");
-        if (day.size() == 1) out.push_back('0');
-        out.append(day).append("'");
-        scanner.Skip(date->length);
-        continue;
-      }
-    }
-    out.append(scanner.Next().text);
-  }
-  return out;
-}
-
 }  // namespace tallyweave::data

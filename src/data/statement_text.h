@@ -1,6 +1,6 @@
 // Reading a statement's text the way a database's own lexer reads it, so that a driver that
-// rewrites a form of the library's dialect touches only what lies outside literals, quoted names
-// and comments.
+// rewrites a form of the library's dialect (sqlite_dialect.h, postgres_dialect.h) touches only
+// what lies outside literals, quoted names and comments.
 //
 // StatementScanner cuts a text into tokens by the lexical rules of one database:
 //
@@ -73,11 +73,6 @@ struct HashDate {
   std::string_view date;
 };
 std::optional<HashDate> MatchHashDate(std::string_view text);
-
-// The statement with every "#yyyy-m-d#" that stands outside literals, quoted names and comments
-// written as the literal 'yyyy-mm-dd' (month and day in two digits), for a database that reads
-// dates between single quotes and has no "#" literal. Everything else is copied unchanged.
-std::string QuoteHashDates(std::string_view sql, SqlLexicon lexicon);
 
 }  // namespace tallyweave::data
 
