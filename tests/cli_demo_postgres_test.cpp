@@ -58,7 +58,7 @@ std::vector<std::string> LibraryColumn(const std::string& connection_string,
   std::vector<std::string> values;
   if (!connection) return values;
   data::Recordset rs;
-  rs.Open(sql, connection->internal());
+  rs.Open(sql, data::ConnectionAccess::Driver(*connection));
   for (; !rs.Eof(); rs.MoveNext()) values.push_back(rs.Fields(0).text());
   return values;
 }

@@ -176,7 +176,7 @@ TEST_F(PostgresDriverTest, OpensEveryConnectionStringForm) {
     ASSERT_NE(connection, nullptr) << error.Description;
     EXPECT_EQ(connection->driver_name(), "postgresql");
     data::Recordset rs;
-    rs.Open("select count(*) from [项目]", connection->internal());
+    rs.Open("select count(*) from [项目]", data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant(int64_t{2}));
   }
 }
@@ -331,7 +331,7 @@ TEST_F(PostgresDriverTest, NoStatementMakesTheNextOneWritable) {
       "commit and chain",
   };
   const char* writes[] = {"insert into written values (1)", "create table made (a integer)"};
-  for (data::Connection* cn : {connection_.get(), &wrapped->internal()}) {
+  for (data::Connection* cn : {connection_.get(), &data::ConnectionAccess::Driver(*wrapped)}) {
     for (const char* opener : openers) {
       SCOPED_TRACE(std::string(cn == connection_.get() ? "own: " : "host's: ") + opener);
       try {
@@ -403,7 +403,7 @@ TEST_F(PostgresDriverTest, AHostsConnectionIsUsedAsTheHostLeftIt) {
     CaughtError error;
     std::unique_ptr<Connection> wrapped = Connection::WrapPostgres(host, &error);
     ASSERT_NE(wrapped, nullptr) << error.Description;
-    data::Connection& cn = wrapped->internal();
+    data::Connection& cn = data::ConnectionAccess::Driver(*wrapped);
 
     // Outside a transaction: reads work, writes are refused, nothing stays open.
     data::Recordset rs;
@@ -494,7 +494,7 @@ TEST_F(PostgresPlanTest, AHostsConnectionNeverGetsAPreparedStatement) {
     ASSERT_NE(wrapped, nullptr) << error.Description;
     for (int run = 1; run <= 3; ++run) {
       data::Recordset rs;
-      rs.Open("select nodeid from 项目 where 代码='P01'", wrapped->internal());
+      rs.Open("select nodeid from 项目 where 代码='P01'", data::ConnectionAccess::Driver(*wrapped));
       EXPECT_EQ(rs.Fields(0), Variant("01")) << "run " << run;
     }
   }

@@ -41,7 +41,7 @@ class DataSqliteTest : public ::testing::Test {
     auto connection = OpenBooks();
     try {
       data::Recordset rs;
-      rs.Open(sql, connection->internal());
+      rs.Open(sql, data::ConnectionAccess::Driver(*connection));
       while (!rs.Eof()) rs.MoveNext();
       rs.Close();
     } catch (const CaughtError& err) {
@@ -54,7 +54,7 @@ class DataSqliteTest : public ::testing::Test {
   Variant FirstValue(const std::string& sql) {
     auto connection = OpenBooks();
     data::Recordset rs;
-    rs.Open(sql, connection->internal());
+    rs.Open(sql, data::ConnectionAccess::Driver(*connection));
     return rs.Fields(0);
   }
 
@@ -81,7 +81,7 @@ TEST_F(DataSqliteTest, OpensEveryConnectionStringForm) {
     EXPECT_TRUE(connection->IsOpen());
     EXPECT_EQ(connection->driver_name(), "sqlite");
     data::Recordset rs;
-    rs.Open("select count(*) from D2007Subject", connection->internal());
+    rs.Open("select count(*) from D2007Subject", data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
     rs.Close();
     connection->Close();
@@ -237,12 +237,12 @@ TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
   // Execute reports a missing table the same way (the year-table probe relies on it).
   auto connection = OpenBooks();
   try {
-    connection->internal().Execute("select 科目代码 from D2009Subject where 科目代码 is null");
+    data::ConnectionAccess::Driver(*connection).Execute("select 科目代码 from D2009Subject where 科目代码 is null");
     ADD_FAILURE() << "no error";
   } catch (const CaughtError& err) {
     EXPECT_EQ(err.Number, error_number::kNoSuchObject);
   }
-  EXPECT_NO_THROW(connection->internal().Execute("select * from D2007Subject"));
+  EXPECT_NO_THROW(data::ConnectionAccess::Driver(*connection).Execute("select * from D2007Subject"));
   EXPECT_EQ(QueryError("select 1; -- a note\n ;"), std::nullopt);
   EXPECT_EQ(FirstValue("select count(*) from D2007Subject"), Variant(int64_t{3}))
       << "nothing written";
@@ -290,7 +290,7 @@ TEST_F(DataSqliteTest, AHotJournalAsksForRecoveryByTheWriter) {
   std::filesystem::copy_file(hot + "-journal", later + "-journal");
   try {
     data::Recordset rs;
-    rs.Open("select count(*) from filler", connection->internal());
+    rs.Open("select count(*) from filler", data::ConnectionAccess::Driver(*connection));
     ADD_FAILURE() << "the hot journal went unnoticed";
   } catch (const CaughtError& caught) {
     expect_recovery_advice(caught, error_number::kStatementError);
@@ -314,10 +314,10 @@ TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
     auto connection = Connection::WrapSqlite(db, &error);
     ASSERT_NE(connection, nullptr) << error.Description;
     data::Recordset rs;
-    rs.Open("select count(*) from d2007subject", connection->internal());
+    rs.Open("select count(*) from d2007subject", data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
     rs.Close();
-    EXPECT_THROW(rs.Open("delete from D2007Subject", connection->internal()), CaughtError);
+    EXPECT_THROW(rs.Open("delete from D2007Subject", data::ConnectionAccess::Driver(*connection)), CaughtError);
     connection->Close();
     EXPECT_FALSE(connection->IsOpen());
   }
@@ -366,7 +366,7 @@ TEST_F(DataSqliteTest, AWrappedHandleKeepsTheHostsOwnSum) {
     ASSERT_NE(connection, nullptr) << error.Description;
     EXPECT_EQ(host_sum(), builtin) << "while wrapped";
     data::Recordset rs;
-    rs.Open("select sum(x), typeof(sum(x)) from amounts", connection->internal());
+    rs.Open("select sum(x), typeof(sum(x)) from amounts", data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant("0.3"));
     EXPECT_EQ(rs.Fields(1), Variant("text"));
     rs.Close();
@@ -405,7 +405,7 @@ TEST_F(DataSqliteTest, AReadWaitsForAWritersLock) {
 // changed, and a statement left half read does not keep a writer out.
 TEST_F(DataSqliteTest, RepeatedStatementsReadTheBooksAsTheyAreNow) {
   auto connection = OpenBooks();
-  data::Connection& books = connection->internal();
+  data::Connection& books = data::ConnectionAccess::Driver(*connection);
   const auto run = [&books](const std::string& sql) {
     data::Recordset rs;
     rs.Open(sql, books);
@@ -452,14 +452,14 @@ TEST_F(DataSqliteTest, RepeatedStatementsReadTheBooksAsTheyAreNow) {
 TEST_F(DataSqliteTest, ValuesKeepTheirStorageClassAndNullIsNull) {
   auto connection = OpenBooks();
   data::Recordset rs;
-  rs.Open("select i, r, t, b, n from kinds", connection->internal());
+  rs.Open("select i, r, t, b, n from kinds", data::ConnectionAccess::Driver(*connection));
   EXPECT_EQ(rs.Fields(0), Variant(int64_t{42}));
   EXPECT_EQ(rs.Fields(1), Variant(1.5));
   EXPECT_EQ(rs.Fields(2), Variant("文本"));
   EXPECT_EQ(rs.Fields(3), Variant("abc"));
   EXPECT_TRUE(rs.Fields(4).is_null());
   rs.Close();
-  rs.Open("select sum(x) from empty_table", connection->internal());
+  rs.Open("select sum(x) from empty_table", data::ConnectionAccess::Driver(*connection));
   EXPECT_FALSE(rs.Eof()) << "an aggregate gives one row over no rows";
   EXPECT_TRUE(rs.Fields(0).is_null());
 }
@@ -476,7 +476,7 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
     EXPECT_EQ(err.Description, "对象关闭时，不允许操作。");
   }
 
-  rs.Open("select * from empty_table", connection->internal());
+  rs.Open("select * from empty_table", data::ConnectionAccess::Driver(*connection));
   EXPECT_TRUE(rs.Eof());
   EXPECT_TRUE(rs.Bof());
   EXPECT_THROW(rs.Fields(0), CaughtError);
@@ -485,7 +485,7 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
 
   // The same object opened again, on rows.
   rs.Open("select 科目代码, [科目名称], 余额方向 as Direction from D2007Subject order by 1",
-          connection->internal());
+          data::ConnectionAccess::Driver(*connection));
   EXPECT_FALSE(rs.Eof());
   EXPECT_FALSE(rs.Bof());
   EXPECT_EQ(rs.FieldCount(), 3);
@@ -506,7 +506,7 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
     EXPECT_EQ(err.Number, error_number::kNoCurrentRecord);
   }
   rs.Close();
-  rs.Open("select 科目代码 from D2007Subject", connection->internal());
+  rs.Open("select 科目代码 from D2007Subject", data::ConnectionAccess::Driver(*connection));
   for (const auto& missing : {std::string("科目"), std::string("nosuch")}) {
     try {
       rs.Fields(missing);
@@ -521,7 +521,7 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
 
   // A connection closed under an open recordset: the rows already begun are read to the end or
   // fail with an error, never anything worse; afterwards nothing opens.
-  rs.Open("select 科目代码 from D2007Subject", connection->internal());
+  rs.Open("select 科目代码 from D2007Subject", data::ConnectionAccess::Driver(*connection));
   connection->Close();
   try {
     while (!rs.Eof()) rs.MoveNext();
@@ -529,7 +529,7 @@ TEST_F(DataSqliteTest, RecordsetEofBofAndFieldsByName) {
   }
   rs.Close();
   try {
-    rs.Open("select 1", connection->internal());
+    rs.Open("select 1", data::ConnectionAccess::Driver(*connection));
     ADD_FAILURE() << "no error on a closed connection";
   } catch (const CaughtError& err) {
     EXPECT_EQ(err.Number, error_number::kObjectClosed);
@@ -541,7 +541,7 @@ TEST_F(DataSqliteTest, ObserverSeesEveryStatementWithItsRowsOrError) {
   auto connection = OpenBooks();
   std::vector<StatementTrace> traces;
   connection->SetStatementObserver([&](const StatementTrace& t) { traces.push_back(t); });
-  data::Connection& cn = connection->internal();
+  data::Connection& cn = data::ConnectionAccess::Driver(*connection);
   {
     data::Recordset rs;
     rs.Open("select 科目代码, 核算往来 from D2007Subject where 科目代码<'2' order by 1", cn);

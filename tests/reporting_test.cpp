@@ -103,8 +103,8 @@ TEST_F(OneValueTest, FirstFieldAsTextInBothModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     WarningCapture warnings;
-    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &connection_->internal()), c.text);
-    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &connection_->internal(), true), c.numeric);
+    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &data::ConnectionAccess::Driver(*connection_)), c.text);
+    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &data::ConnectionAccess::Driver(*connection_), true), c.numeric);
     EXPECT_EQ(support::GetOneValueFromDB(c.sql, connection_string()), c.text);
     EXPECT_EQ(support::GetOneValueFromDB(c.sql, connection_string(), true), c.numeric);
     EXPECT_TRUE(warnings.messages.empty());
@@ -115,7 +115,7 @@ TEST_F(OneValueTest, FirstFieldAsTextInBothModes) {
 TEST_F(OneValueTest, FromConnectionShowsItsFailureAndGivesNoValue) {
   WarningCapture warnings;
   EXPECT_EQ(support::GetOneValueFromConnection("select 代码 from 项目 where 代码='P+1'",
-                                               &connection_->internal()),
+                                               &data::ConnectionAccess::Driver(*connection_)),
             std::nullopt);
   ASSERT_EQ(warnings.messages.size(), 1u);
   EXPECT_THAT(warnings.messages[0], StartsWith("-2147217865 no such table: 项目"));
@@ -127,7 +127,7 @@ TEST_F(OneValueTest, FromConnectionShowsItsFailureAndGivesNoValue) {
   warnings.messages.clear();
   EXPECT_EQ(support::GetOneValueFromConnection("select 1", nullptr, true), std::nullopt);
   connection_->Close();
-  EXPECT_EQ(support::GetOneValueFromConnection("select 1", &connection_->internal()), std::nullopt);
+  EXPECT_EQ(support::GetOneValueFromConnection("select 1", &data::ConnectionAccess::Driver(*connection_)), std::nullopt);
   EXPECT_THAT(warnings.messages, ElementsAre(not_open, not_open));
 }
 

@@ -111,7 +111,7 @@ TEST(StatementTextTest, TheSqliteDriverReadsHashDatesAsDates) {
   ASSERT_NE(connection, nullptr) << error.Description;
   const auto count = [&](const std::string& sql) {
     data::Recordset rs;
-    rs.Open(sql, connection->internal());
+    rs.Open(sql, data::ConnectionAccess::Driver(*connection));
     return rs.Fields(0).integer();
   };
   EXPECT_EQ(count("select count(*) from v where d>=#2007-3-1# and d<#2007-04-01#"), 1);

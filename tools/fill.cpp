@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "csv.h"
-#include "data/connection.h"
 #include "data/connection_string.h"
 #include "tallyweave/hooks.h"
 
@@ -64,21 +64,6 @@ Money FillCell(const FormulaCell& cell, Dev& dev, Connection& connection,
   return dev.GetReportData(request);
 }
 
-// Gives an SQLite connection one share of its page cache, `parts` sharing what one connection
-// is given (a cache size in KiB, as the driver sets it; one in pages is left alone).
-void ShareSqlitePageCache(Connection& connection, size_t parts) {
-  try {
-    data::Connection& books = connection.internal();
-    const std::unique_ptr<data::Cursor> setting = books.Query("pragma cache_size");
-    if (!setting->Next() || !setting->Value(0).is_integer()) return;
-    const int64_t kib = -setting->Value(0).integer();
-    if (kib <= 0) return;
-    const int64_t share = std::max<int64_t>(kib / static_cast<int64_t>(parts), 1024);
-    books.Execute("pragma cache_size = -" + std::to_string(share));
-  } catch (const CaughtError&) {  // a smaller cache is only a saving
-  }
-}
-
 }  // namespace
 
 void RunFill(FillPlan& plan, Dev& dev, Connection& connection, const FillMonths& months,
@@ -116,8 +101,13 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
       warnings[current].push_back(message);
     };
     ScopedHooks scoped(std::move(own));
+    // The threads share the page cache one connection would have, so that memory does not grow
+    // with their number; the figures do not depend on it.
+    ConnectionOptions options;
+    options.page_cache_sharers = static_cast<int>(std::min<size_t>(jobs, INT_MAX));
     CaughtError open_error;
-    std::unique_ptr<Connection> connection = Connection::Open(books.connection_string, &open_error);
+    std::unique_ptr<Connection> connection =
+        Connection::Open(books.connection_string, options, &open_error);
     if (connection == nullptr) {
       const std::lock_guard<std::mutex> lock(mutex);
       if (!failed.exchange(true)) {
@@ -127,9 +117,6 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
       }
       return;
     }
-    // The threads share the page cache one connection would have, so that memory does not grow
-    // with their number; the figures do not depend on it.
-    if (connection->internal().driver_name() == "sqlite") ShareSqlitePageCache(*connection, jobs);
     Dev dev;
     dev.Create(Variant(int32_t{books.year}), Variant(books.connection_string),
                Variant(books.connection_string), books.like, books.brackets);

@@ -76,11 +76,12 @@ void Connection::ReportStatement(const StatementTrace& trace) const {
 }
 
 // Chooses the driver by the form of the connection string.
-std::unique_ptr<Connection> Open(std::string_view connection_string) {
+std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                 const ConnectionOptions& options) {
   const ConnectionTarget target = ParseConnectionString(connection_string);
   switch (target.kind) {
     case ConnectionKind::kSqlite:
-      return OpenSqlite(target.target);
+      return OpenSqlite(target.target, options);
     case ConnectionKind::kPostgres:
 #ifdef TALLYWEAVE_WITH_POSTGRES
       return OpenPostgres(target.target);
@@ -208,11 +209,11 @@ void Recordset::RecordRow() {
 
 namespace {
 
-// Runs a factory of the data layer and turns its failure into `*error`.
+// Runs a factory and turns its failure into `*error`.
 template <typename Factory>
 std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
   try {
-    return std::make_unique<Connection>(factory());
+    return factory();
   } catch (const CaughtError& err) {
     if (error != nullptr) *error = err;
   } catch (const std::bad_alloc&) {
@@ -231,16 +232,24 @@ std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
 
 std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
                                              CaughtError* error) {
-  return Guarded([&] { return data::Open(connection_string); }, error);
+  return Open(connection_string, ConnectionOptions{}, error);
+}
+
+std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
+                                             const ConnectionOptions& options, CaughtError* error) {
+  return Guarded(
+      [&] { return std::make_unique<Connection>(Key{}, data::Open(connection_string, options)); },
+      error);
 }
 
 std::unique_ptr<Connection> Connection::WrapSqlite(sqlite3* db, CaughtError* error) {
-  return Guarded([&] { return data::WrapSqlite(db); }, error);
+  return Guarded([&] { return std::make_unique<Connection>(Key{}, data::WrapSqlite(db)); }, error);
 }
 
 std::unique_ptr<Connection> Connection::WrapPostgres(pg_conn* conn, CaughtError* error) {
 #ifdef TALLYWEAVE_WITH_POSTGRES
-  return Guarded([&] { return data::WrapPostgres(conn); }, error);
+  return Guarded([&] { return std::make_unique<Connection>(Key{}, data::WrapPostgres(conn)); },
+                 error);
 #else
   (void)conn;
   if (error != nullptr) {
@@ -251,14 +260,13 @@ std::unique_ptr<Connection> Connection::WrapPostgres(pg_conn* conn, CaughtError*
 #endif
 }
 
-Connection::Connection(std::unique_ptr<data::Connection> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Key, std::unique_ptr<data::Connection> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() = default;
 
-bool Connection::IsOpen() const { return impl_ != nullptr && impl_->IsOpen(); }
+bool Connection::IsOpen() const { return impl_->IsOpen(); }
 
 void Connection::Close() {
-  if (impl_ == nullptr) return;
   try {
     impl_->Close();
   } catch (...) {
@@ -266,12 +274,10 @@ void Connection::Close() {
   }
 }
 
-std::string_view Connection::driver_name() const {
-  return impl_ == nullptr ? std::string_view() : impl_->driver_name();
-}
+std::string_view Connection::driver_name() const { return impl_->driver_name(); }
 
 void Connection::SetStatementObserver(StatementObserver observer) {
-  if (impl_ != nullptr) impl_->set_observer(std::move(observer));
+  impl_->set_observer(std::move(observer));
 }
 
 }  // namespace tallyweave

@@ -65,9 +65,21 @@ class Connection {
 };
 
 // Opens a connection from a connection string, choosing the driver by its form (see
-// tallyweave/connection.h). Throws 0x8007007E for an unknown form or a driver not compiled in,
-// 0x80004005 when the database cannot be opened.
-std::unique_ptr<Connection> Open(std::string_view connection_string);
+// tallyweave/connection.h), set up as `options` say. Throws 0x8007007E for an unknown form or a
+// driver not compiled in, 0x80004005 when the database cannot be opened.
+std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                 const ConnectionOptions& options = {});
+
+// The one way from a host's tallyweave::Connection to the driver connection behind it, for the
+// library's own code: the request flow hands it to the engine, and the tests run statements on
+// it. A friend of tallyweave::Connection, which itself hands out no driver object; no host can
+// reach this header. The driver belongs to the host's connection and lives as long as it does.
+class ConnectionAccess {
+ public:
+  static Connection& Driver(const tallyweave::Connection& connection) {
+    return *connection.impl_;
+  }
+};
 
 // Recordset: the ADO-shaped reader the library's routines use. Open runs a statement; EOF is
 // true when there is no current row (at once for an empty result, and after the last MoveNext);

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -86,14 +87,15 @@ void RegisterFunctions(sqlite3* db) {
 //   - temp_store=MEMORY: the temporary b-trees of GROUP BY, of the IN and NOT IN sub-selects and
 //     of sorting stay in memory, so the library keeps no files, even on large books;
 //   - cache_size: 16 MiB of page cache instead of 2 MiB, as a report reads the same index pages
-//     over and over.
+//     over and over (a share of it for connections that share one cache, ConnectionOptions).
 // Deliberately not set: case_sensitive_like, which would change the meaning of every LIKE the
 // engine writes (subject prefixes, code-tree paths, cash subjects) -- the recommended index on
 // the voucher lines is declared COLLATE NOCASE instead, which serves the prefix as LIKE means it
 // (see tools/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
 // ends the host's process instead of an error the library can report.
-void ApplySqliteReadSettings(sqlite3* db) {
-  for (const char* pragma : {"pragma temp_store = memory", "pragma cache_size = -16384"}) {
+void ApplySqliteReadSettings(sqlite3* db, int page_cache_kib) {
+  const std::string cache_size = "pragma cache_size = -" + std::to_string(page_cache_kib);
+  for (const char* pragma : {"pragma temp_store = memory", cache_size.c_str()}) {
     if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
       ThrowLastError(db, true, pragma);
     }
@@ -101,6 +103,11 @@ void ApplySqliteReadSettings(sqlite3* db) {
 }
 
 namespace {
+
+// The page cache of a connection that is one of `sharers` sharing one connection's cache.
+int SharedPageCacheKib(int sharers) {
+  return sharers <= 1 ? kSqlitePageCacheKib : std::max(kSqlitePageCacheKib / sharers, 1024);
+}
 
 // How many idle compiled statements a connection keeps. A report repeats its support statements
 // (the subject lookup of every cell of a subject, the carry-down read, the year probe) and a host
@@ -304,7 +311,7 @@ class SqliteConnection final : public Connection {
 
 // Opens the file read-only, with a busy timeout so a writer's lock delays a figure rather than
 // failing it, and reads the schema once so that a file that is no database fails here.
-std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
+std::unique_ptr<Connection> OpenSqlite(const std::string& path, const ConnectionOptions& options) {
   const std::string shown = "\"" + RedactConnectionString(path) + "\"";
   if (path.empty()) {
     throw CaughtError(error_number::kCannotOpen, "SQLite", "no database file is named");
@@ -321,7 +328,7 @@ std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   RegisterFunctions(db.get());
-  ApplySqliteReadSettings(db.get());
+  ApplySqliteReadSettings(db.get(), SharedPageCacheKib(options.page_cache_sharers));
   if (sqlite3_exec(db.get(), "select 1 from sqlite_master limit 0", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     ThrowLastError(db.get(), true, "cannot read " + shown);

@@ -424,7 +424,7 @@ Money GetReportData(ReportRequest& request) {
     const std::string Dx2 = request.Dx2;
 
     Arguments args;
-    args.dCN = request.dCN != nullptr ? &request.dCN->internal() : nullptr;
+    args.dCN = request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr;
     args.Sid = Sid;
     args.rdt = request.rdt;
     args.Project = Project;

@@ -7,6 +7,10 @@
 //     Provider=PostgreSQL;... (when the library is built with libpq).
 // A host may instead wrap a handle it opened itself; the wrapper never closes such a handle.
 //
+// A Connection is made only by these factories and owned by the caller (std::unique_ptr). It
+// hands out no driver object: the library's own code reaches the driver behind it through
+// data::ConnectionAccess (src/data/connection.h), which no host can use.
+//
 // A Connection belongs to the thread that uses it; it is not safe to use one from two threads at
 // once. Nothing here throws: failures are reported through the optional CaughtError out-parameter.
 #ifndef TALLYWEAVE_CONNECTION_H_
@@ -27,7 +31,8 @@ namespace tallyweave {
 
 namespace data {
 class Connection;
-}
+class ConnectionAccess;
+}  // namespace data
 
 // What one statement ran and read, for auditing a figure (see Connection::SetStatementObserver).
 struct StatementTrace {
@@ -37,18 +42,40 @@ struct StatementTrace {
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
 
+// How a connection that the library opens is set up. Every field has the value that suits one
+// connection used on its own.
+struct ConnectionOptions {
+  // How many connections are to share, between them, the page cache that the driver gives one
+  // connection (SQLite: 16 MiB), as the threads of a parallel fill that read the same books do:
+  // each gets that share of it, but no less than 1 MiB. 1 is a whole cache of its own; a
+  // number below 1 counts as 1. The figures do not depend on it. The PostgreSQL driver keeps no
+  // page cache of its own and ignores it.
+  int page_cache_sharers = 1;
+};
+
 class Connection {
  public:
   // Opens the database named by `connection_string`; nullptr on failure, with the reason in
   // `*error` when given (0x80004005: cannot be opened, 0x8007007E: no driver for this kind).
   static std::unique_ptr<Connection> Open(std::string_view connection_string,
                                           CaughtError* error = nullptr);
+  // The same, set up as `options` say.
+  static std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                          const ConnectionOptions& options,
+                                          CaughtError* error = nullptr);
   // Wraps a host's open SQLite handle without taking ownership; `db` must outlive the wrapper.
   static std::unique_ptr<Connection> WrapSqlite(sqlite3* db, CaughtError* error = nullptr);
   // Wraps a host's open libpq connection without taking ownership.
   static std::unique_ptr<Connection> WrapPostgres(pg_conn* conn, CaughtError* error = nullptr);
 
-  explicit Connection(std::unique_ptr<data::Connection> impl);
+ private:
+  // Only the factories can name it, so only they make a Connection.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  Connection(Key, std::unique_ptr<data::Connection> impl);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,11 +89,10 @@ class Connection {
   // Calls `observer` after every statement run on this connection; an empty function stops it.
   void SetStatementObserver(StatementObserver observer);
 
-  // The library's own view of the connection.
-  data::Connection& internal() const { return *impl_; }
-
  private:
-  std::unique_ptr<data::Connection> impl_;
+  friend class data::ConnectionAccess;
+
+  std::unique_ptr<data::Connection> impl_;  // never null
 };
 
 }  // namespace tallyweave
