@@ -3,16 +3,16 @@
 #include "doctor.h"
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
-#include <sstream>
+#include <system_error>
 
-#include "data/connection.h"
+#include "data/catalog.h"
 #include "data/schema.h"
 #include "support/convert.h"
 #include "support/text.h"
@@ -23,112 +23,18 @@ namespace {
 
 bool IsSqlite(std::string_view driver) { return driver == "sqlite"; }
 
-// An identifier in double quotes, each double quote doubled (both databases accept the form).
-std::string QuoteName(std::string_view name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
-}
-
-std::string Literal(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
-
-// The first field of every row of a statement, as text.
-std::vector<std::vector<std::string>> Rows(data::Connection& connection, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  std::unique_ptr<data::Cursor> cursor = connection.Query(sql);
-  while (cursor->Next()) {
-    std::vector<std::string> row;
-    for (int i = 0; i < cursor->ColumnCount(); ++i) {
-      row.push_back(support::ToTextOrEmpty(cursor->Value(i)));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// The key columns of one existing index.
-struct ExistingIndex {
-  std::string name;
-  std::vector<IndexColumn> columns;
-  std::vector<std::string> include;  // PostgreSQL: non-key columns
-};
-
-// SQLite: the full (non-partial) indexes of a table with each key column's collation.
-std::vector<ExistingIndex> SqliteIndexes(data::Connection& connection, const std::string& table) {
-  std::vector<ExistingIndex> indexes;
-  // index_list: seq, name, unique, origin, partial
-  for (const auto& row : Rows(connection, "pragma index_list(" + QuoteName(table) + ")")) {
-    if (row.size() < 5 || row[4] == "1") continue;
-    ExistingIndex index{row[1], {}, {}};
-    // index_xinfo: seqno, cid, name, desc, coll, key
-    for (const auto& column : Rows(connection, "pragma index_xinfo(" + QuoteName(row[1]) + ")")) {
-      if (column.size() < 6 || column[5] != "1") continue;
-      index.columns.push_back({column[2], support::AsciiLowered(column[4]) == "binary" ? "" : column[4]});
-    }
-    indexes.push_back(std::move(index));
-  }
-  return indexes;
-}
-
-// PostgreSQL: the indexes of a table, read from their definitions ("... USING btree (subject_id
-// text_pattern_ops, credence_id) INCLUDE (...)"). Partial and expression indexes serve nothing
-// here and read as columns that match no recommendation.
-std::vector<ExistingIndex> PostgresIndexes(data::Connection& connection, const std::string& table) {
-  std::vector<ExistingIndex> indexes;
-  const std::string sql =
-      "select indexname, indexdef from pg_indexes where schemaname = current_schema() and "
-      "tablename = " +
-      Literal(table);
-  for (const auto& row : Rows(connection, sql)) {
-    const std::string& definition = row[1];
-    ExistingIndex index{row[0], {}, {}};
-    const size_t open = definition.find('(');
-    const size_t close = definition.find(')', open);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (definition.find(" WHERE ", close) != std::string::npos) continue;
-    std::string list = definition.substr(open + 1, close - open - 1);
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t comma = list.find(',', start);
-      if (comma == std::string::npos) comma = list.size();
-      std::string part(support::TrimBlanks(std::string_view(list).substr(start, comma - start)));
-      const size_t blank = part.find(' ');
-      IndexColumn column{part.substr(0, blank), ""};
-      if (blank != std::string::npos) column.collation = part.substr(blank + 1);
-      if (column.name.size() > 1 && column.name.front() == '"') {
-        column.name = column.name.substr(1, column.name.size() - 2);
-      }
-      index.columns.push_back(std::move(column));
-      start = comma + 1;
-    }
-    const size_t include = definition.find(" INCLUDE (", close);
-    if (include != std::string::npos) {
-      const size_t from = include + 10;
-      const size_t to = definition.find(')', from);
-      std::stringstream names(definition.substr(from, to == std::string::npos ? to : to - from));
-      for (std::string name; std::getline(names, name, ',');) {
-        name = std::string(support::TrimBlanks(name));
-        if (name.size() > 1 && name.front() == '"') name = name.substr(1, name.size() - 2);
-        index.include.push_back(name);
-      }
-    }
-    indexes.push_back(std::move(index));
-  }
-  return indexes;
-}
+using data::CatalogIndex;
+using data::QuoteName;
 
 // Whether an existing index serves a recommendation: its leading key columns are the
 // recommended ones, in order, with the same collation or operator class. `default_serves_like`
 // is true on a PostgreSQL database whose collation is C, where the default operator class serves
 // LIKE prefixes as text_pattern_ops does.
-bool Serves(const ExistingIndex& existing, const RecommendedIndex& wanted,
+bool Serves(const CatalogIndex& existing, const RecommendedIndex& wanted,
             bool default_serves_like) {
   if (existing.columns.size() < wanted.columns.size()) return false;
   for (size_t i = 0; i < wanted.columns.size(); ++i) {
-    const IndexColumn& have = existing.columns[i];
+    const data::CatalogIndexColumn& have = existing.columns[i];
     const IndexColumn& want = wanted.columns[i];
     if (support::AsciiLowered(have.name) != support::AsciiLowered(want.name)) return false;
     std::string have_collation = support::AsciiLowered(have.collation);
@@ -139,7 +45,9 @@ bool Serves(const ExistingIndex& existing, const RecommendedIndex& wanted,
   // The non-key columns a covering index must carry, as keys or as included columns.
   for (const std::string& column : wanted.include) {
     bool carried = false;
-    for (const IndexColumn& key : existing.columns) carried |= support::AsciiLowered(key.name) == support::AsciiLowered(column);
+    for (const data::CatalogIndexColumn& key : existing.columns) {
+      carried |= support::AsciiLowered(key.name) == support::AsciiLowered(column);
+    }
     for (const std::string& extra : existing.include) carried |= support::AsciiLowered(extra) == support::AsciiLowered(column);
     if (!carried) return false;
   }
@@ -180,21 +88,11 @@ bool HasTextAffinity(std::string_view declared) {
 // The columns of a table: lower-case name -> declared type (SQLite) or data type (PostgreSQL).
 using Columns = std::map<std::string, std::string>;
 
-Columns TableColumns(data::Connection& connection, bool sqlite, const std::string& table) {
+Columns TableColumns(data::Catalog& catalog, const std::string& table) {
   Columns columns;
   if (table.empty()) return columns;
-  if (sqlite) {
-    // table_info: cid, name, type, notnull, dflt_value, pk
-    for (const auto& row : Rows(connection, "pragma table_info(" + QuoteName(table) + ")")) {
-      columns[support::AsciiLowered(row[1])] = row[2];
-    }
-  } else {
-    for (const auto& row : Rows(connection,
-                                "select column_name, data_type from information_schema.columns "
-                                "where table_schema = current_schema() and table_name = " +
-                                    Literal(table))) {
-      columns[support::AsciiLowered(row[0])] = row[1];
-    }
+  for (data::CatalogColumn& column : catalog.Columns(table)) {
+    columns[support::AsciiLowered(column.name)] = std::move(column.type);
   }
   return columns;
 }
@@ -428,10 +326,139 @@ void WarnAboutDateType(const YearData& y, std::vector<std::string>& warnings) {
                      "yyyy-mm-dd falls outside its period; declare the column DATE or TIMESTAMP");
 }
 
-// Runs every check on every year whose voucher and voucher-line tables exist: the anomalies
-// found (rows counted, those without rows left out) and the warnings on column types.
-void AddDataAnomalies(data::Connection& connection, bool sqlite, const YearTables& years,
-                      DoctorReport& report) {
+// ---- The books as the checks read them ----
+
+// One year whose voucher and voucher-line tables exist, with the stored names of its tables (the
+// subject table's may be empty).
+struct YearNames {
+  int year = 0;
+  std::string lines, vouchers, subjects;
+};
+
+// What the checks read: the catalog, the tables it lists and the years among them.
+struct Books {
+  data::Catalog& catalog;
+  bool sqlite = false;
+  std::set<std::string> lower_tables;  // every table, in lower case
+  YearTables years;                    // every year with a table of its own
+  std::vector<YearNames> complete;     // the years whose figures can be asked for, in order
+  // The full indexes of each table that a recommendation names, as the index check read them.
+  std::map<std::string, std::vector<CatalogIndex>> indexes;
+};
+
+// The stored name of the table of a year with `suffix`; empty when the year has none.
+std::string StoredName(const std::map<std::string, std::string>& names, const char* suffix) {
+  const auto it = names.find(support::AsciiLowered(suffix));
+  return it == names.end() ? std::string() : it->second;
+}
+
+// Lists the tables and finds the years among them.
+Books ReadBooks(data::Catalog& catalog) {
+  Books books{catalog, IsSqlite(catalog.driver_name()), {}, {}, {}, {}};
+  const std::vector<std::string> tables = catalog.Tables();
+  for (const std::string& table : tables) books.lower_tables.insert(support::AsciiLowered(table));
+  books.years = FindYearTables(tables);
+  for (const auto& [year, names] : books.years) {
+    YearNames y{year, StoredName(names, schema::kVoucherLineSuffix),
+                StoredName(names, schema::kVoucherSuffix), StoredName(names, schema::kSubjectSuffix)};
+    if (!y.lines.empty() && !y.vouchers.empty()) books.complete.push_back(std::move(y));
+  }
+  return books;
+}
+
+// ---- The checks, in the order the report gives their findings ----
+
+// SQLite: a voucher table whose credence_id is not its rowid makes every join search an index.
+void WarnAboutVoucherKey(Books& books, const YearNames& y, DoctorReport& report) {
+  if (!books.sqlite) return;
+  bool rowid_key = false;
+  for (const data::CatalogColumn& column : books.catalog.Columns(y.vouchers)) {
+    rowid_key = rowid_key || (support::AsciiLowered(column.name) == schema::kVoucherId &&
+                              support::AsciiLowered(column.type) == "integer" &&
+                              column.primary_key == 1);
+  }
+  if (!rowid_key) {
+    report.warnings.push_back(
+        y.vouchers +
+        ".credence_id is not the table's INTEGER PRIMARY KEY: every line's join to its "
+        "voucher then searches an index; with the voucher key as the table's rowid the "
+        "figure statements run about a third faster (a table definition, which the doctor "
+        "cannot change)");
+  }
+}
+
+// SQLite: a subject_id without TEXT affinity keeps LIKE from using an index for digits.
+void WarnAboutSubjectType(Books& books, const YearNames& y, DoctorReport& report) {
+  if (!books.sqlite) return;
+  for (const data::CatalogColumn& column : books.catalog.Columns(y.lines)) {
+    if (support::AsciiLowered(column.name) == schema::kLineSubject &&
+        !HasTextAffinity(column.type)) {
+      report.warnings.push_back(
+          y.lines + ".subject_id is declared \"" + column.type +
+          "\", without TEXT affinity: SQLite then cannot use an index for a LIKE prefix "
+          "that begins with a digit; declare the column TEXT");
+    }
+  }
+}
+
+// The recommended indexes of every year and of the code tables there are, each with the existing
+// index that serves it, if one does.
+void FindRecommendedIndexes(Books& books, DoctorReport& report) {
+  const std::string_view driver = books.catalog.driver_name();
+  std::vector<RecommendedIndex> wanted;
+  for (const YearNames& y : books.complete) {
+    for (RecommendedIndex& index :
+         RecommendedIndexes(driver, y.lines, y.vouchers, y.subjects, false)) {
+      wanted.push_back(std::move(index));
+    }
+  }
+  for (const RecommendedIndex& index : RecommendedIndexes(driver, "", "", "", true)) {
+    if (books.lower_tables.count(support::AsciiLowered(index.table)) != 0) wanted.push_back(index);
+  }
+  // A database whose collation is C orders text by its bytes, so there the default operator
+  // class serves LIKE prefixes as text_pattern_ops does.
+  const std::optional<std::string> collation = books.catalog.DatabaseCollation();
+  const bool default_serves_like = collation && (*collation == "C" || *collation == "POSIX");
+  for (RecommendedIndex& index : wanted) {
+    auto it = books.indexes.find(index.table);
+    if (it == books.indexes.end()) {
+      it = books.indexes.emplace(index.table, books.catalog.Indexes(index.table)).first;
+    }
+    DoctorFinding finding{index, false, ""};
+    for (const CatalogIndex& have : it->second) {
+      if (Serves(have, index, default_serves_like)) {
+        finding.present = true;
+        finding.satisfied_by = have.name;
+        break;
+      }
+    }
+    report.findings.push_back(std::move(finding));
+  }
+}
+
+// An index that begins with the voucher date misleads the planner (see doctor.h).
+void WarnAboutDateLedIndexes(const Books& books, DoctorReport& report) {
+  for (const auto& [table, indexes] : books.indexes) {
+    for (const CatalogIndex& have : indexes) {
+      if (!have.columns.empty() &&
+          support::AsciiLowered(have.columns[0].name) == schema::kVoucherDate) {
+        report.warnings.push_back("index " + have.name + " on " + table +
+                                  " begins with credence_date: the planner may drive the period "
+                                  "statements from the date and read every voucher of the "
+                                  "period for a small subject; consider: DROP INDEX " +
+                                  QuoteName(have.name));
+      }
+    }
+  }
+}
+
+void WarnWithoutYearTables(const Books& books, DoctorReport& report) {
+  if (books.years.empty()) report.warnings.push_back("no year tables (D<year>CredenceItem) found");
+}
+
+// Runs every check of bad data on every year whose voucher and voucher-line tables exist: the
+// anomalies found (rows counted, those without rows left out) and the warnings on column types.
+void AddDataAnomalies(Books& books, DoctorReport& report) {
   using Check = std::optional<DoctorAnomaly> (*)(const YearData&);
   static constexpr Check kChecks[] = {
       NullMoney,          TextInNumberColumns, MoneyOnBothSides,
@@ -439,31 +466,51 @@ void AddDataAnomalies(data::Connection& connection, bool sqlite, const YearTable
       NullDate,           NumberDate,          TextDate,
       OpeningNotOn1900,   OutsideTheYear,      NullDirection,
       OtherDirection};
-  for (const auto& [year, names] : years) {
+  for (const YearNames& names : books.complete) {
     YearData y;
-    y.sqlite = sqlite;
-    y.year = year;
-    const auto stored = [&year_names = names](const char* suffix) {
-      const auto it = year_names.find(support::AsciiLowered(suffix));
-      return it == year_names.end() ? std::string() : it->second;
-    };
-    y.lines = stored(schema::kVoucherLineSuffix);
-    y.vouchers = stored(schema::kVoucherSuffix);
-    y.subjects = stored(schema::kSubjectSuffix);
-    if (y.lines.empty() || y.vouchers.empty()) continue;
-    y.line_columns = TableColumns(connection, sqlite, y.lines);
-    y.voucher_columns = TableColumns(connection, sqlite, y.vouchers);
-    y.subject_columns = TableColumns(connection, sqlite, y.subjects);
+    y.sqlite = books.sqlite;
+    y.year = names.year;
+    y.lines = names.lines;
+    y.vouchers = names.vouchers;
+    y.subjects = names.subjects;
+    y.line_columns = TableColumns(books.catalog, y.lines);
+    y.voucher_columns = TableColumns(books.catalog, y.vouchers);
+    y.subject_columns = TableColumns(books.catalog, y.subjects);
     WarnAboutDateType(y, report.warnings);
     for (const Check check : kChecks) {
       std::optional<DoctorAnomaly> anomaly = check(y);
       if (!anomaly) continue;
-      const auto counted =
-          Rows(connection, "select count(*) from (" + anomaly->query + ") as anomaly");
-      anomaly->rows = counted.empty() ? 0 : std::stoll(counted[0][0]);
+      anomaly->rows = books.catalog.CountRows(anomaly->query);
       if (anomaly->rows > 0) report.anomalies.push_back(std::move(*anomaly));
     }
   }
+}
+
+// The planner's statistics of the voucher lines, which it needs to prefer the subject prefix.
+void CheckStatistics(Books& books, DoctorReport& report) {
+  std::vector<std::string> lines;
+  for (const auto& [year, names] : books.years) {
+    const std::string table = StoredName(names, schema::kVoucherLineSuffix);
+    if (!table.empty()) lines.push_back(table);
+  }
+  report.needs_analyze = books.catalog.MissingStatistics(lines);
+}
+
+// The planner's cost of reading a page out of order. Its default (4) is for spinning disks;
+// with it PostgreSQL joins a small subject's lines by hashing the whole voucher table instead
+// of probing the voucher index once per line, several times slower on books that are held in
+// memory or on SSD. It is the database's setting to choose, so it is only advice.
+void AdviseOnRandomPageCost(Books& books, DoctorReport& report) {
+  const std::optional<std::string> cost = books.catalog.ServerSetting("random_page_cost");
+  if (!cost) return;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(cost->data(), cost->data() + cost->size(), value);
+  if (ec != std::errc() || value < 2) return;
+  report.warnings.push_back(
+      "random_page_cost is " + *cost +
+      ", a setting for spinning disks; for books held in memory or on SSD, \"ALTER DATABASE " +
+      QuoteName(books.catalog.DatabaseName()) +
+      " SET random_page_cost = 1.1\" lets a small subject's vouchers be found by index");
 }
 
 }  // namespace
@@ -569,144 +616,24 @@ int DoctorReport::missing() const {
          (needs_analyze ? 1 : 0);
 }
 
-DoctorReport Diagnose(data::Connection& connection) {
-  const std::string driver(connection.driver_name());
-  const bool sqlite = IsSqlite(driver);
+DoctorReport Diagnose(data::Catalog& catalog) {
   DoctorReport report;
-
-  std::vector<std::string> tables;
-  const std::string catalog =
-      sqlite ? "select name from sqlite_master where type = 'table'"
-             : "select table_name from information_schema.tables where table_schema = "
-               "current_schema()";
-  for (const auto& row : Rows(connection, catalog)) tables.push_back(row[0]);
-  std::set<std::string> lower_tables;
-  for (const std::string& table : tables) lower_tables.insert(support::AsciiLowered(table));
-
-  bool default_serves_like = false;
-  if (!sqlite) {
-    const auto rows =
-        Rows(connection, "select datcollate from pg_database where datname = current_database()");
-    default_serves_like = !rows.empty() && (rows[0][0] == "C" || rows[0][0] == "POSIX");
+  Books books = ReadBooks(catalog);
+  for (const YearNames& y : books.complete) {
+    WarnAboutVoucherKey(books, y, report);
+    WarnAboutSubjectType(books, y, report);
   }
-
-  std::vector<RecommendedIndex> wanted;
-  const YearTables years = FindYearTables(tables);
-  for (const auto& [year, names] : years) {
-    // The names are captured by an init-capture: clang 14 cannot capture a structured binding.
-    auto stored = [&year_names = names](const char* suffix) {
-      const auto it = year_names.find(support::AsciiLowered(suffix));
-      return it == year_names.end() ? std::string() : it->second;
-    };
-    const std::string lines = stored(schema::kVoucherLineSuffix);
-    const std::string vouchers = stored(schema::kVoucherSuffix);
-    if (lines.empty() || vouchers.empty()) continue;
-    for (RecommendedIndex& index :
-         RecommendedIndexes(driver, lines, vouchers, stored(schema::kSubjectSuffix), false)) {
-      wanted.push_back(std::move(index));
-    }
-    if (sqlite) {
-      // table_info: cid, name, type, notnull, dflt_value, pk
-      bool rowid_key = false;
-      for (const auto& column :
-           Rows(connection, "pragma table_info(" + QuoteName(vouchers) + ")")) {
-        rowid_key = rowid_key || (support::AsciiLowered(column[1]) == schema::kVoucherId &&
-                                  support::AsciiLowered(column[2]) == "integer" && column[5] == "1");
-      }
-      if (!rowid_key) {
-        report.warnings.push_back(
-            vouchers +
-            ".credence_id is not the table's INTEGER PRIMARY KEY: every line's join to its "
-            "voucher then searches an index; with the voucher key as the table's rowid the "
-            "figure statements run about a third faster (a table definition, which the doctor "
-            "cannot change)");
-      }
-      for (const auto& column : Rows(connection, "pragma table_info(" + QuoteName(lines) + ")")) {
-        if (support::AsciiLowered(column[1]) == schema::kLineSubject && !HasTextAffinity(column[2])) {
-          report.warnings.push_back(
-              lines + ".subject_id is declared \"" + column[2] +
-              "\", without TEXT affinity: SQLite then cannot use an index for a LIKE prefix "
-              "that begins with a digit; declare the column TEXT");
-        }
-      }
-    }
-  }
-  for (const RecommendedIndex& index : RecommendedIndexes(driver, "", "", "", true)) {
-    if (lower_tables.count(support::AsciiLowered(index.table)) != 0) wanted.push_back(index);
-  }
-
-  std::map<std::string, std::vector<ExistingIndex>> existing;
-  for (RecommendedIndex& index : wanted) {
-    auto it = existing.find(index.table);
-    if (it == existing.end()) {
-      it = existing
-               .emplace(index.table, sqlite ? SqliteIndexes(connection, index.table)
-                                            : PostgresIndexes(connection, index.table))
-               .first;
-    }
-    DoctorFinding finding{index, false, ""};
-    for (const ExistingIndex& have : it->second) {
-      if (Serves(have, index, default_serves_like)) {
-        finding.present = true;
-        finding.satisfied_by = have.name;
-        break;
-      }
-    }
-    report.findings.push_back(std::move(finding));
-  }
-
-  // An index that begins with the voucher date misleads the planner (see doctor.h).
-  for (const auto& [table, indexes] : existing) {
-    for (const ExistingIndex& have : indexes) {
-      if (!have.columns.empty() && support::AsciiLowered(have.columns[0].name) == schema::kVoucherDate) {
-        report.warnings.push_back("index " + have.name + " on " + table +
-                                  " begins with credence_date: the planner may drive the period "
-                                  "statements from the date and read every voucher of the "
-                                  "period for a small subject; consider: DROP INDEX " +
-                                  QuoteName(have.name));
-      }
-    }
-  }
-  if (years.empty()) report.warnings.push_back("no year tables (D<year>CredenceItem) found");
-  AddDataAnomalies(connection, sqlite, years, report);
-
-  // Statistics: SQLite keeps them in sqlite_stat1 (made by ANALYZE); PostgreSQL notes when a
-  // table was last analyzed, by hand or by autovacuum.
-  if (sqlite) {
-    report.needs_analyze = lower_tables.count("sqlite_stat1") == 0 ||
-                           Rows(connection, "select count(*) from sqlite_stat1")[0][0] == "0";
-  } else {
-    for (const auto& [year, names] : years) {
-      const auto it = names.find("credenceitem");
-      if (it == names.end()) continue;
-      const auto rows = Rows(connection,
-                             "select coalesce(last_analyze, last_autoanalyze) is null from "
-                             "pg_stat_user_tables where relname = " +
-                                 Literal(it->second));
-      if (!rows.empty() &&
-          (rows[0][0] == "True" || rows[0][0] == "t" || rows[0][0] == "1" || rows[0][0] == "-1")) {
-        report.needs_analyze = true;
-      }
-    }
-  }
-  // The planner's cost of reading a page out of order. Its default (4) is for spinning disks;
-  // with it PostgreSQL joins a small subject's lines by hashing the whole voucher table instead
-  // of probing the voucher index once per line, several times slower on books that are held in
-  // memory or on SSD. It is the database's setting to choose, so it is only advice.
-  if (!sqlite) {
-    const auto rows = Rows(connection,
-                           "select case when current_setting('random_page_cost')::float8 >= 2 "
-                           "then 1 else 0 end, "
-                           "current_setting('random_page_cost'), current_database()");
-    if (!rows.empty() && rows[0][0] == "1") {
-      report.warnings.push_back(
-          "random_page_cost is " + rows[0][1] +
-          ", a setting for spinning disks; for books held in memory or on SSD, \"ALTER DATABASE " +
-          QuoteName(rows[0][2]) +
-          " SET random_page_cost = 1.1\" lets a small subject's vouchers be found by index");
-    }
-  }
+  FindRecommendedIndexes(books, report);
+  WarnAboutDateLedIndexes(books, report);
+  WarnWithoutYearTables(books, report);
+  AddDataAnomalies(books, report);
+  CheckStatistics(books, report);
+  AdviseOnRandomPageCost(books, report);
   return report;
+}
+
+DoctorReport Diagnose(data::Connection& connection) {
+  return Diagnose(*data::CatalogOf(connection));
 }
 
 void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out) {
@@ -744,9 +671,9 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
 
 int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err) {
   try {
-    std::unique_ptr<data::Connection> connection = data::Open(connection_string);
-    const DoctorReport report = Diagnose(*connection);
-    PrintDoctorReport(report, connection->driver_name(), out);
+    const std::unique_ptr<data::Catalog> catalog = data::OpenCatalog(connection_string);
+    const DoctorReport report = Diagnose(*catalog);
+    PrintDoctorReport(report, catalog->driver_name(), out);
     return (report.missing() > 0 ? 1 : 0) | (report.anomalies.empty() ? 0 : 4);
   } catch (const CaughtError& error) {
     err << "tallyweave doctor: " << error.Description << "\n";

@@ -43,16 +43,15 @@
 #ifndef TALLYWEAVE_TOOLS_DOCTOR_H_
 #define TALLYWEAVE_TOOLS_DOCTOR_H_
 
-#include <cstdlib>
-#include <iostream>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tallyweave::data {
+class Catalog;
 class Connection;
-}
+}  // namespace tallyweave::data
 
 namespace tallyweave::tool {
 
@@ -113,7 +112,10 @@ struct DoctorReport {
 };
 
 // Looks at every year's tables and the code tables the database holds: indexes, statistics,
-// settings and bad data. Throws CaughtError when the catalog cannot be read.
+// settings and bad data, one check after another, all read through the catalog. Throws
+// CaughtError when the catalog cannot be read.
+DoctorReport Diagnose(data::Catalog& catalog);
+// The same through the catalog of an open connection.
 DoctorReport Diagnose(data::Connection& connection);
 
 // Writes the report: one line per recommended index (present or missing), the warnings, two
@@ -125,26 +127,6 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
 // and the data shows no anomaly; otherwise 1 when an index is missing, plus 4 when the data shows
 // an anomaly (so 4 or 5); 2 when the database cannot be read. Warnings do not count.
 int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostream& err);
-
-// Adds `doctor --db CONN` to the command line (a CLI11 app). The subcommand runs as soon as it is
-// parsed and ends the process with RunDoctor's exit status.
-template <class App>
-void AddDoctorCommand(App& parent) {
-  auto db = std::make_shared<std::string>();
-  auto* app = parent.add_subcommand(
-      "doctor",
-      "Report which recommended indexes the books lack and print the statements that would "
-      "create them (nothing is created), and count the rows of bad data the figures would read "
-      "wrong, each kind with a query that lists them. Exit status 0: nothing to report, 1: an "
-      "index missing, 4: bad data, 5: both, 2: the books cannot be read");
-  app->add_option("--db", *db, "The books: sqlite:PATH, a file path or a PostgreSQL connection")
-      ->required();
-  app->callback([db] {
-    const int rc = RunDoctor(*db, std::cout, std::cerr);
-    std::cout.flush();
-    std::exit(rc);
-  });
-}
 
 }  // namespace tallyweave::tool
 

@@ -432,6 +432,31 @@ struct FillCommand {
   }
 };
 
+// ---- doctor --------------------------------------------------------------------------------
+
+struct DoctorCommand {
+  std::string db;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "doctor",
+        "Report which recommended indexes the books lack and print the statements that would "
+        "create them (nothing is created), and count the rows of bad data the figures would read "
+        "wrong, each kind with a query that lists them. Exit status 0: nothing to report, 1: an "
+        "index missing, 4: bad data, 5: both, 2: the books cannot be read");
+    app->add_option("--db", db, "The books: sqlite:PATH, a file path or a PostgreSQL connection")
+        ->required();
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    const int rc = tool::RunDoctor(db, std::cout, std::cerr);
+    std::cout.flush();
+    return rc;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,11 +470,12 @@ int main(int argc, char** argv) {
   ValueCommand value;
   BatchCommand batch;
   FillCommand fill;
+  DoctorCommand doctor;
   demo.Add(app);
   value.Add(app);
   batch.Add(app);
   fill.Add(app);
-  tool::AddDoctorCommand(app);
+  doctor.Add(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -461,6 +487,7 @@ int main(int argc, char** argv) {
     if (value.run) return value.Run();
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
+    if (doctor.run) return doctor.Run();
   } catch (const UsageError& e) {
     std::cerr << "tallyweave: " << e.message << "\nRun with --help for more information.\n";
     return kUsage;

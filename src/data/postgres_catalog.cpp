@@ -1,0 +1,127 @@
+// The catalog of a PostgreSQL database: information_schema, pg_indexes, pg_stat_user_tables,
+// pg_database and current_setting (see catalog.h).
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/catalog.h"
+#include "support/text.h"
+
+namespace tallyweave::data {
+namespace {
+
+std::string Literal(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
+
+// A name as an index definition writes it: in double quotes when it needs them.
+std::string Unquoted(std::string name) {
+  if (name.size() > 1 && name.front() == '"') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// The key columns and INCLUDE columns of an index definition ("CREATE INDEX ... USING btree
+// (subject_id text_pattern_ops, credence_id) INCLUDE (lender_money, debit_money)"); nothing for
+// a partial index or a definition without a column list.
+std::optional<CatalogIndex> ParseIndexDefinition(std::string name, const std::string& definition) {
+  CatalogIndex index{std::move(name), {}, {}};
+  const size_t open = definition.find('(');
+  const size_t close = definition.find(')', open);
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  if (definition.find(" WHERE ", close) != std::string::npos) return std::nullopt;
+  const std::string list = definition.substr(open + 1, close - open - 1);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string part(support::TrimBlanks(std::string_view(list).substr(start, comma - start)));
+    const size_t blank = part.find(' ');
+    CatalogIndexColumn column{Unquoted(part.substr(0, blank)), ""};
+    if (blank != std::string::npos) column.collation = part.substr(blank + 1);
+    index.columns.push_back(std::move(column));
+    start = comma + 1;
+  }
+  const size_t include = definition.find(" INCLUDE (", close);
+  if (include != std::string::npos) {
+    const size_t from = include + 10;
+    const size_t to = definition.find(')', from);
+    std::stringstream names(definition.substr(from, to == std::string::npos ? to : to - from));
+    for (std::string column; std::getline(names, column, ',');) {
+      index.include.push_back(Unquoted(std::string(support::TrimBlanks(column))));
+    }
+  }
+  return index;
+}
+
+class PostgresCatalogReader final : public Catalog {
+ public:
+  explicit PostgresCatalogReader(Connection& connection) : Catalog(connection) {}
+
+  std::vector<std::string> Tables() override {
+    std::vector<std::string> tables;
+    for (auto& row : Rows("select table_name from information_schema.tables where table_schema = "
+                          "current_schema()")) {
+      tables.push_back(std::move(row[0]));
+    }
+    return tables;
+  }
+
+  std::vector<CatalogColumn> Columns(const std::string& table) override {
+    std::vector<CatalogColumn> columns;
+    for (auto& row : Rows("select column_name, data_type from information_schema.columns where "
+                          "table_schema = current_schema() and table_name = " +
+                          Literal(table))) {
+      columns.push_back({std::move(row[0]), std::move(row[1]), 0});
+    }
+    return columns;
+  }
+
+  std::vector<CatalogIndex> Indexes(const std::string& table) override {
+    std::vector<CatalogIndex> indexes;
+    for (auto& row : Rows("select indexname, indexdef from pg_indexes where schemaname = "
+                          "current_schema() and tablename = " +
+                          Literal(table))) {
+      if (std::optional<CatalogIndex> index = ParseIndexDefinition(std::move(row[0]), row[1])) {
+        indexes.push_back(std::move(*index));
+      }
+    }
+    return indexes;
+  }
+
+  bool MissingStatistics(const std::vector<std::string>& tables) override {
+    bool missing = false;
+    for (const std::string& table : tables) {
+      const auto rows = Rows(
+          "select coalesce(last_analyze, last_autoanalyze) is null from pg_stat_user_tables "
+          "where relname = " +
+          Literal(table));
+      if (!rows.empty() &&
+          (rows[0][0] == "True" || rows[0][0] == "t" || rows[0][0] == "1" || rows[0][0] == "-1")) {
+        missing = true;
+      }
+    }
+    return missing;
+  }
+
+  std::optional<std::string> DatabaseCollation() override {
+    const auto rows = Rows("select datcollate from pg_database where datname = current_database()");
+    if (rows.empty()) return std::nullopt;
+    return rows[0][0];
+  }
+
+  std::optional<std::string> ServerSetting(const std::string& name) override {
+    const auto rows = Rows("select current_setting(" + Literal(name) + ", true)");
+    if (rows.empty() || rows[0][0].empty()) return std::nullopt;
+    return rows[0][0];
+  }
+
+  std::string DatabaseName() override { return Rows("select current_database()")[0][0]; }
+};
+
+}  // namespace
+
+std::unique_ptr<Catalog> PostgresCatalog(Connection& connection) {
+  return std::make_unique<PostgresCatalogReader>(connection);
+}
+
+}  // namespace tallyweave::data
