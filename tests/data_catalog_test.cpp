@@ -54,10 +54,11 @@ TEST_P(CatalogTest, ReadsTheBooksAsTheDatabaseDescribesThem) {
     columns.push_back(column.name + " " + column.type + " " + std::to_string(column.primary_key));
   }
   const std::vector<std::string> expected_columns =
-      sqlite ? std::vector<std::string>{"subject_id TEXT 0", "credence_id INTEGER 0",
-                                        "lender_money NUMERIC(18,4) 0", "debit_money NUMERIC(18,4) 0"}
-             : std::vector<std::string>{"subject_id text 0", "credence_id integer 0",
-                                        "lender_money numeric 0", "debit_money numeric 0"};
+      sqlite
+          ? std::vector<std::string>{"subject_id TEXT 0", "credence_id INTEGER 0",
+                                     "lender_money NUMERIC(18,4) 0", "debit_money NUMERIC(18,4) 0"}
+          : std::vector<std::string>{"subject_id text 0", "credence_id integer 0",
+                                     "lender_money numeric 0", "debit_money numeric 0"};
   EXPECT_EQ(columns, expected_columns);
   const std::vector<data::CatalogColumn> vouchers =
       catalog->Columns(sqlite ? "Vouchers" : "vouchers");

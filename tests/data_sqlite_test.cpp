@@ -237,12 +237,14 @@ TEST_F(DataSqliteTest, StatementErrorsCarryTheNumbersCallersTest) {
   // Execute reports a missing table the same way (the year-table probe relies on it).
   auto connection = OpenBooks();
   try {
-    data::ConnectionAccess::Driver(*connection).Execute("select 科目代码 from D2009Subject where 科目代码 is null");
+    data::ConnectionAccess::Driver(*connection)
+        .Execute("select 科目代码 from D2009Subject where 科目代码 is null");
     ADD_FAILURE() << "no error";
   } catch (const CaughtError& err) {
     EXPECT_EQ(err.Number, error_number::kNoSuchObject);
   }
-  EXPECT_NO_THROW(data::ConnectionAccess::Driver(*connection).Execute("select * from D2007Subject"));
+  EXPECT_NO_THROW(
+      data::ConnectionAccess::Driver(*connection).Execute("select * from D2007Subject"));
   EXPECT_EQ(QueryError("select 1; -- a note\n ;"), std::nullopt);
   EXPECT_EQ(FirstValue("select count(*) from D2007Subject"), Variant(int64_t{3}))
       << "nothing written";
@@ -317,7 +319,8 @@ TEST_F(DataSqliteTest, AWrappedHandleStaysOpenAndIsOnlyRead) {
     rs.Open("select count(*) from d2007subject", data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant(int64_t{3}));
     rs.Close();
-    EXPECT_THROW(rs.Open("delete from D2007Subject", data::ConnectionAccess::Driver(*connection)), CaughtError);
+    EXPECT_THROW(rs.Open("delete from D2007Subject", data::ConnectionAccess::Driver(*connection)),
+                 CaughtError);
     connection->Close();
     EXPECT_FALSE(connection->IsOpen());
   }
@@ -346,14 +349,16 @@ TEST_F(DataSqliteTest, AWrappedHandleKeepsTheHostsOwnSum) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   const data::SqliteDatabase db(raw);
-  ASSERT_EQ(sqlite3_exec(raw, "create table amounts (x real); insert into amounts values (0.1), (0.2)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "create table amounts (x real); insert into amounts values (0.1), (0.2)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   const auto host_sum = [raw] {
     sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw, "select typeof(sum(x)) || ' ' || (sum(x) = 0.1 + 0.2) from amounts", -1,
-                                 &statement, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_prepare_v2(raw, "select typeof(sum(x)) || ' ' || (sum(x) = 0.1 + 0.2) from amounts",
+                           -1, &statement, nullptr),
+        SQLITE_OK);
     const data::SqliteStatement finalize(statement);
     EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
@@ -366,7 +371,8 @@ TEST_F(DataSqliteTest, AWrappedHandleKeepsTheHostsOwnSum) {
     ASSERT_NE(connection, nullptr) << error.Description;
     EXPECT_EQ(host_sum(), builtin) << "while wrapped";
     data::Recordset rs;
-    rs.Open("select sum(x), typeof(sum(x)) from amounts", data::ConnectionAccess::Driver(*connection));
+    rs.Open("select sum(x), typeof(sum(x)) from amounts",
+            data::ConnectionAccess::Driver(*connection));
     EXPECT_EQ(rs.Fields(0), Variant("0.3"));
     EXPECT_EQ(rs.Fields(1), Variant("text"));
     rs.Close();

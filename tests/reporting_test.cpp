@@ -103,8 +103,12 @@ TEST_F(OneValueTest, FirstFieldAsTextInBothModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     WarningCapture warnings;
-    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &data::ConnectionAccess::Driver(*connection_)), c.text);
-    EXPECT_EQ(support::GetOneValueFromConnection(c.sql, &data::ConnectionAccess::Driver(*connection_), true), c.numeric);
+    EXPECT_EQ(
+        support::GetOneValueFromConnection(c.sql, &data::ConnectionAccess::Driver(*connection_)),
+        c.text);
+    EXPECT_EQ(support::GetOneValueFromConnection(
+                  c.sql, &data::ConnectionAccess::Driver(*connection_), true),
+              c.numeric);
     EXPECT_EQ(support::GetOneValueFromDB(c.sql, connection_string()), c.text);
     EXPECT_EQ(support::GetOneValueFromDB(c.sql, connection_string(), true), c.numeric);
     EXPECT_TRUE(warnings.messages.empty());
@@ -127,7 +131,9 @@ TEST_F(OneValueTest, FromConnectionShowsItsFailureAndGivesNoValue) {
   warnings.messages.clear();
   EXPECT_EQ(support::GetOneValueFromConnection("select 1", nullptr, true), std::nullopt);
   connection_->Close();
-  EXPECT_EQ(support::GetOneValueFromConnection("select 1", &data::ConnectionAccess::Driver(*connection_)), std::nullopt);
+  EXPECT_EQ(
+      support::GetOneValueFromConnection("select 1", &data::ConnectionAccess::Driver(*connection_)),
+      std::nullopt);
   EXPECT_THAT(warnings.messages, ElementsAre(not_open, not_open));
 }
 

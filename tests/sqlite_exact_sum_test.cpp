@@ -100,8 +100,9 @@ TEST_F(ExactSumTest, AddsEachValueAsItsDecimal) {
 // decimals below 2^33 take a shorter road to the same decimal).
 TEST_F(ExactSumTest, ARealAddsAsItsShortestDecimalText) {
   sqlite3_stmt* raw = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db_, "select tallyweave_sum(x) from (select ?1 as x)", -1, &raw, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db_, "select tallyweave_sum(x) from (select ?1 as x)", -1, &raw, nullptr),
+      SQLITE_OK);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
   const auto sum_of = [raw](auto bind) {
     sqlite3_reset(raw);
@@ -158,17 +159,19 @@ TEST_F(ExactSumTest, ManySmallAmountsSumExactlyInAnyOrder) {
   EXPECT_EQ(One("select tallyweave_sum(x) from t"), "TEXT:1100");
   EXPECT_EQ(One("select tallyweave_sum(x) from (select x from t order by id desc)"), "TEXT:1100");
   EXPECT_EQ(One("select tallyweave_sum(x) from (select x from t order by x, id)"), "TEXT:1100");
-  EXPECT_EQ(One("select tallyweave_sum(x) from t group by id % 2 order by id % 2 limit 1"), "TEXT:1000");
+  EXPECT_EQ(One("select tallyweave_sum(x) from t group by id % 2 order by id % 2 limit 1"),
+            "TEXT:1000");
 }
 
 TEST_F(ExactSumTest, WorksAsAWindowFunction) {
   Exec("insert into t (x) values (0.1), (0.2), (NULL), (0.7), (5)");
   sqlite3_stmt* raw = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db_,
-                               "select tallyweave_sum(x) over (order by id rows between 1 preceding and "
-                               "current row) from t order by id",
-                               -1, &raw, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db_,
+                         "select tallyweave_sum(x) over (order by id rows between 1 preceding and "
+                         "current row) from t order by id",
+                         -1, &raw, nullptr),
+      SQLITE_OK);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
   std::vector<std::string> got;
   while (sqlite3_step(raw) == SQLITE_ROW) {

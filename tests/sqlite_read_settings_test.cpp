@@ -17,7 +17,8 @@ namespace tallyweave {
 namespace {
 
 std::string Pragma(Connection& connection, const std::string& name) {
-  std::unique_ptr<data::Cursor> cursor = data::ConnectionAccess::Driver(connection).Query("pragma " + name);
+  std::unique_ptr<data::Cursor> cursor =
+      data::ConnectionAccess::Driver(connection).Query("pragma " + name);
   return cursor->Next() ? support::ToTextOrEmpty(cursor->Value(0)) : "";
 }
 

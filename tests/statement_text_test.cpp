@@ -81,17 +81,20 @@ TEST(StatementTextTest, SqliteSumCallsBecomeTheExactSumOnlyOutsideQuotesAndComme
   };
   const Case cases[] = {
       {"select sum(a-b) from t", "select tallyweave_sum(a-b) from t"},
-      {"select SUM (x), Sum/* note */(y), sum\n(z)", "select tallyweave_sum (x), "
-                                                      "tallyweave_sum/* note */(y), "
-                                                      "tallyweave_sum\n(z)"},
-      {"select sum(x) over (order by d) from t", "select tallyweave_sum(x) over (order by d) from t"},
+      {"select SUM (x), Sum/* note */(y), sum\n(z)",
+       "select tallyweave_sum (x), "
+       "tallyweave_sum/* note */(y), "
+       "tallyweave_sum\n(z)"},
+      {"select sum(x) over (order by d) from t",
+       "select tallyweave_sum(x) over (order by d) from t"},
       // A date between "#" and a sum in one statement.
       {"select sum(x) from t where d<#2007-4-1#",
        "select tallyweave_sum(x) from t where d<'2007-04-01'"},
       // Quoted names, literals, comments, other names and a qualified name stay.
       {R"(select 'sum(x)', "sum"(x), [sum](x), `sum`(x), main.sum(x), summary(x), sum, t.sum)",
        R"(select 'sum(x)', "sum"(x), [sum](x), `sum`(x), main.sum(x), summary(x), sum, t.sum)"},
-      {"select 1 -- sum(x)\n, sum(y) /* sum(z) */", "select 1 -- sum(x)\n, tallyweave_sum(y) /* sum(z) */"},
+      {"select 1 -- sum(x)\n, sum(y) /* sum(z) */",
+       "select 1 -- sum(x)\n, tallyweave_sum(y) /* sum(z) */"},
       {"select sum", "select sum"},
   };
   for (const Case& c : cases) EXPECT_EQ(data::AdaptForSqlite(c.sql), c.adapted) << c.sql;

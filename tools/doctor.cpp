@@ -48,7 +48,8 @@ bool Serves(const CatalogIndex& existing, const RecommendedIndex& wanted,
     for (const data::CatalogIndexColumn& key : existing.columns) {
       carried |= support::AsciiLowered(key.name) == support::AsciiLowered(column);
     }
-    for (const std::string& extra : existing.include) carried |= support::AsciiLowered(extra) == support::AsciiLowered(column);
+    for (const std::string& extra : existing.include)
+      carried |= support::AsciiLowered(extra) == support::AsciiLowered(column);
     if (!carried) return false;
   }
   return true;
@@ -108,7 +109,9 @@ struct YearData {
 
 constexpr const char* kOriginalAmountColumn = "原始金额";
 
-bool Has(const Columns& columns, std::string_view name) { return columns.count(support::AsciiLowered(name)) != 0; }
+bool Has(const Columns& columns, std::string_view name) {
+  return columns.count(support::AsciiLowered(name)) != 0;
+}
 
 // The anomaly of `kind` on `table` whose rows `where` selects; its rows are counted later.
 DoctorAnomaly Anomaly(std::string kind, const std::string& table, const std::string& where,
@@ -360,7 +363,8 @@ Books ReadBooks(data::Catalog& catalog) {
   books.years = FindYearTables(tables);
   for (const auto& [year, names] : books.years) {
     YearNames y{year, StoredName(names, schema::kVoucherLineSuffix),
-                StoredName(names, schema::kVoucherSuffix), StoredName(names, schema::kSubjectSuffix)};
+                StoredName(names, schema::kVoucherSuffix),
+                StoredName(names, schema::kSubjectSuffix)};
     if (!y.lines.empty() && !y.vouchers.empty()) books.complete.push_back(std::move(y));
   }
   return books;
@@ -373,9 +377,9 @@ void WarnAboutVoucherKey(Books& books, const YearNames& y, DoctorReport& report)
   if (!books.sqlite) return;
   bool rowid_key = false;
   for (const data::CatalogColumn& column : books.catalog.Columns(y.vouchers)) {
-    rowid_key = rowid_key || (support::AsciiLowered(column.name) == schema::kVoucherId &&
-                              support::AsciiLowered(column.type) == "integer" &&
-                              column.primary_key == 1);
+    rowid_key =
+        rowid_key || (support::AsciiLowered(column.name) == schema::kVoucherId &&
+                      support::AsciiLowered(column.type) == "integer" && column.primary_key == 1);
   }
   if (!rowid_key) {
     report.warnings.push_back(

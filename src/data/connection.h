@@ -76,9 +76,7 @@ std::unique_ptr<Connection> Open(std::string_view connection_string,
 // reach this header. The driver belongs to the host's connection and lives as long as it does.
 class ConnectionAccess {
  public:
-  static Connection& Driver(const tallyweave::Connection& connection) {
-    return *connection.impl_;
-  }
+  static Connection& Driver(const tallyweave::Connection& connection) { return *connection.impl_; }
 };
 
 // Recordset: the ADO-shaped reader the library's routines use. Open runs a statement; EOF is

@@ -1,9 +1,9 @@
 // The adaptation of the library's statements for PostgreSQL (see postgres_dialect.h).
 #include "data/postgres_dialect.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 
 #include "data/statement_text.h"
 #include "support/text.h"

@@ -51,8 +51,12 @@ inline bool IsDateText(std::string_view text) { return ParseDateText(text).has_v
 // ASCII letters in lower (upper) case; every other byte, each byte of a UTF-8 sequence included,
 // stays as it is. Names of tables and columns, connection-string keys and SQL keywords are
 // matched this way: without regard to the case of ASCII letters, Chinese names exactly.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string AsciiLowered(std::string_view text);
 std::string AsciiUppered(std::string_view text);
 // Whether two texts are the same but for the case of ASCII letters.

@@ -37,8 +37,9 @@ class ConnectionAccess;
 // What one statement ran and read, for auditing a figure (see Connection::SetStatementObserver).
 struct StatementTrace {
   std::string sql;
-  std::vector<std::vector<std::string>> rows;  // the rows read, each field as text ("NULL" for null)
-  std::string error;                           // the error text when the statement failed
+  std::vector<std::vector<std::string>>
+      rows;           // the rows read, each field as text ("NULL" for null)
+  std::string error;  // the error text when the statement failed
 };
 using StatementObserver = std::function<void(const StatementTrace&)>;
 
