@@ -1,10 +1,11 @@
 // The read settings of the SQLite connections the driver opens: temporary b-trees in memory and a
-// larger page cache; a host's own handle keeps its settings. That they change no figure is shown
+// larger page cache, or a share of it; a host's own handle keeps its settings. That they change no figure is shown
 // by every engine test, which runs on connections opened with them.
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,24 @@ TEST(SqliteReadSettingsTest, OpenedConnectionsKeepTemporaryDataInMemoryWithALarg
   EXPECT_EQ(Pragma(*connection, "cache_size"), "-16384");
   EXPECT_EQ(Pragma(*connection, "case_sensitive_like"), "");  // LIKE keeps its own case rule
   EXPECT_EQ(Pragma(*connection, "mmap_size"), "0");
+}
+
+// Connections that share one connection's page cache each get their share of it, never less than
+// 1 MiB; a share of 1 (or less) is the whole cache.
+TEST(SqliteReadSettingsTest, ConnectionsSharingThePageCacheGetTheirShareOfIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("books.db");
+  testing::BuildSqliteDatabase(path, {"year2007_tables.sql"});
+  const std::pair<int, const char*> cases[] = {
+      {4, "-4096"}, {3, "-5461"}, {16, "-1024"}, {64, "-1024"}, {1, "-16384"}, {0, "-16384"}};
+  for (const auto& [sharers, cache_size] : cases) {
+    ConnectionOptions options;
+    options.page_cache_sharers = sharers;
+    std::unique_ptr<Connection> connection = Connection::Open("sqlite:" + path, options);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(Pragma(*connection, "cache_size"), cache_size) << sharers;
+    EXPECT_EQ(Pragma(*connection, "temp_store"), "2") << sharers;
+  }
 }
 
 TEST(SqliteReadSettingsTest, AWrappedHandleKeepsTheHostsSettings) {
