@@ -398,12 +398,27 @@ TEST_F(CApiTest, WrappedSqliteHandleStaysTheHosts) {
   ASSERT_EQ(CreateBooks(dev_), TW_OK);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(books_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // The host's own statements keep SQLite's sum(), whose result over REAL money is REAL.
+  const auto host_sum_type = [db] {
+    std::string type;
+    sqlite3_exec(
+        db, "select typeof(sum(lender_money)) from D2007CredenceItem",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+          return 0;
+        },
+        &type, nullptr);
+    return type;
+  };
+  ASSERT_EQ(host_sum_type(), "real");
   tw_connection_t* wrapped = nullptr;
   ASSERT_EQ(tw_connection_wrap_sqlite(db, &wrapped, nullptr), TW_OK);
   Call call;
   ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
   EXPECT_EQ(call.result, kCashClosingMarch);
+  EXPECT_EQ(host_sum_type(), "real") << "while wrapped";
   tw_connection_close(wrapped);
+  EXPECT_EQ(host_sum_type(), "real") << "after tw_connection_close";
   EXPECT_EQ(sqlite3_exec(db, "select count(*) from D2007Subject", nullptr, nullptr, nullptr),
             SQLITE_OK);
   EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing of the library's is left open on it
