@@ -1,6 +1,6 @@
 // The read settings of the SQLite connections the driver opens: temporary b-trees in memory and a
-// larger page cache, or a share of it; a host's own handle keeps its settings. That they change no figure is shown
-// by every engine test, which runs on connections opened with them.
+// larger page cache, or a share of it; a host's own handle keeps its settings. That they change no
+// figure is shown by every engine test, which runs on connections opened with them.
 #include <sqlite3.h>
 
 #include <memory>
@@ -41,8 +41,8 @@ TEST(SqliteReadSettingsTest, ConnectionsSharingThePageCacheGetTheirShareOfIt) {
   testing::TempDir dir;
   const std::string path = dir.File("books.db");
   testing::BuildSqliteDatabase(path, {"year2007_tables.sql"});
-  const std::pair<int, const char*> cases[] = {
-      {4, "-4096"}, {3, "-5461"}, {16, "-1024"}, {64, "-1024"}, {1, "-16384"}, {0, "-16384"}};
+  const std::pair<int, const char*> cases[] = {{4, "-4096"},  {3, "-5461"},  {16, "-1024"},
+                                               {64, "-1024"}, {1, "-16384"}, {0, "-16384"}};
   for (const auto& [sharers, cache_size] : cases) {
     ConnectionOptions options;
     options.page_cache_sharers = sharers;
