@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -1086,7 +1087,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     const std::string where = QuoteSheetName(info.name) + "!";
     const std::unordered_map<uint64_t, Money>& mine = by_sheet[i];
     std::vector<Edit> edits;
-    size_t filled = 0;
+    std::unordered_set<uint64_t> seen;  // the filled cells found
     std::set<std::string> masters_filled;
     std::map<std::string, CellPosition>
         dependents_kept;  // first unfilled cell of each shared formula
@@ -1094,7 +1095,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
       const auto fill = mine.find(PositionKey(raw.at));
       const std::string_view tag(xml.data() + raw.begin, raw.tag_end - raw.begin);
       if (fill != mine.end()) {
-        ++filled;
+        seen.insert(PositionKey(raw.at));
         if (raw.formula_type == "array" && !raw.formula_ref.empty() &&
             raw.formula_ref != CellName(raw.at)) {
           const size_t colon = raw.formula_ref.find(':');
@@ -1143,9 +1144,13 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
         return false;
       }
     }
-    if (filled != mine.size()) {
-      *error = impl.Error(fmt::format("{} a cell to fill is not stored in the sheet", where));
-      return false;
+    if (seen.size() != mine.size()) {
+      for (const CellFill& fill : fills) {
+        if (fill.sheet != i || seen.contains(PositionKey(fill.at))) continue;
+        *error = impl.Error(
+            fmt::format("{}{}: the sheet stores no such cell to fill", where, CellName(fill.at)));
+        return false;
+      }
     }
     if (!edits.empty()) replaced[info.part] = ApplyEdits(xml, edits);
   }
