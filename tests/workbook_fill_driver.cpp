@@ -6,6 +6,7 @@
 // holds a figure call (CALL exactly as written, e.g. 期末("1001")) is evaluated and the cell
 // filled with the number; every other formula is the spreadsheet's and stays, though a figure
 // formula may refer to it, in which case it is evaluated here too.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,12 +20,21 @@
 namespace tallyweave::tool {
 namespace {
 
+// What a cell holds, kept small: a fill holds every cell of every sheet at once.
+struct StoredCell {
+  CellPosition at;
+  CellContent::Kind kind = CellContent::Kind::kEmpty;
+  bool ours = false;        // a formula with a figure call
+  bool spreadsheet = false;  // kUnusable: a formula only the spreadsheet computes
+  Money number;
+  uint32_t formula = 0;  // kFormula: index in formulas
+};
+
 struct SheetCells {
   std::string name;
-  std::vector<WorkbookCell> cells;
-  std::unordered_map<uint64_t, size_t> index;       // position → cell
-  std::vector<std::unique_ptr<Expression>> parsed;  // by cell; null when not a usable formula
-  std::vector<bool> figure;                         // by cell: a formula of ours
+  std::vector<StoredCell> cells;
+  std::unordered_map<uint64_t, uint32_t> index;  // position → cell
+  std::vector<Expression> formulas;
   CellPosition extent;
 };
 
@@ -47,23 +57,13 @@ class WorkbookCells : public CellResolver {
     const SheetCells& sheet = sheets[id.sheet];
     const auto found = sheet.index.find(Key(id.at));
     if (found == sheet.index.end()) return content;
-    const WorkbookCell& cell = sheet.cells[found->second];
-    if (sheet.parsed[found->second]) {
-      content.kind = CellContent::Kind::kFormula;
-      content.formula = sheet.parsed[found->second].get();
-    } else if (cell.formula_kind != FormulaKind::kNone) {
-      content.kind = CellContent::Kind::kUnusable;
-      content.reason = "holds a formula that only the spreadsheet computes";
-    } else if (cell.type == CellType::kNumber) {
-      const std::optional<Money> number = Money::TryFromDecimalText(cell.value);
-      content.kind = number ? CellContent::Kind::kNumber : CellContent::Kind::kUnusable;
-      content.number = number.value_or(Money());
-      content.reason = "holds no number";
-    } else if (cell.type == CellType::kSharedString || cell.type == CellType::kInlineString) {
-      content.kind = CellContent::Kind::kText;
-    } else {
-      content.kind = CellContent::Kind::kUnusable;
-      content.reason = "holds no number";
+    const StoredCell& cell = sheet.cells[found->second];
+    content.kind = cell.kind;
+    content.number = cell.number;
+    if (cell.kind == CellContent::Kind::kFormula) content.formula = &sheet.formulas[cell.formula];
+    if (cell.kind == CellContent::Kind::kUnusable) {
+      content.reason =
+          cell.spreadsheet ? "holds a formula that only the spreadsheet computes" : "holds no number";
     }
     return content;
   }
@@ -108,35 +108,48 @@ int Run(int argc, char** argv) {
   for (size_t s = 0; s < book->sheets().size(); ++s) {
     SheetCells sheet;
     sheet.name = book->sheets()[s].name;
-    if (!book->ReadCells(s, &sheet.cells, &error)) {
+    std::vector<WorkbookCell> cells;
+    if (!book->ReadCells(s, &cells, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    for (size_t i = 0; i < sheet.cells.size(); ++i) {
-      const WorkbookCell& cell = sheet.cells[i];
-      sheet.index[Key(cell.at)] = i;
+    sheet.cells.reserve(cells.size());
+    for (const WorkbookCell& cell : cells) {
+      StoredCell stored;
+      stored.at = cell.at;
+      sheet.index[Key(cell.at)] = static_cast<uint32_t>(sheet.cells.size());
       sheet.extent.row = std::max(sheet.extent.row, cell.at.row + 1);
       sheet.extent.column = std::max(sheet.extent.column, cell.at.column + 1);
-      const bool text_formula =
-          (cell.type == CellType::kSharedString || cell.type == CellType::kInlineString) &&
-          cell.text.starts_with("=");
-      std::unique_ptr<Expression> parsed;
-      bool ours = false;
+      const bool text = cell.type == CellType::kSharedString || cell.type == CellType::kInlineString;
+      const bool text_formula = text && cell.text.starts_with("=");
       if (cell.formula_kind != FormulaKind::kNone || text_formula) {
         const std::string formula = text_formula ? cell.text : "=" + cell.formula;
         std::optional<Expression> expression = Expression::Parse(formula, parse_call, &error);
         if (expression) {
-          ours = expression->has_figure_call();
-          parsed = std::make_unique<Expression>(std::move(*expression));
+          stored.kind = CellContent::Kind::kFormula;
+          stored.ours = expression->has_figure_call();
+          stored.formula = static_cast<uint32_t>(sheet.formulas.size());
+          sheet.formulas.push_back(std::move(*expression));
         } else if (text_formula) {
           std::fprintf(stderr, "%s: %s!%s: %s\n", path.c_str(), sheet.name.c_str(),
                        CellName(cell.at).c_str(), error.c_str());
           return 1;
+        } else {
+          stored.kind = CellContent::Kind::kUnusable;
+          stored.spreadsheet = true;
         }
+      } else if (text) {
+        stored.kind = CellContent::Kind::kText;
+      } else if (const auto number = Money::TryFromDecimalText(cell.value);
+                 number && cell.type == CellType::kNumber) {
+        stored.kind = CellContent::Kind::kNumber;
+        stored.number = *number;
+      } else {
+        stored.kind = CellContent::Kind::kUnusable;
       }
-      sheet.parsed.push_back(std::move(parsed));
-      sheet.figure.push_back(ours);
+      sheet.cells.push_back(stored);
     }
+    sheet.formulas.shrink_to_fit();
     resolver.sheets.push_back(std::move(sheet));
   }
   Evaluator evaluator(resolver, [&](size_t handle, std::string*) {
@@ -146,7 +159,7 @@ int Run(int argc, char** argv) {
   for (uint32_t s = 0; s < resolver.sheets.size(); ++s) {
     const SheetCells& sheet = resolver.sheets[s];
     for (size_t i = 0; i < sheet.cells.size(); ++i) {
-      if (!sheet.figure[i]) continue;
+      if (!sheet.cells[i].ours) continue;
       EvaluationError failure;
       const std::optional<Money> value = evaluator.Evaluate({s, sheet.cells[i].at}, &failure);
       if (!value) {

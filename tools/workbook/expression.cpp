@@ -213,6 +213,10 @@ class ExpressionParser {
       if (error) *error = fmt::format("{} at character {}", message_, Column(fault_));
       return std::nullopt;
     }
+    // A template may hold tens of thousands of formulas at once: no spare capacity is kept.
+    expr_.nodes_.shrink_to_fit();
+    expr_.links_.shrink_to_fit();
+    expr_.references_.shrink_to_fit();
     return std::move(expr_);
   }
 

@@ -1057,6 +1057,7 @@ bool Workbook::ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::st
     }
     cell.formula = *moved;
   }
+  cells->shrink_to_fit();
   return true;
 }
 
