@@ -29,6 +29,10 @@ void WriteZip(const std::string& path, const Entries& entries, const std::string
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   ASSERT_NE(z, nullptr) << code;
   for (const auto& [name, content] : entries) {
+    if (name.ends_with('/')) {
+      ASSERT_GE(zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8), 0);
+      continue;
+    }
     zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
     ASSERT_NE(source, nullptr);
     const zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -130,7 +134,7 @@ const char* const kSheet2 =
     R"(<dimension ref="A1:C6"/><cols><col min="1" max="1" width="20" customWidth="1"/></cols>)"
     R"(<sheetData>)"
     R"(<row r="1" ht="30" customHeight="1"><c r="A1" s="1" t="s"><v>0</v></c><c r="B1" t="s"><v>2</v></c></row>)"
-    R"(<row r="2"><c r="A2" t="inlineStr"><is><t>货币资金</t></is></c>)"
+    R"(<row r="2"><c r="A2" t="inlineStr"><is><t>货币资金</t><rPh sb="0" eb="1"><t>huobi</t></rPh></is></c>)"
     R"(<c r="B2" s="3"><f>_xludf.期末("1001")</f><v>0</v></c>)"
     R"(<c r="C2" s="3" t="s"><v>1</v></c></row>)"
     R"(<row r="3"><c r="B3" s="3"><f t="shared" ref="B3:B4" si="0">B2*2</f><v>0</v></c>)"
@@ -170,6 +174,7 @@ Entries SamplePackage() {
       {"xl/chartsheets/sheet1.xml", "<chartsheet/>"},
       {"xl/vbaProject.bin", std::string("\x00\x01binary\xff", 10)},
       {"docProps/app.xml", "<Properties/>"},
+      {"customXml/", ""},
   };
 }
 
@@ -262,11 +267,12 @@ TEST_F(WorkbookTest, FilledCopyChangesOnlyWhatFillingNeeds) {
     if (original->second != content) changed[name] = content;
   }
   // Every part but the calculation chain, in the same order.
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
-                       "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml",
-                       "xl/worksheets/sheet2.xml", "xl/sharedStrings.xml",
-                       "xl/chartsheets/sheet1.xml", "xl/vbaProject.bin", "docProps/app.xml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                                      "xl/_rels/workbook.xml.rels", "xl/styles.xml",
+                                      "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml",
+                                      "xl/sharedStrings.xml", "xl/chartsheets/sheet1.xml",
+                                      "xl/vbaProject.bin", "docProps/app.xml", "customXml/"}));
   ASSERT_EQ(changed.size(), 5u);
 
   // Filled cells are numbers with their style; the SUM keeps its formula without its cached
@@ -279,7 +285,7 @@ TEST_F(WorkbookTest, FilledCopyChangesOnlyWhatFillingNeeds) {
       R"(<dimension ref="A1:C6"/><cols><col min="1" max="1" width="20" customWidth="1"/></cols>)"
       R"(<sheetData>)"
       R"(<row r="1" ht="30" customHeight="1"><c r="A1" s="1" t="s"><v>0</v></c><c r="B1" t="s"><v>2</v></c></row>)"
-      R"(<row r="2"><c r="A2" t="inlineStr"><is><t>货币资金</t></is></c>)"
+      R"(<row r="2"><c r="A2" t="inlineStr"><is><t>货币资金</t><rPh sb="0" eb="1"><t>huobi</t></rPh></is></c>)"
       R"(<c r="B2" s="3"><v>1234.5678</v></c>)"
       R"(<c r="C2" s="3"><v>-0.1</v></c></row>)"
       R"(<row r="3"><c r="B3" s="3"><v>2469.1356</v></c>)"

@@ -507,7 +507,7 @@ class SheetScan : public XmlScan {
     --depth_;
     if (name.local == "rPh") --phonetic_;
     if (name.local == "v" && depth_ == 0 && length > 0) cell_.value_end = offset + length;
-    if (name.local != "t" || depth_ == 0) text_ = nullptr;
+    text_ = nullptr;  // text is gathered only in leaf elements
   }
 
   void Text(std::string_view text) override {

@@ -109,8 +109,9 @@ class Workbook {
   bool ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::string* error) const;
 
   // Writes the filled package to `out_path` (which must not be this workbook's own file), as
-  // described at the top of this file. Each fill must name a cell that the sheet stores. On
-  // failure returns false, sets `*error` and leaves no file at `out_path`.
+  // described at the top of this file. Each fill must name a cell that the sheet stores. The
+  // package is written to a temporary file beside `out_path` and renamed into place. On failure
+  // returns false, sets `*error` and leaves `out_path` as it was.
   bool WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
                    std::string* error) const;
 
