@@ -32,8 +32,8 @@ class Sheet : public CellResolver {
     }
     cells_[2] = {CellContent::Kind::kNumber, *Money::TryFromDecimalText("-0.0005"), nullptr, {}};
     cells_[4] = {CellContent::Kind::kText, {}, nullptr, {}};
-    cells_[6] = {CellContent::Kind::kNumber, *Money::TryFromDecimalText("922337203685477"),
-                 nullptr, {}};
+    cells_[6] = {
+        CellContent::Kind::kNumber, *Money::TryFromDecimalText("922337203685477"), nullptr, {}};
   }
 
   static FigureCallParser Figures() {
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t cell = 0; cell < 9; ++cell) {
       EvaluationError failure;
       const std::optional<Money> value = evaluator.Evaluate({0, {cell / 3, cell % 3}}, &failure);
-      if (!value && (failure.message.empty() || failure.cell.at.row >= 3 ||
-                     failure.cell.at.column >= 3)) {
+      if (!value &&
+          (failure.message.empty() || failure.cell.at.row >= 3 || failure.cell.at.column >= 3)) {
         std::abort();
       }
     }

@@ -24,7 +24,7 @@ namespace {
 struct StoredCell {
   CellPosition at;
   CellContent::Kind kind = CellContent::Kind::kEmpty;
-  bool ours = false;        // a formula with a figure call
+  bool ours = false;         // a formula with a figure call
   bool spreadsheet = false;  // kUnusable: a formula only the spreadsheet computes
   Money number;
   uint32_t formula = 0;  // kFormula: index in formulas
@@ -62,8 +62,8 @@ class WorkbookCells : public CellResolver {
     content.number = cell.number;
     if (cell.kind == CellContent::Kind::kFormula) content.formula = &sheet.formulas[cell.formula];
     if (cell.kind == CellContent::Kind::kUnusable) {
-      content.reason =
-          cell.spreadsheet ? "holds a formula that only the spreadsheet computes" : "holds no number";
+      content.reason = cell.spreadsheet ? "holds a formula that only the spreadsheet computes"
+                                        : "holds no number";
     }
     return content;
   }
@@ -120,7 +120,8 @@ int Run(int argc, char** argv) {
       sheet.index[Key(cell.at)] = static_cast<uint32_t>(sheet.cells.size());
       sheet.extent.row = std::max(sheet.extent.row, cell.at.row + 1);
       sheet.extent.column = std::max(sheet.extent.column, cell.at.column + 1);
-      const bool text = cell.type == CellType::kSharedString || cell.type == CellType::kInlineString;
+      const bool text =
+          cell.type == CellType::kSharedString || cell.type == CellType::kInlineString;
       const bool text_formula = text && cell.text.starts_with("=");
       if (cell.formula_kind != FormulaKind::kNone || text_formula) {
         const std::string formula = text_formula ? cell.text : "=" + cell.formula;
