@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 2> kMainNamespaces = {
     "http://purl.oclc.org/ooxml/spreadsheetml/main",
 };
 
+// Whether a namespace is SpreadsheetML's main one, transitional or strict.
 bool IsMain(std::string_view uri) {
   return std::find(kMainNamespaces.begin(), kMainNamespaces.end(), uri) != kMainNamespaces.end();
 }
@@ -41,6 +42,7 @@ bool HasType(std::string_view type, std::string_view last) {
          type[type.size() - last.size() - 1] == '/';
 }
 
+// Whether `text` ends with `suffix`, ASCII letters compared without case.
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   text = text.substr(text.size() - suffix.size());
@@ -151,6 +153,7 @@ class XmlScan {
   }
 
  private:
+  // "uri local" into its two parts; a name without a namespace has no uri.
   static Name Split(const XML_Char* name) {
     const std::string_view full = name;
     const size_t space = full.rfind(' ');
@@ -515,6 +518,7 @@ class SheetScan : public XmlScan {
   }
 
  private:
+  // A <c> opens: its address (from r, or next to the cell before it), style and type.
   void StartCell(const XML_Char** attrs, size_t offset, size_t length) {
     cell_ = RawCell();
     const std::optional<std::string_view> r = Attr(attrs, "r");
@@ -624,11 +628,14 @@ std::string PercentDecoded(std::string_view name) {
 
 enum class OleKind { kEncrypted, kLegacyWorkbook, kOther, kUnknown };
 
+// Little-endian integers of the compound file's header and directory.
 uint32_t Le32(const unsigned char* p) {
   return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// Walks the compound file's directory (header, allocation table, directory sectors), reading
+// only the sectors it needs, and tells the kind of file from its stream names.
 OleKind InspectOle(std::ifstream& file) {
   std::array<unsigned char, 512> header{};
   file.seekg(0);
@@ -691,6 +698,8 @@ OleKind InspectOle(std::ifstream& file) {
 // ---------------------------------------------------------------------------------------------
 // The workbook
 
+// The open package and what Load found in it: the main part, its relationships part, the
+// calculation chain, the sheets and the shared strings.
 struct Workbook::Impl {
   std::string path;
   PackageLimits limits;
@@ -701,6 +710,7 @@ struct Workbook::Impl {
   std::vector<SheetInfo> sheets;
   std::vector<std::string> shared_strings;
 
+  // A message about this workbook, starting with its path.
   std::string Error(std::string_view message) const { return fmt::format("{}: {}", path, message); }
 
   // The index of a part by name; OPC part names ignore case, and a relationship may carry
@@ -725,6 +735,7 @@ struct Workbook::Impl {
     return ReadIndex(*index, part, out, error);
   }
 
+  // ReadPart by the entry's index; `part` names it in messages.
   bool ReadIndex(zip_uint64_t index, const std::string& part, std::string* out,
                  std::string* error) const {
     zip_stat_t st;
@@ -786,6 +797,7 @@ struct Workbook::Impl {
     return false;
   }
 
+  // The relationships stored in the part `part` (a .rels part).
   bool ReadRelationships(const std::string& part, std::vector<Relationship>* rels,
                          std::string* error) const {
     std::string xml;
@@ -796,6 +808,7 @@ struct Workbook::Impl {
     return true;
   }
 
+  // Tells a workbook from the other packages, then reads its sheets and shared strings.
   bool Load(std::string* error);
 };
 
