@@ -172,7 +172,7 @@ Entries SamplePackage() {
       {"xl/sharedStrings.xml", kSharedStrings},
       {"xl/calcChain.xml", kCalcChain},
       {"xl/chartsheets/sheet1.xml", "<chartsheet/>"},
-      {"xl/vbaProject.bin", std::string("\x00\x01binary\xff", 10)},
+      {"xl/vbaProject.bin", std::string("\x00\x01", 2) + "binary\xff"},
       {"docProps/app.xml", "<Properties/>"},
       {"customXml/", ""},
   };
