@@ -248,6 +248,24 @@ TEST(OutputTest, EscapeControls) {
   EXPECT_EQ(EscapeControls("one\ntwo\x1b", true), "one\ntwo\\x1b");
 }
 
+// A large report's workbook is written row by row; a spreadsheet program reads it as the report.
+TEST(OutputTest, AWorkbookWrittenRowByRowOpensInASpreadsheet) {
+  testing::TempDir dir;
+  const std::string path = dir.File("report.xlsx");
+  ASSERT_EQ(WriteXlsx(SampleGrid(), path, true), "");
+  const std::string convert =
+      "cd '" + dir.path().string() + "' && soffice -env:UserInstallation=file://" +
+      dir.File("profile") +
+      " --headless --convert-to csv:\"Text - txt - csv (StarCalc)\":44,34,76 "
+      "report.xlsx";
+  std::string out;
+  ASSERT_EQ(RunCommand(convert, &out), 0) << out;
+  std::string error;
+  const auto read = ParseCsv(ReadFile(dir.File("report.csv")), &error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(*read, *ParseCsv(FormatCsvReport(SampleGrid()), &error));
+}
+
 class FillBooksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

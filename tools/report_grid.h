@@ -49,6 +49,8 @@ class ReportGrid {
   void EndRow();
 
   size_t rows() const { return row_first_cell_.size(); }
+  // The cells of all rows.
+  size_t cells() const { return cell_ends_.size(); }
   // The cells of `row`, and the most cells of any row.
   size_t columns(size_t row) const;
   size_t max_columns() const { return max_columns_; }

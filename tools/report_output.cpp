@@ -116,7 +116,16 @@ std::string FormatCsvReport(const ReportGrid& grid) { return Collect(grid, Write
 std::string FormatJsonReport(const ReportGrid& grid) { return Collect(grid, WriteJsonReport); }
 
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path) {
-  lxw_workbook* workbook = workbook_new(path.c_str());
+  return WriteXlsx(grid, path, grid.cells() > kRowByRowWorkbookCells);
+}
+
+// The column widths go first, so that a workbook written row by row has them too. Row by row is
+// libxlsxwriter's constant-memory mode: each row goes to disk as the next one starts, its texts
+// stored in the row rather than in a shared table.
+std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row) {
+  lxw_workbook_options options{};
+  options.constant_memory = row_by_row ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
   if (workbook == nullptr) return fmt::format("cannot create the workbook {}", path);
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "报表");
   lxw_format* bold = workbook_add_format(workbook);
@@ -130,22 +139,27 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path) {
   std::vector<size_t> widths(grid.max_columns(), 0);
   for (size_t r = 0; r < grid.rows(); ++r) {
     for (size_t c = 0; c < grid.columns(r); ++c) {
-      const GridCell cell = grid.cell(r, c);
-      const auto row = static_cast<lxw_row_t>(r);
-      const auto col = static_cast<lxw_col_t>(c);
-      widths[c] = std::max(widths[c], DisplayWidth(CellText(cell)));
-      if (cell.figure) {
-        worksheet_write_number(sheet, row, col, cell.figure->ToDouble(),
-                               r == 0 ? bold_number : number);
-      } else if (!cell.text.empty()) {
-        worksheet_write_string(sheet, row, col, std::string(cell.text).c_str(),
-                               r == 0 ? bold : nullptr);
-      }
+      widths[c] = std::max(widths[c], DisplayWidth(CellText(grid.cell(r, c))));
     }
   }
   for (size_t c = 0; c < widths.size(); ++c) {
     worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
                          static_cast<double>(std::max<size_t>(widths[c], 6) + 2), nullptr);
+  }
+  std::string text;
+  for (size_t r = 0; r < grid.rows(); ++r) {
+    for (size_t c = 0; c < grid.columns(r); ++c) {
+      const GridCell cell = grid.cell(r, c);
+      const auto row = static_cast<lxw_row_t>(r);
+      const auto col = static_cast<lxw_col_t>(c);
+      if (cell.figure) {
+        worksheet_write_number(sheet, row, col, cell.figure->ToDouble(),
+                               r == 0 ? bold_number : number);
+      } else if (!cell.text.empty()) {
+        text.assign(cell.text);
+        worksheet_write_string(sheet, row, col, text.c_str(), r == 0 ? bold : nullptr);
+      }
+    }
   }
   const lxw_error result = workbook_close(workbook);
   if (result != LXW_NO_ERROR) {

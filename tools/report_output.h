@@ -41,8 +41,13 @@ std::string FormatCsvReport(const ReportGrid& grid);
 std::string FormatJsonReport(const ReportGrid& grid);
 
 // Writes the workbook to the file `path` (directly: OutputFile puts it in place). Empty on
-// success, else the reason.
+// success, else the reason. A grid of more than kRowByRowWorkbookCells cells is written row by
+// row, in memory that does not grow with it, its texts kept in their cells (inline strings)
+// instead of the workbook's shared strings.
+constexpr size_t kRowByRowWorkbookCells = size_t{1} << 20;
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path);
+// The same, row by row or not as asked.
+std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row);
 
 }  // namespace tallyweave::tool
 
