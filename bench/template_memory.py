@@ -2,8 +2,9 @@
 """Peak memory of `tallyweave fill` on big templates, against the template's size.
 
 Generates two templates (deterministic, kept in WORK):
-  - text: about TEXT_MB megabytes of short text cells (20 to a row: words, codes, Chinese
-    labels, numbers, some quoted with commas and doubled quotes), no formula;
+  - text: about TEXT_MB megabytes of short text cells (20 to a row, three bytes on average:
+    codes, Chinese characters, numbers, empty cells, some quoted with a comma and doubled
+    quotes), no formula;
   - figures: FIGURES formula cells (nine to a row beside a label) over a few subjects, types and
     month ranges;
 then fills each under /usr/bin/time -v into a file in every format asked for and reports the
@@ -29,29 +30,24 @@ TARGET_FIXED_MIB = 64
 
 
 def text_template(path, megabytes, seed=11):
-    """Writes rows of 20 short cells until the file holds `megabytes` MB."""
+    """Writes rows of 20 short cells (three bytes on average) until the file holds `megabytes` MB."""
     rng = random.Random(seed)
-    words = ["cash", "bank", "AR", "AP", "goods", "note", "total", "x", "ab", "c1", "n/a"]
-    labels = ["货币资金", "应收账款", "存货", "合计", "项目", "本期", "累计", "期末", "年初", "行"]
+    words = ["a", "b", "ab", "x1", "AR", "AP", "n/a", "合", "计", "行", "项"]
     limit = megabytes * 1000 * 1000
     size = 0
     with open(path, "w", encoding="utf-8", newline="") as out:
         while size < limit:
             cells = []
             for _ in range(20):
-                kind = rng.randrange(6)
-                if kind == 0:
+                kind = rng.randrange(8)
+                if kind < 3:
                     cell = rng.choice(words)
-                elif kind == 1:
-                    cell = rng.choice(labels)[: rng.randrange(1, 5)]
-                elif kind == 2:
-                    cell = str(rng.randrange(100000))
-                elif kind == 3:
+                elif kind < 5:
+                    cell = str(rng.randrange(100))
+                elif kind < 7:
                     cell = ""
-                elif kind == 4:
-                    cell = "%d.%02d" % (rng.randrange(1000), rng.randrange(100))
                 else:
-                    cell = '"%s, ""%s"""' % (rng.choice(words), rng.choice(labels)[:2])
+                    cell = '"%s,""%s"""' % (rng.choice(words), rng.choice(words))
                 cells.append(cell)
             line = ",".join(cells) + "\r\n"
             out.write(line)
@@ -113,7 +109,7 @@ def main():
         subprocess.run([args.tool, "demo-db", books, "--lines", "20000", "--seed", "7"],
                        check=True, stdout=subprocess.DEVNULL)
     templates = {}
-    text_path = os.path.join(args.work, "memory-text-%dmb.csv" % args.text_mb)
+    text_path = os.path.join(args.work, "memory-short-text-%dmb.csv" % args.text_mb)
     if not os.path.exists(text_path):
         text_template(text_path, args.text_mb)
     templates["text"] = text_path

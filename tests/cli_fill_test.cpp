@@ -378,6 +378,30 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
 }
 
+// On a terminal (`script` gives the command one), neither the table's text nor a warning's text
+// from the template reaches it raw; written to a file, warnings keep their text as it is.
+TEST_F(FillBooksTest, ControlCharactersAreShownEscapedOnATerminal) {
+  testing::TempDir dir;
+  const std::string books = dir.File("books.db");
+  std::filesystem::copy_file(books_, books);
+  // Every figure statement fails, and its warning quotes the statement with the project code.
+  testing::RunSqlite(books, "alter table D2024CredenceItem rename column debit_money to dm");
+  const std::string path = dir.File("t.csv");
+  WriteFile(path, "项目,期末\n\"\x1b[31m红\",\"=期末(\"\"1001\"\", Project=\"\"P\x1b[2J\"\")\"\n");
+  const std::string fill = std::string(TW_TALLYWEAVE_BIN) + " fill '" + path + "' --db '" + books +
+                           "' --year 2024 --format table";
+  std::string shown;
+  EXPECT_EQ(RunCommand("script -qec \"" + fill + "\" /dev/null", &shown), 1);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_THAT(shown, HasSubstr("\\x1b[31m红"));
+  EXPECT_THAT(shown, HasSubstr("project='P\\x1b[2J'"));
+  EXPECT_THAT(shown, HasSubstr("1 figure failed"));
+
+  std::string err;
+  EXPECT_EQ(RunCommand(fill, nullptr, &err), 1);
+  EXPECT_THAT(err, HasSubstr("project='P\x1b[2J'"));
+}
+
 TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   testing::TempDir dir;
   const std::string bin = TW_TALLYWEAVE_BIN;

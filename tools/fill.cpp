@@ -72,13 +72,30 @@ class TemplateReader final : public CsvHandler {
   bool ok_ = true;
 };
 
+// At most as many cells as separators outside quotes, plus one, and as many rows as line feeds,
+// plus one: a quote toggles between inside and outside, a doubled quote twice.
+std::pair<size_t, size_t> CountCellsAndRows(std::string_view text) {
+  size_t cells = 1;
+  size_t rows = 1;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    cells += c == ',' || c == '\n' ? 1 : 0;
+    rows += c == '\n' ? 1 : 0;
+  }
+  return {cells, rows};
+}
+
 }  // namespace
 
 std::optional<FillPlan> PlanFill(std::string_view template_text, const std::string& file_name,
                                  std::vector<std::string>* errors) {
   FillPlan plan;
-  // The cells' texts never take more room than the file.
-  plan.grid.ReserveText(template_text.size());
+  // Room for the whole grid at once (its texts never take more than the file), so that it is
+  // never copied as it grows.
+  const auto [cells, rows] = CountCellsAndRows(template_text);
+  plan.grid.Reserve(template_text.size(), cells, rows);
   std::vector<std::string> formula_errors;
   TemplateReader reader(file_name, &formula_errors, &plan);
   std::string error;

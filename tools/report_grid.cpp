@@ -24,6 +24,13 @@ bool ReportGrid::Add(std::string_view text, bool figure) {
   return true;
 }
 
+void ReportGrid::Reserve(size_t text_bytes, size_t cells, size_t rows) {
+  text_.reserve(text_bytes);
+  cell_ends_.reserve(cells);
+  row_first_cell_.reserve(rows);
+  row_text_start_.reserve(rows);
+}
+
 // Closes the open row, or adds an empty one when no row is open.
 void ReportGrid::EndRow() {
   if (!row_open_) {

@@ -42,8 +42,9 @@ class ReportGrid {
   // the row's text would exceed kMaxRowText.
   bool AddText(std::string_view text) { return Add(text, false); }
   bool AddFigure(std::string_view text) { return Add(text, true); }
-  // Makes room for this much text in all, so that a grid of known size is not copied as it grows.
-  void ReserveText(size_t bytes) { text_.reserve(bytes); }
+  // Makes room for this much text, this many cells and rows in all, so that a grid of known size
+  // is not copied as it grows.
+  void Reserve(size_t text_bytes, size_t cells, size_t rows);
   // Ends the current row; the next cell starts a new one. A row without cells is a row all the
   // same.
   void EndRow();
