@@ -1,6 +1,7 @@
 // Fuzzes the reading of a whole report template: CSV records and the plan of its formula cells.
 // Every text either reads or is refused with a reason; records written out as CSV read back as
-// the same records; every formula cell of a plan is a cell of the template that parses alone.
+// the same records; a plan's grid holds every cell of the records, and every formula it keeps is
+// what its cell parses to alone.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,13 +39,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!records) fuzz::Fail("a template that is no CSV was planned");
-  for (const tool::FormulaCell& cell : plan->formulas) {
-    if (cell.row >= records->size() || cell.column >= (*records)[cell.row].size()) {
+  // The grid holds every cell of the records as it was read, figures where formulas were.
+  const tool::ReportGrid& grid = plan->grid;
+  if (grid.rows() != records->size()) fuzz::Fail("the grid has another number of rows");
+  size_t figures = 0;
+  for (size_t r = 0; r < records->size(); ++r) {
+    const std::vector<std::string>& record = (*records)[r];
+    if (grid.columns(r) != record.size()) fuzz::Fail("a row of the grid has other cells");
+    for (size_t c = 0; c < record.size(); ++c) {
+      const tool::GridCell cell = grid.cell(r, c);
+      if (cell.text != record[c]) fuzz::Fail("a cell of the grid holds another text");
+      if (cell.figure.has_value() != tool::IsFormula(record[c])) {
+        fuzz::Fail("a plain cell was planned as a formula, or a formula as a plain cell");
+      }
+      figures += cell.figure ? 1 : 0;
+    }
+  }
+  if (figures != plan->formulas.size() || figures != grid.figure_count()) {
+    fuzz::Fail("the formulas and the figure cells do not match");
+  }
+  // Each formula, as the plan keeps it, is what its cell parses to alone.
+  for (size_t i = 0; i < plan->formulas.size(); ++i) {
+    const auto [row, column] = grid.FigurePosition(i);
+    if (row >= records->size() || column >= (*records)[row].size()) {
       fuzz::Fail("a formula cell outside the template");
     }
-    const std::string& source = (*records)[cell.row][cell.column];
-    if (!tool::IsFormula(source)) fuzz::Fail("a plain cell was planned as a formula");
-    if (!tool::ParseFormula(source, &error)) fuzz::Fail("a planned formula does not parse");
+    const std::optional<tool::Formula> alone = tool::ParseFormula((*records)[row][column], &error);
+    if (!alone) fuzz::Fail("a planned formula does not parse");
+    const tool::Formula kept = plan->formulas.Get(i);
+    const ReportRequest& x = kept.request;
+    const ReportRequest& y = alone->request;
+    if (kept.has_M1 != alone->has_M1 || kept.has_M2 != alone->has_M2 || x.Sid != y.Sid ||
+        x.rdt != y.rdt || x.M1 != y.M1 || x.M2 != y.M2 || x.YY != y.YY || x.Project != y.Project ||
+        x.Department != y.Department || x.Goods != y.Goods || x.Company != y.Company ||
+        x.ForeignCur != y.ForeignCur || x.Dx1 != y.Dx1 || x.Dx2 != y.Dx2 ||
+        x.isQuantity != y.isQuantity || x.isIgnoreACL != y.isIgnoreACL ||
+        x.isFCur2RMB != y.isFCur2RMB) {
+      fuzz::Fail("a formula kept by the plan differs from its cell's");
+    }
   }
   return 0;
 }

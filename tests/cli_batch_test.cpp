@@ -102,10 +102,47 @@ TEST(BatchResultTest, FourDecimalsAndTheVariablesAfterTheCall) {
   r.YY = 2024;
   r.M1 = 3;
   r.M2 = 4;
-  EXPECT_EQ(FormatBatchResult(r, Money::FromUnits(-12345678), {"警告\n位置:GetReportData()"}),
-            R"x({"value":"-1234.5678","Sid":"1001","YY":2024,"M1":3,"M2":4,)x"
-            R"x("warnings":["警告\n位置:GetReportData()"]})x");
+  EXPECT_EQ(FormatBatchResult(r, Money::FromUnits(-12345678), {}),
+            R"x({"value":"-1234.5678","Sid":"1001","YY":2024,"M1":3,"M2":4,"warnings":[]})x");
+  // A figure that warned failed: the first line of its first warning says why.
+  EXPECT_EQ(
+      FormatBatchResult(r, Money::FromUnits(-12345678), {"警告\r\n位置:GetReportData()", "second"}),
+      R"x({"value":"-1234.5678","Sid":"1001","YY":2024,"M1":3,"M2":4,)x"
+      R"x("warnings":["警告\r\n位置:GetReportData()","second"],"error":"警告"})x");
   EXPECT_EQ(FormatBatchError("bad \"line\""), R"({"error":"bad \"line\""})");
+}
+
+// A value nested far deeper than any request needs is refused without recursing into it (the
+// parse, the message and the line's destruction), and no text of a line is echoed at length.
+TEST(BatchParseTest, DeepValuesAndLongTextsAreRefusedBriefly) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string error;
+  for (const std::string& line :
+       {R"({"Sid":"1001","M1":)" + deep + "}", R"({"Sid":"1001","Project":{"a":)" + deep + "}}",
+        R"({"Sid":"1001","x":)" + deep + "}"}) {
+    EXPECT_FALSE(ParseBatchRequest(line, &error));
+    EXPECT_EQ(error, "a value is nested more than 64 levels deep");
+  }
+  // 64 levels (the line's object the first) are read, and then refused for what they hold.
+  EXPECT_FALSE(ParseBatchRequest(
+      R"({"Sid":"1001","M1":)" + std::string(63, '[') + std::string(63, ']') + "}", &error));
+  EXPECT_THAT(error, HasSubstr("\"M1\" takes a whole number from -32768 to 32767, not [[["));
+
+  const std::string wide(1000, 'x');
+  const std::string chinese = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "中";
+    return text;
+  }();
+  for (const std::string& line :
+       {R"({"Sid":"1","M1":")" + chinese + R"("})", R"({"Sid":"1",")" + wide + R"(":1})",
+        R"({"Sid":"1","M1":[)" + std::string(5000, '1') + "]}", R"({"Sid":")" + wide + "\x01\"}"}) {
+    EXPECT_FALSE(ParseBatchRequest(line, &error));
+    EXPECT_LE(error.size(), kMaxEchoBytes + 100) << error.substr(0, 300);
+    EXPECT_THAT(error, HasSubstr("…"));
+    // Cut between whole characters: the message reads back as JSON text.
+    EXPECT_EQ(Json::parse(FormatBatchError(error))["error"].get<std::string>(), error);
+  }
 }
 
 class BatchRunTest : public ::testing::Test {
@@ -169,6 +206,11 @@ TEST_F(BatchRunTest, AnswersEachLineInOrderAndGoesOnAfterABadOne) {
 
   ASSERT_EQ(answers[4]["warnings"].size(), 1u);
   EXPECT_EQ(answers[4]["value"], "0.0000");
+  // It failed, and says so beside its warnings; the figures without a warning did not.
+  const std::string warning = answers[4]["warnings"][0];
+  EXPECT_EQ(answers[4]["error"], warning.substr(0, warning.find_first_of("\r\n")));
+  EXPECT_FALSE(answers[0].contains("error"));
+  EXPECT_FALSE(answers[3].contains("error"));
   // The warning belongs to that request only.
   EXPECT_EQ(answers[5]["warnings"], Json::array());
   EXPECT_EQ(answers[5]["value"], "0.0000");

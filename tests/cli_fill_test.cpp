@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 
 #include "csv.h"
 #include "demo_books.h"
@@ -97,25 +98,63 @@ TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
   const auto plan = PlanFill("a, =not a formula\n\"=期末(\"\"1001\"\")\",\n", "t.csv", &errors);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->formulas.size(), 1u);
-  EXPECT_EQ(plan->formulas[0].row, 1u);
-  EXPECT_EQ(plan->formulas[0].column, 0u);
-  EXPECT_EQ(plan->grid[0][1].text, " =not a formula");  // only a leading "=" makes a formula
-  EXPECT_FALSE(plan->grid[0][1].figure);
+  ASSERT_EQ(plan->grid.figure_count(), 1u);
+  EXPECT_EQ(plan->grid.FigurePosition(0), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(plan->formulas.Get(0).request.Sid, "1001");
+  EXPECT_EQ(plan->grid.cell(0, 1).text, " =not a formula");  // only a leading "=" makes a formula
+  EXPECT_FALSE(plan->grid.cell(0, 1).figure);
+  EXPECT_EQ(plan->grid.cell(1, 0).text, "=期末(\"1001\")");
+  EXPECT_EQ(plan->grid.cell(1, 0).figure, Money());
+  EXPECT_EQ(plan->grid.columns(1), 2u);
 
   errors.clear();
   EXPECT_FALSE(PlanFill("\"open", "t.csv", &errors));
   EXPECT_THAT(errors, ElementsAre(HasSubstr("t.csv: line 1: a quoted field is not closed")));
 }
 
-ReportCell Text(std::string text) { return {std::move(text), std::nullopt}; }
-ReportCell Figure(int64_t units) { return {"=x", Money::FromUnits(units)}; }
+// A grid of rows, each cell a text or a figure in units.
+using SampleCell = std::variant<std::string, int64_t>;
+ReportGrid Grid(const std::vector<std::vector<SampleCell>>& rows) {
+  ReportGrid grid;
+  for (const auto& row : rows) {
+    for (const SampleCell& cell : row) {
+      if (const auto* text = std::get_if<std::string>(&cell)) {
+        grid.AddText(*text);
+      } else {
+        grid.AddFigure("=x");
+        grid.SetFigure(grid.figure_count() - 1, Money::FromUnits(std::get<int64_t>(cell)));
+      }
+    }
+    grid.EndRow();
+  }
+  return grid;
+}
 
 // A small filled report: a header, Chinese and ASCII text, a figure, a zero and a negative.
 ReportGrid SampleGrid() {
-  return {{Text("项目"), Text("期末")},
-          {Text("货币资金"), Figure(12345678912)},
-          {Text("cash"), Figure(0)},
-          {Text("应交税费（负）"), Figure(-5000)}};
+  return Grid({{"项目", "期末"},
+               {"货币资金", int64_t{12345678912}},
+               {"cash", int64_t{0}},
+               {"应交税费（负）", int64_t{-5000}}});
+}
+
+TEST(ReportGridTest, RowsOfAnyLengthWithTheirTextsAndFigures) {
+  ReportGrid grid = Grid({{"a", "", "第三"}, {}, {int64_t{7}, "x", int64_t{-2}}, {""}});
+  ASSERT_EQ(grid.rows(), 4u);
+  EXPECT_EQ(grid.max_columns(), 3u);
+  EXPECT_EQ(grid.columns(1), 0u);
+  EXPECT_EQ(grid.columns(3), 1u);
+  EXPECT_EQ(grid.cell(0, 2).text, "第三");
+  EXPECT_EQ(grid.cell(0, 1).text, "");
+  EXPECT_EQ(grid.cell(1, 0).text, "");  // past the end of a short row
+  EXPECT_FALSE(grid.cell(1, 0).figure);
+  EXPECT_EQ(grid.cell(2, 1).text, "x");
+  EXPECT_EQ(grid.cell(2, 2).figure, Money::FromUnits(-2));
+  EXPECT_EQ(grid.FigurePosition(0), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_EQ(grid.FigurePosition(1), (std::pair<size_t, size_t>{2, 2}));
+  grid.SetFigure(1, Money::FromUnits(5));
+  EXPECT_EQ(grid.cell(2, 2).figure, Money::FromUnits(5));
+  EXPECT_EQ(grid.cell(2, 0).figure, Money::FromUnits(7));
 }
 
 TEST(OutputTest, DisplayWidthCountsWideCharactersTwice) {
@@ -181,21 +220,50 @@ TEST(OutputTest, XlsxHasNumbersANumberFormatWidthsAndABoldHeader) {
   EXPECT_THAT(out, HasSubstr("customWidth=\"1\""));
 }
 
-TEST(OutputTest, FilesAreWrittenWholeOrNotAtAll) {
+TEST(OutputTest, TableWritesControlCharactersOutAndCountsThemSo) {
+  const std::string table =
+      FormatTable(Grid({{"项目", "x"}, {"\x1b[31m红\x1b[0m", int64_t{10000}}, {"a\tb\r\n", "c"}}));
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  // The first column is as wide as "\x1b[31m红\x1b[0m" shows: 17 columns.
+  EXPECT_EQ(table, "项目" + std::string(15, ' ') + "x\n" + std::string(17, '-') + "  ----\n" +
+                       "\\x1b[31m红\\x1b[0m  1.00\n" + "a\\tb\\r\\n" + std::string(11, ' ') +
+                       "c\n");
+  // The text forms meant as data keep the text as it is.
+  EXPECT_NE(FormatCsvReport(Grid({{"\x1b[31m"}})).find("\x1b[31m"), std::string::npos);
+}
+
+TEST(OutputTest, EscapeControls) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"plain 中文", "plain 中文"}, Case{"\x1b[2J", "\\x1b[2J"},
+                        Case{"a\tb\nc\rd", "a\\tb\\nc\\rd"}, Case{"\x7f\x01", "\\x7f\\x01"},
+                        Case{"\xC2\x9B"
+                             "31m",
+                             "\\u009b31m"},
+                        Case{"\xC2\xA0", "\xC2\xA0"}, Case{"\xff\xE4\xB8", "\\xff\\xe4\\xb8"}}) {
+    EXPECT_EQ(EscapeControls(c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(EscapeControls("one\ntwo\x1b", true), "one\ntwo\\x1b");
+}
+
+// A large report's workbook is written row by row; a spreadsheet program reads it as the report.
+TEST(OutputTest, AWorkbookWrittenRowByRowOpensInASpreadsheet) {
   testing::TempDir dir;
-  const std::string path = dir.File("out.csv");
-  WriteFile(path, "old");
-  EXPECT_THAT(WriteFileWhole(path,
-                             [](const std::string& temporary) {
-                               WriteFile(temporary, "half");
-                               return std::string("disk full");
-                             }),
-              "disk full");
-  EXPECT_EQ(ReadFile(path), "old");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-  EXPECT_EQ(WriteFileWhole(path, std::string_view("new")), "");
-  EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  const std::string path = dir.File("report.xlsx");
+  ASSERT_EQ(WriteXlsx(SampleGrid(), path, true), "");
+  const std::string convert =
+      "cd '" + dir.path().string() + "' && soffice -env:UserInstallation=file://" +
+      dir.File("profile") +
+      " --headless --convert-to csv:\"Text - txt - csv (StarCalc)\":44,34,76 "
+      "report.xlsx";
+  std::string out;
+  ASSERT_EQ(RunCommand(convert, &out), 0) << out;
+  std::string error;
+  const auto read = ParseCsv(ReadFile(dir.File("report.csv")), &error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(*read, *ParseCsv(FormatCsvReport(SampleGrid()), &error));
 }
 
 class FillBooksTest : public ::testing::Test {
@@ -240,9 +308,9 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
     r.M2 = m2;
     return dev.GetReportData(r);
   };
-  EXPECT_EQ(plan->grid[0][0].figure, figure(3, 3));
-  EXPECT_EQ(plan->grid[0][1].figure, figure(1, 3));
-  EXPECT_EQ(plan->grid[0][2].figure, figure(1, 3));
+  EXPECT_EQ(plan->grid.figure(0), figure(3, 3));
+  EXPECT_EQ(plan->grid.figure(1), figure(1, 3));
+  EXPECT_EQ(plan->grid.figure(2), figure(1, 3));
   EXPECT_NE(figure(1, 3), figure(3, 3));
   EXPECT_TRUE(capture.messages.empty());
 }
@@ -267,33 +335,38 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
                     [] { return 5; }});
 
   FillPlan one_by_one = *plan;
+  std::vector<size_t> one_by_one_failed;
   {
     Dev dev;
     dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
     const std::unique_ptr<Connection> connection = Connection::Open(books);
     ASSERT_TRUE(connection);
-    RunFill(one_by_one, dev, *connection, FillMonths{});
+    one_by_one_failed = RunFill(one_by_one, dev, *connection, FillMonths{});
   }
   const std::vector<std::string> one_by_one_warnings = warnings;
   EXPECT_GE(one_by_one_warnings.size(), 7u);  // 货币资金 and the totals, both columns, and 借方
+  // Every cell that warned failed, and only those: the last cell (借方 of 1001) is one of them.
+  EXPECT_GE(one_by_one_failed.size(), 7u);
+  EXPECT_LT(one_by_one_failed.size(), plan->formulas.size());
+  EXPECT_EQ(one_by_one_failed.back(), plan->formulas.size() - 1);
 
   for (size_t jobs : {1, 2, 3, 8}) {
     FillPlan parallel = *plan;
     std::vector<std::string> handed;
     std::string error;
     size_t progress_calls = 0;
+    std::vector<size_t> failed;
     ASSERT_TRUE(RunFillParallel(
         parallel, FillBooks{books, 2024}, jobs, FillMonths{},
         [&handed](const std::string& message) { handed.push_back(message); },
-        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error))
+        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &failed))
         << error;
     for (size_t i = 0; i < plan->formulas.size(); ++i) {
-      const FormulaCell& cell = plan->formulas[i];
-      EXPECT_EQ(parallel.grid[cell.row][cell.column].figure,
-                one_by_one.grid[cell.row][cell.column].figure)
-          << jobs << " jobs, " << CellAddress(cell.row, cell.column);
+      EXPECT_EQ(parallel.grid.figure(i), one_by_one.grid.figure(i))
+          << jobs << " jobs, figure " << i;
     }
     EXPECT_EQ(handed, one_by_one_warnings) << jobs << " jobs";
+    EXPECT_EQ(failed, one_by_one_failed) << jobs << " jobs";
     EXPECT_EQ(progress_calls, plan->formulas.size());
   }
   EXPECT_EQ(warnings, one_by_one_warnings);  // nothing reached the calling thread's message box
@@ -303,6 +376,30 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
   EXPECT_FALSE(RunFillParallel(unopened, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{}, {},
                                {}, &error));
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
+}
+
+// On a terminal (`script` gives the command one), neither the table's text nor a warning's text
+// from the template reaches it raw; written to a file, warnings keep their text as it is.
+TEST_F(FillBooksTest, ControlCharactersAreShownEscapedOnATerminal) {
+  testing::TempDir dir;
+  const std::string books = dir.File("books.db");
+  std::filesystem::copy_file(books_, books);
+  // Every figure statement fails, and its warning quotes the statement with the project code.
+  testing::RunSqlite(books, "alter table D2024CredenceItem rename column debit_money to dm");
+  const std::string path = dir.File("t.csv");
+  WriteFile(path, "项目,期末\n\"\x1b[31m红\",\"=期末(\"\"1001\"\", Project=\"\"P\x1b[2J\"\")\"\n");
+  const std::string fill = std::string(TW_TALLYWEAVE_BIN) + " fill '" + path + "' --db '" + books +
+                           "' --year 2024 --format table";
+  std::string shown;
+  EXPECT_EQ(RunCommand("script -qec \"" + fill + "\" /dev/null", &shown), 1);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_THAT(shown, HasSubstr("\\x1b[31m红"));
+  EXPECT_THAT(shown, HasSubstr("project='P\\x1b[2J'"));
+  EXPECT_THAT(shown, HasSubstr("1 figure failed"));
+
+  std::string err;
+  EXPECT_EQ(RunCommand(fill, nullptr, &err), 1);
+  EXPECT_THAT(err, HasSubstr("project='P\x1b[2J'"));
 }
 
 TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {

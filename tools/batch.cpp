@@ -1,6 +1,7 @@
 // Batch lines: JSON in, JSON out.
 #include "batch.h"
 
+#include <algorithm>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -10,6 +11,7 @@
 
 #include "request_fields.h"
 #include "tallyweave/hooks.h"
+#include "terminal_text.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -38,6 +40,14 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// At most kMaxEchoBytes of `text`, cut before a whole character and marked as cut.
+std::string Echo(std::string_view text) {
+  if (text.size() <= kMaxEchoBytes) return std::string(text);
+  size_t end = kMaxEchoBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 }  // namespace
 
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error) {
@@ -45,20 +55,36 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
     if (error) *error = std::move(message);
     return std::nullopt;
   };
+  // The parser itself keeps its nesting on the heap, but what is made of a value (its text in a
+  // message above all) recurses into it: a value nested more than kMaxJsonDepth levels deep (the
+  // line's object is the first level) is dropped as it is read, and the line refused.
+  bool too_deep = false;
+  const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event,
+                                                          Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
   Json object;
   try {
-    object = Json::parse(line);
+    object = Json::parse(line, depth_check);
   } catch (const Json::exception& e) {  // malformed text, numbers out of range, ...
-    return fail(fmt::format("not valid JSON: {}", e.what()));
+    return fail(Echo(fmt::format("not valid JSON: {}", e.what())));
+  }
+  if (too_deep) {
+    return fail(fmt::format("a value is nested more than {} levels deep", kMaxJsonDepth));
   }
   if (!object.is_object()) return fail("a request is a JSON object");
   if (!object.contains("Sid")) return fail("the request has no \"Sid\"");
   ReportRequest request;
   for (const auto& [key, value] : object.items()) {
     const RequestField* field = FindRequestField(key);
-    if (field == nullptr) return fail(fmt::format("unknown key \"{}\"", key));
-    const std::string wrong =
-        fmt::format("\"{}\" takes {}, not {}", key, DescribeKind(field->kind), JsonText(value));
+    if (field == nullptr) return fail(fmt::format("unknown key \"{}\"", Echo(key)));
+    const std::string wrong = fmt::format("\"{}\" takes {}, not {}", key, DescribeKind(field->kind),
+                                          Echo(JsonText(value)));
     switch (field->kind) {
       case FieldKind::kText:
         if (!value.is_string()) return fail(wrong);
@@ -102,6 +128,11 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
   line["M1"] = request.M1;
   line["M2"] = request.M2;
   line["warnings"] = warnings;
+  // A figure that showed a warning failed: its value is what was computed before the error.
+  if (!warnings.empty()) {
+    const std::string_view first = warnings.front();
+    line["error"] = Echo(first.substr(0, std::min(first.find_first_of("\r\n"), first.size())));
+  }
   return JsonText(line);
 }
 
@@ -112,12 +143,12 @@ std::string FormatBatchError(std::string_view reason) {
 }
 
 void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
-              std::ostream* warnings_out) {
+              std::ostream* warnings_out, bool escape_warnings) {
   std::vector<std::string> warnings;
   PlatformHooks hooks = ThreadHooks();
   hooks.message_box = [&](const std::string& message) {
     warnings.push_back(message);
-    if (warnings_out) WriteWarning(*warnings_out, message);
+    if (warnings_out) WriteWarning(*warnings_out, message, escape_warnings);
   };
   ScopedHooks scoped(std::move(hooks));
   std::string line;
@@ -136,10 +167,14 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
   }
 }
 
-void WriteWarning(std::ostream& out, std::string_view message) {
-  out << "warning: ";
+void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls) {
+  std::string text;
   for (const char c : message) {
-    if (c == '\r') continue;
+    if (c != '\r') text.push_back(c);
+  }
+  if (escape_controls) text = EscapeControls(text, true);
+  out << "warning: ";
+  for (const char c : text) {
     out << c;
     if (c == '\n') out << "         ";
   }

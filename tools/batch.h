@@ -5,7 +5,11 @@
 // "Goods", "Company", "ForeignCur", "Dx1", "Dx2" texts; "isQuantity", "isIgnoreACL",
 // "isFCur2RMB" booleans); a missing key takes the parameter's default. The answer line is
 // {"value": "<four decimals>", "Sid", "YY", "M1", "M2" (the variables after the call),
-// "warnings": [...]}, or {"error": "<reason>"} for a line that cannot be read as a request.
+// "warnings": [...]}, with "error" (the first line of the first warning) added when the figure
+// failed, that is when it showed a warning; or {"error": "<reason>"} alone for a line that cannot
+// be read as a request. A value nested more than kMaxJsonDepth levels deep (the line's object is
+// the first level) is refused before anything recurses into it, and no text of the line is
+// echoed longer than kMaxEchoBytes.
 #ifndef TALLYWEAVE_TOOLS_BATCH_H_
 #define TALLYWEAVE_TOOLS_BATCH_H_
 
@@ -21,24 +25,30 @@
 
 namespace tallyweave::tool {
 
+constexpr int kMaxJsonDepth = 64;
+constexpr size_t kMaxEchoBytes = 200;
+
 // Reads one input line as a request (dCN left null); nothing, with the reason in `*error`, for a
 // line that is not a JSON object of known keys with values of the right kinds.
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error);
 
-// The answer line (without the line break) for a request after the call.
+// The answer line (without the line break) for a request after the call; with "error" when
+// `warnings` is not empty.
 std::string FormatBatchResult(const ReportRequest& request, Money value,
                               const std::vector<std::string>& warnings);
 std::string FormatBatchError(std::string_view reason);
 
 // Answers every line of `in` on `out`, in order, flushing after each, through `dev` and
 // `connection` (the Dev's thread context must already be made by Create). Warnings shown during
-// a request are kept for its answer line and also written to `warnings_out` when given.
+// a request are kept for its answer line and also written to `warnings_out` when given (with
+// their control characters written out when `escape_warnings` is set).
 void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
-              std::ostream* warnings_out);
+              std::ostream* warnings_out, bool escape_warnings = false);
 
 // One warning as a block on standard error: "warning: " before the first line, the others
-// indented to match.
-void WriteWarning(std::ostream& out, std::string_view message);
+// indented to match. With `escape_controls` (standard error is a terminal) its control
+// characters are written out (EscapeControls), line breaks aside.
+void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls = false);
 
 }  // namespace tallyweave::tool
 

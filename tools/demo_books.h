@@ -56,8 +56,10 @@ class BookSink {
 };
 
 // Writes an SQLite file at `path` with journalling and syncing off, in one transaction. The rows
-// go to a temporary file in the same folder, which Commit renames to `path`, so the file appears
-// whole or not at all. An existing file at `path` is an error unless `replace` is true.
+// go to a new temporary file, which Commit puts in place by the rules of OutputFile (a regular
+// file is replaced by rename, so the file appears whole or not at all; a symbolic link is
+// followed; a directory is refused). An existing file at `path` is an error unless `replace` is
+// true.
 std::unique_ptr<BookSink> MakeSqliteSink(const std::string& path, bool replace);
 
 // Writes into the PostgreSQL database named by a libpq connection string or URI. Defined in

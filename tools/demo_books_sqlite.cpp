@@ -12,7 +12,7 @@
 
 #include "data/sqlite_handle.h"
 #include "demo_books.h"
-#include "files.h"
+#include "output_file.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -28,11 +28,12 @@ class SqliteSink final : public BookSink {
       throw std::runtime_error(
           fmt::format("{} already exists (use --force to replace it)", path_.string()));
     }
-    // SQLite takes the new empty file as an empty database.
+    // The rows go to a new file that Commit puts in place as every output file of the command
+    // is; SQLite takes the new empty file as an empty database.
     std::string error;
-    const std::optional<std::string> temporary = CreateTemporaryBeside(path_.string(), &error);
-    if (!temporary) throw std::runtime_error(error);
-    temporary_ = *temporary;
+    output_ = OutputFile::OpenForNamedWriter(path_.string(), &error);
+    if (!output_) throw std::runtime_error(error);
+    temporary_ = output_->temporary_path();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(temporary_.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -43,12 +44,11 @@ class SqliteSink final : public BookSink {
     }
   }
 
+  // Without Commit the new file is removed, once SQLite has let go of it.
   ~SqliteSink() override {
-    if (committed_) return;
     statements_.clear();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove(temporary_, ec);
+    output_.reset();
   }
 
   void Begin() override {
@@ -115,14 +115,8 @@ class SqliteSink final : public BookSink {
     if (sqlite3_close(db_.release()) != SQLITE_OK) {
       throw std::runtime_error(fmt::format("cannot close {}", temporary_.string()));
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary_, path_, ec);
-    if (ec) {
-      std::filesystem::remove(temporary_);
-      throw std::runtime_error(fmt::format("cannot rename {} to {}: {}", temporary_.string(),
-                                           path_.string(), ec.message()));
-    }
-    committed_ = true;
+    const std::string failure = output_->Commit();
+    if (!failure.empty()) throw std::runtime_error(failure);
   }
 
  private:
@@ -141,9 +135,9 @@ class SqliteSink final : public BookSink {
 
   std::filesystem::path path_;
   std::filesystem::path temporary_;
+  std::unique_ptr<OutputFile> output_;
   DbHandle db_;
   std::map<std::string, StatementHandle> statements_;
-  bool committed_ = false;
 };
 
 }  // namespace

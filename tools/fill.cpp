@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,67 +14,143 @@
 #include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "csv.h"
 #include "data/connection_string.h"
 #include "tallyweave/hooks.h"
 
 namespace tallyweave::tool {
 
+namespace {
+
+// Builds the plan as the template's fields arrive: plain cells go to the grid as they are,
+// formula cells are parsed, and every malformed formula is noted with its cell. After the first
+// fault nothing more is kept, as the plan will not be used; the formulas are still read, so that
+// every fault is reported.
+class TemplateReader final : public CsvHandler {
+ public:
+  TemplateReader(const std::string& file_name, std::vector<std::string>* errors, FillPlan* plan)
+      : file_name_(file_name), errors_(errors), plan_(plan) {}
+
+  void Field(std::string_view text) override {
+    const size_t column = column_++;
+    bool kept = true;
+    if (IsFormula(text)) {
+      std::string error;
+      const std::optional<Formula> formula = ParseFormula(text, &error);
+      if (!formula) {
+        errors_->push_back(fmt::format("{}:{}: {}", file_name_, CellAddress(row_, column), error));
+        ok_ = false;
+      } else if (ok_) {
+        plan_->formulas.Add(*formula);
+        kept = plan_->grid.AddFigure(text);
+      }
+    } else if (ok_) {
+      kept = plan_->grid.AddText(text);
+    }
+    if (!kept && ok_) {
+      errors_->push_back(fmt::format("{}: row {} holds more than {} bytes of text", file_name_,
+                                     row_ + 1, ReportGrid::kMaxRowText));
+      ok_ = false;
+    }
+  }
+
+  void EndRecord() override {
+    if (ok_) plan_->grid.EndRow();
+    ++row_;
+    column_ = 0;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  const std::string& file_name_;
+  std::vector<std::string>* errors_;
+  FillPlan* plan_;
+  size_t row_ = 0;
+  size_t column_ = 0;
+  bool ok_ = true;
+};
+
+// At most as many cells as separators outside quotes, plus one, and as many rows as line feeds,
+// plus one: a quote toggles between inside and outside, a doubled quote twice.
+std::pair<size_t, size_t> CountCellsAndRows(std::string_view text) {
+  size_t cells = 1;
+  size_t rows = 1;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    cells += c == ',' || c == '\n' ? 1 : 0;
+    rows += c == '\n' ? 1 : 0;
+  }
+  return {cells, rows};
+}
+
+}  // namespace
+
 std::optional<FillPlan> PlanFill(std::string_view template_text, const std::string& file_name,
                                  std::vector<std::string>* errors) {
+  FillPlan plan;
+  // Room for the whole grid at once (its texts never take more than the file), so that it is
+  // never copied as it grows.
+  const auto [cells, rows] = CountCellsAndRows(template_text);
+  plan.grid.Reserve(template_text.size(), cells, rows);
+  std::vector<std::string> formula_errors;
+  TemplateReader reader(file_name, &formula_errors, &plan);
   std::string error;
-  const std::optional<CsvRecords> records = ParseCsv(template_text, &error);
-  if (!records) {
+  if (!ReadCsv(template_text, reader, &error)) {
+    // A file that is not CSV is reported alone, as its cells cannot be told apart.
     errors->push_back(fmt::format("{}: {}", file_name, error));
     return std::nullopt;
   }
-  FillPlan plan;
-  bool ok = true;
-  for (size_t r = 0; r < records->size(); ++r) {
-    std::vector<ReportCell> row;
-    for (size_t c = 0; c < (*records)[r].size(); ++c) {
-      const std::string& text = (*records)[r][c];
-      ReportCell cell{text, std::nullopt};
-      if (IsFormula(text)) {
-        std::optional<Formula> formula = ParseFormula(text, &error);
-        if (formula) {
-          plan.formulas.push_back({r, c, std::move(*formula)});
-          cell.figure = Money();
-        } else {
-          errors->push_back(fmt::format("{}:{}: {}", file_name, CellAddress(r, c), error));
-          ok = false;
-        }
-      }
-      row.push_back(std::move(cell));
-    }
-    plan.grid.push_back(std::move(row));
+  if (!reader.ok()) {
+    errors->insert(errors->end(), formula_errors.begin(), formula_errors.end());
+    return std::nullopt;
   }
-  if (!ok) return std::nullopt;
   return plan;
 }
 
 namespace {
 
-// The figure of one formula cell, with the template's months where the formula names none.
-Money FillCell(const FormulaCell& cell, Dev& dev, Connection& connection,
+// The figure of one formula, with the template's months where the formula names none.
+Money FillCell(const FormulaTable& formulas, size_t index, Dev& dev, Connection& connection,
                const FillMonths& months) {
-  ReportRequest request = cell.formula.request;
+  Formula formula = formulas.Get(index);
+  ReportRequest& request = formula.request;
   request.dCN = &connection;
-  if (!cell.formula.has_M1 && months.M1) request.M1 = *months.M1;
-  if (!cell.formula.has_M2 && months.M2) request.M2 = *months.M2;
+  if (!formula.has_M1 && months.M1) request.M1 = *months.M1;
+  if (!formula.has_M2 && months.M2) request.M2 = *months.M2;
   return dev.GetReportData(request);
 }
 
 }  // namespace
 
-void RunFill(FillPlan& plan, Dev& dev, Connection& connection, const FillMonths& months,
-             const std::function<void(size_t, size_t)>& progress) {
+// Watches the message box while each figure is asked for: a warning shown in the meantime marks
+// the figure failed, and goes on to the message box that was there before.
+std::vector<size_t> RunFill(FillPlan& plan, Dev& dev, Connection& connection,
+                            const FillMonths& months,
+                            const std::function<void(size_t, size_t)>& progress) {
+  bool warned = false;
+  PlatformHooks hooks = ThreadHooks();
+  hooks.message_box = [&warned, shown = hooks.message_box](const std::string& message) {
+    warned = true;
+    if (shown) {
+      shown(message);
+    } else {
+      WriteWarning(std::cerr, message, false);
+    }
+  };
+  const ScopedHooks scoped(std::move(hooks));
+  std::vector<size_t> failed;
   const size_t total = plan.formulas.size();
   for (size_t i = 0; i < total; ++i) {
-    const FormulaCell& cell = plan.formulas[i];
-    plan.grid[cell.row][cell.column].figure = FillCell(cell, dev, connection, months);
+    warned = false;
+    plan.grid.SetFigure(i, FillCell(plan.formulas, i, dev, connection, months));
+    if (warned) failed.push_back(i);
     if (progress) progress(i + 1, total);
   }
+  return failed;
 }
 
 // Each thread is a host of its own: its own connection, Dev and context, since the library's
@@ -82,14 +159,15 @@ void RunFill(FillPlan& plan, Dev& dev, Connection& connection, const FillMonths&
 // slot, which no other thread touches.
 bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const FillMonths& months,
                      const std::function<void(const std::string&)>& warning,
-                     const std::function<void(size_t, size_t)>& progress, std::string* error) {
+                     const std::function<void(size_t, size_t)>& progress, std::string* error,
+                     std::vector<size_t>* failed) {
   const size_t total = plan.formulas.size();
   jobs = std::max<size_t>(1, std::min(jobs, total));
   // Copied before any thread starts: the calling thread installs hooks of its own for its share.
   const std::function<int()> clock = ThreadHooks().current_month;
   std::vector<std::vector<std::string>> warnings(total);
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed_open{false};
   size_t done = 0;
   std::mutex mutex;  // guards `done`, `*error` and the progress calls
 
@@ -110,7 +188,7 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
         Connection::Open(books.connection_string, options, &open_error);
     if (connection == nullptr) {
       const std::lock_guard<std::mutex> lock(mutex);
-      if (!failed.exchange(true)) {
+      if (!failed_open.exchange(true)) {
         *error = fmt::format("cannot open the books {}: {}",
                              data::RedactConnectionString(books.connection_string),
                              open_error.Description);
@@ -120,11 +198,10 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
     Dev dev;
     dev.Create(Variant(int32_t{books.year}), Variant(books.connection_string),
                Variant(books.connection_string), books.like, books.brackets);
-    while (!failed) {
+    while (!failed_open) {
       current = next++;
       if (current >= total) break;
-      const FormulaCell& cell = plan.formulas[current];
-      plan.grid[cell.row][cell.column].figure = FillCell(cell, dev, *connection, months);
+      plan.grid.SetFigure(current, FillCell(plan.formulas, current, dev, *connection, months));
       const std::lock_guard<std::mutex> lock(mutex);
       ++done;
       if (progress) progress(done, total);
@@ -140,13 +217,27 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
   }
   work();
   for (std::thread& thread : threads) thread.join();
-  if (failed) return false;
-  if (warning) {
-    for (const std::vector<std::string>& messages : warnings) {
-      for (const std::string& message : messages) warning(message);
+  if (failed_open) return false;
+  for (size_t i = 0; i < total; ++i) {
+    if (warnings[i].empty()) continue;
+    if (failed) failed->push_back(i);
+    if (warning) {
+      for (const std::string& message : warnings[i]) warning(message);
     }
   }
   return true;
+}
+
+std::string DescribeFailedFigures(const ReportGrid& grid, const std::vector<size_t>& failed,
+                                  const std::string& file_name, size_t listed) {
+  std::string text = fmt::format("{} figure{} failed: {}:", failed.size(),
+                                 failed.size() == 1 ? "" : "s", file_name);
+  for (size_t i = 0; i < failed.size() && i < listed; ++i) {
+    const auto [row, column] = grid.FigurePosition(failed[i]);
+    text += (i ? ", " : "") + CellAddress(row, column);
+  }
+  if (failed.size() > listed) text += fmt::format(" and {} more", failed.size() - listed);
+  return text;
 }
 
 }  // namespace tallyweave::tool

@@ -2,6 +2,7 @@
 #include "formula.h"
 
 #include <charconv>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -174,6 +175,86 @@ std::optional<Formula> ParseFormula(std::string_view cell, std::string* error) {
     return std::nullopt;
   }
   return FormulaParser(cell).Parse(error);
+}
+
+namespace {
+
+// The text arguments a formula may name, by number.
+constexpr std::string ReportRequest::*kTextFields[] = {
+    &ReportRequest::Sid,   &ReportRequest::Project, &ReportRequest::Department,
+    &ReportRequest::Goods, &ReportRequest::Company, &ReportRequest::ForeignCur,
+    &ReportRequest::Dx1,   &ReportRequest::Dx2,
+};
+
+enum Flag : uint8_t {
+  kHasM1 = 1,
+  kHasM2 = 2,
+  kQuantity = 4,
+  kIgnoreAcl = 8,
+  kFCur2Rmb = 16,
+};
+
+}  // namespace
+
+// Keeps only the texts that are not empty (an empty text is the default), each as its field's
+// number, its length in seven-bit groups and its bytes.
+void FormulaTable::Add(const Formula& formula) {
+  const ReportRequest& r = formula.request;
+  Entry entry;
+  entry.texts = texts_.size();
+  entry.rdt = static_cast<int32_t>(r.rdt);
+  entry.M1 = r.M1;
+  entry.M2 = r.M2;
+  entry.YY = r.YY;
+  entry.flags =
+      static_cast<uint8_t>((formula.has_M1 ? kHasM1 : 0) | (formula.has_M2 ? kHasM2 : 0) |
+                           (r.isQuantity ? kQuantity : 0) | (r.isIgnoreACL ? kIgnoreAcl : 0) |
+                           (r.isFCur2RMB ? kFCur2Rmb : 0));
+  for (size_t field = 0; field < std::size(kTextFields); ++field) {
+    const std::string& text = r.*kTextFields[field];
+    if (text.empty()) continue;
+    texts_.push_back(static_cast<char>(field));
+    for (size_t length = text.size();; length >>= 7) {
+      const auto group = static_cast<uint8_t>(length & 0x7F);
+      if (length < 0x80) {
+        texts_.push_back(static_cast<char>(group));
+        break;
+      }
+      texts_.push_back(static_cast<char>(group | 0x80));
+    }
+    texts_ += text;
+    ++entry.text_count;
+  }
+  entries_.push_back(entry);
+}
+
+// Rebuilds the formula from its entry and its texts.
+Formula FormulaTable::Get(size_t index) const {
+  const Entry& entry = entries_[index];
+  Formula formula;
+  ReportRequest& r = formula.request;
+  r.rdt = static_cast<ReportDataType>(entry.rdt);
+  r.M1 = entry.M1;
+  r.M2 = entry.M2;
+  r.YY = entry.YY;
+  formula.has_M1 = (entry.flags & kHasM1) != 0;
+  formula.has_M2 = (entry.flags & kHasM2) != 0;
+  r.isQuantity = (entry.flags & kQuantity) != 0;
+  r.isIgnoreACL = (entry.flags & kIgnoreAcl) != 0;
+  r.isFCur2RMB = (entry.flags & kFCur2Rmb) != 0;
+  size_t at = entry.texts;
+  for (uint8_t n = 0; n < entry.text_count; ++n) {
+    const auto field = static_cast<size_t>(static_cast<uint8_t>(texts_[at++]));
+    size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto group = static_cast<uint8_t>(texts_[at++]);
+      length |= static_cast<size_t>(group & 0x7F) << shift;
+      if ((group & 0x80) == 0) break;
+    }
+    r.*kTextFields[field] = texts_.substr(at, length);
+    at += length;
+  }
+  return formula;
 }
 
 }  // namespace tallyweave::tool

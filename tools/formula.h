@@ -12,9 +12,12 @@
 #ifndef TALLYWEAVE_TOOLS_FORMULA_H_
 #define TALLYWEAVE_TOOLS_FORMULA_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tallyweave/dev.h"
 
@@ -32,6 +35,32 @@ inline bool IsFormula(std::string_view cell) { return !cell.empty() && cell.fron
 // Parses a formula cell. On failure returns nothing and sets `*error` to the reason, ending with
 // the character position (counted in characters from 1) where the fault was found.
 std::optional<Formula> ParseFormula(std::string_view cell, std::string* error);
+
+// The formulas of a template, kept compactly: a formula costs about 24 bytes beside the texts it
+// names (its subject code and any text arguments), which are kept once, in one buffer. A formula
+// is made back into a whole Formula only when its figure is asked for.
+//
+// A table is a value; reading it from several threads at once is safe.
+class FormulaTable {
+ public:
+  // Appends a formula; its index is the count of formulas before it.
+  void Add(const Formula& formula);
+  size_t size() const { return entries_.size(); }
+  // The formula at `index`, as it was added.
+  Formula Get(size_t index) const;
+
+ private:
+  struct Entry {
+    uint64_t texts = 0;  // where its texts start in texts_
+    int32_t rdt = 0;
+    int16_t M1 = 0, M2 = 0, YY = 0;
+    uint8_t flags = 0;       // has_M1, has_M2, isQuantity, isIgnoreACL, isFCur2RMB
+    uint8_t text_count = 0;  // texts stored, the subject code first
+  };
+  // Per text: the field's number, its length (as a varint) and its bytes.
+  std::string texts_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace tallyweave::tool
 

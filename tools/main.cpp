@@ -21,10 +21,12 @@
 #include "demo_books.h"
 #include "doctor.h"
 #include "fill.h"
+#include "output_file.h"
 #include "report_output.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
+#include "terminal_text.h"
 
 namespace tw = tallyweave;
 namespace tool = tallyweave::tool;
@@ -32,8 +34,22 @@ namespace tool = tallyweave::tool;
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kFailed = 1;  // the books cannot be opened, the template cannot be read
+constexpr int kFailed = 1;  // the books cannot be opened, a figure failed, an output failed, ...
 constexpr int kUsage = 2;
+
+// Whether standard error is a terminal: then what the command writes there has its control
+// characters written out, so that text from a template or the books cannot steer the terminal.
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+// Text from a template or the books as it is written to standard error.
+std::string ForStderr(std::string_view text) {
+  return StderrIsTerminal() ? tool::EscapeControls(text, true) : std::string(text);
+}
+
+// One message of the command on standard error, "tallyweave: " first.
+void Complain(std::string_view message) {
+  std::cerr << "tallyweave: " << ForStderr(message) << "\n";
+}
 
 // Wrong usage found after parsing.
 struct UsageError {
@@ -102,8 +118,8 @@ struct BooksOptions {
     tw::CaughtError error;
     std::unique_ptr<tw::Connection> connection = tw::Connection::Open(db, &error);
     if (!connection) {
-      std::cerr << fmt::format("tallyweave: cannot open the books {}: {}\n",
-                               tallyweave::data::RedactConnectionString(db), error.Description);
+      Complain(fmt::format("cannot open the books {}: {}",
+                           tallyweave::data::RedactConnectionString(db), error.Description));
       return nullptr;
     }
     dev.Create(tw::Variant(int32_t{year}), tw::Variant(db), tw::Variant(db), like, brackets);
@@ -111,12 +127,14 @@ struct BooksOptions {
   }
 };
 
-// Hooks that write every warning to standard error as one block.
-tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}) {
+// Hooks that write every warning to standard error as one block, and count them in `*shown`
+// when given.
+tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* shown = nullptr) {
   tw::PlatformHooks hooks = tw::ThreadHooks();
-  hooks.message_box = [before = std::move(before)](const std::string& message) {
+  hooks.message_box = [before = std::move(before), shown](const std::string& message) {
     if (before) before();
-    tool::WriteWarning(std::cerr, message);
+    if (shown) ++*shown;
+    tool::WriteWarning(std::cerr, message, StderrIsTerminal());
   };
   return hooks;
 }
@@ -174,7 +192,7 @@ struct DemoCommand {
           options.year - 1, options.year, stats.subjects, stats.vouchers, stats.lines);
       return kOk;
     } catch (const std::exception& e) {
-      std::cerr << fmt::format("tallyweave: demo-db: {}\n", e.what());
+      Complain(fmt::format("demo-db: {}", e.what()));
       return kFailed;
     }
   }
@@ -228,26 +246,36 @@ struct ValueCommand {
     request.rdt = *rdt;
     if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
     tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr());
+    size_t warnings = 0;
+    tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return kFailed;
     if (explain) {
       connection->SetStatementObserver([count = 0](const tw::StatementTrace& trace) mutable {
-        std::cerr << fmt::format("-- statement {}\n{}\n", ++count, trace.sql);
+        std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
         if (!trace.error.empty()) {
-          std::cerr << fmt::format("-- failed: {}\n", trace.error);
+          std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
           return;
         }
         std::cerr << fmt::format("-- read {} row{}\n", trace.rows.size(),
                                  trace.rows.size() == 1 ? "" : "s");
         for (const auto& row : trace.rows)
-          std::cerr << "   " << fmt::format("{}\n", fmt::join(row, " | "));
+          std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
       });
     }
     request.dCN = connection.get();
     const tw::Money value = dev.GetReportData(request);
     connection->SetStatementObserver({});
-    std::cout << value.ToString() << "\n";
+    std::cout << value.ToString() << "\n" << std::flush;
+    if (!std::cout) {
+      Complain("cannot write to standard output");
+      return kFailed;
+    }
+    // A figure that showed a warning is what was computed before an error, not the figure.
+    if (warnings > 0) {
+      Complain("the figure failed (see the warning above)");
+      return kFailed;
+    }
     return kOk;
   }
 };
@@ -266,8 +294,9 @@ struct BatchCommand {
         "\"M1\", \"M2\", \"YY\" (numbers), \"Project\", \"Department\", \"Goods\", \"Company\", "
         "\"ForeignCur\", \"Dx1\", \"Dx2\" (texts), \"isQuantity\", \"isIgnoreACL\", "
         "\"isFCur2RMB\" (booleans). Answer: {\"value\": \"1234.5000\", \"Sid\", \"YY\", \"M1\", "
-        "\"M2\" (after the call), \"warnings\": [...]}, or {\"error\": \"...\"} for a line that "
-        "is not a valid request. Create is called once; all requests share one connection");
+        "\"M2\" (after the call), \"warnings\": [...]}, with \"error\" beside them when the figure "
+        "failed (showed a warning), or {\"error\": \"...\"} alone for a line that is not a valid "
+        "request. Create is called once; all requests share one connection");
     books.Add(app);
     app->callback([this] { run = true; });
   }
@@ -277,7 +306,7 @@ struct BatchCommand {
     tw::ScopedHooks hooks(WarningsToStderr());
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return kFailed;
-    tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr);
+    tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
     return kOk;
   }
 };
@@ -315,8 +344,10 @@ struct FillCommand {
                     "terminal and csv otherwise")
         ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
     app->add_option("-o,--output", output,
-                    "Write to this file (whole or not at all) instead of standard output; "
-                    "required for xlsx");
+                    "Write to this file instead of standard output; required for xlsx. A regular "
+                    "file is replaced whole or not at all, keeping its permissions; a symbolic "
+                    "link is followed; a FIFO or a device (/dev/stdout) is written as it is; a "
+                    "directory or a socket is refused");
     app->add_option("-j,--jobs", jobs,
                     "Figures asked for at once, each thread on a connection of its own "
                     "(1: one after another on one connection)")
@@ -347,16 +378,20 @@ struct FillCommand {
       fill_months.M1 = m1;
       fill_months.M2 = m2;
     }
-    std::string text;
-    if (!ReadWholeFile(template_path, &text)) {
-      std::cerr << fmt::format("tallyweave: cannot read the template {}\n", template_path);
-      return kFailed;
-    }
-    std::vector<std::string> errors;
-    std::optional<tool::FillPlan> plan = tool::PlanFill(text, template_path, &errors);
-    if (!plan) {
-      for (const std::string& e : errors) std::cerr << "tallyweave: " << e << "\n";
-      return kFailed;
+    std::optional<tool::FillPlan> plan;
+    {
+      // The template's text is let go once the plan holds what it needs.
+      std::string text;
+      if (!ReadWholeFile(template_path, &text)) {
+        Complain(fmt::format("cannot read the template {}", template_path));
+        return kFailed;
+      }
+      std::vector<std::string> errors;
+      plan = tool::PlanFill(text, template_path, &errors);
+      if (!plan) {
+        for (const std::string& e : errors) Complain(e);
+        return kFailed;
+      }
     }
 
     // Progress on a terminal: cells done of the total, redrawn in place.
@@ -376,11 +411,13 @@ struct FillCommand {
         return;
       }
       last = now;
-      std::cerr << fmt::format("\rfilling {}: {} of {} cells", template_path, done, total)
+      std::cerr << fmt::format("\rfilling {}: {} of {} cells", ForStderr(template_path), done,
+                               total)
                 << std::flush;
       progress_shown = true;
     };
 
+    std::vector<size_t> failed;
     if (jobs > 1) {
       const tool::FillBooks fill_books{books.db, books.year, books.like, books.brackets};
       std::string error;
@@ -388,44 +425,55 @@ struct FillCommand {
           *plan, fill_books, jobs, fill_months,
           [&](const std::string& message) {
             clear_progress();
-            tool::WriteWarning(std::cerr, message);
+            tool::WriteWarning(std::cerr, message, StderrIsTerminal());
           },
-          progress, &error);
+          progress, &error, &failed);
       clear_progress();
       if (!filled) {
-        std::cerr << "tallyweave: " << error << "\n";
+        Complain(error);
         return kFailed;
       }
-      return Write(plan->grid, chosen);
+    } else {
+      tw::Dev dev;
+      tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
+      std::unique_ptr<tw::Connection> connection = books.Open(dev);
+      if (!connection) return kFailed;
+      failed = tool::RunFill(*plan, dev, *connection, fill_months, progress);
+      clear_progress();
     }
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return kFailed;
-    tool::RunFill(*plan, dev, *connection, fill_months, progress);
-    clear_progress();
-    return Write(plan->grid, chosen);
+    // What could be filled is written all the same; the failed figures are named after it.
+    const int written = Write(plan->grid, chosen);
+    if (!failed.empty()) {
+      Complain(tool::DescribeFailedFigures(plan->grid, failed, template_path));
+      return kFailed;
+    }
+    return written;
   }
 
+  // Writes the filled report by the rules of OutputFile, or to standard output.
   int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen) const {
     std::string failure;
+    std::unique_ptr<tool::OutputFile> out;
     if (chosen == tool::OutputFormat::kXlsx) {
-      failure = tool::WriteFileWhole(
-          output, [&](const std::string& temporary) { return tool::WriteXlsx(grid, temporary); });
+      out = tool::OutputFile::OpenForNamedWriter(output, &failure);
+      if (out) failure = tool::WriteXlsx(grid, out->temporary_path());
     } else {
-      const std::string content = chosen == tool::OutputFormat::kTable ? tool::FormatTable(grid)
-                                  : chosen == tool::OutputFormat::kJson
-                                      ? tool::FormatJsonReport(grid)
-                                      : tool::FormatCsvReport(grid);
-      if (output.empty()) {
-        std::cout << content << std::flush;
-        if (!std::cout) failure = "cannot write to standard output";
-      } else {
-        failure = tool::WriteFileWhole(output, content);
+      out = output.empty() ? tool::OutputFile::StandardOutput()
+                           : tool::OutputFile::Open(output, &failure);
+      if (out) {
+        const tool::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
+        if (chosen == tool::OutputFormat::kTable) {
+          tool::WriteTable(grid, sink);
+        } else if (chosen == tool::OutputFormat::kJson) {
+          tool::WriteJsonReport(grid, sink);
+        } else {
+          tool::WriteCsvReport(grid, sink);
+        }
       }
     }
+    if (out && failure.empty()) failure = out->Commit();
     if (!failure.empty()) {
-      std::cerr << "tallyweave: " << failure << "\n";
+      Complain(failure);
       return kFailed;
     }
     return kOk;
@@ -463,8 +511,9 @@ int main(int argc, char** argv) {
   CLI::App app{
       "tallyweave: figures for financial reports from an accounting database.\n"
       "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened, the "
-      "template cannot be read or holds a malformed formula, or an output file cannot be written. "
-      "Warnings go to standard error, one block each, prefixed \"warning:\"."};
+      "template cannot be read or holds a malformed formula, a figure of value or fill failed "
+      "(showed a warning), or an output cannot be written. Warnings go to standard error, one "
+      "block each, prefixed \"warning:\"."};
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;
@@ -489,7 +538,7 @@ int main(int argc, char** argv) {
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();
   } catch (const UsageError& e) {
-    std::cerr << "tallyweave: " << e.message << "\nRun with --help for more information.\n";
+    Complain(e.message + "\nRun with --help for more information.");
     return kUsage;
   }
   return kUsage;

@@ -3,7 +3,9 @@
 //
 // In table and CSV output a figure appears as FormatNumber gives it (grouped, two decimals, zero
 // as an empty cell); in JSON and xlsx it is a number (xlsx shows it with two decimals and zero as
-// an empty cell, like the text forms). Every other cell is written as the template has it.
+// an empty cell, like the text forms). Every other cell is written as the template has it, but
+// for the table, which is meant to be read on a terminal: there its control characters are
+// written out (see EscapeControls).
 #ifndef TALLYWEAVE_TOOLS_REPORT_OUTPUT_H_
 #define TALLYWEAVE_TOOLS_REPORT_OUTPUT_H_
 
@@ -11,42 +13,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "report_grid.h"
 #include "tallyweave/money.h"
+#include "terminal_text.h"
 
 namespace tallyweave::tool {
-
-struct ReportCell {
-  std::string text;             // the template's text (the formula itself for a figure)
-  std::optional<Money> figure;  // set for a formula cell
-};
-using ReportGrid = std::vector<std::vector<ReportCell>>;
 
 enum class OutputFormat { kTable, kCsv, kJson, kXlsx };
 std::optional<OutputFormat> ParseOutputFormat(std::string_view name);
 
-// The columns a text takes on a terminal: East Asian wide and fullwidth characters count 2,
-// combining marks 0, everything else 1.
-size_t DisplayWidth(std::string_view text);
+// What a cell shows in table and CSV output (before the table's escaping).
+std::string CellText(const GridCell& cell);
 
-// What a cell shows in table and CSV output.
-std::string CellText(const ReportCell& cell);
+// Receives a writer's text piece by piece, in order.
+using TextSink = std::function<void(std::string_view)>;
 
+// The table, CSV and JSON forms, handed to `out` one row at a time, so that a large report is
+// never held a second time as text.
+void WriteTable(const ReportGrid& grid, const TextSink& out);
+void WriteCsvReport(const ReportGrid& grid, const TextSink& out);
+void WriteJsonReport(const ReportGrid& grid, const TextSink& out);
+
+// The same forms as one text.
 std::string FormatTable(const ReportGrid& grid);
 std::string FormatCsvReport(const ReportGrid& grid);
 std::string FormatJsonReport(const ReportGrid& grid);
 
-// Writes the workbook to `path` (directly; see WriteFileWhole for the whole-or-nothing rule).
-// Empty on success, else the reason.
+// Writes the workbook to the file `path` (directly: OutputFile puts it in place). Empty on
+// success, else the reason. A grid of more than kRowByRowWorkbookCells cells is written row by
+// row, in memory that does not grow with it, its texts kept in their cells (inline strings)
+// instead of the workbook's shared strings.
+constexpr size_t kRowByRowWorkbookCells = size_t{1} << 20;
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path);
-
-// Writes `path` whole or not at all: the content goes to a temporary file in the same folder,
-// which then replaces `path`. `write` fills the temporary file given its name and returns an
-// empty text or the reason it failed. Empty on success, else the reason.
-std::string WriteFileWhole(const std::string& path,
-                           const std::function<std::string(const std::string&)>& write);
-std::string WriteFileWhole(const std::string& path, std::string_view content);
+// The same, row by row or not as asked.
+std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row);
 
 }  // namespace tallyweave::tool
 

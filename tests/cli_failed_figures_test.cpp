@@ -1,0 +1,208 @@
+// Figures that failed are told apart from figures that are 0: `fill` and `value` exit 1 after
+// writing what they can and name the failed cells, `batch` answers them with "error"; a year
+// without tables stays a silent 0. On PostgreSQL, a cash-flow figure whose cash-subject list
+// cannot be read (the library's own connection refused) fails the same way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "books.h"
+#include "demo_books.h"
+#include "fill.h"
+#include "test_support.h"
+
+namespace tallyweave::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with `arguments` and `input` on standard input.
+Result RunCommand(const testing::TempDir& dir, const std::string& arguments,
+                  const std::string& input = "") {
+  WriteFile(dir.File("in"), input);
+  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" +
+                              dir.File("in") + "' >'" + dir.File("out") + "' 2>'" +
+                              dir.File("err") + "'";
+  const int status = std::system(command.c_str());
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(dir.File("out"));
+  result.err = ReadFile(dir.File("err"));
+  return result;
+}
+
+std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+// Demo books in which the figure statements of one subject fail: 1001 has lost its balance
+// direction, as in a damaged copy of the books. Every other figure is sound.
+class FailedFiguresTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    books_ = dir_->File("books.db");
+    DemoOptions options;
+    options.lines = 400;
+    GenerateDemoBooks(options, *MakeSqliteSink(books_, false));
+    testing::RunSqlite(books_, "update D2024Subject set 余额方向 = null where 科目代码 = '1001'");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string Books() { return " --db '" + books_ + "' --year 2024"; }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string books_;
+};
+
+TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
+  testing::TempDir dir;
+  const std::string path = dir.File("t.csv");
+  WriteFile(path,
+            "项目,期末,年初\n"
+            "现金,\"=期末(\"\"1001\"\", M1=1, M2=12)\",\"=年初(\"\"1001\"\")\"\n"
+            "银行,\"=期末(\"\"1002\"\", M1=1, M2=12)\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const std::string out = dir.File("out.csv");
+    const Result result =
+        RunCommand(dir, "fill '" + path + "'" + Books() + " --jobs " + jobs + " -o '" + out + "'");
+    EXPECT_EQ(result.status, 1);
+    // The year without tables (C3) is 0 without a warning: it did not fail.
+    EXPECT_THAT(result.err, HasSubstr("tallyweave: 2 figures failed: " + path + ":B2, C2\n"));
+    const std::string filled = ReadFile(out);
+    EXPECT_THAT(filled, HasSubstr("银行,\""));  // the sound figure is there
+    EXPECT_THAT(filled, HasSubstr(",\r\n"));    // and the year without tables is empty (0)
+    std::filesystem::remove(out);
+  }
+  // Without a failed cell, no message and success.
+  WriteFile(path, "\"=期末(\"\"1002\"\")\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
+  const Result sound = RunCommand(dir, "fill '" + path + "'" + Books());
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.err, "");
+}
+
+TEST_F(FailedFiguresTest, ValueAndBatch) {
+  testing::TempDir dir;
+  struct Case {
+    std::string arguments;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"--subject 1001 --type 期末", 1}, Case{"--subject 1002 --type 期末", 0},
+        Case{"--subject 1001 --type 期末 --report-year 1990", 0}}) {
+    const Result result = RunCommand(dir, "value" + Books() + " " + c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.err;
+    EXPECT_THAT(result.out, ::testing::MatchesRegex("-?[0-9]+\\.[0-9]{4}\n")) << c.arguments;
+    if (c.status != 0) {
+      EXPECT_THAT(result.err, HasSubstr("tallyweave: the figure failed"));
+    }
+  }
+
+  const Result batch = RunCommand(dir, "batch" + Books(),
+                                  "{\"Sid\":\"1001\",\"rdt\":\"期末\"}\n"
+                                  "{\"Sid\":\"1002\",\"rdt\":\"期末\"}\n"
+                                  "{\"Sid\":\"1001\",\"rdt\":\"期末\",\"YY\":1990}\n");
+  EXPECT_EQ(batch.status, 0);
+  const std::vector<Json> answers = JsonLines(batch.out);
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].contains("error")) << answers[0];
+  EXPECT_EQ(answers[0]["warnings"].size(), 1u);
+  EXPECT_THAT(answers[0]["warnings"][0].get<std::string>(),
+              ::testing::StartsWith(answers[0]["error"].get<std::string>()));
+  EXPECT_FALSE(answers[1].contains("error")) << answers[1];
+  EXPECT_FALSE(answers[2].contains("error")) << answers[2];
+}
+
+TEST(DescribeFailedFiguresTest, NamesTheFileOnceAndBoundsTheList) {
+  ReportGrid grid;
+  for (int i = 0; i < 30; ++i) grid.AddFigure("=x");
+  grid.EndRow();
+  EXPECT_EQ(DescribeFailedFigures(grid, {2}, "bs.csv"), "1 figure failed: bs.csv:C1");
+  std::vector<size_t> all(30);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::string text = DescribeFailedFigures(grid, all, "bs.csv", 3);
+  EXPECT_EQ(text, "30 figures failed: bs.csv:A1, B1, C1 and 27 more");
+}
+
+#ifdef TALLYWEAVE_WITH_POSTGRES
+
+// A role that may hold one connection at a time: the command's own opens, the library's own
+// (which reads the cash subjects of 流入 and 流出) is refused.
+TEST(FailedFiguresPostgresTest, CashFlowFailsWhenTheCashSubjectsCannotBeRead) {
+  const char* server = std::getenv("TALLYWEAVE_TEST_PG");
+  if (server == nullptr || *server == '\0') GTEST_SKIP() << "TALLYWEAVE_TEST_PG unset";
+  const std::unique_ptr<testing::Books> books = testing::MakePostgresBooks({});
+  {
+    const std::unique_ptr<BookSink> sink = MakePostgresSink(books->connection_string());
+    DemoOptions options;
+    options.lines = 400;
+    GenerateDemoBooks(options, *sink);
+  }
+  const std::string role = "tw_one_connection_" + std::to_string(std::random_device()() % 100000);
+  books->Run("CREATE ROLE " + role + " LOGIN PASSWORD 'one-only' CONNECTION LIMIT 1");
+  books->Run("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+  const std::string limited =
+      books->connection_string() + " user='" + role + "' password='one-only'";
+
+  testing::TempDir dir;
+  const std::string path = dir.File("cash.csv");
+  WriteFile(path,
+            "项目,金额\n"
+            "流入,\"=流入(\"\"1001+1002-1122\"\", M1=9, M2=11)\"\n"
+            "期末,\"=期末(\"\"1002\"\", M1=1, M2=12)\"\n"
+            "流出,\"=流出(\"\"1122\"\", M1=1, M2=12)\"\n");
+  const std::string db = " --db \"" + limited + "\" --year 2024";
+  const Result fill = RunCommand(dir, "fill '" + path + "'" + db + " --jobs 1");
+  EXPECT_EQ(fill.status, 1) << fill.err;
+  EXPECT_THAT(fill.err, HasSubstr("GetCashSbj()"));
+  EXPECT_THAT(fill.err, HasSubstr("figures failed: " + path + ":B2, B4\n"));
+  EXPECT_THAT(fill.out, HasSubstr("期末,\""));  // the figure that needs no second connection
+
+  const Result batch = RunCommand(dir, "batch" + db,
+                                  "{\"Sid\":\"1122\",\"rdt\":\"流出\",\"M1\":1,\"M2\":12}\n"
+                                  "{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\n");
+  const std::vector<Json> answers = JsonLines(batch.out);
+  ASSERT_EQ(answers.size(), 2u) << batch.err;
+  EXPECT_TRUE(answers[0].contains("error")) << answers[0];
+  EXPECT_THAT(answers[0]["error"].get<std::string>(), Not(""));
+  EXPECT_FALSE(answers[1].contains("error")) << answers[1];
+
+  books->Run("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM " + role);
+  books->Run("DROP ROLE " + role);
+}
+
+#endif
+
+}  // namespace
+}  // namespace tallyweave::tool
