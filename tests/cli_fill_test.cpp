@@ -86,11 +86,14 @@ TEST(CsvTest, CellAddresses) {
 TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
   std::vector<std::string> errors;
   const auto plan = PlanFill(
-      "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2)\n其他,\"=期末(\"\"1\"\", M1=x)\"\n",
+      "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2\n其他,\"=期末(\"\"1\"\", M1=x)\"\n"
+      "合计,\"=B2+期中(\"\"1\"\")\"\n",
       "bs.csv", &errors);
   EXPECT_FALSE(plan);
-  EXPECT_THAT(errors, ElementsAre(HasSubstr("bs.csv:B3: unknown figure type \"SUM\""),
-                                  HasSubstr("bs.csv:B4: M1 takes a whole number")));
+  // Of the two readings, one figure call and arithmetic, the one that read further is reported.
+  EXPECT_THAT(errors, ElementsAre("bs.csv:B3: expected \",\" or \")\" at character 8",
+                                  "bs.csv:B4: M1 takes a whole number from -32768 to 32767 at character 13",
+                                  "bs.csv:B5: unknown figure type \"期中\" at character 5"));
 }
 
 TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
@@ -100,7 +103,7 @@ TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
   ASSERT_EQ(plan->formulas.size(), 1u);
   ASSERT_EQ(plan->grid.figure_count(), 1u);
   EXPECT_EQ(plan->grid.FigurePosition(0), (std::pair<size_t, size_t>{1, 0}));
-  EXPECT_EQ(plan->formulas.Get(0).request.Sid, "1001");
+  EXPECT_EQ(plan->formulas.requests().Get(*plan->formulas.request(0)).request.Sid, "1001");
   EXPECT_EQ(plan->grid.cell(0, 1).text, " =not a formula");  // only a leading "=" makes a formula
   EXPECT_FALSE(plan->grid.cell(0, 1).figure);
   EXPECT_EQ(plan->grid.cell(1, 0).text, "=期末(\"1001\")");
@@ -293,8 +296,10 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
   auto connection = Connection::Open(books_);
   ASSERT_TRUE(connection);
   std::vector<std::pair<size_t, size_t>> progress;
-  RunFill(*plan, dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
-          [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  const FigureResults figures =
+      FetchFigures(plan->formulas.requests(), dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
+                   [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  EXPECT_TRUE(EvaluateGrid(*plan, figures, "t.csv").errors.empty());
   EXPECT_THAT(progress,
               ElementsAre(std::pair<size_t, size_t>{1, 3}, std::pair<size_t, size_t>{2, 3},
                           std::pair<size_t, size_t>{3, 3}));
@@ -334,47 +339,45 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
                     {},
                     [] { return 5; }});
 
-  FillPlan one_by_one = *plan;
-  std::vector<size_t> one_by_one_failed;
+  const FormulaTable& requests = plan->formulas.requests();
+  FigureResults one_by_one;
   {
     Dev dev;
     dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
     const std::unique_ptr<Connection> connection = Connection::Open(books);
     ASSERT_TRUE(connection);
-    one_by_one_failed = RunFill(one_by_one, dev, *connection, FillMonths{});
+    one_by_one = FetchFigures(requests, dev, *connection, FillMonths{});
   }
   const std::vector<std::string> one_by_one_warnings = warnings;
   EXPECT_GE(one_by_one_warnings.size(), 7u);  // 货币资金 and the totals, both columns, and 借方
-  // Every cell that warned failed, and only those: the last cell (借方 of 1001) is one of them.
+  // Every figure that warned failed, and only those: the last (借方 of 1001) is one of them.
+  FillPlan filled = *plan;
+  const std::vector<size_t> one_by_one_failed = EvaluateGrid(filled, one_by_one, "t.csv").failed;
   EXPECT_GE(one_by_one_failed.size(), 7u);
   EXPECT_LT(one_by_one_failed.size(), plan->formulas.size());
   EXPECT_EQ(one_by_one_failed.back(), plan->formulas.size() - 1);
 
   for (size_t jobs : {1, 2, 3, 8}) {
-    FillPlan parallel = *plan;
     std::vector<std::string> handed;
     std::string error;
     size_t progress_calls = 0;
-    std::vector<size_t> failed;
-    ASSERT_TRUE(RunFillParallel(
-        parallel, FillBooks{books, 2024}, jobs, FillMonths{},
+    FigureResults parallel;
+    ASSERT_TRUE(FetchFiguresParallel(
+        requests, FillBooks{books, 2024}, jobs, FillMonths{},
         [&handed](const std::string& message) { handed.push_back(message); },
-        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &failed))
+        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &parallel))
         << error;
-    for (size_t i = 0; i < plan->formulas.size(); ++i) {
-      EXPECT_EQ(parallel.grid.figure(i), one_by_one.grid.figure(i))
-          << jobs << " jobs, figure " << i;
-    }
+    EXPECT_EQ(parallel.values, one_by_one.values) << jobs << " jobs";
+    EXPECT_EQ(parallel.failed, one_by_one.failed) << jobs << " jobs";
     EXPECT_EQ(handed, one_by_one_warnings) << jobs << " jobs";
-    EXPECT_EQ(failed, one_by_one_failed) << jobs << " jobs";
-    EXPECT_EQ(progress_calls, plan->formulas.size());
+    EXPECT_EQ(progress_calls, requests.size());
   }
   EXPECT_EQ(warnings, one_by_one_warnings);  // nothing reached the calling thread's message box
 
-  FillPlan unopened = *plan;
   std::string error;
-  EXPECT_FALSE(RunFillParallel(unopened, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{}, {},
-                               {}, &error));
+  FigureResults unopened;
+  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3,
+                                    FillMonths{}, {}, {}, &error, &unopened));
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
 }
 
