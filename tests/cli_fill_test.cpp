@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +405,79 @@ TEST_F(FillBooksTest, ControlCharactersAreShownEscapedOnATerminal) {
   std::string err;
   EXPECT_EQ(RunCommand(fill, nullptr, &err), 1);
   EXPECT_THAT(err, HasSubstr("project='P\x1b[2J'"));
+}
+
+// Arithmetic in a CSV template through the command: every operator, precedence, signs,
+// references with and without "$", SUM of a range and of a list, exact four-decimal results where
+// binary floating point drifts, and figure calls among them, each request asked for once.
+TEST_F(FillBooksTest, ArithmeticInACsvTemplate) {
+  testing::TempDir dir;
+  const std::string path = dir.File("t.csv");
+  struct Row {
+    const char* name;
+    const char* formula;
+    const char* x;
+    const char* y;
+    const char* expected;  // empty: the figure of 1001
+  };
+  const Row rows[] = {
+      {"加", "=C2+D2", "0.1", "0.2", "0.3"},
+      {"减", "=C3-D3", "0.1", "0.3", "-0.2"},
+      {"乘", "=C4*D4", "1.5", "2.5", "3.75"},
+      {"除", "=C5/D5", "1", "3", "0.3333"},
+      {"先乘除", "=1+C6*D6", "2", "3", "7"},
+      {"括号", "=(1+C7)*D7", "2", "3", "9"},
+      {"负号", "=-C8--D8", "2", "3", "1"},
+      {"引用", "=$C$9*C$9+$D9", "4", "1", "17"},
+      {"区间", "=SUM(A2:B3)", "", "", "0.1"},  // the names in column A are skipped
+      {"列表", "=SUM(C2,D2,5)", "", "", "5.3"},
+      {"逐步", "=1/3*3", "", "", "0.9999"},
+      {"半偶", "=C13/D13+0.0001/2", "0.0003", "2", "0.0002"},  // 0.00015 → 0.0002, 0.00005 → 0
+      {"图", "=期末(\"1001\")", "", "", ""},
+      {"图算", "=期末(\"1001\")*2-B14", "", "", ""},
+      {"再用", "=SUM(B14,期末(\"1001\"))/2", "", "", ""},
+  };
+  std::string text = "项目,值,x,y\n";
+  for (const Row& row : rows) {
+    text += fmt::format("{},{},{},{}\n", row.name, CsvField(row.formula), row.x, row.y);
+  }
+  WriteFile(path, text);
+  std::vector<std::string> errors;
+  const std::optional<FillPlan> plan = PlanFill(text, path, &errors);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->formulas.requests().size(), 1u);  // 期末("1001"), asked for once
+
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string books = " --db '" + books_ + "' --year 2024 --months 12";
+  std::string figure;
+  ASSERT_EQ(RunCommand(bin + " value --subject 1001 --type 期末" + books, &figure), 0);
+  figure.pop_back();  // the line break
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunCommand(bin + " fill '" + path + "'" + books + " --format json", &out, &err), 0)
+      << err;
+  const nlohmann::json filled = nlohmann::json::parse(out);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string expected = *rows[i].expected ? rows[i].expected : figure;
+    EXPECT_EQ(filled[i + 1][1].get<double>(), Money::TryFromDecimalText(expected)->ToDouble())
+        << rows[i].name;
+  }
+
+  // Each cell that cannot be computed is named, once; nothing is written.
+  WriteFile(path,
+            "项目,值,x\n环,=B2,\n文本,=C3,abc\n除零,=1/C4,0\n外,=Z99,\n精度,=C6,0.123456\n"
+            "环2,=B8,\n环3,=B7,\n依赖,=B4+1,\n");
+  const std::string output = dir.File("out.csv");
+  EXPECT_EQ(RunCommand(bin + " fill '" + path + "'" + books + " -o '" + output + "'", &out, &err),
+            1);
+  EXPECT_EQ(err, "tallyweave: " + path + ":B2: reference cycle B2 → B2\n" +  //
+                     "tallyweave: " + path + ":B3: C3 holds text, not a number\n" +
+                     "tallyweave: " + path + ":B4: division by zero\n" +
+                     "tallyweave: " + path + ":B5: Z99 is outside the sheet\n" +
+                     "tallyweave: " + path +
+                     ":B6: C6 holds 0.123456, a number with more than 4 decimals\n" +
+                     "tallyweave: " + path + ":B7: reference cycle B7 → B8 → B7\n");
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
