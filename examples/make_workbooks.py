@@ -17,9 +17,6 @@ import datetime
 import os
 import re
 
-from openpyxl import Workbook
-from openpyxl.styles import Alignment, Border, Font, PatternFill, Side
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 NUMBER_FORMAT = "#,##0.00"
 FIRST_ROW = 3  # the CSV's header row goes here, below the title and the unit
@@ -57,11 +54,6 @@ REPORTS = {
     },
 }
 
-THIN = Side(style="thin", color="FF808080")
-BORDER = Border(left=THIN, right=THIN, top=THIN, bottom=THIN)
-TOTAL_BORDER = Border(left=THIN, right=THIN, top=Side(style="thin", color="FF000000"),
-                      bottom=THIN)
-HEADER_FILL = PatternFill("solid", fgColor="FFD9E1F2")
 FONT = "宋体"
 
 
@@ -84,6 +76,14 @@ def is_total(label, line, totals):
 
 
 def make(name, spec, out_dir):
+    # openpyxl only here, so that the layout above can be read without it.
+    from openpyxl import Workbook
+    from openpyxl.styles import Alignment, Border, Font, PatternFill, Side
+
+    thin = Side(style="thin", color="FF808080")
+    border = Border(left=thin, right=thin, top=thin, bottom=thin)
+    total_border = Border(left=thin, right=thin, top=Side(style="thin", color="FF000000"),
+                          bottom=thin)
     with open(os.path.join(HERE, name + ".csv"), newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     wb = Workbook()
@@ -112,8 +112,8 @@ def make(name, spec, out_dir):
     for c, text in enumerate(rows[0]):
         cell = ws.cell(row=FIRST_ROW, column=c + 1, value=text)
         cell.font = Font(name=FONT, bold=True)
-        cell.fill = HEADER_FILL
-        cell.border = BORDER
+        cell.fill = PatternFill("solid", fgColor="FFD9E1F2")
+        cell.border = border
         cell.alignment = Alignment(horizontal="center", vertical="center", wrap_text=True)
     ws.row_dimensions[FIRST_ROW].height = 32
 
@@ -142,7 +142,7 @@ def make(name, spec, out_dir):
                 cell.number_format = NUMBER_FORMAT
                 cell.font = Font(name=FONT, bold=total)
             for c in [label_col, line_col] + figure_cols:
-                ws.cell(row=r, column=c + 1).border = TOTAL_BORDER if total else BORDER
+                ws.cell(row=r, column=c + 1).border = total_border if total else border
 
     for c, w in enumerate(spec["widths"]):
         ws.column_dimensions[column_letter(c)].width = w

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ class TemplateFormulas {
   static constexpr uint32_t kArithmetic = uint32_t{1} << 31;
   FormulaTable requests_;
   std::vector<uint32_t> cells_;  // a request index, or kArithmetic | an index in expressions_
-  std::vector<Expression> expressions_;
+  std::deque<Expression> expressions_;  // never moved as it grows, so it never needs twice the room
 };
 
 // What one cell of a template holds before the figures are known.

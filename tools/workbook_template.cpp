@@ -3,6 +3,7 @@
 #include "workbook_template.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ struct StoredCell {
 
 struct SheetCells {
   std::vector<StoredCell> cells;  // sorted by position
-  std::vector<Expression> expressions;
+  std::deque<Expression> expressions;  // never moved as it grows
   std::vector<std::string> reasons;
   CellPosition extent;
 
@@ -205,7 +206,6 @@ std::unique_ptr<WorkbookTemplate> WorkbookTemplate::Read(const std::string& path
       impl->Take(s, cells[i], sheet, errors, prefix + CellName(cells[i].at));
     }
     sheet.cells.shrink_to_fit();
-    sheet.expressions.shrink_to_fit();
   }
   if (errors->size() != before) return nullptr;
   return std::unique_ptr<WorkbookTemplate>(new WorkbookTemplate(std::move(impl)));
