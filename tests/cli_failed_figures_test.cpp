@@ -103,7 +103,7 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
     // B3 depends on a failed figure; the one of C3 does not.
     EXPECT_THAT(result.err, HasSubstr("tallyweave: 3 figures failed: " + path + ":B2, C2, B4\n"));
     const std::string filled = ReadFile(out);
-    EXPECT_THAT(filled, HasSubstr("银行,\""));  // the sound figure is there
+    EXPECT_THAT(filled, HasSubstr("银行,\""));    // the sound figure is there
     EXPECT_THAT(filled, HasSubstr(",\r\n合计"));  // and the year without tables is empty (0)
     std::filesystem::remove(out);
   }

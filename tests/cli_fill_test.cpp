@@ -93,9 +93,10 @@ TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
       "bs.csv", &errors);
   EXPECT_FALSE(plan);
   // Of the two readings, one figure call and arithmetic, the one that read further is reported.
-  EXPECT_THAT(errors, ElementsAre("bs.csv:B3: expected \",\" or \")\" at character 8",
-                                  "bs.csv:B4: M1 takes a whole number from -32768 to 32767 at character 13",
-                                  "bs.csv:B5: unknown figure type \"期中\" at character 5"));
+  EXPECT_THAT(errors,
+              ElementsAre("bs.csv:B3: expected \",\" or \")\" at character 8",
+                          "bs.csv:B4: M1 takes a whole number from -32768 to 32767 at character 13",
+                          "bs.csv:B5: unknown figure type \"期中\" at character 5"));
 }
 
 TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
@@ -378,8 +379,8 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
 
   std::string error;
   FigureResults unopened;
-  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3,
-                                    FillMonths{}, {}, {}, &error, &unopened));
+  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{},
+                                    {}, {}, &error, &unopened));
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
 }
 
@@ -472,9 +473,8 @@ TEST_F(FillBooksTest, ArithmeticInACsvTemplate) {
             1);
   EXPECT_EQ(err, "tallyweave: " + path + ":B2: reference cycle B2 → B2\n" +  //
                      "tallyweave: " + path + ":B3: C3 holds text, not a number\n" +
-                     "tallyweave: " + path + ":B4: division by zero\n" +
-                     "tallyweave: " + path + ":B5: Z99 is outside the sheet\n" +
-                     "tallyweave: " + path +
+                     "tallyweave: " + path + ":B4: division by zero\n" + "tallyweave: " + path +
+                     ":B5: Z99 is outside the sheet\n" + "tallyweave: " + path +
                      ":B6: C6 holds 0.123456, a number with more than 4 decimals\n" +
                      "tallyweave: " + path + ":B7: reference cycle B7 → B8 → B7\n");
   EXPECT_FALSE(std::filesystem::exists(output));

@@ -754,7 +754,8 @@ TEST_F(WorkbookCommandTest, FailedFiguresNameTheCellsThatDependOnThem) {
   const std::string out = dir_.File("out.xlsx");
   const Result result = Run("fill '" + path + "' --jobs 1 -o '" + out + "'", books);
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("tallyweave: 2 figures failed: " + path + ":资产负债表!B2, 'Sheet "
+  EXPECT_NE(result.err.find("tallyweave: 2 figures failed: " + path +
+                            ":资产负债表!B2, 'Sheet "
                             "1'!B1\n"),
             std::string::npos)
       << result.err;

@@ -316,8 +316,8 @@ std::string DescribeFailedFigures(const ReportGrid& grid, const std::vector<size
 
 std::string DescribeFailedFigures(const std::vector<std::string>& cells,
                                   const std::string& file_name, size_t listed) {
-  std::string text = fmt::format("{} figure{} failed: {}:", cells.size(),
-                                 cells.size() == 1 ? "" : "s", file_name);
+  std::string text =
+      fmt::format("{} figure{} failed: {}:", cells.size(), cells.size() == 1 ? "" : "s", file_name);
   for (size_t i = 0; i < cells.size() && i < listed; ++i) text += (i ? ", " : "") + cells[i];
   if (cells.size() > listed) text += fmt::format(" and {} more", cells.size() - listed);
   return text;

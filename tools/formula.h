@@ -59,8 +59,8 @@ class FormulaTable {
     uint64_t texts = 0;  // where its texts start in texts_
     int32_t rdt = 0;
     int16_t M1 = 0, M2 = 0, YY = 0;
-    uint8_t flags = 0;       // has_M1, has_M2, isQuantity, isIgnoreACL, isFCur2RMB
-    uint8_t text_count = 0;  // texts stored, the subject code first
+    uint8_t flags = 0;        // has_M1, has_M2, isQuantity, isIgnoreACL, isFCur2RMB
+    uint8_t text_count = 0;   // texts stored, the subject code first
     uint32_t texts_size = 0;  // bytes of them in texts_
   };
   // The bytes of entry `index`'s texts in texts_.

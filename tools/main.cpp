@@ -642,7 +642,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "tallyweave: figures for financial reports from an accounting database.\n"
       "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened, the "
-      "template cannot be read or holds a malformed formula, a figure of value or fill failed "
+      "template cannot be read or holds a formula that is malformed or cannot be computed, a "
+      "figure of value or fill failed "
       "(showed a warning), or an output cannot be written. Warnings go to standard error, one "
       "block each, prefixed \"warning:\"."};
   app.require_subcommand(1);

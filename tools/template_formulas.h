@@ -61,7 +61,7 @@ class TemplateFormulas {
 struct TemplateCell {
   CellContent::Kind kind = CellContent::Kind::kEmpty;  // kFormula for either kind of formula
   Money number;                                        // kNumber
-  std::optional<size_t> formula_cell;  // kFormula: one of the template's formula cells, or
+  std::optional<size_t> formula_cell;   // kFormula: one of the template's formula cells, or
   const Expression* formula = nullptr;  // kFormula: a formula computed only for the cells above
   std::string reason;                   // kUnusable
 };
@@ -108,8 +108,8 @@ class FilledCells final : public CellResolver {
 
 // The values of a template's formula cells.
 struct FormulaValues {
-  std::vector<Money> values;           // by formula cell
-  std::vector<size_t> failed;          // formula cells whose value depends on a failed figure
+  std::vector<Money> values;            // by formula cell
+  std::vector<size_t> failed;           // formula cells whose value depends on a failed figure
   std::vector<EvaluationError> errors;  // cells that cannot be computed, each once, in order
 };
 

@@ -75,7 +75,7 @@ struct StoredCell {
 };
 
 struct SheetCells {
-  std::vector<StoredCell> cells;  // sorted by position
+  std::vector<StoredCell> cells;       // sorted by position
   std::deque<Expression> expressions;  // never moved as it grows
   std::vector<std::string> reasons;
   CellPosition extent;
@@ -125,8 +125,7 @@ struct WorkbookTemplate::Impl {
         }
       } else if (cell.formula_kind == FormulaKind::kNone) {
         stored.kind = CellContent::Kind::kText;  // a text that begins with "="
-      } else if (std::optional<Expression> parsed =
-                     Expression::Parse(text, kNoFigures, nullptr)) {
+      } else if (std::optional<Expression> parsed = Expression::Parse(text, kNoFigures, nullptr)) {
         stored.kind = CellContent::Kind::kFormula;
         stored.source = StoredCell::Source::kExpression;
         stored.index = static_cast<uint32_t>(sheet.expressions.size());

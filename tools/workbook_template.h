@@ -51,9 +51,9 @@ class WorkbookTemplate final : public TemplateSheets {
   // The template filled from its figures.
   struct Filled {
     FormulaValues values;
-    std::vector<CellFill> fills;       // every figure cell with its value
-    std::vector<std::string> failed;   // the figure cells that depend on a failed figure
-    std::vector<std::string> errors;   // "bs.xlsx:资产负债表!B7: division by zero"
+    std::vector<CellFill> fills;      // every figure cell with its value
+    std::vector<std::string> failed;  // the figure cells that depend on a failed figure
+    std::vector<std::string> errors;  // "bs.xlsx:资产负债表!B7: division by zero"
   };
   Filled Evaluate(const FigureResults& figures) const;
 
