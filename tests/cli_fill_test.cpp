@@ -118,6 +118,38 @@ TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
   EXPECT_THAT(errors, ElementsAre(HasSubstr("t.csv: line 1: a quoted field is not closed")));
 }
 
+// Equal figure calls are one request, whatever their spelling; calls that differ in any argument,
+// or in naming one at all (a named M1 is not given the template's months), are not.
+TEST(PlanFillTest, EqualFigureCallsAreOneRequest) {
+  const char* const cells[] = {
+      "=期末(\"1001\")",
+      "= 期末( \"1001\" )",
+      "=期末(\"1001\", M1=0)",
+      "=期末(\"1001\", Project=\"P\")",
+      "=年初(\"1001\")",
+      "=期末(\"1001\")*2",
+      "=期末(\"1002\")",
+      "=期末(\"1001\", Project=\"P\", M2=3)",
+      "=期末(\"1001\", M2=3, Project=\"P\")",
+  };
+  std::string text;
+  for (const char* cell : cells) text += CsvField(cell) + "\n";
+  std::vector<std::string> errors;
+  const auto plan = PlanFill(text, "t.csv", &errors);
+  ASSERT_TRUE(plan);
+  const TemplateFormulas& formulas = plan->formulas;
+  ASSERT_EQ(formulas.size(), std::size(cells));
+  EXPECT_EQ(formulas.requests().size(), 6u);
+  std::vector<std::optional<size_t>> requests;
+  for (size_t i = 0; i < formulas.size(); ++i) requests.push_back(formulas.request(i));
+  EXPECT_THAT(requests, ElementsAre(0, 0, 1, 2, 3, std::nullopt, 4, 5, 5));
+  ASSERT_NE(formulas.expression(5), nullptr);
+  EXPECT_TRUE(formulas.expression(5)->has_figure_call());
+  EXPECT_EQ(formulas.requests().Get(5).request.Project, "P");
+  EXPECT_EQ(formulas.requests().Get(5).request.M2, 3);
+  EXPECT_TRUE(formulas.requests().Get(1).has_M1);
+}
+
 // A grid of rows, each cell a text or a figure in units.
 using SampleCell = std::variant<std::string, int64_t>;
 ReportGrid Grid(const std::vector<std::vector<SampleCell>>& rows) {

@@ -374,10 +374,15 @@ struct FillCommand {
     return std::find(ends.begin(), ends.end(), lower) != ends.end();
   }
 
-  // A template is a workbook when it is a zip package or an OLE compound file (an .xls or an
-  // encrypted workbook, which the workbook reader names), or when its name says so; anything
-  // else is a CSV template.
+  // A template is a workbook when it is a regular file that is a zip package or an OLE compound
+  // file (an .xls or an encrypted workbook, which the workbook reader names), or whose name says
+  // so; anything else is a CSV template.
   static bool IsWorkbook(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    // Only a regular file is looked into (opening a FIFO would wait for a writer); anything else
+    // that is there is not read as a template at all.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return false;
     std::ifstream in(path, std::ios::binary);
     std::string head(8, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
