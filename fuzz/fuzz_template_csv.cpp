@@ -67,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (row >= records->size() || column >= (*records)[row].size()) {
       fuzz::Fail("a formula cell outside the template");
     }
-    const std::string& text = (*records)[row][column];
+    const std::string& cell_text = (*records)[row][column];
     const std::optional<size_t> request = plan->formulas.request(i);
     if (!request) {
       if (plan->formulas.expression(i) == nullptr) fuzz::Fail("a formula cell without a formula");
       tool::TemplateFormulas again;
-      if (!again.Add(text, &error)) fuzz::Fail("planned arithmetic does not parse alone");
+      if (!again.Add(cell_text, &error)) fuzz::Fail("planned arithmetic does not parse alone");
       if (again.request(0)) fuzz::Fail("planned arithmetic parses alone as one figure call");
       tool::FormulaTable all = plan->formulas.requests();
       const size_t before = all.size();
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (*request >= plan->formulas.requests().size()) fuzz::Fail("a request past the table");
-    const std::optional<tool::Formula> alone = tool::ParseFormula(text, &error);
+    const std::optional<tool::Formula> alone = tool::ParseFormula(cell_text, &error);
     if (!alone) fuzz::Fail("a planned formula does not parse");
     const tool::Formula kept = plan->formulas.requests().Get(*request);
     const ReportRequest& x = kept.request;
@@ -95,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Fail("a formula kept by the plan differs from its cell's");
     }
   }
-  tool::FigureResults figures;
+  tool::FigureResults made_up;
   for (size_t r = 0; r < plan->formulas.requests().size(); ++r) {
-    figures.values.push_back(Money::FromUnits(static_cast<int64_t>(r * 7919 % 20001) - 10000));
-    figures.failed.push_back(r % 5 == 3 ? 1 : 0);
+    made_up.values.push_back(Money::FromUnits(static_cast<int64_t>(r * 7919 % 20001) - 10000));
+    made_up.failed.push_back(r % 5 == 3 ? 1 : 0);
   }
   tool::FillPlan filled = *plan;
-  const tool::GridFill fill = tool::EvaluateGrid(filled, figures, "fuzz.csv");
+  const tool::GridFill fill = tool::EvaluateGrid(filled, made_up, "fuzz.csv");
   for (const std::string& e : fill.errors) {
     if (!e.starts_with("fuzz.csv:")) fuzz::Fail("an evaluation error that names no cell: " + e);
   }
