@@ -104,19 +104,19 @@ def with_sums(source, out):
     """The CSV example with its totals as the example workbook's SUMs, in CSV cell names."""
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import make_workbooks  # pylint: disable=import-outside-toplevel
-    spec = make_workbooks.REPORTS["balance_sheet"]
+    layout = make_workbooks.REPORTS["balance_sheet"]
     with open(source, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
-    for label_col, line_col, figure_cols in spec["blocks"]:
+    for label_col, line_col, figure_cols in layout["blocks"]:
         row_of = {int(r[line_col]): i + 1 for i, r in enumerate(rows) if r[line_col].isdigit()}
         for r in rows:
             line = int(r[line_col]) if r[line_col].isdigit() else None
-            if line not in spec["totals"]:
+            if line not in layout["totals"]:
                 continue
             for c in figure_cols:
                 letter = make_workbooks.column_letter(c)
                 r[c] = "=" + re.sub(r"\{(\d+)\}", lambda m: f"{letter}{row_of[int(m.group(1))]}",
-                                    spec["totals"][line])
+                                    layout["totals"][line])
     with open(out, "w", newline="", encoding="utf-8") as f:
         csv.writer(f, lineterminator="\n").writerows(rows)
 

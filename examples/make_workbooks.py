@@ -75,7 +75,7 @@ def is_total(label, line, totals):
     return line in totals or label.startswith("一、")
 
 
-def make(name, spec, out_dir):
+def make(name, layout, out_dir):
     # openpyxl only here, so that the layout above can be read without it.
     from openpyxl import Workbook
     from openpyxl.styles import Alignment, Border, Font, PatternFill, Side
@@ -88,11 +88,11 @@ def make(name, spec, out_dir):
         rows = list(csv.reader(f))
     wb = Workbook()
     ws = wb.active
-    ws.title = spec["sheet"]
+    ws.title = layout["sheet"]
     width = len(rows[0])
     last = column_letter(width - 1)
 
-    ws["A1"] = spec["sheet"]
+    ws["A1"] = layout["sheet"]
     ws["A1"].font = Font(name=FONT, bold=True, size=16)
     ws["A1"].alignment = Alignment(horizontal="center", vertical="center")
     ws.merge_cells(f"A1:{last}1")
@@ -103,9 +103,9 @@ def make(name, spec, out_dir):
     unit.alignment = Alignment(horizontal="right")
 
     # The row of each 行次 in each block, for the totals.
-    line_rows = [{} for _ in spec["blocks"]]
+    line_rows = [{} for _ in layout["blocks"]]
     for r, record in enumerate(rows[1:], start=FIRST_ROW + 1):
-        for b, (_, line_col, _) in enumerate(spec["blocks"]):
+        for b, (_, line_col, _) in enumerate(layout["blocks"]):
             if line_col < len(record) and record[line_col].isdigit():
                 line_rows[b][int(record[line_col])] = r
 
@@ -118,10 +118,10 @@ def make(name, spec, out_dir):
     ws.row_dimensions[FIRST_ROW].height = 32
 
     for r, record in enumerate(rows[1:], start=FIRST_ROW + 1):
-        for b, (label_col, line_col, figure_cols) in enumerate(spec["blocks"]):
+        for b, (label_col, line_col, figure_cols) in enumerate(layout["blocks"]):
             label = record[label_col]
             line = int(record[line_col]) if record[line_col].isdigit() else None
-            total = is_total(label, line, spec["totals"])
+            total = is_total(label, line, layout["totals"])
             bold = total or is_heading(label)
             label_cell = ws.cell(row=r, column=label_col + 1, value=label or None)
             label_cell.font = Font(name=FONT, bold=bold)
@@ -132,11 +132,11 @@ def make(name, spec, out_dir):
             line_cell.alignment = Alignment(horizontal="center")
             for c in figure_cols:
                 cell = ws.cell(row=r, column=c + 1)
-                if line in spec["totals"]:
+                if line in layout["totals"]:
                     letter = column_letter(c)
                     cell.value = "=" + re.sub(
                         r"\{(\d+)\}", lambda m: f"{letter}{line_rows[b][int(m.group(1))]}",
-                        spec["totals"][line])
+                        layout["totals"][line])
                 elif record[c]:
                     cell.value = record[c]  # the figure formula, as a formula cell
                 cell.number_format = NUMBER_FORMAT
@@ -144,11 +144,11 @@ def make(name, spec, out_dir):
             for c in [label_col, line_col] + figure_cols:
                 ws.cell(row=r, column=c + 1).border = total_border if total else border
 
-    for c, w in enumerate(spec["widths"]):
+    for c, w in enumerate(layout["widths"]):
         ws.column_dimensions[column_letter(c)].width = w
     ws.freeze_panes = f"A{FIRST_ROW + 1}"
     ws.print_title_rows = f"{FIRST_ROW}:{FIRST_ROW}"
-    ws.page_setup.orientation = "landscape" if spec["landscape"] else "portrait"
+    ws.page_setup.orientation = "landscape" if layout["landscape"] else "portrait"
     ws.page_setup.paperSize = ws.PAPERSIZE_A4
     ws.page_setup.fitToWidth = 1
     ws.page_setup.fitToHeight = 0
@@ -168,8 +168,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=HERE, help="the folder to write the workbooks to")
     args = parser.parse_args()
-    for name, spec in REPORTS.items():
-        print(make(name, spec, args.out))
+    for name, layout in REPORTS.items():
+        print(make(name, layout, args.out))
 
 
 if __name__ == "__main__":
