@@ -458,7 +458,10 @@ class LibraryRun {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
       tw::tool::FillPlan plan = plan_;
-      tw::tool::RunFill(plan, dev_, *connection_, tw::tool::FillMonths{int16_t{1}, int16_t{12}});
+      const tw::tool::FigureResults figures =
+          tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_,
+                                 tw::tool::FillMonths{int16_t{1}, int16_t{12}});
+      tw::tool::EvaluateGrid(plan, figures, case_.fill_template);
       return std::to_string(plan.formulas.size()) + " cells";
     }
 #endif

@@ -1,7 +1,8 @@
 // Fuzzes the reading of a whole report template: CSV records and the plan of its formula cells.
 // Every text either reads or is refused with a reason; records written out as CSV read back as
 // the same records; a plan's grid holds every cell of the records, and every formula it keeps is
-// what its cell parses to alone.
+// what its cell parses to alone. A planned template is then computed from made-up figures, which
+// either gives every cell a value or names the cells that cannot be computed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fill.h"
 #include "formula.h"
 #include "support.h"
+#include "template_formulas.h"
 
 using namespace tallyweave;
 
@@ -58,15 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (figures != plan->formulas.size() || figures != grid.figure_count()) {
     fuzz::Fail("the formulas and the figure cells do not match");
   }
-  // Each formula, as the plan keeps it, is what its cell parses to alone.
+  // Each formula, as the plan keeps it, is what its cell parses to alone: one figure call, or
+  // arithmetic whose figure calls are requests of the plan.
   for (size_t i = 0; i < plan->formulas.size(); ++i) {
     const auto [row, column] = grid.FigurePosition(i);
     if (row >= records->size() || column >= (*records)[row].size()) {
       fuzz::Fail("a formula cell outside the template");
     }
-    const std::optional<tool::Formula> alone = tool::ParseFormula((*records)[row][column], &error);
+    const std::string& cell_text = (*records)[row][column];
+    const std::optional<size_t> request = plan->formulas.request(i);
+    if (!request) {
+      if (plan->formulas.expression(i) == nullptr) fuzz::Fail("a formula cell without a formula");
+      tool::TemplateFormulas again;
+      if (!again.Add(cell_text, &error)) fuzz::Fail("planned arithmetic does not parse alone");
+      if (again.request(0)) fuzz::Fail("planned arithmetic parses alone as one figure call");
+      tool::FormulaTable all = plan->formulas.requests();
+      const size_t before = all.size();
+      for (size_t r = 0; r < again.requests().size(); ++r) all.Add(again.requests().Get(r));
+      if (all.size() != before) fuzz::Fail("a figure call of arithmetic is not a request");
+      continue;
+    }
+    if (*request >= plan->formulas.requests().size()) fuzz::Fail("a request past the table");
+    const std::optional<tool::Formula> alone = tool::ParseFormula(cell_text, &error);
     if (!alone) fuzz::Fail("a planned formula does not parse");
-    const tool::Formula kept = plan->formulas.Get(i);
+    const tool::Formula kept = plan->formulas.requests().Get(*request);
     const ReportRequest& x = kept.request;
     const ReportRequest& y = alone->request;
     if (kept.has_M1 != alone->has_M1 || kept.has_M2 != alone->has_M2 || x.Sid != y.Sid ||
@@ -77,6 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         x.isFCur2RMB != y.isFCur2RMB) {
       fuzz::Fail("a formula kept by the plan differs from its cell's");
     }
+  }
+  tool::FigureResults made_up;
+  for (size_t r = 0; r < plan->formulas.requests().size(); ++r) {
+    made_up.values.push_back(Money::FromUnits(static_cast<int64_t>(r * 7919 % 20001) - 10000));
+    made_up.failed.push_back(r % 5 == 3 ? 1 : 0);
+  }
+  tool::FillPlan filled = *plan;
+  const tool::GridFill fill = tool::EvaluateGrid(filled, made_up, "fuzz.csv");
+  for (const std::string& e : fill.errors) {
+    if (!e.starts_with("fuzz.csv:")) fuzz::Fail("an evaluation error that names no cell: " + e);
+  }
+  for (const size_t i : fill.failed) {
+    if (i >= plan->formulas.size()) fuzz::Fail("a failed cell past the formulas");
   }
   return 0;
 }

@@ -91,18 +91,20 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
   WriteFile(path,
             "项目,期末,年初\n"
             "现金,\"=期末(\"\"1001\"\", M1=1, M2=12)\",\"=年初(\"\"1001\"\")\"\n"
-            "银行,\"=期末(\"\"1002\"\", M1=1, M2=12)\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
+            "银行,\"=期末(\"\"1002\"\", M1=1, M2=12)\",\"=年初(\"\"1002\"\", YY=1990)\"\n"
+            "合计,=B2+B3,=C3*2\n");
   for (const char* jobs : {"1", "3"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     const std::string out = dir.File("out.csv");
     const Result result =
         RunCommand(dir, "fill '" + path + "'" + Books() + " --jobs " + jobs + " -o '" + out + "'");
     EXPECT_EQ(result.status, 1);
-    // The year without tables (C3) is 0 without a warning: it did not fail.
-    EXPECT_THAT(result.err, HasSubstr("tallyweave: 2 figures failed: " + path + ":B2, C2\n"));
+    // The year without tables (C3) is 0 without a warning: it did not fail. The total of B2 and
+    // B3 depends on a failed figure; the one of C3 does not.
+    EXPECT_THAT(result.err, HasSubstr("tallyweave: 3 figures failed: " + path + ":B2, C2, B4\n"));
     const std::string filled = ReadFile(out);
-    EXPECT_THAT(filled, HasSubstr("银行,\""));  // the sound figure is there
-    EXPECT_THAT(filled, HasSubstr(",\r\n"));    // and the year without tables is empty (0)
+    EXPECT_THAT(filled, HasSubstr("银行,\""));    // the sound figure is there
+    EXPECT_THAT(filled, HasSubstr(",\r\n合计"));  // and the year without tables is empty (0)
     std::filesystem::remove(out);
   }
   // Without a failed cell, no message and success.

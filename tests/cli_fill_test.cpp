@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,11 +88,15 @@ TEST(CsvTest, CellAddresses) {
 TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
   std::vector<std::string> errors;
   const auto plan = PlanFill(
-      "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2)\n其他,\"=期末(\"\"1\"\", M1=x)\"\n",
+      "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2\n其他,\"=期末(\"\"1\"\", M1=x)\"\n"
+      "合计,\"=B2+期中(\"\"1\"\")\"\n",
       "bs.csv", &errors);
   EXPECT_FALSE(plan);
-  EXPECT_THAT(errors, ElementsAre(HasSubstr("bs.csv:B3: unknown figure type \"SUM\""),
-                                  HasSubstr("bs.csv:B4: M1 takes a whole number")));
+  // Of the two readings, one figure call and arithmetic, the one that read further is reported.
+  EXPECT_THAT(errors,
+              ElementsAre("bs.csv:B3: expected \",\" or \")\" at character 8",
+                          "bs.csv:B4: M1 takes a whole number from -32768 to 32767 at character 13",
+                          "bs.csv:B5: unknown figure type \"期中\" at character 5"));
 }
 
 TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
@@ -100,7 +106,7 @@ TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
   ASSERT_EQ(plan->formulas.size(), 1u);
   ASSERT_EQ(plan->grid.figure_count(), 1u);
   EXPECT_EQ(plan->grid.FigurePosition(0), (std::pair<size_t, size_t>{1, 0}));
-  EXPECT_EQ(plan->formulas.Get(0).request.Sid, "1001");
+  EXPECT_EQ(plan->formulas.requests().Get(*plan->formulas.request(0)).request.Sid, "1001");
   EXPECT_EQ(plan->grid.cell(0, 1).text, " =not a formula");  // only a leading "=" makes a formula
   EXPECT_FALSE(plan->grid.cell(0, 1).figure);
   EXPECT_EQ(plan->grid.cell(1, 0).text, "=期末(\"1001\")");
@@ -110,6 +116,38 @@ TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
   errors.clear();
   EXPECT_FALSE(PlanFill("\"open", "t.csv", &errors));
   EXPECT_THAT(errors, ElementsAre(HasSubstr("t.csv: line 1: a quoted field is not closed")));
+}
+
+// Equal figure calls are one request, whatever their spelling; calls that differ in any argument,
+// or in naming one at all (a named M1 is not given the template's months), are not.
+TEST(PlanFillTest, EqualFigureCallsAreOneRequest) {
+  const char* const cells[] = {
+      "=期末(\"1001\")",
+      "= 期末( \"1001\" )",
+      "=期末(\"1001\", M1=0)",
+      "=期末(\"1001\", Project=\"P\")",
+      "=年初(\"1001\")",
+      "=期末(\"1001\")*2",
+      "=期末(\"1002\")",
+      "=期末(\"1001\", Project=\"P\", M2=3)",
+      "=期末(\"1001\", M2=3, Project=\"P\")",
+  };
+  std::string text;
+  for (const char* cell : cells) text += CsvField(cell) + "\n";
+  std::vector<std::string> errors;
+  const auto plan = PlanFill(text, "t.csv", &errors);
+  ASSERT_TRUE(plan);
+  const TemplateFormulas& formulas = plan->formulas;
+  ASSERT_EQ(formulas.size(), std::size(cells));
+  EXPECT_EQ(formulas.requests().size(), 6u);
+  std::vector<std::optional<size_t>> requests;
+  for (size_t i = 0; i < formulas.size(); ++i) requests.push_back(formulas.request(i));
+  EXPECT_THAT(requests, ElementsAre(0, 0, 1, 2, 3, std::nullopt, 4, 5, 5));
+  ASSERT_NE(formulas.expression(5), nullptr);
+  EXPECT_TRUE(formulas.expression(5)->has_figure_call());
+  EXPECT_EQ(formulas.requests().Get(5).request.Project, "P");
+  EXPECT_EQ(formulas.requests().Get(5).request.M2, 3);
+  EXPECT_TRUE(formulas.requests().Get(1).has_M1);
 }
 
 // A grid of rows, each cell a text or a figure in units.
@@ -293,8 +331,10 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
   auto connection = Connection::Open(books_);
   ASSERT_TRUE(connection);
   std::vector<std::pair<size_t, size_t>> progress;
-  RunFill(*plan, dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
-          [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  const FigureResults figures =
+      FetchFigures(plan->formulas.requests(), dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
+                   [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+  EXPECT_TRUE(EvaluateGrid(*plan, figures, "t.csv").errors.empty());
   EXPECT_THAT(progress,
               ElementsAre(std::pair<size_t, size_t>{1, 3}, std::pair<size_t, size_t>{2, 3},
                           std::pair<size_t, size_t>{3, 3}));
@@ -334,47 +374,45 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
                     {},
                     [] { return 5; }});
 
-  FillPlan one_by_one = *plan;
-  std::vector<size_t> one_by_one_failed;
+  const FormulaTable& requests = plan->formulas.requests();
+  FigureResults one_by_one;
   {
     Dev dev;
     dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
     const std::unique_ptr<Connection> connection = Connection::Open(books);
     ASSERT_TRUE(connection);
-    one_by_one_failed = RunFill(one_by_one, dev, *connection, FillMonths{});
+    one_by_one = FetchFigures(requests, dev, *connection, FillMonths{});
   }
   const std::vector<std::string> one_by_one_warnings = warnings;
   EXPECT_GE(one_by_one_warnings.size(), 7u);  // 货币资金 and the totals, both columns, and 借方
-  // Every cell that warned failed, and only those: the last cell (借方 of 1001) is one of them.
+  // Every figure that warned failed, and only those: the last (借方 of 1001) is one of them.
+  FillPlan filled = *plan;
+  const std::vector<size_t> one_by_one_failed = EvaluateGrid(filled, one_by_one, "t.csv").failed;
   EXPECT_GE(one_by_one_failed.size(), 7u);
   EXPECT_LT(one_by_one_failed.size(), plan->formulas.size());
   EXPECT_EQ(one_by_one_failed.back(), plan->formulas.size() - 1);
 
   for (size_t jobs : {1, 2, 3, 8}) {
-    FillPlan parallel = *plan;
     std::vector<std::string> handed;
     std::string error;
     size_t progress_calls = 0;
-    std::vector<size_t> failed;
-    ASSERT_TRUE(RunFillParallel(
-        parallel, FillBooks{books, 2024}, jobs, FillMonths{},
+    FigureResults parallel;
+    ASSERT_TRUE(FetchFiguresParallel(
+        requests, FillBooks{books, 2024}, jobs, FillMonths{},
         [&handed](const std::string& message) { handed.push_back(message); },
-        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &failed))
+        [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &parallel))
         << error;
-    for (size_t i = 0; i < plan->formulas.size(); ++i) {
-      EXPECT_EQ(parallel.grid.figure(i), one_by_one.grid.figure(i))
-          << jobs << " jobs, figure " << i;
-    }
+    EXPECT_EQ(parallel.values, one_by_one.values) << jobs << " jobs";
+    EXPECT_EQ(parallel.failed, one_by_one.failed) << jobs << " jobs";
     EXPECT_EQ(handed, one_by_one_warnings) << jobs << " jobs";
-    EXPECT_EQ(failed, one_by_one_failed) << jobs << " jobs";
-    EXPECT_EQ(progress_calls, plan->formulas.size());
+    EXPECT_EQ(progress_calls, requests.size());
   }
   EXPECT_EQ(warnings, one_by_one_warnings);  // nothing reached the calling thread's message box
 
-  FillPlan unopened = *plan;
   std::string error;
-  EXPECT_FALSE(RunFillParallel(unopened, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{}, {},
-                               {}, &error));
+  FigureResults unopened;
+  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{},
+                                    {}, {}, &error, &unopened));
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
 }
 
@@ -400,6 +438,78 @@ TEST_F(FillBooksTest, ControlCharactersAreShownEscapedOnATerminal) {
   std::string err;
   EXPECT_EQ(RunCommand(fill, nullptr, &err), 1);
   EXPECT_THAT(err, HasSubstr("project='P\x1b[2J'"));
+}
+
+// Arithmetic in a CSV template through the command: every operator, precedence, signs,
+// references with and without "$", SUM of a range and of a list, exact four-decimal results where
+// binary floating point drifts, and figure calls among them, each request asked for once.
+TEST_F(FillBooksTest, ArithmeticInACsvTemplate) {
+  testing::TempDir dir;
+  const std::string path = dir.File("t.csv");
+  struct Row {
+    const char* name;
+    const char* formula;
+    const char* x;
+    const char* y;
+    const char* expected;  // empty: the figure of 1001
+  };
+  const Row rows[] = {
+      {"加", "=C2+D2", "0.1", "0.2", "0.3"},
+      {"减", "=C3-D3", "0.1", "0.3", "-0.2"},
+      {"乘", "=C4*D4", "1.5", "2.5", "3.75"},
+      {"除", "=C5/D5", "1", "3", "0.3333"},
+      {"先乘除", "=1+C6*D6", "2", "3", "7"},
+      {"括号", "=(1+C7)*D7", "2", "3", "9"},
+      {"负号", "=-C8--D8", "2", "3", "1"},
+      {"引用", "=$C$9*C$9+$D9", "4", "1", "17"},
+      {"区间", "=SUM(A2:B3)", "", "", "0.1"},  // the names in column A are skipped
+      {"列表", "=SUM(C2,D2,5)", "", "", "5.3"},
+      {"逐步", "=1/3*3", "", "", "0.9999"},
+      {"半偶", "=C13/D13+0.0001/2", "0.0003", "2", "0.0002"},  // 0.00015 → 0.0002, 0.00005 → 0
+      {"图", "=期末(\"1001\")", "", "", ""},
+      {"图算", "=期末(\"1001\")*2-B14", "", "", ""},
+      {"再用", "=SUM(B14,期末(\"1001\"))/2", "", "", ""},
+  };
+  std::string text = "项目,值,x,y\n";
+  for (const Row& row : rows) {
+    text += fmt::format("{},{},{},{}\n", row.name, CsvField(row.formula), row.x, row.y);
+  }
+  WriteFile(path, text);
+  std::vector<std::string> errors;
+  const std::optional<FillPlan> plan = PlanFill(text, path, &errors);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->formulas.requests().size(), 1u);  // 期末("1001"), asked for once
+
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string books = " --db '" + books_ + "' --year 2024 --months 12";
+  std::string figure;
+  ASSERT_EQ(RunCommand(bin + " value --subject 1001 --type 期末" + books, &figure), 0);
+  figure.pop_back();  // the line break
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunCommand(bin + " fill '" + path + "'" + books + " --format json", &out, &err), 0)
+      << err;
+  const nlohmann::json filled = nlohmann::json::parse(out);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string expected = *rows[i].expected ? rows[i].expected : figure;
+    EXPECT_EQ(filled[i + 1][1].get<double>(), Money::TryFromDecimalText(expected)->ToDouble())
+        << rows[i].name;
+  }
+
+  // Each cell that cannot be computed is named, once; nothing is written.
+  WriteFile(path,
+            "项目,值,x\n环,=B2,\n文本,=C3,abc\n除零,=1/C4,0\n外,=Z99,\n精度,=C6,0.123456\n"
+            "环2,=B8,\n环3,=B7,\n依赖,=B4+1,\n");
+  const std::string output = dir.File("out.csv");
+  EXPECT_EQ(RunCommand(bin + " fill '" + path + "'" + books + " -o '" + output + "'", &out, &err),
+            1);
+  EXPECT_EQ(err, "tallyweave: " + path + ":B2: reference cycle B2 → B2\n" +  //
+                     "tallyweave: " + path + ":B3: C3 holds text, not a number\n" +
+                     "tallyweave: " + path + ":B4: division by zero\n" + "tallyweave: " + path +
+                     ":B5: Z99 is outside the sheet\n" + "tallyweave: " + path +
+                     ":B6: C6 holds 0.123456, a number with more than 4 decimals\n" +
+                     "tallyweave: " + path + ":B7: reference cycle B7 → B8 → B7\n");
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {

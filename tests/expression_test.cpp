@@ -362,5 +362,44 @@ TEST(ExpressionTest, SharedFormulaReferencesMoveAndPrefixesGo) {
             "期末(\"1\")+期初(\"_xludf.x\")+'_xludf.s'!A1");
 }
 
+// What a workbook reader tells its own formulas from the spreadsheet's by, and what a CSV cell
+// counts as a number.
+TEST(ExpressionTest, CalledNamesAndExactNumbers) {
+  EXPECT_EQ(CalledNames("SUM(B2:B4) + 期末 (\"1001\") - ROUND(x(\"IF(\"), 2) + 'F(1)'!A1 + B2"),
+            (std::vector<std::string_view>{"SUM", "期末", "ROUND", "x"}));
+  EXPECT_TRUE(CalledNames("=\"期末(\" & A1").empty());
+  struct Case {
+    const char* text;
+    const char* value;  // nullptr: not an exact number
+  };
+  for (const Case& c : {Case{"12", "12.0000"}, Case{"-0.5", "-0.5000"}, Case{"+.25", "0.2500"},
+                        Case{"1.5E3", "1500.0000"}, Case{"100e-6", "0.0001"},
+                        Case{"1.50000", "1.5000"}, Case{"0.00000000", "0.0000"},
+                        Case{"0.12345", nullptr}, Case{"1e-5", nullptr}, Case{"1,234", nullptr},
+                        Case{" 1", nullptr}, Case{"1e", nullptr}, Case{"", nullptr},
+                        Case{"-", nullptr}, Case{"1e20", nullptr}}) {
+    const std::optional<Money> number = ParseExactNumber(c.text);
+    if (c.value == nullptr) {
+      EXPECT_FALSE(number) << c.text;
+    } else {
+      ASSERT_TRUE(number) << c.text;
+      EXPECT_EQ(number->ToString(), c.value) << c.text;
+    }
+  }
+}
+
+// A position in the figure-call parser's message is moved to count from the formula's start.
+TEST(ExpressionTest, AFigureCallsFaultIsPlacedInTheWholeFormula) {
+  const FigureCallParser at_third = [](std::string_view, std::string* error) {
+    *error = "bad argument at character 3";
+    return std::optional<size_t>();
+  };
+  std::string error;
+  size_t column = 0;
+  EXPECT_FALSE(Expression::Parse("=1+期末(\"x\")", at_third, &error, &column));
+  EXPECT_EQ(error, "bad argument at character 6");
+  EXPECT_EQ(column, 6u);
+}
+
 }  // namespace
 }  // namespace tallyweave::tool

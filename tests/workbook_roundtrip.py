@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""The workbook round trip, checked by other programs.
+"""The workbook round trip through `tallyweave fill`, checked by other programs.
 
 openpyxl makes a template with styles, a merged range, widths and heights, a second sheet, a SUM
 and figure formulas as formula cells and as text cells; a calculation chain and stale cached
-values are added as a spreadsheet program would leave them. workbook_fill_driver fills it. Then:
-every part but the rewritten ones is byte-identical; openpyxl reads the sheets, merges, sizes and
-every cell's style back unchanged and the figures as numbers; LibreOffice opens the filled file,
-recomputes the SUM (whose cached value is gone) and it equals the sum of the filled figures.
+values are added as a spreadsheet program would leave them. `tallyweave fill` fills it on demo
+books. Then: the figures are those of `tallyweave value`; every part but the rewritten ones is
+byte-identical; openpyxl reads the sheets, merges, sizes and every cell's style back unchanged and
+the figures as numbers; LibreOffice opens the filled file, recomputes the SUM (whose cached value
+is gone) and it equals the sum of the filled figures.
 
-Usage: workbook_roundtrip.py DRIVER. Exits 77 (skipped) when openpyxl or LibreOffice is missing.
+Usage: workbook_roundtrip.py TALLYWEAVE. Exits 77 (skipped) when openpyxl or LibreOffice is
+missing.
 """
 import csv
 import os
@@ -21,11 +23,7 @@ from decimal import Decimal
 
 SKIP = 77
 
-FIGURES = {
-    '期末("1001")': Decimal("1234.5678"),
-    '期末("1002")': Decimal("0.1"),
-    '期末("2202")': Decimal("-500.25"),
-}
+CODES = ["1001", "1002", "2202"]  # each asked for as 期末("CODE")
 MAIN = "资产负债表"
 NOTES = "Notes"
 
@@ -112,8 +110,19 @@ class Checks:
             print(f"FAIL {what}: got {got!r}, expected {expected!r}")
 
 
+def figures(tool, books):
+    """期末 of each code through `tallyweave value`, as the fill is asked for them."""
+    out = {}
+    for code in CODES:
+        run = subprocess.run([tool, "value", "--db", books, "--year", "2024", "--subject", code,
+                              "--type", "期末", "--months", "12"],
+                             capture_output=True, text=True, check=True)
+        out[f'期末("{code}")'] = Decimal(run.stdout.strip())
+    return out
+
+
 def main():
-    driver = sys.argv[1]
+    tool = sys.argv[1]
     try:
         import openpyxl
     except ImportError:
@@ -128,13 +137,17 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         template = os.path.join(tmp, "template.xlsx")
         filled = os.path.join(tmp, "filled.xlsx")
+        books = os.path.join(tmp, "books.db")
+        subprocess.run([tool, "demo-db", books, "--lines", "2000"], check=True,
+                       stdout=subprocess.DEVNULL)
         make_template(template)
         before = parts(template)
-        args = [driver, template, filled] + [f"{call}={value}" for call, value in FIGURES.items()]
-        run = subprocess.run(args, capture_output=True, text=True)
-        checks.equal("driver exit status", (run.returncode, run.stderr), (0, ""))
+        run = subprocess.run([tool, "fill", template, "--db", books, "--year", "2024",
+                              "--months", "12", "-o", filled], capture_output=True, text=True)
+        checks.equal("fill exit status", (run.returncode, run.stderr), (0, ""))
         if run.returncode != 0:
             return 1
+        fig = figures(tool, books)
         checks.equal("template untouched", parts(template), before)
 
         # Byte identity of every part but the rewritten ones; the calculation chain is gone.
@@ -165,7 +178,6 @@ def main():
                 for cell in row:
                     checks.equal(f"{name}!{cell.coordinate} style", style_of(n[cell.coordinate]),
                                  style_of(cell))
-        fig = {k: v for k, v in FIGURES.items()}
         b3, b4 = fig['期末("1001")'], fig['期末("1002")']
         b5 = b3 * 2 - b4
         expected = {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "demo_books.h"
+#include "support/numbers.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
@@ -434,13 +441,14 @@ void PatchDeclaredSize(const std::string& path, uint32_t size) {
   WriteFile(path, zip);
 }
 
-TEST_F(WorkbookTest, BadInputsAreNamedWithTheFile) {
-  const std::string zeros(3 << 20, '0');
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> make;
-    const char* message;
-  };
+// A file that is not a workbook to fill, the way to make it and what its message says.
+struct BadInput {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  const char* message;
+};
+
+std::vector<BadInput> BadInputs() {
   const auto zip_of = [](Entries entries, std::string encrypt = "") {
     return [entries, encrypt](const std::string& path) { WriteZip(path, entries, encrypt); };
   };
@@ -451,7 +459,7 @@ TEST_F(WorkbookTest, BadInputsAreNamedWithTheFile) {
     }
     return entries;
   };
-  const Case cases[] = {
+  return {
       {"text.xlsx", [](const std::string& p) { WriteFile(p, "项目,期末\n"); },
        "not an xlsx workbook (the file is not a zip package)"},
       {"empty.xlsx", [](const std::string& p) { WriteFile(p, ""); }, "not a zip package"},
@@ -489,10 +497,10 @@ TEST_F(WorkbookTest, BadInputsAreNamedWithTheFile) {
       {"huge.xlsx", zip_of(with_part("xl/sharedStrings.xml", std::string(65 << 20, ' '))),
        "part xl/sharedStrings.xml is too large: 68157440 bytes uncompressed, the limit is "
        "67108864"},
-      {"bomb.xlsx", zip_of(with_part("xl/sharedStrings.xml", zeros)),
+      {"bomb.xlsx", zip_of(with_part("xl/sharedStrings.xml", std::string(3 << 20, '0'))),
        "part xl/sharedStrings.xml has an absurd compression ratio"},
       {"lying.xlsx",
-       [&](const std::string& p) {
+       [](const std::string& p) {
          WriteZip(p, {{"_rels/.rels", std::string(kPackageRels) + std::string(100000, ' ')}});
          PatchDeclaredSize(p, 1000);
        },
@@ -508,13 +516,26 @@ TEST_F(WorkbookTest, BadInputsAreNamedWithTheFile) {
        "xl/sharedStrings.xml has a document type declaration"},
       {"nosheet.xlsx", zip_of(with_part("xl/_rels/workbook.xml.rels", "<Relationships/>")),
        "sheet \"资产负债表\" has no part in the package"},
+      {"badstring.xlsx",
+       zip_of(with_part("xl/worksheets/sheet2.xml",
+                        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/)"
+                        R"(2006/main"><sheetData><row r="1"><c r="B1" t="s"><v>3</v></c></row>)"
+                        R"(</sheetData></worksheet>)")),
+       "资产负债表!B1: shared string \"3\" does not exist (the workbook has 3)"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(WorkbookTest, BadInputsAreNamedWithTheFile) {
+  for (const BadInput& c : BadInputs()) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.File(c.name);
     c.make(path);
     std::string error;
-    EXPECT_EQ(Workbook::Open(path, &error), nullptr);
+    std::unique_ptr<Workbook> book = Workbook::Open(path, &error);
+    // A bad sheet is found when its cells are read.
+    std::vector<WorkbookCell> cells;
+    if (book != nullptr && !book->ReadCells(0, &cells, &error)) book.reset();
+    EXPECT_EQ(book, nullptr);
     EXPECT_TRUE(error.starts_with(path + ": ")) << error;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
@@ -531,8 +552,6 @@ TEST_F(WorkbookTest, BadSheetsAreNamedWithTheFileAndTheCell) {
   const std::string head =
       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
   const Case cases[] = {
-      {head + R"(<row r="1"><c r="B1" t="s"><v>3</v></c></row></sheetData></worksheet>)",
-       "资产负债表!B1: shared string \"3\" does not exist (the workbook has 3)"},
       {head + R"(<row r="1"><c r="B1"><v>1</c></row></sheetData></worksheet>)",
        "xl/worksheets/sheet2.xml is not well-formed XML: mismatched tag"},
       {head + R"(<row r="1"><c r="B0"/></row></sheetData></worksheet>)",
@@ -555,6 +574,193 @@ TEST_F(WorkbookTest, BadSheetsAreNamedWithTheFileAndTheCell) {
     EXPECT_TRUE(error.starts_with(path_ + ": ")) << error;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
+}
+
+// ---- through the command ---------------------------------------------------------------------
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// `tallyweave fill` of workbooks made here, on small demo books.
+class WorkbookCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    books_dir_ = new testing::TempDir;
+    books_ = books_dir_->File("books.db");
+    DemoOptions options;
+    options.lines = 400;
+    GenerateDemoBooks(options, *MakeSqliteSink(books_, false));
+  }
+  static void TearDownTestSuite() { delete books_dir_; }
+
+  // Runs `tallyweave ARGUMENTS` on the demo books of 2024.
+  Result Run(const std::string& arguments, const std::string& books = books_) const {
+    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " --db '" +
+                                books + "' --year 2024 >'" + dir_.File("stdout") + "' 2>'" +
+                                dir_.File("stderr") + "' </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir_.File("stdout")),
+            ReadFile(dir_.File("stderr"))};
+  }
+  // The figure that `tallyweave value` gives.
+  std::string Value(const std::string& subject, const std::string& type = "期末") const {
+    const Result value = Run("value --subject " + subject + " --type " + type + " --months 12");
+    EXPECT_EQ(value.status, 0) << value.err;
+    return value.out.substr(0, value.out.find('\n'));
+  }
+  std::string Sample() const {
+    const std::string path = dir_.File("template.xlsx");
+    WriteZip(path, SamplePackage());
+    return path;
+  }
+
+  static inline testing::TempDir* books_dir_ = nullptr;
+  static inline std::string books_;
+  testing::TempDir dir_;
+};
+
+// Each bad input exits 1 with the file named, and the output that was there stays.
+TEST_F(WorkbookCommandTest, BadInputsExitOneAndLeaveTheOutputAlone) {
+  const std::string out = dir_.File("out.xlsx");
+  std::vector<BadInput> inputs = BadInputs();
+  inputs.push_back({"missing.xlsx", [](const std::string&) {}, "cannot open"});
+  for (const BadInput& c : inputs) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.name);
+    c.make(path);
+    WriteFile(out, "earlier output");
+    const std::string before = ReadFile(path);
+    const Result result = Run("fill '" + path + "' -o '" + out + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("tallyweave: " + path + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(out), "earlier output");
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  // Nothing was left beside the output.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
+TEST_F(WorkbookCommandTest, TheTemplateIsNeverTheOutput) {
+  const std::string path = Sample();
+  const std::string before = ReadFile(path);
+  std::filesystem::create_symlink(path, dir_.File("link.xlsx"));
+  std::filesystem::create_hard_link(path, dir_.File("hard.xlsx"));
+  for (const std::string& out : {path, dir_.File("link.xlsx"), dir_.File("hard.xlsx")}) {
+    SCOPED_TRACE(out);
+    const Result result = Run("fill '" + path + "' -o '" + out + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("-o " + out + " names the template itself"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  // A CSV template neither.
+  const std::string csv = dir_.File("t.csv");
+  WriteFile(csv, "\"=期末(\"\"1001\"\")\"\n");
+  EXPECT_EQ(Run("fill '" + csv + "' -o '" + csv + "'").status, 1);
+  EXPECT_EQ(ReadFile(csv), "\"=期末(\"\"1001\"\")\"\n");
+}
+
+// One sheet printed: figures, the spreadsheet's arithmetic computed, every other cell as stored.
+TEST_F(WorkbookCommandTest, SheetChoosesTheSheetPrinted) {
+  const std::string path = Sample();
+  const Money cash = *Money::TryFromDecimalText(Value("1001"));
+  const Money bank = *Money::TryFromDecimalText(Value("1002"));
+  const Money payable = *Money::TryFromDecimalText(Value("2202"));
+  const Result first = Run("fill '" + path + "' --months 12 --format json");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Money twice = *cash.TryAdd(cash);
+  const Money four = *twice.TryAdd(twice);
+  const Money sum = *cash.TryAdd(twice)->TryAdd(four)->TryAdd(*Money::TryFromDecimalText("2.5"));
+  const auto number = [](Money m) { return fmt::format("{}", m.ToDouble()); };
+  EXPECT_EQ(first.out, fmt::format("[[\"项目\",\"A & B \"],[\"货币资金\",{},{}],"
+                                   "[\"\",{},\"=\\\"a\\\"&\\\"b\\\"\"],[\"\",{},\"TRUE\"],"
+                                   "[\"#N/A\",\"2.5\"],[\"\",{},{}]]\n",
+                                   number(cash), number(bank), number(twice), number(four),
+                                   number(sum), number(payable)));
+  const Result second = Run("fill '" + path + "' --months 12 --format csv --sheet 'Sheet 1'");
+  ASSERT_EQ(second.status, 0) << second.err;
+  Money difference = *cash.TryAdd(payable);
+  EXPECT_EQ(second.out, fmt::format("7,\"{}\"\r\n", support::FormatNumber(difference)));
+
+  const Result unknown = Run("fill '" + path + "' --sheet Chart");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("has no worksheet named \"Chart\"; its worksheets are 资产负债表, "
+                             "Sheet 1"),
+            std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(Run("fill '" + path + "' --sheet 'Sheet 1' -o '" + dir_.File("o.xlsx") + "'").status,
+            2);
+  const std::string csv = dir_.File("t.csv");
+  WriteFile(csv, "a\n");
+  EXPECT_EQ(Run("fill '" + csv + "' --sheet 'Sheet 1'").status, 2);
+  EXPECT_EQ(Run("fill '" + path + "' -o '" + dir_.File("o.xlsm") + "'").status, 2);
+}
+
+// A figure formula that cannot be computed is an error on its cell; nothing is written.
+TEST_F(WorkbookCommandTest, FigureFormulasThatCannotBeComputedNameTheirCell) {
+  struct Case {
+    std::string cells;  // the cells of row 1 of the first sheet
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"(<c r="A1"><f>期末("1001")/0</f></c>)", "资产负债表!A1: division by zero"},
+      {R"(<c r="A1" t="s"><v>0</v></c><c r="B1"><f>期末("1001")+A1</f></c>)",
+       "资产负债表!B1: A1 holds text, not a number"},
+      {R"(<c r="A1"><f>期末("1001")+A1</f></c>)", "资产负债表!A1: reference cycle A1 → A1"},
+      {R"(<c r="A1"><f>期末("1001")+Other!A1</f></c>)",
+       "资产负债表!A1: no sheet is named \"Other\""},
+      {R"(<c r="A1" t="e"><v>#DIV/0!</v></c><c r="B1"><f>A1+期末("1001")</f></c>)",
+       "资产负债表!B1: A1 holds the error value #DIV/0!"},
+      {R"(<c r="A1"><f>ROUND(B1,2)</f></c><c r="B1"><f>A1+期末("1001")</f></c>)",
+       "资产负债表!B1: A1 holds a formula that only the spreadsheet computes"},
+      {R"(<c r="A1"><f>ROUND(期末("1001"),2)</f></c>)",
+       "资产负债表!A1: the figure formula calls ROUND, which only the spreadsheet computes"},
+      {R"(<c r="A1"><f>期末("1001", M1=x)</f></c>)",
+       "资产负债表!A1: M1 takes a whole number from -32768 to 32767 at character 16"},
+      {R"(<c r="A1" t="inlineStr"><is><t>=期末("1001"</t></is></c>)",
+       "资产负债表!A1: expected \",\" or \")\" at character 11"},
+  };
+  const std::string out = dir_.File("out.xlsx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cells);
+    Entries entries = SamplePackage();
+    entries[6].second =
+        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<sheetData><row r="1">)" +
+        c.cells + "</row></sheetData></worksheet>";
+    const std::string path = dir_.File("bad.xlsx");
+    WriteZip(path, entries);
+    const Result result = Run("fill '" + path + "' -o '" + out + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("tallyweave: " + path + ":" + c.message), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// A figure that fails names every figure cell whose value depends on it, through references and
+// on other sheets; the workbook is written all the same.
+TEST_F(WorkbookCommandTest, FailedFiguresNameTheCellsThatDependOnThem) {
+  const std::string books = dir_.File("damaged.db");
+  std::filesystem::copy_file(books_, books);
+  testing::RunSqlite(books, "update D2024Subject set 余额方向 = null where 科目代码 = '1001'");
+  const std::string path = Sample();
+  const std::string out = dir_.File("out.xlsx");
+  const Result result = Run("fill '" + path + "' --jobs 1 -o '" + out + "'", books);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("tallyweave: 2 figures failed: " + path +
+                            ":资产负债表!B2, 'Sheet "
+                            "1'!B1\n"),
+            std::string::npos)
+      << result.err;
+  std::string error;
+  EXPECT_NE(Workbook::Open(out, &error), nullptr) << error;
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ class TemplateReader final : public CsvHandler {
     bool kept = true;
     if (IsFormula(text)) {
       std::string error;
-      const std::optional<Formula> formula = ParseFormula(text, &error);
-      if (!formula) {
+      // After a fault the formulas are only checked, in a table of their own.
+      TemplateFormulas checked;
+      if (!(ok_ ? plan_->formulas : checked).Add(text, &error)) {
         errors_->push_back(fmt::format("{}:{}: {}", file_name_, CellAddress(row_, column), error));
         ok_ = false;
       } else if (ok_) {
-        plan_->formulas.Add(*formula);
         kept = plan_->grid.AddFigure(text);
       }
     } else if (ok_) {
@@ -113,10 +113,10 @@ std::optional<FillPlan> PlanFill(std::string_view template_text, const std::stri
 
 namespace {
 
-// The figure of one formula, with the template's months where the formula names none.
-Money FillCell(const FormulaTable& formulas, size_t index, Dev& dev, Connection& connection,
-               const FillMonths& months) {
-  Formula formula = formulas.Get(index);
+// The figure of one request, with the template's months where the request names none.
+Money AskFor(const FormulaTable& requests, size_t index, Dev& dev, Connection& connection,
+             const FillMonths& months) {
+  Formula formula = requests.Get(index);
   ReportRequest& request = formula.request;
   request.dCN = &connection;
   if (!formula.has_M1 && months.M1) request.M1 = *months.M1;
@@ -124,13 +124,59 @@ Money FillCell(const FormulaTable& formulas, size_t index, Dev& dev, Connection&
   return dev.GetReportData(request);
 }
 
+// A CSV template's grid as its formulas see it: one sheet, as wide as its widest row.
+class GridSheets final : public TemplateSheets {
+ public:
+  explicit GridSheets(const ReportGrid& grid) : grid_(grid) {}
+
+  std::optional<uint32_t> FindSheet(std::string_view) const override { return std::nullopt; }
+  std::string SheetName(uint32_t) const override { return {}; }
+  CellPosition Extent(uint32_t) const override {
+    return {static_cast<uint32_t>(std::min<size_t>(grid_.rows(), kMaxRows)),
+            static_cast<uint32_t>(std::min<size_t>(grid_.max_columns(), kMaxColumns))};
+  }
+  TemplateCell Cell(CellId id) const override {
+    TemplateCell cell;
+    const CellPosition extent = Extent(0);
+    if (id.at.row >= extent.row || id.at.column >= extent.column) {
+      cell.kind = CellContent::Kind::kOutside;
+      return cell;
+    }
+    if (const std::optional<size_t> figure = grid_.FigureAt(id.at.row, id.at.column)) {
+      cell.kind = CellContent::Kind::kFormula;
+      cell.formula_cell = *figure;
+      return cell;
+    }
+    const std::string_view text = grid_.cell(id.at.row, id.at.column).text;
+    if (text.empty()) return cell;
+    if (const std::optional<Money> number = ParseExactNumber(text)) {
+      cell.kind = CellContent::Kind::kNumber;
+      cell.number = *number;
+    } else if (Money::TryFromDecimalText(text)) {
+      cell.kind = CellContent::Kind::kUnusable;
+      cell.reason = fmt::format("holds {}, a number with more than 4 decimals", text);
+    } else {
+      cell.kind = CellContent::Kind::kText;
+    }
+    return cell;
+  }
+  CellId FormulaCell(size_t index) const override {
+    const auto [row, column] = grid_.FigurePosition(index);
+    return {0, {static_cast<uint32_t>(row), static_cast<uint32_t>(column)}};
+  }
+
+ private:
+  const ReportGrid& grid_;
+};
+
+
 }  // namespace
 
 // Watches the message box while each figure is asked for: a warning shown in the meantime marks
 // the figure failed, and goes on to the message box that was there before.
-std::vector<size_t> RunFill(FillPlan& plan, Dev& dev, Connection& connection,
-                            const FillMonths& months,
-                            const std::function<void(size_t, size_t)>& progress) {
+FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& connection,
+                           const FillMonths& months,
+                           const std::function<void(size_t, size_t)>& progress) {
   bool warned = false;
   PlatformHooks hooks = ThreadHooks();
   hooks.message_box = [&warned, shown = hooks.message_box](const std::string& message) {
@@ -142,26 +188,31 @@ std::vector<size_t> RunFill(FillPlan& plan, Dev& dev, Connection& connection,
     }
   };
   const ScopedHooks scoped(std::move(hooks));
-  std::vector<size_t> failed;
-  const size_t total = plan.formulas.size();
+  const size_t total = requests.size();
+  FigureResults results;
+  results.values.resize(total);
+  results.failed.resize(total);
   for (size_t i = 0; i < total; ++i) {
     warned = false;
-    plan.grid.SetFigure(i, FillCell(plan.formulas, i, dev, connection, months));
-    if (warned) failed.push_back(i);
+    results.values[i] = AskFor(requests, i, dev, connection, months);
+    results.failed[i] = warned ? 1 : 0;
     if (progress) progress(i + 1, total);
   }
-  return failed;
+  return results;
 }
 
 // Each thread is a host of its own: its own connection, Dev and context, since the library's
-// objects belong to the thread that made them. Cells are taken from a shared counter, so a slow
-// cell does not hold up a share of the others; every cell's figure and warnings go to its own
-// slot, which no other thread touches.
-bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const FillMonths& months,
-                     const std::function<void(const std::string&)>& warning,
-                     const std::function<void(size_t, size_t)>& progress, std::string* error,
-                     std::vector<size_t>* failed) {
-  const size_t total = plan.formulas.size();
+// objects belong to the thread that made them. Requests are taken from a shared counter, so a
+// slow one does not hold up a share of the others; every request's figure and warnings go to its
+// own slot, which no other thread touches.
+bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, size_t jobs,
+                          const FillMonths& months,
+                          const std::function<void(const std::string&)>& warning,
+                          const std::function<void(size_t, size_t)>& progress, std::string* error,
+                          FigureResults* results) {
+  const size_t total = requests.size();
+  results->values.assign(total, Money());
+  results->failed.assign(total, 0);
   jobs = std::max<size_t>(1, std::min(jobs, total));
   // Copied before any thread starts: the calling thread installs hooks of its own for its share.
   const std::function<int()> clock = ThreadHooks().current_month;
@@ -201,7 +252,7 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
     while (!failed_open) {
       current = next++;
       if (current >= total) break;
-      plan.grid.SetFigure(current, FillCell(plan.formulas, current, dev, *connection, months));
+      results->values[current] = AskFor(requests, current, dev, *connection, months);
       const std::lock_guard<std::mutex> lock(mutex);
       ++done;
       if (progress) progress(done, total);
@@ -220,7 +271,7 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
   if (failed_open) return false;
   for (size_t i = 0; i < total; ++i) {
     if (warnings[i].empty()) continue;
-    if (failed) failed->push_back(i);
+    results->failed[i] = 1;
     if (warning) {
       for (const std::string& message : warnings[i]) warning(message);
     }
@@ -228,15 +279,35 @@ bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const 
   return true;
 }
 
+GridFill EvaluateGrid(FillPlan& plan, const FigureResults& figures, const std::string& file_name) {
+  const GridSheets sheets(plan.grid);
+  FormulaValues values = EvaluateFormulas(plan.formulas, sheets, figures);
+  GridFill fill;
+  for (size_t i = 0; i < values.values.size(); ++i) plan.grid.SetFigure(i, values.values[i]);
+  fill.failed = std::move(values.failed);
+  for (const EvaluationError& e : values.errors) {
+    fill.errors.push_back(fmt::format("{}:{}: {}", file_name, CellName(e.cell.at), e.message));
+  }
+  return fill;
+}
+
 std::string DescribeFailedFigures(const ReportGrid& grid, const std::vector<size_t>& failed,
                                   const std::string& file_name, size_t listed) {
-  std::string text = fmt::format("{} figure{} failed: {}:", failed.size(),
-                                 failed.size() == 1 ? "" : "s", file_name);
+  std::vector<std::string> cells;
   for (size_t i = 0; i < failed.size() && i < listed; ++i) {
     const auto [row, column] = grid.FigurePosition(failed[i]);
-    text += (i ? ", " : "") + CellAddress(row, column);
+    cells.push_back(CellAddress(row, column));
   }
-  if (failed.size() > listed) text += fmt::format(" and {} more", failed.size() - listed);
+  cells.resize(failed.size());  // the ones not listed are only counted
+  return DescribeFailedFigures(cells, file_name, listed);
+}
+
+std::string DescribeFailedFigures(const std::vector<std::string>& cells,
+                                  const std::string& file_name, size_t listed) {
+  std::string text =
+      fmt::format("{} figure{} failed: {}:", cells.size(), cells.size() == 1 ? "" : "s", file_name);
+  for (size_t i = 0; i < cells.size() && i < listed; ++i) text += (i ? ", " : "") + cells[i];
+  if (cells.size() > listed) text += fmt::format(" and {} more", cells.size() - listed);
   return text;
 }
 

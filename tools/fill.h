@@ -1,7 +1,10 @@
-// Filling a report template: every formula cell of a CSV template becomes the figure it asks
-// for; every other cell stays as it is. A figure "fails" when asking for it showed a warning (the
-// library reports every error it meets through the message box, and gives 0 without one only for
-// a year that has no tables); the fill goes on, and the failed figures are named afterwards.
+// Filling a report template. A template is read into its requests and the formula cells over
+// them (TemplateFormulas); the requests' figures are asked for, each once, and the formula cells
+// computed from them. A CSV template's cells beginning with "=" are its formula cells; every
+// other cell stays as it is. A figure "fails" when asking for it showed a warning (the library
+// reports every error it meets through the message box, and gives 0 without one only for a year
+// that has no tables); the fill goes on, and the cells that depend on a failed figure are named
+// afterwards.
 #ifndef TALLYWEAVE_TOOLS_FILL_H_
 #define TALLYWEAVE_TOOLS_FILL_H_
 
@@ -16,15 +19,16 @@
 #include "report_grid.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template_formulas.h"
 
 namespace tallyweave::tool {
 
 struct FillPlan {
-  ReportGrid grid;        // the template; its figure cells hold their formula text
-  FormulaTable formulas;  // formula i is the formula of the grid's figure i
+  ReportGrid grid;            // the template; its figure cells hold their formula text
+  TemplateFormulas formulas;  // formula cell i is the grid's figure i
 };
 
-// Reads a template. Returns the plan, or nothing with one message per fault in `errors`, each
+// Reads a CSV template. Returns the plan, or nothing with one message per fault in `errors`, each
 // naming the file and, for a malformed formula, its cell ("books.csv:B7: ...").
 // The plan takes about the template's size again, plus a few bytes per cell.
 std::optional<FillPlan> PlanFill(std::string_view template_text, const std::string& file_name,
@@ -35,13 +39,13 @@ struct FillMonths {
   std::optional<int16_t> M2;  // given to formulas that do not name M2
 };
 
-// Asks for every figure of the plan on `connection` (the Dev's thread context must already be
-// made by Create) and stores it in the grid. Warnings go on to the thread's message box.
-// `progress` is called after each figure with the count done and the total. Returns the figures
-// that failed, in order.
-std::vector<size_t> RunFill(FillPlan& plan, Dev& dev, Connection& connection,
-                            const FillMonths& months,
-                            const std::function<void(size_t, size_t)>& progress = {});
+// Asks for the figure of every request on `connection` (the Dev's thread context must already
+// be made by Create), with the template's months where a request names none. Warnings go on to
+// the thread's message box. `progress` is called after each figure with the count done and the
+// total.
+FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& connection,
+                           const FillMonths& months,
+                           const std::function<void(size_t, size_t)>& progress = {});
 
 // The books a parallel fill reads: what each of its threads opens and gives to Create.
 struct FillBooks {
@@ -51,23 +55,39 @@ struct FillBooks {
   std::string brackets = "'";
 };
 
-// Fills the plan as RunFill does, on `jobs` threads at once (at least one). Each thread opens its
-// own connection and makes its own Dev and thread context from `books`, with the calling
-// thread's clock (`current_month`, which must be safe to call from any thread), a message box of
-// its own and no event processing, and takes the next cell not yet taken; the figures are those
-// RunFill gives. The warnings are handed to `warning` on the calling thread once every cell
-// is done, in the order of the cells that gave them, so the output does not depend on the
-// threads. `progress` is called (from any thread, one call at a time) after each figure. Returns
-// false with `*error` set when the books cannot be opened; the grid is then incomplete. The
-// figures that failed go to `*failed`, in order, when it is given.
-bool RunFillParallel(FillPlan& plan, const FillBooks& books, size_t jobs, const FillMonths& months,
-                     const std::function<void(const std::string&)>& warning,
-                     const std::function<void(size_t, size_t)>& progress, std::string* error,
-                     std::vector<size_t>* failed = nullptr);
+// Asks for the figures as FetchFigures does, on `jobs` threads at once (at least one). Each thread
+// opens its own connection and makes its own Dev and thread context from `books`, with the
+// calling thread's clock (`current_month`, which must be safe to call from any thread), a message
+// box of its own and no event processing, and takes the next request not yet taken; the figures
+// are those FetchFigures gives. The warnings are handed to `warning` on the calling thread once
+// every request is done, in the order of the requests that gave them, so the output does not
+// depend on the threads. `progress` is called (from any thread, one call at a time) after each
+// figure. Returns false with `*error` set when the books cannot be opened.
+bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, size_t jobs,
+                          const FillMonths& months,
+                          const std::function<void(const std::string&)>& warning,
+                          const std::function<void(size_t, size_t)>& progress, std::string* error,
+                          FigureResults* results);
+
+// A CSV template filled: the grid's figures computed, the cells that failed, the cells that could
+// not be computed.
+struct GridFill {
+  std::vector<size_t> failed;       // figures of the grid that depend on a failed figure
+  std::vector<std::string> errors;  // one message per cell, "bs.csv:B7: division by zero"
+};
+
+// Computes every formula cell of the plan from the figures of its requests and stores it in the
+// grid. Over a CSV grid, the sheet is its rows and the columns of its widest row: a reference
+// past them is an error, a cell inside that a short row lacks is empty. A cell whose text is a
+// number (as a formula writes one) counts as that number; every other text is text.
+GridFill EvaluateGrid(FillPlan& plan, const FigureResults& figures, const std::string& file_name);
 
 // "3 figures failed: bs.csv:C7, C9, D12": the failed figures' cells, the file named once. At most
 // `listed` cells are named; the rest are counted ("… and 120 more").
 std::string DescribeFailedFigures(const ReportGrid& grid, const std::vector<size_t>& failed,
+                                  const std::string& file_name, size_t listed = 20);
+// The same for cells named by the caller ("资产负债表!C7").
+std::string DescribeFailedFigures(const std::vector<std::string>& cells,
                                   const std::string& file_name, size_t listed = 20);
 
 }  // namespace tallyweave::tool

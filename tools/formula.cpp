@@ -17,10 +17,11 @@ class FormulaParser {
  public:
   explicit FormulaParser(std::string_view text) : text_(text) {}
 
-  std::optional<Formula> Parse(std::string* error) {
+  std::optional<Formula> Parse(std::string* error, size_t* fault_column) {
     Formula formula;
     if (!Run(formula)) {
       if (error) *error = fmt::format("{} at character {}", message_, Column(fault_));
+      if (fault_column) *fault_column = Column(fault_);
       return std::nullopt;
     }
     return formula;
@@ -169,12 +170,14 @@ class FormulaParser {
 
 }  // namespace
 
-std::optional<Formula> ParseFormula(std::string_view cell, std::string* error) {
+std::optional<Formula> ParseFormula(std::string_view cell, std::string* error,
+                                    size_t* fault_column) {
   if (!IsFormula(cell)) {
     if (error) *error = "a formula begins with \"=\" at character 1";
+    if (fault_column) *fault_column = 1;
     return std::nullopt;
   }
-  return FormulaParser(cell).Parse(error);
+  return FormulaParser(cell).Parse(error, fault_column);
 }
 
 namespace {
@@ -197,8 +200,9 @@ enum Flag : uint8_t {
 }  // namespace
 
 // Keeps only the texts that are not empty (an empty text is the default), each as its field's
-// number, its length in seven-bit groups and its bytes.
-void FormulaTable::Add(const Formula& formula) {
+// number, its length in seven-bit groups and its bytes; then looks for an equal entry, and drops
+// the new one when there is.
+size_t FormulaTable::Add(const Formula& formula) {
   const ReportRequest& r = formula.request;
   Entry entry;
   entry.texts = texts_.size();
@@ -225,7 +229,54 @@ void FormulaTable::Add(const Formula& formula) {
     texts_ += text;
     ++entry.text_count;
   }
-  entries_.push_back(entry);
+  entry.texts_size = static_cast<uint32_t>(texts_.size() - entry.texts);
+  const std::string_view texts = std::string_view(texts_).substr(entry.texts);
+  if (slots_.empty()) slots_.assign(16, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = Hash(entry, texts) & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == 0) {
+      entries_.push_back(entry);
+      slots_[slot] = static_cast<uint32_t>(entries_.size());
+      if (entries_.size() * 2 > slots_.size()) Grow();
+      return entries_.size() - 1;
+    }
+    const size_t index = slots_[slot] - 1;
+    if (Same(entries_[index], entry, texts)) {
+      texts_.resize(entry.texts);
+      return index;
+    }
+  }
+}
+
+std::string_view FormulaTable::TextsOf(size_t index) const {
+  return std::string_view(texts_).substr(entries_[index].texts, entries_[index].texts_size);
+}
+
+size_t FormulaTable::Hash(const Entry& entry, std::string_view texts) const {
+  size_t h = std::hash<std::string_view>()(texts);
+  for (const uint64_t part :
+       {uint64_t(uint32_t(entry.rdt)), uint64_t(uint16_t(entry.M1)), uint64_t(uint16_t(entry.M2)),
+        uint64_t(uint16_t(entry.YY)), uint64_t(entry.flags), uint64_t(entry.text_count)}) {
+    h = (h ^ part) * 0x100000001B3ull;
+  }
+  return h ^ (h >> 29);
+}
+
+bool FormulaTable::Same(const Entry& a, const Entry& b, std::string_view b_texts) const {
+  const size_t index = static_cast<size_t>(&a - entries_.data());
+  return a.rdt == b.rdt && a.M1 == b.M1 && a.M2 == b.M2 && a.YY == b.YY && a.flags == b.flags &&
+         a.text_count == b.text_count && TextsOf(index) == b_texts;
+}
+
+// Doubles the index and places every entry anew.
+void FormulaTable::Grow() {
+  slots_.assign(slots_.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t slot = Hash(entries_[i], TextsOf(i)) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+  }
 }
 
 // Rebuilds the formula from its entry and its texts.

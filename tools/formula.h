@@ -33,18 +33,23 @@ struct Formula {
 inline bool IsFormula(std::string_view cell) { return !cell.empty() && cell.front() == '='; }
 
 // Parses a formula cell. On failure returns nothing and sets `*error` to the reason, ending with
-// the character position (counted in characters from 1) where the fault was found.
-std::optional<Formula> ParseFormula(std::string_view cell, std::string* error);
+// the character position (counted in characters from 1) where the fault was found; that position
+// also goes to `*fault_column` when it is given.
+std::optional<Formula> ParseFormula(std::string_view cell, std::string* error,
+                                    size_t* fault_column = nullptr);
 
-// The formulas of a template, kept compactly: a formula costs about 24 bytes beside the texts it
-// names (its subject code and any text arguments), which are kept once, in one buffer. A formula
-// is made back into a whole Formula only when its figure is asked for.
+// The distinct formulas of a template, kept compactly: a formula costs about 30 bytes beside the
+// texts it names (its subject code and any text arguments), which are kept once, in one buffer.
+// A formula is made back into a whole Formula only when its figure is asked for. Adding a
+// formula equal to one already there (every argument the same, and the same arguments named)
+// gives the index of that one, so that each figure is asked for once however many cells use it.
 //
 // A table is a value; reading it from several threads at once is safe.
 class FormulaTable {
  public:
-  // Appends a formula; its index is the count of formulas before it.
-  void Add(const Formula& formula);
+  // Adds a formula unless an equal one is there; returns the index of the formula in the table
+  // (the count of distinct formulas before it).
+  size_t Add(const Formula& formula);
   size_t size() const { return entries_.size(); }
   // The formula at `index`, as it was added.
   Formula Get(size_t index) const;
@@ -54,12 +59,22 @@ class FormulaTable {
     uint64_t texts = 0;  // where its texts start in texts_
     int32_t rdt = 0;
     int16_t M1 = 0, M2 = 0, YY = 0;
-    uint8_t flags = 0;       // has_M1, has_M2, isQuantity, isIgnoreACL, isFCur2RMB
-    uint8_t text_count = 0;  // texts stored, the subject code first
+    uint8_t flags = 0;        // has_M1, has_M2, isQuantity, isIgnoreACL, isFCur2RMB
+    uint8_t text_count = 0;   // texts stored, the subject code first
+    uint32_t texts_size = 0;  // bytes of them in texts_
   };
+  // The bytes of entry `index`'s texts in texts_.
+  std::string_view TextsOf(size_t index) const;
+  size_t Hash(const Entry& entry, std::string_view texts) const;
+  bool Same(const Entry& a, const Entry& b, std::string_view b_texts) const;
+  void Grow();
+
   // Per text: the field's number, its length (as a varint) and its bytes.
   std::string texts_;
   std::vector<Entry> entries_;
+  // An open-addressing index of the entries (each slot 0 or an index plus one), a power of two
+  // in size and at most half full.
+  std::vector<uint32_t> slots_;
 };
 
 }  // namespace tallyweave::tool

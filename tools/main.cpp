@@ -27,6 +27,7 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "terminal_text.h"
+#include "workbook_template.h"
 
 namespace tw = tallyweave;
 namespace tool = tallyweave::tool;
@@ -319,6 +320,7 @@ struct FillCommand {
   std::string months;
   std::string format;
   std::string output;
+  std::string sheet;
   size_t jobs = DefaultJobs();
   bool run = false;
 
@@ -332,22 +334,31 @@ struct FillCommand {
   void Add(CLI::App& parent) {
     CLI::App* app = parent.add_subcommand(
         "fill",
-        "Fill a report template: a CSV file (UTF-8) whose cells beginning with \"=\" are "
-        "formulas such as =期末(\"1001+1002\"), =本期(\"6001\", M1=1, M2=3) or "
-        "=借方(\"1002\", Project=\"P01\"); every other cell is copied as it stands");
+        "Fill a report template. A CSV file (UTF-8): every cell beginning with \"=\" is a "
+        "formula, such as =期末(\"1001+1002\"), =本期(\"6001\", M1=1, M2=3), "
+        "=借方(\"1002\", Project=\"P01\"), or arithmetic over figures, numbers and cells: "
+        "=期末(\"1001\")-B7, =SUM(C3:C12); every other cell is copied as it stands. An xlsx or "
+        "xlsm workbook: every sheet is a template; each formula (or text beginning with \"=\") "
+        "that calls a figure type becomes its number, with its style, and everything else is "
+        "kept, the workbook's own formulas for the spreadsheet to compute on opening");
     app->add_option("TEMPLATE", template_path, "The template file")->required();
     books.Add(app);
     app->add_option("--months", months, "M1-M2 (or M) for formulas that do not name M1 or M2");
     app->add_option("--format", format,
-                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx, .json, "
-                    ".txt for table, else csv); without -o, table when standard output is a "
-                    "terminal and csv otherwise")
+                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx, and .xlsm "
+                    "for a workbook template; .json; .txt for table; else csv); without -o, "
+                    "table when standard output is a terminal and csv otherwise. A workbook "
+                    "template filled as xlsx is filled in place; as table, csv or json, one of "
+                    "its sheets is printed (--sheet)")
         ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
+    app->add_option("--sheet", sheet,
+                    "The sheet of a workbook template printed as table, csv or json (default: "
+                    "the first)");
     app->add_option("-o,--output", output,
                     "Write to this file instead of standard output; required for xlsx. A regular "
                     "file is replaced whole or not at all, keeping its permissions; a symbolic "
                     "link is followed; a FIFO or a device (/dev/stdout) is written as it is; a "
-                    "directory or a socket is refused");
+                    "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs,
                     "Figures asked for at once, each thread on a connection of its own "
                     "(1: one after another on one connection)")
@@ -356,10 +367,38 @@ struct FillCommand {
     app->callback([this] { run = true; });
   }
 
-  tool::OutputFormat ChooseFormat() const {
+  // Whether a name ends with one of the extensions, without regard to case.
+  static bool HasExtension(const std::string& path, std::initializer_list<std::string_view> ends) {
+    std::string lower = std::filesystem::path(path).extension().string();
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return std::find(ends.begin(), ends.end(), lower) != ends.end();
+  }
+
+  // A template is a workbook when it is a regular file that is a zip package or an OLE compound
+  // file (an .xls or an encrypted workbook, which the workbook reader names), or whose name says
+  // so; anything else is a CSV template.
+  static bool IsWorkbook(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    // Only a regular file is looked into (opening a FIFO would wait for a writer); anything else
+    // that is there is not read as a template at all.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06") ||
+        head == std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) {
+      return true;
+    }
+    return HasExtension(path, {".xlsx", ".xlsm", ".xltx", ".xltm", ".xls", ".xlsb", ".ods"});
+  }
+
+  tool::OutputFormat ChooseFormat(bool workbook) const {
     if (!format.empty()) return *tool::ParseOutputFormat(format);
     if (!output.empty()) {
       if (output.ends_with(".xlsx")) return tool::OutputFormat::kXlsx;
+      if (workbook && output.ends_with(".xlsm")) return tool::OutputFormat::kXlsx;
       if (output.ends_with(".json")) return tool::OutputFormat::kJson;
       if (output.ends_with(".txt")) return tool::OutputFormat::kTable;
       return tool::OutputFormat::kCsv;
@@ -367,10 +406,42 @@ struct FillCommand {
     return isatty(STDOUT_FILENO) ? tool::OutputFormat::kTable : tool::OutputFormat::kCsv;
   }
 
-  int Run() const {
-    const tool::OutputFormat chosen = ChooseFormat();
+  // The wrong combinations of the arguments, found before anything is read.
+  void CheckUsage(bool workbook, tool::OutputFormat chosen) const {
     if (chosen == tool::OutputFormat::kXlsx && output.empty()) {
       throw UsageError{"xlsx output needs -o FILE"};
+    }
+    if (!sheet.empty() && !workbook) {
+      throw UsageError{"--sheet chooses a sheet of a workbook template, and " + template_path +
+                       " is a CSV template"};
+    }
+    if (!sheet.empty() && chosen == tool::OutputFormat::kXlsx) {
+      throw UsageError{
+          "--sheet chooses the sheet printed as table, csv or json; a workbook filled in place "
+          "keeps every sheet"};
+    }
+    // A package keeps the kind its main part declares: an .xlsm stays one, and so does an .xlsx.
+    if (workbook && chosen == tool::OutputFormat::kXlsx) {
+      for (const char* kind : {".xlsx", ".xlsm"}) {
+        if (HasExtension(template_path, {kind}) && HasExtension(output, {".xlsx", ".xlsm"}) &&
+            !HasExtension(output, {kind})) {
+          throw UsageError{fmt::format(
+              "-o {}: a workbook filled in place keeps its kind, so -o ends in {} like the "
+              "template",
+              output, kind)};
+        }
+      }
+    }
+  }
+
+  int Run() const {
+    const bool workbook = IsWorkbook(template_path);
+    const tool::OutputFormat chosen = ChooseFormat(workbook);
+    CheckUsage(workbook, chosen);
+    std::error_code ec;
+    if (!output.empty() && std::filesystem::equivalent(output, template_path, ec)) {
+      Complain(fmt::format("-o {} names the template itself, which a fill only reads", output));
+      return kFailed;
     }
     tool::FillMonths fill_months;
     if (!months.empty()) {
@@ -378,6 +449,11 @@ struct FillCommand {
       fill_months.M1 = m1;
       fill_months.M2 = m2;
     }
+    return workbook ? FillWorkbook(chosen, fill_months) : FillCsv(chosen, fill_months);
+  }
+
+  // A CSV template: read into its grid and formulas, filled, written in the chosen form.
+  int FillCsv(tool::OutputFormat chosen, const tool::FillMonths& fill_months) const {
     std::optional<tool::FillPlan> plan;
     {
       // The template's text is let go once the plan holds what it needs.
@@ -393,8 +469,100 @@ struct FillCommand {
         return kFailed;
       }
     }
+    tool::FigureResults figures;
+    if (!Fetch(plan->formulas.requests(), fill_months, &figures)) return kFailed;
+    const tool::GridFill filled = tool::EvaluateGrid(*plan, figures, template_path);
+    if (!filled.errors.empty()) {
+      for (const std::string& e : filled.errors) Complain(e);
+      return kFailed;
+    }
+    // What could be filled is written all the same; the failed figures are named after it.
+    const int written = Write(plan->grid, chosen);
+    if (!filled.failed.empty()) {
+      Complain(tool::DescribeFailedFigures(plan->grid, filled.failed, template_path));
+      return kFailed;
+    }
+    return written;
+  }
 
-    // Progress on a terminal: cells done of the total, redrawn in place.
+  // A workbook template: filled in place as xlsx, or one sheet printed in another form.
+  int FillWorkbook(tool::OutputFormat chosen, const tool::FillMonths& fill_months) const {
+    std::vector<std::string> errors;
+    const std::unique_ptr<tool::WorkbookTemplate> book =
+        tool::WorkbookTemplate::Read(template_path, &errors);
+    if (!book) {
+      for (const std::string& e : errors) Complain(e);
+      return kFailed;
+    }
+    size_t printed = 0;
+    if (chosen != tool::OutputFormat::kXlsx) printed = ChooseSheet(*book);
+    tool::FigureResults figures;
+    if (!Fetch(book->formulas().requests(), fill_months, &figures)) return kFailed;
+    const tool::WorkbookTemplate::Filled filled = book->Evaluate(figures);
+    if (!filled.errors.empty()) {
+      for (const std::string& e : filled.errors) Complain(e);
+      return kFailed;
+    }
+    int written = kOk;
+    if (chosen == tool::OutputFormat::kXlsx) {
+      std::string failure;
+      std::unique_ptr<tool::OutputFile> out =
+          tool::OutputFile::OpenForNamedWriter(output, &failure);
+      if (out && !book->Write(out->temporary_path(), filled, &failure)) {
+        failure = InOutputTerms(failure, out->temporary_path());
+      }
+      if (out && failure.empty()) failure = out->Commit();
+      if (!failure.empty()) {
+        Complain(failure);
+        written = kFailed;
+      }
+    } else {
+      std::string error;
+      const std::optional<tool::ReportGrid> grid =
+          book->SheetGrid(printed, figures, filled, &error);
+      if (!grid) {
+        Complain(error);
+        return kFailed;
+      }
+      written = Write(*grid, chosen);
+    }
+    if (!filled.failed.empty()) {
+      Complain(tool::DescribeFailedFigures(filled.failed, template_path));
+      return kFailed;
+    }
+    return written;
+  }
+
+  // The worksheet that --sheet names, or the first; a name that is none is wrong usage.
+  size_t ChooseSheet(const tool::WorkbookTemplate& book) const {
+    std::vector<std::string> names;
+    for (size_t s = 0; s < book.sheets().size(); ++s) {
+      const tool::SheetInfo& info = book.sheets()[s];
+      if (!info.worksheet) continue;
+      if (sheet.empty() || info.name == sheet) return s;
+      names.push_back(info.name);
+    }
+    if (names.empty()) {
+      throw UsageError{fmt::format("{} has no worksheet to print", template_path)};
+    }
+    throw UsageError{fmt::format("--sheet: {} has no worksheet named \"{}\"; its worksheets are {}",
+                                 template_path, sheet, fmt::join(names, ", "))};
+  }
+
+  // A message about the temporary file that a named writer writes, in terms of -o.
+  std::string InOutputTerms(std::string message, const std::string& temporary) const {
+    for (size_t at = message.find(temporary); at != std::string::npos;
+         at = message.find(temporary, at + output.size())) {
+      message.replace(at, temporary.size(), output);
+    }
+    return message;
+  }
+
+  // Asks for the figures of every request, on `jobs` threads or on one connection, with the
+  // progress on a terminal. False (with a message) when the books cannot be opened.
+  bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
+             tool::FigureResults* figures) const {
+    // Progress on a terminal: figures done of the total, redrawn in place.
     const bool show_progress = isatty(STDERR_FILENO) != 0;
     bool progress_shown = false;
     auto clear_progress = [&] {
@@ -411,43 +579,36 @@ struct FillCommand {
         return;
       }
       last = now;
-      std::cerr << fmt::format("\rfilling {}: {} of {} cells", ForStderr(template_path), done,
+      std::cerr << fmt::format("\rfilling {}: {} of {} figures", ForStderr(template_path), done,
                                total)
                 << std::flush;
       progress_shown = true;
     };
 
-    std::vector<size_t> failed;
     if (jobs > 1) {
       const tool::FillBooks fill_books{books.db, books.year, books.like, books.brackets};
       std::string error;
-      const bool filled = tool::RunFillParallel(
-          *plan, fill_books, jobs, fill_months,
+      const bool fetched = tool::FetchFiguresParallel(
+          requests, fill_books, jobs, fill_months,
           [&](const std::string& message) {
             clear_progress();
             tool::WriteWarning(std::cerr, message, StderrIsTerminal());
           },
-          progress, &error, &failed);
+          progress, &error, figures);
       clear_progress();
-      if (!filled) {
+      if (!fetched) {
         Complain(error);
-        return kFailed;
+        return false;
       }
-    } else {
-      tw::Dev dev;
-      tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
-      std::unique_ptr<tw::Connection> connection = books.Open(dev);
-      if (!connection) return kFailed;
-      failed = tool::RunFill(*plan, dev, *connection, fill_months, progress);
-      clear_progress();
+      return true;
     }
-    // What could be filled is written all the same; the failed figures are named after it.
-    const int written = Write(plan->grid, chosen);
-    if (!failed.empty()) {
-      Complain(tool::DescribeFailedFigures(plan->grid, failed, template_path));
-      return kFailed;
-    }
-    return written;
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return false;
+    *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
+    clear_progress();
+    return true;
   }
 
   // Writes the filled report by the rules of OutputFile, or to standard output.
@@ -511,7 +672,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "tallyweave: figures for financial reports from an accounting database.\n"
       "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened, the "
-      "template cannot be read or holds a malformed formula, a figure of value or fill failed "
+      "template cannot be read or holds a formula that is malformed or cannot be computed, a "
+      "figure of value or fill failed "
       "(showed a warning), or an output cannot be written. Warnings go to standard error, one "
       "block each, prefixed \"warning:\"."};
   app.require_subcommand(1);

@@ -58,11 +58,16 @@ GridCell ReportGrid::cell(size_t row, size_t column) const {
   const uint64_t index = row_first_cell_[row] + column;
   const auto [start, end] = TextRange(row, index);
   GridCell cell{std::string_view(text_).substr(start, end - start), std::nullopt};
-  const auto found = std::lower_bound(figure_cells_.begin(), figure_cells_.end(), index);
-  if (found != figure_cells_.end() && *found == index) {
-    cell.figure = figures_[static_cast<size_t>(found - figure_cells_.begin())];
-  }
+  if (const std::optional<size_t> figure = FigureAt(row, column)) cell.figure = figures_[*figure];
   return cell;
+}
+
+std::optional<size_t> ReportGrid::FigureAt(size_t row, size_t column) const {
+  if (row >= rows() || column >= columns(row)) return std::nullopt;
+  const uint64_t index = row_first_cell_[row] + column;
+  const auto found = std::lower_bound(figure_cells_.begin(), figure_cells_.end(), index);
+  if (found == figure_cells_.end() || *found != index) return std::nullopt;
+  return static_cast<size_t>(found - figure_cells_.begin());
 }
 
 // The row holding a cell: the last row that starts at or before it.

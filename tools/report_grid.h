@@ -63,6 +63,8 @@ class ReportGrid {
   void SetFigure(size_t index, Money value) { figures_[index] = value; }
   // The row and column of figure `index`.
   std::pair<size_t, size_t> FigurePosition(size_t index) const;
+  // The figure at `row`, `column`, when that cell is a figure cell.
+  std::optional<size_t> FigureAt(size_t row, size_t column) const;
 
  private:
   bool Add(std::string_view text, bool figure);

@@ -3,6 +3,7 @@
 #include "expression.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -193,7 +194,7 @@ class ExpressionParser {
   ExpressionParser(std::string_view text, const FigureCallParser& figures)
       : text_(text), figures_(figures) {}
 
-  std::optional<Expression> Run(std::string* error) {
+  std::optional<Expression> Run(std::string* error, size_t* fault_column) {
     SkipBlanks();
     if (Peek() == '=') ++pos_;
     SkipBlanks();
@@ -211,6 +212,7 @@ class ExpressionParser {
     }
     if (!ok) {
       if (error) *error = fmt::format("{} at character {}", message_, Column(fault_));
+      if (fault_column) *fault_column = Column(fault_);
       return std::nullopt;
     }
     // A template may hold tens of thousands of formulas at once: no spare capacity is kept.
@@ -485,6 +487,24 @@ class ExpressionParser {
     const std::optional<size_t> handle = figures_ ? figures_(call, &reason) : std::nullopt;
     if (!handle) {
       if (reason.empty()) reason = "not a figure call";
+      // A position within the call becomes one within the formula.
+      constexpr std::string_view kAt = " at character ";
+      const size_t at = reason.rfind(kAt);
+      size_t column = 0;
+      const char* digits = reason.data() + (at == std::string::npos ? 0 : at + kAt.size());
+      const char* end = reason.data() + reason.size();
+      if (at != std::string::npos && digits != end &&
+          std::from_chars(digits, end, column).ptr == end && column >= 1) {
+        size_t offset = start;
+        for (size_t moved = 1; moved < column && offset < pos_; ++moved) {
+          ++offset;
+          while (offset < pos_ && (static_cast<unsigned char>(text_[offset]) & 0xC0) == 0x80) {
+            ++offset;
+          }
+        }
+        reason.resize(at);
+        return Fail(offset, std::move(reason));
+      }
       return Fail(start, fmt::format("{}, in the figure call", reason));
     }
     if (*handle > std::numeric_limits<uint32_t>::max()) {
@@ -583,8 +603,9 @@ class ExpressionParser {
 };
 
 std::optional<Expression> Expression::Parse(std::string_view formula,
-                                            const FigureCallParser& figures, std::string* error) {
-  return ExpressionParser(formula, figures).Run(error);
+                                            const FigureCallParser& figures, std::string* error,
+                                            size_t* fault_column) {
+  return ExpressionParser(formula, figures).Run(error, fault_column);
 }
 
 // The evaluator's memory: each formula cell it has met, busy while its references are being
@@ -975,6 +996,58 @@ std::string RemoveUdfPrefixes(std::string_view formula) {
     return true;
   });
   return out;
+}
+
+std::vector<std::string_view> CalledNames(std::string_view formula) {
+  std::vector<std::string_view> names;
+  std::string unused;
+  RewriteTokens(formula, &unused, [&](std::string_view token, char follower, std::string*) {
+    if (follower == '(') names.push_back(token);
+    return true;
+  });
+  return names;
+}
+
+// The same digits, point and exponent as a number in a formula, and an optional sign; the
+// decimals are counted as the formula's parser counts them.
+std::optional<Money> ParseExactNumber(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string digits;  // mantissa digits without the point
+  int64_t scale = 0;   // digits after the point
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (IsDigit(text[i])) {
+      digits.push_back(text[i]);
+      if (point) ++scale;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    bool negative = false;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) negative = text[j++] == '-';
+    if (j >= text.size() || !IsDigit(text[j])) return std::nullopt;
+    int64_t e = 0;
+    for (; j < text.size() && IsDigit(text[j]); ++j) {
+      if (e < 1000000) e = e * 10 + (text[j] - '0');
+    }
+    scale += negative ? e : -e;
+    i = j;
+  }
+  if (i != text.size()) return std::nullopt;
+  while (!digits.empty() && digits.back() == '0' && scale > 0) {
+    digits.pop_back();
+    --scale;
+  }
+  if (scale > kMaxDecimals && digits.find_first_not_of('0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return Money::TryFromDecimalText(text);
 }
 
 }  // namespace tallyweave::tool

@@ -70,7 +70,9 @@ std::optional<CellPosition> ParseCellName(std::string_view text);
 std::string QuoteSheetName(std::string_view sheet);
 
 // Turns the text of one figure call, such as `期末("1001", M1=1)`, into the handle by which the
-// evaluation asks for its value. On failure returns nothing and sets `*error`.
+// evaluation asks for its value. On failure returns nothing and sets `*error`; a message that
+// ends in " at character N" (N counted in characters from 1, the call's first character) has the
+// position moved to count from the start of the whole formula.
 using FigureCallParser =
     std::function<std::optional<size_t>(std::string_view call, std::string* error)>;
 
@@ -81,8 +83,9 @@ class Expression {
   // Parses `formula`, with or without its leading "=". On failure returns nothing and sets
   // `*error` to the reason, ending with the character position (counted in characters from 1 in
   // the text as given) where the fault was found.
+  // `*fault_column`, when given, is set to that position too.
   static std::optional<Expression> Parse(std::string_view formula, const FigureCallParser& figures,
-                                         std::string* error);
+                                         std::string* error, size_t* fault_column = nullptr);
 
   // True when the formula holds at least one figure call. In a workbook such a formula is ours
   // and becomes a number; one without is left to the spreadsheet.
@@ -192,6 +195,17 @@ std::optional<std::string> ShiftReferences(std::string_view formula, int64_t row
 // The formula without the "_xludf." that a spreadsheet puts before the names of functions it
 // does not know ("_xludf.期末(...)" becomes "期末(...)"). Quoted texts and sheet names are kept.
 std::string RemoveUdfPrefixes(std::string_view formula);
+
+// The names that a formula calls: every name directly followed by "(" (blanks may stand
+// between), in order, outside quoted texts and sheet names. "SUM(B2:B4) + 期末(\"1001\")" calls
+// SUM and 期末. Whether a formula calls a figure type at all is told from these without parsing
+// it, so that a formula of the spreadsheet's own (ROUND, IF, ...) can be told from a malformed
+// one of ours.
+std::vector<std::string_view> CalledNames(std::string_view formula);
+
+// A number written as a formula writes one ("12", "-0.5", "+.25", "1.5E3"), with at most four
+// decimals that are not zero; empty for anything else, including a number with more decimals.
+std::optional<Money> ParseExactNumber(std::string_view text);
 
 }  // namespace tallyweave::tool
 
