@@ -17,9 +17,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds everything and runs every test, the PostgreSQL ones against a throwaway server.
+# Builds everything and runs every test, the PostgreSQL ones against a throwaway server and its
+# streaming standby.
 test: build
-	scripts/with-test-postgres ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	scripts/with-test-postgres --standby ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Builds, writes the demo books under $(BUILD_DIR)/demo (replacing earlier ones) and prints the
 # filled balance sheet of DEMO_MONTHS.
@@ -57,7 +58,7 @@ test-sanitize: deps
 	CC=$(SANITIZE_CC) CXX=$(SANITIZE_CXX) cmake -S . -B $(SANITIZE_DIR) -G Ninja \
 		-DCMAKE_BUILD_TYPE=Debug -DTALLYWEAVE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	$(SANITIZE_ENV) $(WITH_TEST_POSTGRES) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) $(WITH_TEST_POSTGRES) $(if $(WITH_TEST_POSTGRES),--standby,) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Builds the libFuzzer targets with clang (ASan and UBSan on, coverage over the whole library) and
 # runs each for FUZZ_SECONDS, starting from its seed corpus under fuzz/corpus/<target>/.

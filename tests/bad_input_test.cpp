@@ -698,8 +698,8 @@ class PrivatePostgres {
 };
 
 // The server goes down in the middle of a report: the requests after it end in warnings and 0
-// within bounded time, never a crash or a hang; once it is back, a new connection gives the
-// right figures again.
+// within bounded time, never a crash or a hang; once it is back, the same connection (opened
+// again by the library) and a new one give the right figures again.
 TEST(PostgresBadInputTest, ServerStoppedInTheMiddleOfAReport) {
   if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
     GTEST_SKIP() << "needs a PostgreSQL test server: run under scripts/with-test-postgres";
@@ -766,7 +766,19 @@ TEST(PostgresBadInputTest, ServerStoppedInTheMiddleOfAReport) {
   EXPECT_EQ(during.back(), Money()) << "the last cell ran after the server went";
 
   ASSERT_TRUE(server.Restart()) << "the server did not start again";
-  figures(dev, connection.get());  // the broken connection still ends in figures, not a crash
+  // The same connection, the library's own, is opened again once the delay after its last failed
+  // attempt is over (a few seconds at most), and gives the right figures from then on.
+  std::vector<Money> after;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    warnings.messages.clear();
+    after = figures(dev, connection.get());
+    if (warnings.messages.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after, expected);
+  EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front().substr(0, 400);
+  EXPECT_EQ(figures(dev, connection.get()), expected);
   warnings.messages.clear();
   auto fresh = books->Connect();
   ASSERT_NE(fresh, nullptr);

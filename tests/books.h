@@ -41,6 +41,19 @@ std::unique_ptr<Books> MakeBooks(Backend backend, const std::vector<std::string>
 // The PostgreSQL side of MakeBooks (tests/books_postgres.cpp).
 std::unique_ptr<Books> MakePostgresBooks(const std::vector<std::string>& fixtures);
 
+// The test server's streaming hot standby (TALLYWEAVE_TEST_PG_STANDBY, which
+// scripts/with-test-postgres --standby sets): a libpq connection string of the same user and
+// database there; empty when the run has none.
+std::string TestStandby();
+
+// Waits until the standby has replayed everything written on the test server so far. Fails the
+// test and gives false when there is no standby, or it has not caught up within a minute.
+bool WaitForStandbyReplay();
+
+// The connection string of PostgreSQL books on the standby, once it has replayed everything
+// written so far (WaitForStandbyReplay); empty when it cannot be had.
+std::string OnStandby(const Books& books);
+
 }  // namespace tallyweave::testing
 
 #endif  // TALLYWEAVE_TESTS_BOOKS_H_

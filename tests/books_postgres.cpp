@@ -1,5 +1,6 @@
 // The PostgreSQL side of the test books: a fresh database on the TALLYWEAVE_TEST_PG server for
-// each set of books, filled from the fixture files and dropped with the books.
+// each set of books, filled from the fixture files and dropped with the books; and the same books
+// on the server's standby, when the run has one.
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,7 @@ namespace {
 
 using ConnPtr = data::PgConnHandle;
 using ResultPtr = data::PgResultHandle;
+using data::PgConninfoHandle;
 
 std::string ServerConninfo() {
   const char* server = std::getenv("TALLYWEAVE_TEST_PG");
@@ -138,16 +140,74 @@ class PostgresBooks : public Books {
   ConnPtr conn_;
 };
 
+// The first field of the first row of a statement, as text; empty when it fails or gives none.
+std::string FirstValue(PGconn* conn, const std::string& sql) {
+  ResultPtr result(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) return "";
+  return PQgetvalue(result.get(), 0, 0);
+}
+
 }  // namespace
 
 std::unique_ptr<Books> MakePostgresBooks(const std::vector<std::string>& fixtures) {
   return std::make_unique<PostgresBooks>(fixtures);
 }
 
+std::string TestStandby() {
+  const char* standby = std::getenv("TALLYWEAVE_TEST_PG_STANDBY");
+  return standby == nullptr ? std::string() : std::string(standby);
+}
+
+// Compares the standby's replay position with the primary's insert position (which holds every
+// commit, also one the WAL writer has not written out yet), every 10 ms.
+bool WaitForStandbyReplay() {
+  if (TestStandby().empty()) {
+    ADD_FAILURE() << "TALLYWEAVE_TEST_PG_STANDBY is not set: run under with-test-postgres --standby";
+    return false;
+  }
+  try {
+    ConnPtr primary = ConnectOrThrow(ServerConninfo());
+    ConnPtr standby = ConnectOrThrow(TestStandby());
+    const std::string target = FirstValue(primary.get(), "select pg_current_wal_insert_lsn()");
+    const std::string caught_up =
+        "select pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn";
+    for (int i = 0; i < 6000; ++i) {
+      if (FirstValue(standby.get(), caught_up) == "t") return true;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "the standby has not replayed up to " << target << " within a minute";
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  return false;
+}
+
+std::string OnStandby(const Books& books) {
+  if (!WaitForStandbyReplay()) return "";
+  PgConninfoHandle options(PQconninfoParse(books.connection_string().c_str(), nullptr));
+  std::string database;
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && std::string(o->keyword) == "dbname") database = o->val;
+  }
+  return WithDatabase(TestStandby(), database);
+}
+
 #else  // !TALLYWEAVE_WITH_POSTGRES
 
 std::unique_ptr<Books> MakePostgresBooks(const std::vector<std::string>&) {
   throw std::runtime_error("this build has no PostgreSQL driver (TALLYWEAVE_WITH_POSTGRES is off)");
+}
+
+std::string TestStandby() { return ""; }
+
+bool WaitForStandbyReplay() {
+  ADD_FAILURE() << "this build has no PostgreSQL driver";
+  return false;
+}
+
+std::string OnStandby(const Books&) {
+  ADD_FAILURE() << "this build has no PostgreSQL driver";
+  return "";
 }
 
 #endif

@@ -242,7 +242,9 @@ TEST_F(PostgresDriverTest, ErrorNumbersKeepTheSqlstate) {
   EXPECT_EQ(One("select count(*) from written"), Variant(int64_t{0}));
 }
 
-// A connection the server has ended answers "cannot be opened"; a closed one, "not open".
+// A session the server has ended: a statement that finds it so fails with "cannot be opened"
+// (unless the end was seen before the statement was sent), and the next one runs on a new
+// session. A connection closed by its owner answers "not open", and is never opened again.
 TEST_F(PostgresDriverTest, ALostOrClosedConnection) {
   const Variant pid = One("select pg_backend_pid()");
   PGconn* admin = PQconnectdb(TestServer().c_str());
@@ -250,11 +252,19 @@ TEST_F(PostgresDriverTest, ALostOrClosedConnection) {
   PQclear(PQexec(admin,
                  ("select pg_terminate_backend(" + std::to_string(pid.integer()) + ")").c_str()));
   PQfinish(admin);
-  EXPECT_EQ(ErrorOf([&] { connection_->Execute("select 1"); }).Number, kCannotOpen);
+  try {
+    connection_->Execute("select 1");
+  } catch (const CaughtError& error) {
+    EXPECT_EQ(error.Number, kCannotOpen) << error.Description;
+  }
+  EXPECT_NE(One("select pg_backend_pid()"), pid);
 
   connection_->Close();
   EXPECT_FALSE(connection_->IsOpen());
-  EXPECT_EQ(ErrorOf([&] { connection_->Execute("select 1"); }).Number, error_number::kObjectClosed);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ErrorOf([&] { connection_->Execute("select 1"); }).Number,
+              error_number::kObjectClosed);
+  }
 }
 
 TEST_F(PostgresDriverTest, ConnectionsThatCannotBeMadeAreCannotOpen) {

@@ -165,6 +165,13 @@ TEST(ConnectionStringTest, RedactsEveryPasswordForm) {
       {"postgresql://u:p?w#x@h/d?sslmode=x&password=p#w",
        "postgresql://u:***@h/d?sslmode=x&password=***"},
       {"host=h password=p\\ w user=u", "host=h password=*** user=u"},
+      // Several hosts.
+      {"postgresql://u:pw@a:5432,b:5433/d?target_session_attrs=standby",
+       "postgresql://u:***@a:5432,b:5433/d?target_session_attrs=standby"},
+      {"host=a,b port=1,2 password=pw target_session_attrs=any",
+       "host=a,b port=1,2 password=*** target_session_attrs=any"},
+      {"Provider=PostgreSQL;Host=a,b;Port=1,2;PWD=pw;Target Session Attrs=standby",
+       "Provider=PostgreSQL;Host=a,b;Port=1,2;PWD=***;Target Session Attrs=standby"},
       {"sqlite:/tmp/books.db", "sqlite:/tmp/books.db"},
   };
   for (const Case& c : cases) {
@@ -194,6 +201,18 @@ TEST(ConnectionStringTest, ChoosesTheDriverAndTranslatesThePostgresProviderForm)
        "host=h port=5433 dbname=books user=sa password='p w' sslmode=require"},
       {"Provider=PostgreSQL;Host=h;Database=d;Password=it's", ConnectionKind::kPostgres,
        "host=h dbname=d password='it\\'s'"},
+      // Several hosts and target_session_attrs reach libpq as written, in every form.
+      {"postgresql://u@a:5432,b:5433/books?target_session_attrs=standby", ConnectionKind::kPostgres,
+       "postgresql://u@a:5432,b:5433/books?target_session_attrs=standby"},
+      {"host=a,b port=5432,5433 target_session_attrs=prefer-standby", ConnectionKind::kPostgres,
+       "host=a,b port=5432,5433 target_session_attrs=prefer-standby"},
+      {"Provider=PostgreSQL;Host=a,b;Port=5432,5433;Database=d;Target Session Attrs=standby",
+       ConnectionKind::kPostgres,
+       "host=a,b port=5432,5433 dbname=d target_session_attrs=standby"},
+      {"Provider=PostgreSQL;Server=a,b;Target Session Attributes=primary",
+       ConnectionKind::kPostgres, "host=a,b target_session_attrs=primary"},
+      {"Provider=PostgreSQL;Host=a;target_session_attrs=read-only", ConnectionKind::kPostgres,
+       "host=a target_session_attrs=read-only"},
       {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb", ConnectionKind::kUnknown, ""},
       {"Host=h;Database=d", ConnectionKind::kUnknown, ""},
       {"ftp://h/d", ConnectionKind::kUnknown, ""},

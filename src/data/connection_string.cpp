@@ -88,9 +88,11 @@ std::string LibpqValue(std::string_view value) {
 }
 
 // The libpq keyword of a key of the PostgreSQL provider form; empty for keys libpq has no use
-// for (Provider, Persist Security Info and the like).
+// for (Provider, Persist Security Info and the like). Values pass as they are written, so
+// several hosts are written as libpq takes them: "Host=a,b;Port=5432,5433" (one port for all, or
+// one for each host, in the same order).
 std::string LibpqKeywordOf(const std::string& key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAliases = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kAliases = {{
       {"host", "host"},
       {"server", "host"},
       {"data source", "host"},
@@ -103,6 +105,8 @@ std::string LibpqKeywordOf(const std::string& key) {
       {"user name", "user"},
       {"password", "password"},
       {"pwd", "password"},
+      {"target session attributes", "target_session_attrs"},
+      {"target session attrs", "target_session_attrs"},
   }};
   for (const auto& [alias, keyword] : kAliases) {
     if (key == alias) return std::string(keyword);

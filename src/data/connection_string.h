@@ -6,7 +6,10 @@
 //   PostgreSQL: "postgresql://..." and "postgres://..." URIs, libpq keyword strings
 //               ("host=... dbname=..."), and "Provider=PostgreSQL;Host=...;Database=...;...".
 // Values of the "Provider=...;" form may be quoted with " or ' (a doubled quote inside stands for
-// one). The PostgreSQL provider form is translated into a libpq keyword string.
+// one). The PostgreSQL provider form is translated into a libpq keyword string. Every PostgreSQL
+// form may name several hosts, which reach libpq as written: "host=a,b port=5432,5433",
+// "postgresql://a:5432,b:5433/books", "Provider=PostgreSQL;Host=a,b;Port=5432,5433;...", with
+// target_session_attrs (the provider form also spells it "Target Session Attributes").
 //
 // Pure functions of their argument; safe from any thread.
 #ifndef TALLYWEAVE_DATA_CONNECTION_STRING_H_

@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,11 @@ constexpr const char* kSavepoint = "tallyweave_statement";
 // so as to know a repeat when it comes.
 constexpr size_t kPreparedLimit = 256;
 constexpr size_t kSeenOnceLimit = 1024;
+
+// The delay before a lost session of the driver's own is opened again after a failed attempt:
+// the first, doubled after each further failure up to the last.
+constexpr std::chrono::milliseconds kFirstReopenDelay{100};
+constexpr std::chrono::milliseconds kLastReopenDelay{5000};
 
 // Type OIDs of the built-in types read as something other than text (pg_type.dat).
 constexpr Oid kBoolOid = 16;
@@ -176,6 +182,113 @@ void CheckSession(PGconn* conn) {
                              (encoding ? encoding : "unknown") +
                              "; the library sends and reads UTF-8 text (UTF8)");
   }
+}
+
+// Refuses target_session_attrs=read-write before connecting. libpq takes a session for
+// read-write when its default_transaction_read_only is off, and the driver starts every session
+// of its own with it on, so no server, primary or not, would ever be accepted; libpq would try
+// every host and fail with "session is read-only". The primary is what such a string means to
+// reach, and target_session_attrs=primary reaches it.
+void RefuseReadWriteTarget(const char* target_session_attrs) {
+  if (target_session_attrs == nullptr || std::strcmp(target_session_attrs, "read-write") != 0) {
+    return;
+  }
+  throw TranslateError(Stage::kConnect, "",
+                       "target_session_attrs=read-write cannot hold on the library's sessions, "
+                       "which are read-only by design (default_transaction_read_only=on); to "
+                       "reach the primary of a cluster, use target_session_attrs=primary");
+}
+
+// What the driver hands libpq to open a session of its own: the string's options and the
+// driver's additions, kept by the connection so that it can open the same session again.
+struct ConnectParameters {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  std::string password;  // to keep out of libpq's complaints
+};
+
+// The libpq options of `conninfo` with read-only transactions and UTF-8 text added, and a bound
+// on the time opening may take. Refuses a string libpq cannot read, and target_session_attrs
+// read-write, which can never hold on the driver's read-only sessions (see below). Several hosts
+// and ports ("host=a,b port=5432,5433", "postgresql://a:5432,b:5433/books") and the other
+// values of target_session_attrs reach libpq as written.
+ConnectParameters ReadConnectParameters(const std::string& conninfo) {
+  char* parse_error = nullptr;
+  PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &parse_error));
+  if (!options) {
+    std::string message = parse_error ? parse_error : "out of memory";
+    PQfreemem(parse_error);
+    throw TranslateError(
+        Stage::kConnect, "",
+        "the PostgreSQL connection string cannot be read: " + WithoutQuotedParts(message));
+  }
+
+  ConnectParameters parameters;
+  std::vector<std::string>& keywords = parameters.keywords;
+  std::vector<std::string>& values = parameters.values;
+  std::string session_options;
+  bool timeout_given = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
+  const char* target_session_attrs = std::getenv("PGTARGETSESSIONATTRS");
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string keyword = option->keyword;
+    if (keyword == "connect_timeout") timeout_given = true;
+    if (keyword == "target_session_attrs") target_session_attrs = option->val;
+    if (keyword == "options") {
+      session_options = option->val;
+      continue;
+    }
+    if (keyword == "client_encoding") continue;
+    if (keyword == "password") parameters.password = option->val;
+    keywords.push_back(keyword);
+    values.push_back(option->val);
+  }
+  RefuseReadWriteTarget(target_session_attrs);
+  keywords.push_back("options");
+  // Giving "options" hides PGOPTIONS from libpq, so its value is carried over here.
+  if (session_options.empty()) {
+    if (const char* env = std::getenv("PGOPTIONS")) session_options = env;
+  }
+  values.push_back(session_options.empty() ? kReadOnlyOption
+                                           : session_options + " " + kReadOnlyOption);
+  keywords.push_back("client_encoding");
+  values.push_back("UTF8");
+  keywords.push_back("fallback_application_name");
+  values.push_back("tallyweave");
+  // libpq waits for ever on a server that accepts and never answers; a report must not.
+  if (!timeout_given) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kDefaultConnectTimeout);
+  }
+  return parameters;
+}
+
+// Opens a session with `parameters` and refuses one without standard_conforming_strings or not
+// started read-only.
+ConnPtr Connect(const ConnectParameters& parameters) {
+  std::vector<const char*> keyword_ptrs;
+  std::vector<const char*> value_ptrs;
+  for (size_t i = 0; i < parameters.keywords.size(); ++i) {
+    keyword_ptrs.push_back(parameters.keywords[i].c_str());
+    value_ptrs.push_back(parameters.values[i].c_str());
+  }
+  keyword_ptrs.push_back(nullptr);
+  value_ptrs.push_back(nullptr);
+
+  ConnPtr conn(PQconnectdbParams(keyword_ptrs.data(), value_ptrs.data(), 0));
+  if (!conn) throw TranslateError(Stage::kConnect, "", "out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw TranslateError(Stage::kConnect, "",
+                         Redact(PQerrorMessage(conn.get()), parameters.password));
+  }
+  CheckSession(conn.get());
+  const char* read_only = PQparameterStatus(conn.get(), "default_transaction_read_only");
+  if (read_only != nullptr && std::strcmp(read_only, "on") != 0) {
+    throw TranslateError(Stage::kConnect, "",
+                         "the server did not start the session read-only (are the connection's "
+                         "options passed on?)");
+  }
+  return conn;
 }
 
 // The value of one field, by the column's type: integers, floating point, exact decimals and
@@ -296,33 +409,100 @@ bool PlanNoLongerFits(const PGresult* result) {
 // host (never closed). Belongs to the thread that uses it, as libpq connections do.
 class PostgresConnection : public Connection {
  public:
-  // A connection the driver opened and owns.
-  explicit PostgresConnection(ConnPtr owned)
+  // A connection the driver opened and owns, with what it was opened with, to open it again.
+  PostgresConnection(ConnPtr owned, ConnectParameters parameters)
       : conn_(owned.get()),
         owned_(std::move(owned)),
+        parameters_(std::move(parameters)),
         seen_once_(kSeenOnceLimit),
         prepared_(kPreparedLimit) {}
   // A host's connection, used and never closed.
   explicit PostgresConnection(PGconn* borrowed) : conn_(borrowed), seen_once_(0), prepared_(0) {}
 
   bool IsOpen() const override { return conn_ != nullptr; }
-  // Ends an owned session, and with it every statement prepared on it.
+  // Ends an owned session, and with it every statement prepared on it; a closed connection is
+  // never opened again.
   void Close() override {
     owned_.reset();
     conn_ = nullptr;
     seen_once_.Clear();
     prepared_.Clear();
+    lost_ = false;
   }
   std::string_view driver_name() const override { return "postgresql"; }
 
   // Runs a statement and hands its rows to a cursor; the Recordset reports it.
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
-    return std::make_unique<PostgresCursor>(Run(sql));
+    return std::make_unique<PostgresCursor>(RunOnLiveSession(sql));
   }
 
  private:
   // Runs a statement for its effect (the year-table probe).
-  void ExecuteRaw(const std::string& sql) override { Run(sql); }
+  void ExecuteRaw(const std::string& sql) override { RunOnLiveSession(sql); }
+
+  // ---- Sessions lost and opened again ----
+  //
+  // A session of the driver's own that is lost (the server restarted or failed over, the
+  // network cut it) is opened again with the same parameters, so that a long-running host reads
+  // again once the server is back: libpq chooses among the hosts of the string afresh, so a
+  // multi-host string follows a failover. The statement that finds the session lost fails as
+  // any statement does (its figure gives the warning and what it has so far); the next one
+  // opens a new session first. A session whose server closed it while it was idle is seen as
+  // lost before the next statement is sent, so that statement runs on the new session. Plans
+  // kept on the old session are forgotten with it. A host's connection is never opened again:
+  // it is the host's, and so is reopening it.
+
+  // Runs a statement (Run) on the driver's own session, opened again first when it has been
+  // lost, and notes a statement that found it lost.
+  ResultPtr RunOnLiveSession(const std::string& sql) {
+    if (owned_) ReopenIfLost();
+    try {
+      return Run(sql);
+    } catch (const CaughtError& error) {
+      // 0x80004005 from a statement is the server going away or the connection failing.
+      if (owned_ && (error.Number == error_number::kCannotOpen || PQstatus(conn_) != CONNECTION_OK)) {
+        lost_ = true;
+      }
+      throw;
+    }
+  }
+
+  // Whether the session's server closed it while it was idle. An idle session of the driver's
+  // own is sent nothing, unless the server ends it: then its last words and the end of the
+  // connection wait on the socket. Reading them without waiting lets libpq see the end (the
+  // second read meets it); anything else read is parsed with the next statement's results.
+  bool ClosedWhileIdle() {
+    PQconsumeInput(conn_);
+    PQconsumeInput(conn_);
+    return PQstatus(conn_) != CONNECTION_OK;
+  }
+
+  // Opens a lost session again, when the schedule lets it: at once after the loss, then not
+  // before the delay that the last failed attempt set. A statement that comes before then fails
+  // at once with the error of the last attempt, so that a server or a network that is gone
+  // costs a report one attempt per delay instead of one connect timeout per cell. Inside a
+  // transaction that spans statements the lost session stays as it is, and the statements fail
+  // until the transaction ends: a new session would read other data than the ones before it.
+  void ReopenIfLost() {
+    if (!lost_ && !ClosedWhileIdle()) return;
+    lost_ = true;
+    if (spanning_transaction_) return;
+    if (std::chrono::steady_clock::now() < next_reopen_) throw last_reopen_error_;
+    try {
+      owned_ = Connect(parameters_);
+    } catch (const CaughtError& error) {
+      last_reopen_error_ = error;
+      next_reopen_ = std::chrono::steady_clock::now() + reopen_delay_;
+      reopen_delay_ = std::min(reopen_delay_ * 2, kLastReopenDelay);
+      throw;
+    }
+    conn_ = owned_.get();
+    seen_once_.Clear();
+    prepared_.Clear();
+    lost_ = false;
+    next_reopen_ = {};
+    reopen_delay_ = kFirstReopenDelay;
+  }
 
   // Runs one statement in the dialect of the library and gives its result.
   //
@@ -566,6 +746,16 @@ class PostgresConnection : public Connection {
 
   PGconn* conn_;
   ConnPtr owned_;
+  // Of an owned connection: how it was opened, whether its session is lost, and when it may be
+  // opened again (see ReopenIfLost).
+  ConnectParameters parameters_;
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point next_reopen_{};
+  std::chrono::milliseconds reopen_delay_ = kFirstReopenDelay;
+  CaughtError last_reopen_error_;
+  // Whether a transaction of the library's spans statements on the session (a report read as
+  // one snapshot); a lost session is not replaced inside it.
+  bool spanning_transaction_ = false;
   // Of an owned connection: the texts run once so far, and the prepared ones with the number of
   // their statement name. Both stay empty on a host's connection.
   RecentTexts<bool> seen_once_;
@@ -575,76 +765,10 @@ class PostgresConnection : public Connection {
 
 }  // namespace
 
-// Connects with the options of `conninfo`, adding read-only transactions and UTF-8 text, and
-// refuses a session without standard_conforming_strings.
 std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo) {
-  char* parse_error = nullptr;
-  PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &parse_error));
-  if (!options) {
-    std::string message = parse_error ? parse_error : "out of memory";
-    PQfreemem(parse_error);
-    throw TranslateError(
-        Stage::kConnect, "",
-        "the PostgreSQL connection string cannot be read: " + WithoutQuotedParts(message));
-  }
-
-  std::vector<std::string> keywords;
-  std::vector<std::string> values;
-  std::string password;
-  std::string session_options;
-  bool timeout_given = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
-  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    const std::string keyword = option->keyword;
-    if (keyword == "connect_timeout") timeout_given = true;
-    if (keyword == "options") {
-      session_options = option->val;
-      continue;
-    }
-    if (keyword == "client_encoding") continue;
-    if (keyword == "password") password = option->val;
-    keywords.push_back(keyword);
-    values.push_back(option->val);
-  }
-  keywords.push_back("options");
-  // Giving "options" hides PGOPTIONS from libpq, so its value is carried over here.
-  if (session_options.empty()) {
-    if (const char* env = std::getenv("PGOPTIONS")) session_options = env;
-  }
-  values.push_back(session_options.empty() ? kReadOnlyOption
-                                           : session_options + " " + kReadOnlyOption);
-  keywords.push_back("client_encoding");
-  values.push_back("UTF8");
-  keywords.push_back("fallback_application_name");
-  values.push_back("tallyweave");
-  // libpq waits for ever on a server that accepts and never answers; a report must not.
-  if (!timeout_given) {
-    keywords.push_back("connect_timeout");
-    values.push_back(kDefaultConnectTimeout);
-  }
-
-  std::vector<const char*> keyword_ptrs;
-  std::vector<const char*> value_ptrs;
-  for (size_t i = 0; i < keywords.size(); ++i) {
-    keyword_ptrs.push_back(keywords[i].c_str());
-    value_ptrs.push_back(values[i].c_str());
-  }
-  keyword_ptrs.push_back(nullptr);
-  value_ptrs.push_back(nullptr);
-
-  ConnPtr conn(PQconnectdbParams(keyword_ptrs.data(), value_ptrs.data(), 0));
-  if (!conn) throw TranslateError(Stage::kConnect, "", "out of memory");
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw TranslateError(Stage::kConnect, "", Redact(PQerrorMessage(conn.get()), password));
-  }
-  CheckSession(conn.get());
-  const char* read_only = PQparameterStatus(conn.get(), "default_transaction_read_only");
-  if (read_only != nullptr && std::strcmp(read_only, "on") != 0) {
-    throw TranslateError(Stage::kConnect, "",
-                         "the server did not start the session read-only (are the connection's "
-                         "options passed on?)");
-  }
-  return std::make_unique<PostgresConnection>(std::move(conn));
+  ConnectParameters parameters = ReadConnectParameters(conninfo);
+  ConnPtr conn = Connect(parameters);
+  return std::make_unique<PostgresConnection>(std::move(conn), std::move(parameters));
 }
 
 // Uses the host's connection as it is, after the same session checks.
