@@ -158,19 +158,24 @@ std::string TestStandby() {
   return standby == nullptr ? std::string() : std::string(standby);
 }
 
-// Compares the standby's replay position with the primary's insert position (which holds every
-// commit, also one the WAL writer has not written out yet), every 10 ms.
+// Compares the standby's replay position, every 10 ms, with the position up to which the
+// primary has written out its WAL after a commit of its own that waits for that: the server
+// commits without waiting (synchronous_commit off), so what the tests committed before may not
+// have been written out, and so sent to the standby, yet. The commit must write WAL of its own
+// to wait (a message in the WAL does, and changes no table).
 bool WaitForStandbyReplay() {
   if (TestStandby().empty()) {
-    ADD_FAILURE() << "TALLYWEAVE_TEST_PG_STANDBY is not set: run under with-test-postgres --standby";
+    ADD_FAILURE()
+        << "TALLYWEAVE_TEST_PG_STANDBY is not set: run under with-test-postgres --standby";
     return false;
   }
   try {
     ConnPtr primary = ConnectOrThrow(ServerConninfo());
     ConnPtr standby = ConnectOrThrow(TestStandby());
-    const std::string target = FirstValue(primary.get(), "select pg_current_wal_insert_lsn()");
-    const std::string caught_up =
-        "select pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn";
+    RunSql(primary.get(), "SET synchronous_commit = on");
+    FirstValue(primary.get(), "select pg_logical_emit_message(true, 'tallyweave', 'replayed')");
+    const std::string target = FirstValue(primary.get(), "select pg_current_wal_flush_lsn()");
+    const std::string caught_up = "select pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn";
     for (int i = 0; i < 6000; ++i) {
       if (FirstValue(standby.get(), caught_up) == "t") return true;
       usleep(10000);

@@ -199,7 +199,8 @@ TEST_F(ClusterTest, ReadWriteIsRefusedInFavourOfPrimary) {
   }
   setenv("PGTARGETSESSIONATTRS", "read-write", 1);
   CaughtError error;
-  const bool opened = Connection::Open(Hosts(Form::kKeywords, {primary_port_}, ""), &error) != nullptr;
+  const bool opened =
+      Connection::Open(Hosts(Form::kKeywords, {primary_port_}, ""), &error) != nullptr;
   unsetenv("PGTARGETSESSIONATTRS");
   EXPECT_FALSE(opened);
   EXPECT_NE(error.Description.find("target_session_attrs=primary"), std::string::npos)
@@ -211,8 +212,9 @@ TEST_F(ClusterTest, ReadWriteIsRefusedInFavourOfPrimary) {
 // year table is still "no such object", and nothing can be written.
 TEST_F(ClusterTest, TheLibrarysSessionsWorkOnAHotStandby) {
   const std::unique_ptr<Books> books = MakePostgresBooks({});
-  books->Run("CREATE TABLE D2007CredenceItem (subject_id TEXT, lender_money NUMERIC(18,4));"
-             "INSERT INTO D2007CredenceItem VALUES ('1001', 1.5), ('1002', 2.25);");
+  books->Run(
+      "CREATE TABLE D2007CredenceItem (subject_id TEXT, lender_money NUMERIC(18,4));"
+      "INSERT INTO D2007CredenceItem VALUES ('1001', 1.5), ('1002', 2.25);");
   const std::string standby = OnStandby(*books);
   ASSERT_FALSE(standby.empty());
   const std::unique_ptr<data::Connection> connection = data::Open(standby);
@@ -220,13 +222,11 @@ TEST_F(ClusterTest, TheLibrarysSessionsWorkOnAHotStandby) {
   for (int run = 0; run < 3; ++run) {
     EXPECT_EQ(One(*connection, "select sum(lender_money) from D2007CredenceItem").text(), "3.7500");
   }
-  EXPECT_EQ(One(*connection, "select count(*) from pg_prepared_statements"),
-            Variant(int64_t{1}));
+  EXPECT_EQ(One(*connection, "select count(*) from pg_prepared_statements"), Variant(int64_t{1}));
   EXPECT_EQ(ErrorOf([&] { connection->Execute("select * from D2006CredenceItem"); }).Number,
             error_number::kNoSuchObject);
-  const CaughtError write = ErrorOf([&] {
-    connection->Execute("insert into D2007CredenceItem values ('9', 1)");
-  });
+  const CaughtError write =
+      ErrorOf([&] { connection->Execute("insert into D2007CredenceItem values ('9', 1)"); });
   EXPECT_EQ(write.Number, error_number::kStatementError);
   EXPECT_NE(write.Description.find("SQLSTATE 25006"), std::string::npos) << write.Description;
 }
@@ -367,15 +367,15 @@ class PostgresHealingTest : public ::testing::Test {
     }
     books_ = MakePostgresBooks({});
     books_->Run("CREATE TABLE lines (a INTEGER); INSERT INTO lines VALUES (1), (2);");
-    forwarder_ = std::make_unique<Forwarder>(
-        std::stoi(ConninfoValue(books_->connection_string(), "port")));
+    forwarder_ =
+        std::make_unique<Forwarder>(std::stoi(ConninfoValue(books_->connection_string(), "port")));
     ASSERT_NE(forwarder_->port(), 0);
   }
 
   // The books' connection string with the forwarder in place of the server.
   std::string ThroughForwarder() const {
-    return books_->connection_string() + " host=127.0.0.1 port=" +
-           std::to_string(forwarder_->port());
+    return books_->connection_string() +
+           " host=127.0.0.1 port=" + std::to_string(forwarder_->port());
   }
 
   static Variant Count(data::Connection& connection) {
@@ -434,9 +434,10 @@ TEST_F(PostgresHealingTest, ASessionEndedWhileIdleIsReplacedBeforeTheNextStateme
   const int64_t pid = One(*connection, "select pg_backend_pid()").integer();
   data::PgConnHandle admin(PQconnectdb(Env("TALLYWEAVE_TEST_PG").c_str()));
   ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
-  const std::string gone = "select pg_terminate_backend(" + std::to_string(pid) +
-                           ", 10000) and not exists (select from pg_stat_activity where pid = " +
-                           std::to_string(pid) + ")";
+  const std::string gone =
+      "select pg_terminate_backend(" + std::to_string(pid) +
+      ", 10000) and not exists (select from pg_stat_activity where pid = " + std::to_string(pid) +
+      ")";
   data::PgResultHandle result(PQexec(admin.get(), gone.c_str()));
   ASSERT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << PQerrorMessage(admin.get());
   ASSERT_STREQ(PQgetvalue(result.get(), 0, 0), "t");

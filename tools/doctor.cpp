@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -517,6 +518,38 @@ void AdviseOnRandomPageCost(Books& books, DoctorReport& report) {
       " SET random_page_cost = 1.1\" lets a small subject's vouchers be found by index");
 }
 
+// Where the server stands: a primary, or a standby with its replay and what it means for a
+// report read there. The time since the last replayed transaction is no lag by itself: it grows
+// as well while the primary commits nothing, so WAL received and not yet replayed is said apart.
+void PrintReplication(const data::CatalogReplication& replication, std::ostream& out) {
+  if (!replication.standby) {
+    out << "server   primary -- reports read the books as committed\n";
+    return;
+  }
+  out << "server   standby (hot standby, read-only) -- WAL received up to "
+      << (replication.received.empty() ? "(none streamed)" : replication.received)
+      << ", replayed up to " << replication.replayed;
+  if (replication.bytes_to_replay > 0) {
+    out << " (" << replication.bytes_to_replay << " bytes received wait to be replayed)\n";
+  } else {
+    out << " (everything received is replayed)\n";
+  }
+  if (replication.last_replayed_commit.empty()) {
+    out << "         no transaction replayed since the standby started\n";
+  } else {
+    out << "         last replayed transaction committed " << replication.last_replayed_commit;
+    if (replication.seconds_since_last_replayed_commit) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f",
+                    *replication.seconds_since_last_replayed_commit);
+      out << ", " << seconds << " s ago (this grows too while the primary commits nothing)";
+    }
+    out << "\n";
+  }
+  out << "note: a report from a standby is as of its last replayed transaction: what the primary "
+         "committed after it is not in the figures yet\n";
+}
+
 }  // namespace
 
 std::vector<RecommendedIndex> RecommendedIndexes(std::string_view driver,
@@ -633,6 +666,7 @@ DoctorReport Diagnose(data::Catalog& catalog) {
   AddDataAnomalies(books, report);
   CheckStatistics(books, report);
   AdviseOnRandomPageCost(books, report);
+  report.replication = catalog.Replication();
   return report;
 }
 
@@ -641,6 +675,7 @@ DoctorReport Diagnose(data::Connection& connection) {
 }
 
 void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out) {
+  if (report.replication) PrintReplication(*report.replication, out);
   for (const DoctorFinding& finding : report.findings) {
     std::string columns;
     for (const IndexColumn& column : finding.index.columns) {
@@ -663,6 +698,10 @@ void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std:
   }
   if (report.missing() > 0) {
     out << "\n-- statements that would create what is missing (nothing was created):\n";
+    if (report.replication && report.replication->standby) {
+      out << "-- run them on the primary: a standby cannot create anything, and gets them by "
+             "replication\n";
+    }
     for (const DoctorFinding& finding : report.findings) {
       if (!finding.present) out << CreateIndexStatement(driver, finding.index) << ";\n";
     }

@@ -39,17 +39,22 @@
 // text type is warned about.
 //
 // The doctor only reads: it prints the statements that would create what is missing and creates
-// nothing. Not thread-safe beyond one call per connection.
+// nothing. On a PostgreSQL standby, which cannot create anything, those statements are for its
+// primary, and reach the standby by replication; the doctor says where it reads (primary or
+// standby), and on a standby how far behind its primary the books it reads may be.
+// Not thread-safe beyond one call per connection.
 #ifndef TALLYWEAVE_TOOLS_DOCTOR_H_
 #define TALLYWEAVE_TOOLS_DOCTOR_H_
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data/catalog.h"
+
 namespace tallyweave::data {
-class Catalog;
 class Connection;
 }  // namespace tallyweave::data
 
@@ -107,6 +112,9 @@ struct DoctorReport {
   std::vector<std::string> warnings;     // other advice (a date index, a column without TEXT type)
   std::vector<DoctorAnomaly> anomalies;  // kinds of bad data found, each with its rows
   bool needs_analyze = false;            // the planner has no statistics of the books
+  // PostgreSQL: whether the server is a primary or a standby, and a standby's replay. Advice
+  // only: it does not count among what is missing.
+  std::optional<data::CatalogReplication> replication;
   // Recommended indexes missing, and the statistics when they are.
   int missing() const;
 };
@@ -118,9 +126,11 @@ DoctorReport Diagnose(data::Catalog& catalog);
 // The same through the catalog of an open connection.
 DoctorReport Diagnose(data::Connection& connection);
 
-// Writes the report: one line per recommended index (present or missing), the warnings, two
-// lines per anomaly (what and how many, then the SELECT that lists the rows), and the statements
-// that would create the missing indexes.
+// Writes the report: on PostgreSQL first whether the server is a primary or a standby (and then
+// how far it has replayed, and what that means for a report read there), then one line per
+// recommended index (present or missing), the warnings, two lines per anomaly (what and how
+// many, then the SELECT that lists the rows), and the statements that would create the missing
+// indexes.
 void PrintDoctorReport(const DoctorReport& report, std::string_view driver, std::ostream& out);
 
 // The command: opens `connection_string`, diagnoses, prints. Returns 0 when nothing is missing

@@ -296,7 +296,9 @@ TALLYWEAVE_EXPORT tw_status tw_money_format(int64_t units, char* buffer, size_t 
 /* Opens the database named by a connection string ("sqlite:PATH", a path to a database file,
  * "postgresql://...", a libpq keyword string). On failure returns TW_ERROR_CANNOT_OPEN and, when
  * errptr is not NULL, stores the reason ("<number> <description>") in *errptr (release it with
- * tw_free). */
+ * tw_free). A PostgreSQL session opened here that is lost (a server restart, a failover, a cut
+ * network) is opened again by the library on a later statement, after a delay that grows from
+ * 100 ms to 5 s while attempts fail; statements in between fail with the last attempt's error. */
 TALLYWEAVE_EXPORT tw_status tw_connection_open(const char* connection_string, tw_connection_t** out,
                                                char** errptr);
 /* Wraps the host's open SQLite handle without taking ownership: closing the wrapper leaves `db`
@@ -304,7 +306,9 @@ TALLYWEAVE_EXPORT tw_status tw_connection_open(const char* connection_string, tw
 TALLYWEAVE_EXPORT tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out,
                                                       char** errptr);
 /* Wraps the host's open libpq connection (PGconn*) without taking ownership. TW_ERROR_CANNOT_OPEN
- * when the library was built without PostgreSQL. */
+ * when the library was built without PostgreSQL. The library never opens a wrapped connection
+ * again: once it is lost, every statement on it fails until the host reopens it (PQreset) or
+ * wraps a new one. */
 TALLYWEAVE_EXPORT tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out,
                                                         char** errptr);
 /* Closes the connection and releases the handle (a wrapped handle is only let go of). NULL, and

@@ -3,7 +3,8 @@
 //
 // One reader per driver reads the database's own catalog (SQLite: sqlite_master and the pragmas
 // table_info, index_list and index_xinfo; PostgreSQL: information_schema, pg_indexes,
-// pg_stat_user_tables, pg_database and current_setting) and answers in the terms below, which
+// pg_stat_user_tables, pg_stats, pg_database, current_setting and the recovery functions) and
+// answers in the terms below, which
 // are the same for both; what a driver cannot know is said where it differs. Names are given as
 // the database stores them. Reading never changes the database. A failing read throws the
 // driver's CaughtError.
@@ -50,6 +51,24 @@ struct CatalogIndex {
   std::vector<std::string> include;         // PostgreSQL: the non-key columns (INCLUDE)
 };
 
+// Where a PostgreSQL server stands in replication: a primary (or a server on its own), or a
+// standby that replays the WAL of its primary. The positions are WAL locations as the server
+// writes them ("0/3000148").
+struct CatalogReplication {
+  bool standby = false;
+  // Of a standby: the last position received from the primary (empty when it receives nothing,
+  // as when it recovers from an archive) and the last one replayed, and how many bytes of WAL
+  // received wait to be replayed.
+  std::string received;
+  std::string replayed;
+  long long bytes_to_replay = 0;
+  // Of a standby: when the last replayed transaction was committed on the primary, as the server
+  // writes the time, and how many seconds ago that was; nothing when it has replayed none since
+  // it started.
+  std::string last_replayed_commit;
+  std::optional<double> seconds_since_last_replayed_commit;
+};
+
 class Catalog {
  public:
   virtual ~Catalog() = default;
@@ -70,6 +89,8 @@ class Catalog {
   // the whole file together (ANALYZE writes them for every table at once), so there it is whether
   // the file has none at all, whatever `tables` holds; PostgreSQL notes for each table when it
   // was last analyzed, by hand or by autovacuum, and a table it has no note of does not count.
+  // A standby keeps no such notes of its own (ANALYZE runs on the primary), so there it is
+  // whether the planner has statistics of a table's columns, which the standby replays.
   virtual bool MissingStatistics(const std::vector<std::string>& tables) = 0;
   // The collation by which the database orders text (PostgreSQL: "C", "en_US.UTF-8", ...);
   // nothing on SQLite, where each column and index has its own.
@@ -80,6 +101,10 @@ class Catalog {
   // The name of the database the connection reads (PostgreSQL's current_database(); "main" on
   // SQLite).
   virtual std::string DatabaseName() = 0;
+  // Whether the server is a primary or a standby, and how far a standby has replayed
+  // (pg_is_in_recovery, pg_last_wal_receive_lsn, pg_last_wal_replay_lsn,
+  // pg_last_xact_replay_timestamp); nothing on SQLite.
+  virtual std::optional<CatalogReplication> Replication() = 0;
 
   // How many rows a SELECT gives.
   long long CountRows(const std::string& select);

@@ -1,9 +1,11 @@
 // The catalog of a PostgreSQL database: information_schema, pg_indexes, pg_stat_user_tables,
-// pg_database and current_setting (see catalog.h).
+// pg_stats, pg_database, current_setting and the recovery functions (see catalog.h).
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "data/catalog.h"
@@ -89,6 +91,16 @@ class PostgresCatalogReader final : public Catalog {
   }
 
   bool MissingStatistics(const std::vector<std::string>& tables) override {
+    if (InRecovery()) {
+      for (const std::string& table : tables) {
+        if (Rows("select 1 from pg_stats where schemaname = current_schema() and tablename = " +
+                 Literal(table) + " limit 1")
+                .empty()) {
+          return true;
+        }
+      }
+      return false;
+    }
     bool missing = false;
     for (const std::string& table : tables) {
       const auto rows = Rows(
@@ -116,6 +128,34 @@ class PostgresCatalogReader final : public Catalog {
   }
 
   std::string DatabaseName() override { return Rows("select current_database()")[0][0]; }
+
+  std::optional<CatalogReplication> Replication() override {
+    const auto rows = Rows(
+        "select pg_is_in_recovery()::int, coalesce(pg_last_wal_receive_lsn()::text, ''), "
+        "coalesce(pg_last_wal_replay_lsn()::text, ''), "
+        "coalesce(greatest(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), "
+        "pg_last_wal_replay_lsn()), 0)::bigint, 0), "
+        "coalesce(pg_last_xact_replay_timestamp()::text, ''), "
+        "extract(epoch from clock_timestamp() - pg_last_xact_replay_timestamp())::float8");
+    CatalogReplication replication;
+    if (rows.empty() || rows[0][0] != "1") return replication;
+    const std::vector<std::string>& row = rows[0];
+    replication.standby = true;
+    replication.received = row[1];
+    replication.replayed = row[2];
+    replication.bytes_to_replay = std::stoll(row[3]);
+    replication.last_replayed_commit = row[4];
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(row[5].data(), row[5].data() + row[5].size(), seconds);
+    if (!row[5].empty() && ec == std::errc()) {
+      replication.seconds_since_last_replayed_commit = seconds;
+    }
+    return replication;
+  }
+
+ private:
+  // Whether the server is a standby.
+  bool InRecovery() { return Rows("select pg_is_in_recovery()::int")[0][0] == "1"; }
 };
 
 }  // namespace

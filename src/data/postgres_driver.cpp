@@ -37,6 +37,11 @@
 // cell. A bounded number of texts is remembered, the least recently used leaving first (a
 // prepared one is deallocated on the server as it leaves). A host's connection never gets a
 // prepared statement from the driver: its statement names and server resources are the host's.
+//
+// A session the driver opened itself that is lost is opened again with the same parameters on a
+// later statement, with a delay between failed attempts (see ReopenIfLost); a host's connection
+// is never opened again. Every setting above holds on a hot standby as well: its sessions are
+// read-only anyway, and read-only transactions and prepared statements run there.
 #include "data/postgres_driver.h"
 
 #include <libpq-fe.h>
@@ -460,7 +465,8 @@ class PostgresConnection : public Connection {
       return Run(sql);
     } catch (const CaughtError& error) {
       // 0x80004005 from a statement is the server going away or the connection failing.
-      if (owned_ && (error.Number == error_number::kCannotOpen || PQstatus(conn_) != CONNECTION_OK)) {
+      if (owned_ &&
+          (error.Number == error_number::kCannotOpen || PQstatus(conn_) != CONNECTION_OK)) {
         lost_ = true;
       }
       throw;

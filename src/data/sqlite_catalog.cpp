@@ -62,6 +62,7 @@ class SqliteCatalogReader final : public Catalog {
   std::optional<std::string> DatabaseCollation() override { return std::nullopt; }
   std::optional<std::string> ServerSetting(const std::string&) override { return std::nullopt; }
   std::string DatabaseName() override { return "main"; }
+  std::optional<CatalogReplication> Replication() override { return std::nullopt; }
 };
 
 }  // namespace

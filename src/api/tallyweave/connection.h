@@ -7,6 +7,12 @@
 //     Provider=PostgreSQL;... (when the library is built with libpq).
 // A host may instead wrap a handle it opened itself; the wrapper never closes such a handle.
 //
+// A PostgreSQL connection from Open whose session is lost (the server restarted or failed over,
+// the network cut it) is opened again by the library with the same string, on the first
+// statement after the loss and then, while attempts fail, not before a delay that doubles from
+// 100 ms up to 5 s; a statement in between fails at once with the last attempt's error. The
+// statement that finds the session lost fails as any failing statement does.
+//
 // A Connection is made only by these factories and owned by the caller (std::unique_ptr). It
 // hands out no driver object: the library's own code reaches the driver behind it through
 // data::ConnectionAccess (src/data/connection.h), which no host can use.
@@ -66,7 +72,9 @@ class Connection {
                                           CaughtError* error = nullptr);
   // Wraps a host's open SQLite handle without taking ownership; `db` must outlive the wrapper.
   static std::unique_ptr<Connection> WrapSqlite(sqlite3* db, CaughtError* error = nullptr);
-  // Wraps a host's open libpq connection without taking ownership.
+  // Wraps a host's open libpq connection without taking ownership. The library never opens it
+  // again: once it is lost, every statement on it fails (0x80004005) until the host reopens it
+  // (PQreset) or wraps a new one. Only connections from Open are reopened by the library.
   static std::unique_ptr<Connection> WrapPostgres(pg_conn* conn, CaughtError* error = nullptr);
 
  private:
