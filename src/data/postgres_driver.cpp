@@ -214,9 +214,9 @@ struct ConnectParameters {
 
 // The libpq options of `conninfo` with read-only transactions and UTF-8 text added, and a bound
 // on the time opening may take. Refuses a string libpq cannot read, and target_session_attrs
-// read-write, which can never hold on the driver's read-only sessions (see below). Several hosts
-// and ports ("host=a,b port=5432,5433", "postgresql://a:5432,b:5433/books") and the other
-// values of target_session_attrs reach libpq as written.
+// read-write, which can never hold on the driver's read-only sessions (RefuseReadWriteTarget).
+// Several hosts and ports ("host=a,b port=5432,5433", "postgresql://a:5432,b:5433/books") and
+// the other values of target_session_attrs reach libpq as written.
 ConnectParameters ReadConnectParameters(const std::string& conninfo) {
   char* parse_error = nullptr;
   PgConninfoHandle options(PQconninfoParse(conninfo.c_str(), &parse_error));
