@@ -302,7 +302,6 @@ class Forwarder {
       ::close(link.second);
     };
     while (!stop_) {
-      bool cut = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) {
@@ -311,7 +310,6 @@ class Forwarder {
           closing_ = false;
           done_.notify_all();
         }
-        cut = cut_;
       }
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const auto& [client, server] : links) {
@@ -332,6 +330,11 @@ class Forwarder {
         const int client = ::accept(listener_, nullptr, nullptr);
         if (client < 0) continue;
         ++connections_;
+        bool cut = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          cut = cut_;
+        }
         const int server = cut ? -1 : ::socket(AF_INET, SOCK_STREAM, 0);
         const sockaddr_in target = Loopback(target_port_);
         if (server < 0 ||
