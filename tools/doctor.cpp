@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "data/connection.h"
-#include "data/schema.h"
+#include "engine/schema.h"
 #include "support/convert.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"

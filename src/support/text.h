@@ -51,6 +51,10 @@ inline bool IsDateText(std::string_view text) { return ParseDateText(text).has_v
 // The text with every single quote doubled, for writing it between single quotes in a statement.
 std::string QuoteSqlText(std::string_view text);
 
+// A date as statements write it: `mydate` is rewritten as yyyy-mm-dd when it reads as a date (a
+// time of day is dropped; other text stays as it is), and returned between `brackets`.
+std::string FormatDateWithBrackets(std::string& mydate, std::string_view brackets);
+
 // The longest leading part of the text that forms a decimal number (after leading blanks:
 // optional sign, digits, optional "." and digits, optional exponent); empty when there is none.
 std::string_view LeadingDecimal(std::string_view text);
