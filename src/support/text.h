@@ -46,7 +46,6 @@ std::optional<NumericText> ReadNumericText(std::string_view text);
 // Empty for anything else, empty text included: a plain number ("39083", "2007", "20070305") is
 // not a date, nor is a two-digit year or a day-first order.
 std::optional<Date> ParseDateText(std::string_view text);
-inline bool IsDateText(std::string_view text) { return ParseDateText(text).has_value(); }
 
 // The text with every single quote doubled, for writing it between single quotes in a statement.
 std::string QuoteSqlText(std::string_view text);
