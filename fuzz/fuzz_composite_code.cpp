@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hooks.warnings != (Dev::AcceptsDateBrackets(brackets) ? 0 : 1)) {
     fuzz::Fail("Create's warnings do not follow its delimiter");
   }
+  // Create's refusal of a delimiter is no warning of the request's.
   hooks.warnings = 0;
+  hooks.request_warnings = 0;
   const ReportRequest base = [&] {
     ReportRequest copy = request;
     if (copy.YY == 0) copy.YY = 2007;
