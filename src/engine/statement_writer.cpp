@@ -22,6 +22,8 @@ namespace tallyweave::engine {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The fixed days of the figure statements, as FormatDateWithBrackets rewrites them.
 constexpr const char* kDay1900 = "1900-1-1";
 constexpr const char* kDayAfter1900 = "1900-1-2";
@@ -30,16 +32,44 @@ constexpr const char* kFirstDayAfter1900 = "1901-1-1";
 // The name under which the cash-flow statement gives its sum.
 constexpr const char* kCashFlowSum = "CashFlux";
 
+// Room for a figure statement with a dimension filter or two, before the tables are put in.
+constexpr size_t kStatementSize = 640;
+
+// Statement texts are written piece by piece into one buffer: a figure statement is some twenty
+// names, dates and codes, and a temporary text for each would cost more than the rest of writing.
+
 // A column of the voucher-line table or of the voucher table, qualified with its placeholder.
-std::string Line(std::string_view column) {
-  return std::string(schema::kVoucherLinePlaceholder) + "." + std::string(column);
+void AppendLine(std::string& out, std::string_view column) {
+  out += schema::kVoucherLinePlaceholder;
+  out += '.';
+  out += column;
 }
-std::string Voucher(std::string_view column) {
-  return std::string(schema::kVoucherPlaceholder) + "." + std::string(column);
+void AppendVoucher(std::string& out, std::string_view column) {
+  out += schema::kVoucherPlaceholder;
+  out += '.';
+  out += column;
 }
 
 // A name in square brackets.
-std::string Bracketed(std::string_view name) { return "[" + std::string(name) + "]"; }
+void AppendBracketed(std::string& out, std::string_view name) {
+  out += '[';
+  out += name;
+  out += ']';
+}
+
+// A voucher-line column in square brackets.
+void AppendLineBracketed(std::string& out, std::string_view column) {
+  out += schema::kVoucherLinePlaceholder;
+  out += '.';
+  AppendBracketed(out, column);
+}
+
+// A value between single quotes, every quote inside doubled.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '\'';
+  out += support::QuoteSqlText(text);
+  out += '\'';
+}
 
 // A name with its ASCII letters in lower case, as some statements spell it.
 std::string Lower(std::string_view name) {
@@ -50,41 +80,78 @@ std::string Lower(std::string_view name) {
   return lower;
 }
 
-// "@iii,@kkk": the two tables of a figure statement.
-std::string BothTables() {
-  return std::string(schema::kVoucherLinePlaceholder) + "," + schema::kVoucherPlaceholder;
-}
-
-// The join of a line to its voucher.
-std::string Join() { return Line(schema::kVoucherId) + "=" + Voucher(schema::kVoucherId); }
-
 // The money column of a side: lender_money holds the debit amount, debit_money the credit one.
 const char* MoneyOf(Side side) {
   return side == Side::kDebit ? schema::kDebitMoney : schema::kCreditMoney;
+}
+
+// The qualified names that every figure statement writes several times, joined once (they are
+// constant from their first use on, on every thread).
+struct QualifiedNames {
+  std::string line_id;
+  std::string voucher_id;
+  std::string line_subject;
+  std::string voucher_date;
+  std::string voucher_no;
+  std::string line_debit;
+  std::string line_credit;
+  std::string both_tables;
+  std::string join;
+};
+
+const QualifiedNames& Names() {
+  static const QualifiedNames names = [] {
+    QualifiedNames n;
+    AppendLine(n.line_id, schema::kVoucherId);
+    AppendVoucher(n.voucher_id, schema::kVoucherId);
+    AppendLine(n.line_subject, schema::kLineSubject);
+    AppendVoucher(n.voucher_date, schema::kVoucherDate);
+    AppendVoucher(n.voucher_no, schema::kVoucherNo);
+    AppendLine(n.line_debit, schema::kDebitMoney);
+    AppendLine(n.line_credit, schema::kCreditMoney);
+    n.both_tables =
+        std::string(schema::kVoucherLinePlaceholder) + "," + schema::kVoucherPlaceholder;
+    n.join = n.line_id + "=" + n.voucher_id;
+    return n;
+  }();
+  return names;
+}
+
+// The money column of a side, qualified.
+const std::string& LineMoneyOf(Side side) {
+  return side == Side::kDebit ? Names().line_debit : Names().line_credit;
 }
 Side Other(Side side) { return side == Side::kDebit ? Side::kCredit : Side::kDebit; }
 
 // One dimension: its code table, the voucher-line column and the separator of its node paths.
 struct DimensionNames {
   const char* table;  // none for the currency
-  std::string column;
+  const char* column;
+  bool bracketed;  // the column is written in square brackets
   const char* separator;
 };
 
 DimensionNames NamesOf(Dimension dimension) {
   switch (dimension) {
     case Dimension::kProject:
-      return {schema::kProjectTable, schema::kProjectColumn, "."};
+      return {schema::kProjectTable, schema::kProjectColumn, false, "."};
     case Dimension::kDepartment:
-      return {schema::kDepartmentTable, schema::kDepartmentColumn, "."};
+      return {schema::kDepartmentTable, schema::kDepartmentColumn, false, "."};
     case Dimension::kCompany:
-      return {schema::kCompanyTable, schema::kCompanyColumn, "|"};
+      return {schema::kCompanyTable, schema::kCompanyColumn, false, "|"};
     case Dimension::kGoods:
-      return {schema::kGoodsTable, schema::kGoodsColumn, "|"};
+      return {schema::kGoodsTable, schema::kGoodsColumn, false, "|"};
     case Dimension::kCurrency:
       break;
   }
-  return {nullptr, Bracketed(schema::kCurrency), nullptr};
+  return {nullptr, schema::kCurrency, true, nullptr};
+}
+
+// A name in square brackets, as a text of its own (the lookups).
+std::string Bracketed(std::string_view name) {
+  std::string out;
+  AppendBracketed(out, name);
+  return out;
 }
 
 }  // namespace
@@ -95,7 +162,11 @@ YearTables::YearTables(int year)
       voucherLineTable(schema::YearTable(year, schema::kVoucherLineSuffix)) {}
 
 // Quotes a value for a statement so that no text from a caller or a table can end the literal.
-std::string Quoted(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
 
 // Puts the year's table names in place of the placeholders, once the statement is complete.
 std::string ReplacePlaceholders(std::string sql, const YearTables& tables) {
@@ -128,85 +199,166 @@ void StatementWriter::RequireDateDelimiter() const {
   }
 }
 
-// Writes every date of every statement the same way.
 std::string StatementWriter::DateLiteral(std::string date) const {
+  std::string out;
+  AppendDate(out, date);
+  return out;
+}
+
+// Writes every date of every statement the same way.
+void StatementWriter::AppendDate(std::string& out, std::string_view date) const {
   RequireDateDelimiter();
-  return support::FormatDateWithBrackets(date, DateBrackets_);
+  std::string day(date);
+  out += support::FormatDateWithBrackets(day, DateBrackets_);
 }
 
 // A LIKE pattern of the codes that begin with `code`.
-std::string StatementWriter::Like(std::string_view code) const {
-  return Quoted(std::string(code) + likeAllChr_);
+void StatementWriter::AppendLike(std::string& out, std::string_view code) const {
+  std::string pattern(code);
+  pattern += likeAllChr_;
+  AppendQuoted(out, pattern);
 }
 
-std::string StatementWriter::SelectList(const FigureStatement& statement) const {
-  std::string sum;
+void StatementWriter::AppendSelectList(std::string& out, const FigureStatement& statement) const {
+  out += "select sum("sv;
   switch (statement.form) {
     case FigureForm::kBalance:
-      sum = Line(MoneyOf(statement.side)) + "-" + Line(MoneyOf(Other(statement.side)));
+      out += LineMoneyOf(statement.side);
+      out += '-';
+      out += LineMoneyOf(Other(statement.side));
       break;
     case FigureForm::kSide:
-      sum = Line(statement.amount == AmountColumn::kQuantity ? schema::kQuantity
-                                                             : Bracketed(schema::kOriginalAmount));
+      if (statement.amount == AmountColumn::kQuantity) {
+        AppendLine(out, schema::kQuantity);
+      } else {
+        AppendLineBracketed(out, schema::kOriginalAmount);
+      }
       break;
     case FigureForm::kOneSideMoney:
-      sum = Line(MoneyOf(statement.side));
+      out += LineMoneyOf(statement.side);
       break;
   }
-  return "select sum(" + sum + ")";
+  out += ')';
 }
 
-std::string StatementWriter::DateTest(const FigureStatement& statement) const {
-  const std::string date = Voucher(schema::kVoucherDate);
-  const std::string number = Voucher(schema::kVoucherNo);
+void StatementWriter::AppendDateTest(std::string& out, const FigureStatement& statement) const {
+  const auto date = [&out] { out += Names().voucher_date; };
+  const auto number = [&out] { AppendVoucher(out, schema::kVoucherNo); };
   const auto day_1900 = [&] {
-    return date + ">=" + DateLiteral(kDay1900) + " and " + date + "<" + DateLiteral(kDayAfter1900);
+    date();
+    out += ">="sv;
+    AppendDate(out, kDay1900);
+    out += " and "sv;
+    date();
+    out += '<';
+    AppendDate(out, kDayAfter1900);
   };
   const auto period = [&] {
-    return date + ">=" + DateLiteral(statement.periodStart) + " and " + date + "<" +
-           DateLiteral(statement.periodEnd);
+    date();
+    out += ">="sv;
+    AppendDate(out, statement.periodStart);
+    out += " and "sv;
+    date();
+    out += '<';
+    AppendDate(out, statement.periodEnd);
   };
+  out += " and "sv;
   switch (statement.date) {
     case DateCondition::kOpeningEntries:
-      return " and " + number + "=-1 and " + day_1900();
+      number();
+      out += "=-1 and "sv;
+      day_1900();
+      break;
     case DateCondition::kBeforeStart:
-      return " and " + date + "<" + DateLiteral(statement.periodStart);
+      date();
+      out += '<';
+      AppendDate(out, statement.periodStart);
+      break;
     case DateCondition::kInPeriod:
-      return " and " + period();
+      period();
+      break;
     case DateCondition::kInPeriodWith1900:
-      return " and ((" + number + "<>-1 and " + day_1900() + ") or (" + period() + "))";
+      out += "(("sv;
+      number();
+      out += "<>-1 and "sv;
+      day_1900();
+      out += ") or ("sv;
+      period();
+      out += "))"sv;
+      break;
     case DateCondition::kBeforeEnd:
-      return " and " + date + "<" + DateLiteral(statement.periodEnd);
+      date();
+      out += '<';
+      AppendDate(out, statement.periodEnd);
+      break;
     case DateCondition::kYearToDate:
-      return " and " + date + "<" + DateLiteral(statement.periodEnd) + " and " + number +
-             "<>-1 and " + date + ">=" + DateLiteral(kFirstDayAfter1900);
+      date();
+      out += '<';
+      AppendDate(out, statement.periodEnd);
+      out += " and "sv;
+      number();
+      out += "<>-1 and "sv;
+      date();
+      out += ">="sv;
+      AppendDate(out, kFirstDayAfter1900);
+      break;
     case DateCondition::kEntries1900:
-      return " and " + number + "<>-1 and " + day_1900();
+      number();
+      out += "<>-1 and "sv;
+      day_1900();
+      break;
     case DateCondition::kOpeningYear:
-      return " and " + date + ">=" + DateLiteral(kDay1900) + " and " + date + "<" +
-             DateLiteral(kFirstDayAfter1900) + " and " + number + "=-1";
+      date();
+      out += ">="sv;
+      AppendDate(out, kDay1900);
+      out += " and "sv;
+      date();
+      out += '<';
+      AppendDate(out, kFirstDayAfter1900);
+      out += " and "sv;
+      number();
+      out += "=-1"sv;
+      break;
   }
-  return std::string();
 }
 
 // The side test of the side form, the join, the subject prefix, the date condition, then the
 // dimension and carry-down conditions.
+void StatementWriter::AppendFromWhere(std::string& out, const FigureStatement& statement) const {
+  out += " from "sv;
+  out += Names().both_tables;
+  out += " where "sv;
+  if (statement.form == FigureForm::kSide) {
+    out += LineMoneyOf(statement.side);
+    out += "<>0 and "sv;
+  }
+  out += Names().join;
+  out += " and "sv;
+  out += Names().line_subject;
+  out += " like "sv;
+  AppendLike(out, statement.subjectCode);
+  AppendDateTest(out, statement);
+  AppendDimensions(out, statement.dimensions);
+  AppendCarryDown(out, statement.carryDownToCodes);
+}
+
 std::string StatementWriter::FromWhere(const FigureStatement& statement) const {
-  std::string sql = " from " + BothTables() + " where ";
-  if (statement.form == FigureForm::kSide) sql += Line(MoneyOf(statement.side)) + "<>0 and ";
-  sql += Join() + " and " + Line(schema::kLineSubject) + " like " + Like(statement.subjectCode);
-  sql += DateTest(statement);
-  sql += DimensionClause(statement.dimensions);
-  sql += CarryDownClause(statement.carryDownToCodes);
-  return sql;
+  std::string out;
+  AppendFromWhere(out, statement);
+  return out;
 }
 
 std::string StatementWriter::Figure(const FigureStatement& statement) const {
-  std::string sql = SelectList(statement) + FromWhere(statement);
+  std::string sql;
+  sql.reserve(kStatementSize);
+  AppendSelectList(sql, statement);
+  AppendFromWhere(sql, statement);
   if (statement.grouping != Grouping::kNone) {
-    sql += " group by " + Line(schema::kLineSubject);
+    sql += " group by "sv;
+    sql += Names().line_subject;
     if (statement.grouping == Grouping::kSubjectAndCompany) {
-      sql += "," + Line(Bracketed(schema::kCompanyColumn));
+      sql += ',';
+      AppendLineBracketed(sql, schema::kCompanyColumn);
     }
   }
   return ReplacePlaceholders(std::move(sql), statement.tables);
@@ -215,56 +367,124 @@ std::string StatementWriter::Figure(const FigureStatement& statement) const {
 // The outer statement reads the voucher-line table alone, its columns unqualified; the vouchers
 // come from a subquery over both tables.
 std::string StatementWriter::CashFlow(const CashFlowStatement& statement) const {
-  std::string cash;
-  for (const std::string& code : statement.cashCodes) {
-    if (!cash.empty()) cash += " or ";
-    cash += Line(schema::kLineSubject) + " like " + Like(code);
-  }
-  const std::string date = Voucher(schema::kVoucherDate);
-  const std::string vouchers = "select " + Line(schema::kVoucherId) + " as " + schema::kVoucherId +
-                               " from " + BothTables() + " where (" + cash + ") and " + date +
-                               ">=" + DateLiteral(statement.periodStart) + " and " + date + "<" +
-                               DateLiteral(statement.periodEnd) + " and " + Join();
   const Side side = statement.inflow ? Side::kCredit : Side::kDebit;
-  std::string sum = std::string("sum(") + MoneyOf(side) + ")";
-  if (statement.net) sum += std::string("-sum(") + MoneyOf(Other(side)) + ")";
-  const std::string sql = "select " + sum + " as " + kCashFlowSum + " from " +
-                          schema::kVoucherLinePlaceholder + " where " + schema::kLineSubject +
-                          " like " + Like(statement.subjectCode) + " and " + schema::kVoucherId +
-                          " in (" + vouchers + ") " + DimensionClause(statement.dimensions);
-  return ReplacePlaceholders(sql, statement.tables);
+  std::string sql;
+  sql.reserve(kStatementSize);
+  sql += "select sum("sv;
+  sql += MoneyOf(side);
+  sql += ')';
+  if (statement.net) {
+    sql += "-sum("sv;
+    sql += MoneyOf(Other(side));
+    sql += ')';
+  }
+  sql += " as "sv;
+  sql += kCashFlowSum;
+  sql += " from "sv;
+  sql += schema::kVoucherLinePlaceholder;
+  sql += " where "sv;
+  sql += schema::kLineSubject;
+  sql += " like "sv;
+  AppendLike(sql, statement.subjectCode);
+  sql += " and "sv;
+  sql += schema::kVoucherId;
+  sql += " in (select "sv;
+  sql += Names().line_id;
+  sql += " as "sv;
+  sql += schema::kVoucherId;
+  sql += " from "sv;
+  sql += Names().both_tables;
+  sql += " where ("sv;
+  for (size_t i = 0; i < statement.cashCodes.size(); ++i) {
+    if (i > 0) sql += " or "sv;
+    sql += Names().line_subject;
+    sql += " like "sv;
+    AppendLike(sql, statement.cashCodes[i]);
+  }
+  sql += ") and "sv;
+  sql += Names().voucher_date;
+  sql += ">="sv;
+  AppendDate(sql, statement.periodStart);
+  sql += " and "sv;
+  sql += Names().voucher_date;
+  sql += '<';
+  AppendDate(sql, statement.periodEnd);
+  sql += " and "sv;
+  sql += Names().join;
+  sql += ") "sv;
+  AppendDimensions(sql, statement.dimensions);
+  return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 
 // A code with a node path takes its own node and every node below it: the paths equal to it or
 // beginning with it and the separator.
-std::string StatementWriter::DimensionClause(const std::vector<DimensionFilter>& dimensions) const {
-  std::string clause;
+void StatementWriter::AppendDimensions(std::string& out,
+                                       const std::vector<DimensionFilter>& dimensions) const {
   for (const DimensionFilter& filter : dimensions) {
     const DimensionNames names = NamesOf(filter.dimension);
-    const std::string column = Line(names.column);
+    out += " and "sv;
+    if (names.bracketed) {
+      AppendLineBracketed(out, names.column);
+    } else {
+      AppendLine(out, names.column);
+    }
     if (names.table == nullptr || filter.node.empty()) {
-      clause += " and " + column + "=" + Quoted(filter.code);
+      out += '=';
+      AppendQuoted(out, filter.code);
       continue;
     }
-    const std::string node = Bracketed(Lower(schema::kNodeColumn));
-    clause += " and " + column + " in (select " + Bracketed(schema::kCodeColumn) + " from " +
-              Bracketed(names.table) + " where " + node + "=" + Quoted(filter.node) + " or " +
-              node + " like " + Quoted(filter.node + names.separator + likeAllChr_) + ")";
+    const std::string node = Lower(schema::kNodeColumn);
+    out += " in (select "sv;
+    AppendBracketed(out, schema::kCodeColumn);
+    out += " from "sv;
+    AppendBracketed(out, names.table);
+    out += " where "sv;
+    AppendBracketed(out, node);
+    out += '=';
+    AppendQuoted(out, filter.node);
+    out += " or "sv;
+    AppendBracketed(out, node);
+    out += " like "sv;
+    AppendQuoted(out, filter.node + names.separator + likeAllChr_);
+    out += ')';
   }
-  return clause;
+}
+
+std::string StatementWriter::DimensionClause(const std::vector<DimensionFilter>& dimensions) const {
+  std::string out;
+  AppendDimensions(out, dimensions);
+  return out;
 }
 
 // "A year after 1900" is written as a date bound, which means the same on a date column and also
 // holds for dates stored as text.
-std::string StatementWriter::CarryDownClause(const std::vector<std::string>& toCodes) const {
-  std::string clause;
+void StatementWriter::AppendCarryDown(std::string& out,
+                                      const std::vector<std::string>& toCodes) const {
   for (const std::string& to_code : toCodes) {
-    clause += " and " + Line(schema::kVoucherId) + " not in (select " +
-              Voucher(schema::kVoucherId) + " from " + BothTables() + " where " + Join() + " and " +
-              Voucher(schema::kVoucherDate) + ">=" + DateLiteral(kFirstDayAfter1900) + " and " +
-              Line(schema::kLineSubject) + "=" + Quoted(to_code) + ") ";
+    out += " and "sv;
+    out += Names().line_id;
+    out += " not in (select "sv;
+    out += Names().voucher_id;
+    out += " from "sv;
+    out += Names().both_tables;
+    out += " where "sv;
+    out += Names().join;
+    out += " and "sv;
+    out += Names().voucher_date;
+    out += ">="sv;
+    AppendDate(out, kFirstDayAfter1900);
+    out += " and "sv;
+    out += Names().line_subject;
+    out += '=';
+    AppendQuoted(out, to_code);
+    out += ") "sv;
   }
-  return clause;
+}
+
+std::string StatementWriter::CarryDownClause(const std::vector<std::string>& toCodes) const {
+  std::string out;
+  AppendCarryDown(out, toCodes);
+  return out;
 }
 
 std::string StatementWriter::SubjectLookup(const std::string& subjectTable, std::string_view Sid) {
@@ -317,8 +537,10 @@ std::string StatementWriter::CashSubjectsByName(const std::string& subjectTable)
 
 std::string StatementWriter::SubjectChildCount(const std::string& subjectTable,
                                                std::string_view Sid) const {
-  return "select count(*) from " + subjectTable + " where " + schema::kSubjectCode + " like " +
-         Like(Sid);
+  std::string sql =
+      "select count(*) from " + subjectTable + " where " + schema::kSubjectCode + " like ";
+  AppendLike(sql, Sid);
+  return sql;
 }
 
 }  // namespace tallyweave::engine

@@ -158,9 +158,13 @@ class StatementWriter {
   void RequireDateDelimiter() const;
 
  private:
-  std::string Like(std::string_view code) const;
-  std::string SelectList(const FigureStatement& statement) const;
-  std::string DateTest(const FigureStatement& statement) const;
+  void AppendDate(std::string& out, std::string_view date) const;
+  void AppendLike(std::string& out, std::string_view code) const;
+  void AppendSelectList(std::string& out, const FigureStatement& statement) const;
+  void AppendDateTest(std::string& out, const FigureStatement& statement) const;
+  void AppendFromWhere(std::string& out, const FigureStatement& statement) const;
+  void AppendDimensions(std::string& out, const std::vector<DimensionFilter>& dimensions) const;
+  void AppendCarryDown(std::string& out, const std::vector<std::string>& toCodes) const;
 
   std::string likeAllChr_;
   std::string DateBrackets_;
