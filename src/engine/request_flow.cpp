@@ -16,12 +16,12 @@
 //
 // Every part is a piece of the caller's texts, so the parts are views into one copy of them.
 //
-// The thread's application context is read into an EvaluationSettings value (engine/settings.h)
-// at three points of a plain evaluation, each after the host code that may have re-created or
-// released it: the year, once the evaluation's own event turn is over; the cash-flow figure's
-// settings, after that figure's own event turn (engine/cash_flow.cpp); and the settings of the
-// query context and the figure, after the cash-flow figure (or the year probe). Nothing below
-// the request flow reads the context.
+// The thread's application context is read (engine/settings.h) at three points of a plain
+// evaluation, each after the host code that may have re-created or released it: the year, once
+// the evaluation's own event turn is over; the cash-flow figure's settings, after that figure's
+// own event turn (engine/cash_flow.cpp); and the settings of the query context and the figure,
+// after the cash-flow figure (or the year probe). The settings are one EvaluationSettings value,
+// handed down; nothing below the request flow reads the context.
 //
 // A request that is wrong says so. A plus or minus in a subject code is always an operator: no
 // subject code has a sign, so a numeric code that carries one ("-1002", "1002+", "(1002)") is
@@ -327,7 +327,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
 
     {
       // The context is reached after this evaluation's own event turn, for the year.
-      const int16_t AccountYear = ThreadSettings().AccountYear;
+      const int16_t AccountYear = ThreadAccountYear();
       if (call.YY == 0) call.YY = AccountYear;
       request.YY = call.YY;
       if (request.YY < 0) {

@@ -18,7 +18,9 @@ EvaluationSettings SettingsOf(const MyAppClone& app) {
   return settings;
 }
 
-// The one place the engine reaches the thread's context.
+// These two are the only places where the engine reaches the thread's context.
 EvaluationSettings ThreadSettings() { return SettingsOf(*modReportDataInterface::App()); }
+
+int16_t ThreadAccountYear() { return modReportDataInterface::App()->AccountYear(); }
 
 }  // namespace tallyweave::engine

@@ -48,6 +48,9 @@ EvaluationSettings SettingsOf(const MyAppClone& app);
 // The settings of the calling thread's context, reached afresh (a fresh context is created when
 // the thread has none, as every use of the context does).
 EvaluationSettings ThreadSettings();
+// Its AccountYear alone, reached the same way: all that the year default and the year-table probe
+// need, without copying the rest.
+int16_t ThreadAccountYear();
 
 }  // namespace tallyweave::engine
 

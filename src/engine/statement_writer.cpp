@@ -92,7 +92,10 @@ struct QualifiedNames {
   std::string voucher_id;
   std::string line_subject;
   std::string voucher_date;
-  std::string voucher_no;
+  std::string date_from;    // "@kkk.credence_date>="
+  std::string date_before;  // "@kkk.credence_date<"
+  std::string opening;      // numbered -1
+  std::string not_opening;  // not numbered -1
   std::string line_debit;
   std::string line_credit;
   std::string both_tables;
@@ -106,7 +109,12 @@ const QualifiedNames& Names() {
     AppendVoucher(n.voucher_id, schema::kVoucherId);
     AppendLine(n.line_subject, schema::kLineSubject);
     AppendVoucher(n.voucher_date, schema::kVoucherDate);
-    AppendVoucher(n.voucher_no, schema::kVoucherNo);
+    n.date_from = n.voucher_date + ">=";
+    n.date_before = n.voucher_date + "<";
+    std::string number;
+    AppendVoucher(number, schema::kVoucherNo);
+    n.opening = number + "=-1";
+    n.not_opening = number + "<>-1";
     AppendLine(n.line_debit, schema::kDebitMoney);
     AppendLine(n.line_credit, schema::kCreditMoney);
     n.both_tables =
@@ -242,82 +250,68 @@ void StatementWriter::AppendSelectList(std::string& out, const FigureStatement& 
 }
 
 void StatementWriter::AppendDateTest(std::string& out, const FigureStatement& statement) const {
-  const auto date = [&out] { out += Names().voucher_date; };
-  const auto number = [&out] { AppendVoucher(out, schema::kVoucherNo); };
+  const QualifiedNames& names = Names();
+  const auto from = [&](std::string_view day) {
+    out += names.date_from;
+    AppendDate(out, day);
+  };
+  const auto before = [&](std::string_view day) {
+    out += names.date_before;
+    AppendDate(out, day);
+  };
   const auto day_1900 = [&] {
-    date();
-    out += ">="sv;
-    AppendDate(out, kDay1900);
+    from(kDay1900);
     out += " and "sv;
-    date();
-    out += '<';
-    AppendDate(out, kDayAfter1900);
+    before(kDayAfter1900);
   };
   const auto period = [&] {
-    date();
-    out += ">="sv;
-    AppendDate(out, statement.periodStart);
+    from(statement.periodStart);
     out += " and "sv;
-    date();
-    out += '<';
-    AppendDate(out, statement.periodEnd);
+    before(statement.periodEnd);
   };
   out += " and "sv;
   switch (statement.date) {
     case DateCondition::kOpeningEntries:
-      number();
-      out += "=-1 and "sv;
+      out += names.opening;
+      out += " and "sv;
       day_1900();
       break;
     case DateCondition::kBeforeStart:
-      date();
-      out += '<';
-      AppendDate(out, statement.periodStart);
+      before(statement.periodStart);
       break;
     case DateCondition::kInPeriod:
       period();
       break;
     case DateCondition::kInPeriodWith1900:
       out += "(("sv;
-      number();
-      out += "<>-1 and "sv;
+      out += names.not_opening;
+      out += " and "sv;
       day_1900();
       out += ") or ("sv;
       period();
       out += "))"sv;
       break;
     case DateCondition::kBeforeEnd:
-      date();
-      out += '<';
-      AppendDate(out, statement.periodEnd);
+      before(statement.periodEnd);
       break;
     case DateCondition::kYearToDate:
-      date();
-      out += '<';
-      AppendDate(out, statement.periodEnd);
+      before(statement.periodEnd);
       out += " and "sv;
-      number();
-      out += "<>-1 and "sv;
-      date();
-      out += ">="sv;
-      AppendDate(out, kFirstDayAfter1900);
+      out += names.not_opening;
+      out += " and "sv;
+      from(kFirstDayAfter1900);
       break;
     case DateCondition::kEntries1900:
-      number();
-      out += "<>-1 and "sv;
+      out += names.not_opening;
+      out += " and "sv;
       day_1900();
       break;
     case DateCondition::kOpeningYear:
-      date();
-      out += ">="sv;
-      AppendDate(out, kDay1900);
+      from(kDay1900);
       out += " and "sv;
-      date();
-      out += '<';
-      AppendDate(out, kFirstDayAfter1900);
+      before(kFirstDayAfter1900);
       out += " and "sv;
-      number();
-      out += "=-1"sv;
+      out += names.opening;
       break;
   }
 }
