@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hooks.warnings != (Dev::AcceptsDateBrackets(brackets) ? 0 : 1)) {
     fuzz::Fail("Create's warnings do not follow its delimiter");
   }
+  // Create's refusal of a delimiter, here and from the event hook, is no warning of the request's.
   hooks.warnings = 0;
+  hooks.request_warnings = 0;
   const ReportRequest base = [&] {
     ReportRequest copy = request;
     if (copy.YY == 0) copy.YY = 2007;
@@ -166,7 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (turns == release_turn) {
       other.reset();
       replacement = std::make_unique<Dev>();
+      const int warnings_before = hooks.warnings;
+      const int request_warnings_before = hooks.request_warnings;
       replacement->Create(Variant(int32_t{2007}), books_string, books_string, like, brackets);
+      hooks.warnings = warnings_before;
+      hooks.request_warnings = request_warnings_before;
     }
     if (turns == nested_turn && !nested) {
       nested = true;

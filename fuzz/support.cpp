@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "fixture_sql.h"
 #include "tallyweave/caught_error.h"
 
 namespace tallyweave::fuzz {
@@ -54,14 +54,16 @@ FuzzBooks::FuzzBooks() {
     std::filesystem::remove_all(folder_to_remove, ec);
   });
 
-  std::ifstream in(std::string(TW_FIXTURE_DIR) + "/hardening_books.sql");
-  if (!in) Fail("missing fixture hardening_books.sql");
-  std::stringstream sql;
-  sql << in.rdbuf();
+  std::string sql;
+  try {
+    sql = testing::ReadFixtureSql(std::string(TW_FIXTURE_DIR) + "/hardening_books.sql");
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) Fail("cannot create the books");
   char* error = nullptr;
-  if (sqlite3_exec(db, sql.str().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "";
     sqlite3_free(error);
     sqlite3_close(db);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/finance.h"
 #include "tallyweave/dev.h"
+#include "test_support.h"
 
 namespace tallyweave {
 namespace {
@@ -59,6 +59,13 @@ TEST_F(AppContextTest, AccessDBPasswordIsTheConfiguredTextUnchanged) {
   EXPECT_EQ(modReportDataInterface::App()->AccessDBPassword(), password);
   ASSERT_EQ(unsetenv("TALLYWEAVE_ACCESS_DB_PASSWORD"), 0);
   EXPECT_EQ(modReportDataInterface::App()->AccessDBPassword(), "");
+}
+
+// RaiseError's error ends inside it: no exception and no warning reach the caller.
+TEST_F(AppContextTest, RaiseErrorHasNoEffect) {
+  testing::WarningCapture warnings;
+  EXPECT_NO_THROW(modReportDataInterface::App()->RaiseError(5, "src", "why"));
+  EXPECT_TRUE(warnings.messages.empty());
 }
 
 TEST_F(AppContextTest, GetSplitValue) {

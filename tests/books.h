@@ -4,7 +4,8 @@
 // Fixture files are written in SQL that both backends accept: unquoted names (PostgreSQL folds
 // them to lower case, which is how the library's square-bracketed names reach it), the types
 // TEXT, INTEGER, NUMERIC(18,4), DATE, TIMESTAMP and BOOLEAN (written '1'/'0'), and date literals
-// 'yyyy-mm-dd'.
+// 'yyyy-mm-dd'. Their tables are made from the books' table definition ("-- @tables" lines, see
+// fixture_sql.h).
 #ifndef TALLYWEAVE_TESTS_BOOKS_H_
 #define TALLYWEAVE_TESTS_BOOKS_H_
 

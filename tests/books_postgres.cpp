@@ -2,10 +2,8 @@
 // each set of books, filled from the fixture files and dropped with the books; and the same books
 // on the server's standby, when the run has one.
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "books.h"
+#include "fixture_sql.h"
 #include "test_support.h"
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
@@ -102,14 +101,14 @@ class PostgresBooks : public Books {
     conn_ = ConnectOrThrow(conninfo_);
     RunSql(conn_.get(), "SET client_min_messages = warning");
     for (const std::string& name : fixtures) {
-      std::ifstream in(FixturePath(name));
-      if (!in) {
-        ADD_FAILURE() << "missing fixture " << name;
+      std::string sql;
+      try {
+        sql = ReadFixtureSql(FixturePath(name));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
         continue;
       }
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string error = RunSql(conn_.get(), text.str());
+      const std::string error = RunSql(conn_.get(), sql);
       if (!error.empty()) ADD_FAILURE() << "fixture " << name << " on PostgreSQL: " << error;
     }
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "engine/finance.h"
 #include "test_support.h"
 
 namespace tallyweave {

@@ -185,8 +185,7 @@ TEST_P(CashFlowTest, WithoutCreate) {
 }
 
 TEST_P(CashFlowTest, SubjectHasChild) {
-  const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-  const clsFinance& finance = *app->Finance();
+  const engine::EvaluationSettings settings = engine::ThreadSettings();
   struct Probe {
     const char* Sid;
     bool expected;
@@ -195,7 +194,7 @@ TEST_P(CashFlowTest, SubjectHasChild) {
                          Probe{"9", false}, Probe{"7", false}}) {
     SCOPED_TRACE(c.Sid);
     warnings_.event_turns = 0;
-    EXPECT_EQ(finance.isSubjectHaveChild(*app, c.Sid), c.expected);
+    EXPECT_EQ(engine::isSubjectHaveChild(settings, c.Sid), c.expected);
     EXPECT_EQ(warnings_.event_turns, 1);
   }
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());

@@ -159,13 +159,11 @@ TEST_F(OneValueTest, FromDBWordsItsOwnTwoMessages) {
   EXPECT_THAT(warnings.messages[0], StartsWith("错误：-2147217865\r\nno such table: nowhere"));
 }
 
-TEST(ReportingTest, TempConnectionStringRaiseErrorEventsAndMonth) {
+TEST(ReportingTest, TempConnectionStringEventsAndMonth) {
   EXPECT_EQ(support::GetTempConnectionString("C:\\data\\a b.mdb"),
             "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\data\\a b.mdb;Persist Security "
             "Info=False");
   WarningCapture warnings(11);
-  EXPECT_NO_THROW(support::RaiseError(5, "src", "why"));
-  EXPECT_TRUE(warnings.messages.empty());
 
   support::ProcessHostEvents();
   EXPECT_EQ(warnings.event_turns, 1);

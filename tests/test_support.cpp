@@ -1,11 +1,12 @@
 #include "test_support.h"
 
-#include <fstream>
+#include <exception>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include "fixture_sql.h"
 
 namespace tallyweave::testing {
 
@@ -35,7 +36,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string FixturePath(const std::string& name) { return std::string(TW_FIXTURE_DIR) + "/" + name; }
+std::string FixturePath(const std::string& name) {
+  return std::string(TW_FIXTURE_DIR) + "/" + name;
+}
 
 void RunSqlite(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -50,11 +53,13 @@ void RunSqlite(const std::string& path, const std::string& sql) {
 
 void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>& fixtures) {
   for (const auto& name : fixtures) {
-    std::ifstream in(FixturePath(name));
-    ASSERT_TRUE(in) << "missing fixture " << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    RunSqlite(path, text.str());
+    std::string sql;
+    try {
+      sql = ReadFixtureSql(FixturePath(name));
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    RunSqlite(path, sql);
   }
 }
 

@@ -181,7 +181,6 @@ TEST(TextTest, DateText) {
     SCOPED_TRACE("text: [" + c.text + "]");
     const std::optional<Date> d = ParseDateText(c.text);
     ASSERT_EQ(d.has_value(), c.day.has_value());
-    EXPECT_EQ(IsDateText(c.text), c.day.has_value());
     if (d) {
       EXPECT_EQ(d->civil(), *c.day);
       const double expected =

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/schema.h"
+
 namespace tallyweave::tool {
 
 std::string CentsToDecimalText(int64_t cents) {
@@ -26,6 +28,12 @@ std::string CentsToDecimalText(int64_t cents) {
 }
 
 namespace {
+
+// What the demo books hold beyond the tables the library reads (engine/schema.h): a name for each
+// code, a summary for each voucher, and money in cents.
+constexpr const char* kCodeName = "名称";
+constexpr const char* kSummary = "摘要";
+constexpr const char* kCentsType = "NUMERIC(18,2)";
 
 // splitmix64: small, fast and the same on every platform (the standard distributions are not).
 class Random {
@@ -357,35 +365,47 @@ class Generator {
   }
 
  private:
+  // The tables not tied to a year: the code trees, the carry-down rule and the settings.
   void WriteSharedTables() {
     const std::array<std::pair<const char*, const std::vector<CodeDef>*>, 3> trees = {
-        std::pair{"项目", &kProjects}, std::pair{"部门员工", &kDepartments},
-        std::pair{"企业公司", &kCompanies}};
+        std::pair{schema::kProjectTable, &kProjects},
+        std::pair{schema::kDepartmentTable, &kDepartments},
+        std::pair{schema::kCompanyTable, &kCompanies}};
     for (const auto& [table, codes] : trees) {
-      sink_.Execute(fmt::format("CREATE TABLE {} (代码 TEXT, 名称 TEXT, Nodeid TEXT)", table));
+      Create(CodeTable(table));
       for (const CodeDef& c : *codes) {
         sink_.Insert(table,
                      {BookValue::Text(c.code), BookValue::Text(c.name), BookValue::Text(c.node)});
       }
     }
-    sink_.Execute("CREATE TABLE 货品物料 (代码 TEXT, 名称 TEXT, Nodeid TEXT)");
+    Create(CodeTable(schema::kGoodsTable));
     for (const GoodsDef& g : kGoods) {
-      sink_.Insert("货品物料",
+      sink_.Insert(schema::kGoodsTable,
                    {BookValue::Text(g.code), BookValue::Text(g.name), BookValue::Text(g.node)});
     }
 
-    sink_.Execute("CREATE TABLE carrydown (fromSubject TEXT, toSubject TEXT)");
-    sink_.Insert("carrydown",
+    Create(schema::CarryDownTable());
+    sink_.Insert(schema::kCarryDownTable,
                  {BookValue::Text("6001,6051,6111,6301,6401,6402,6403,6601,6602,6603,6711,6701,"
                                   "6801,6901 损益类"),
                   BookValue::Text("4103 本年利润")});
 
-    sink_.Execute("CREATE TABLE sys_setting (var TEXT, value TEXT)");
-    sink_.Insert("sys_setting", {BookValue::Text("现金科目"),
-                                 BookValue::Text("1001 库存现金\r\n1002 银行存款\r\n1012 "
-                                                 "其他货币资金")});
-    sink_.Insert("sys_setting",
+    Create(schema::SettingsTable());
+    sink_.Insert(schema::kSettingsTable, {BookValue::Text(schema::kCashSubjectsSetting),
+                                          BookValue::Text("1001 库存现金\r\n1002 银行存款\r\n1012 "
+                                                          "其他货币资金")});
+    sink_.Insert(schema::kSettingsTable,
                  {BookValue::Text("公司名称"), BookValue::Text("华东示范贸易有限公司")});
+  }
+
+  // Makes a table of the books.
+  void Create(const schema::Table& table) { sink_.Execute(schema::CreateTableStatement(table)); }
+
+  // A code table with the codes' names.
+  static schema::Table CodeTable(const char* name) {
+    schema::Table table = schema::CodeTable(name);
+    table.InsertAfter(schema::kCodeColumn, {kCodeName, schema::kTextType});
+    return table;
   }
 
   // Sets the balances the books start from: the opening entries of the older year.
@@ -439,28 +459,28 @@ class Generator {
 
   void GenerateYear(int year, int64_t target_lines) {
     year_ = year;
-    item_table_ = fmt::format("D{}CredenceItem", year);
-    voucher_table_ = fmt::format("D{}Credence", year);
-    const std::string subject_table = fmt::format("D{}Subject", year);
-    sink_.Execute(fmt::format(
-        "CREATE TABLE {} (科目代码 TEXT, 科目名称 TEXT, 余额方向 TEXT, 核算往来 BOOLEAN)",
-        subject_table));
+    item_table_ = schema::YearTable(year, schema::kVoucherLineSuffix);
+    voucher_table_ = schema::YearTable(year, schema::kVoucherSuffix);
+    const std::string subject_table = schema::YearTable(year, schema::kSubjectSuffix);
+    Create(schema::SubjectTable(subject_table));
     for (const SubjectDef& s : Chart()) {
       sink_.Insert(subject_table,
                    {BookValue::Text(s.code), BookValue::Text(s.name),
                     BookValue::Text(s.debit ? "借" : "贷"), BookValue::Boolean(s.counterparty)});
     }
     // The voucher key is the table's key (in SQLite its rowid, which makes every line's join to
-    // its voucher a rowid lookup: the figure statements run about a fifth faster).
-    sink_.Execute(fmt::format(
-        "CREATE TABLE {} (credence_id INTEGER PRIMARY KEY, credence_no INTEGER, credence_date "
-        "DATE, 摘要 TEXT)",
-        voucher_table_));
-    sink_.Execute(fmt::format(
-        "CREATE TABLE {} (credence_id INTEGER, subject_id TEXT, lender_money NUMERIC(18,2), "
-        "debit_money NUMERIC(18,2), amount NUMERIC(18,4), 原始金额 NUMERIC(18,2), 外币 TEXT, "
-        "project TEXT, dept TEXT, 企业代码 TEXT, 货品代码 TEXT)",
-        item_table_));
+    // its voucher a rowid lookup: the figure statements run about a fifth faster), and a voucher
+    // carries its summary, which the library does not read. Money is kept in cents.
+    schema::Table vouchers = schema::VoucherTable(voucher_table_);
+    vouchers.Retype(schema::kVoucherId, "INTEGER PRIMARY KEY")
+        .Append({kSummary, schema::kTextType});
+    Create(vouchers);
+    schema::Table lines = schema::VoucherLineTable(item_table_);
+    for (const char* column :
+         {schema::kDebitMoney, schema::kCreditMoney, schema::kOriginalAmount}) {
+      lines.Retype(column, kCentsType);
+    }
+    Create(lines);
     next_id_ = 1;
 
     WriteOpeningVoucher();

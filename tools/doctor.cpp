@@ -14,7 +14,8 @@
 #include <system_error>
 
 #include "data/catalog.h"
-#include "data/schema.h"
+#include "data/connection.h"
+#include "engine/schema.h"
 #include "support/convert.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "engine/finance.h"
 #include "support/numbers.h"
 #include "support/reporting.h"
 #include "support/settings.h"
@@ -24,13 +23,15 @@ MyAppClone::MyAppClone() {
 // Releases the finance object, and its cash-subject list with it.
 MyAppClone::~MyAppClone() = default;
 
+void MyAppClone::ClearCashSubjects() {
+  if (Finance_ != nullptr) Finance_->gstrChashFluxSbjs.clear();
+}
+
 std::string MyAppClone::AccessDBPassword() const { return support::AccessDBPasswordSetting(); }
 
-// Dates are written as yyyy-mm-dd so that every database reads them alike; the caller keeps the
-// rewritten text.
+// The caller keeps the rewritten text.
 std::string MyAppClone::FormatDateWithBrackets(std::string& mydate) const {
-  if (const auto date = support::ParseDateText(mydate)) mydate = date->ToIsoDate();
-  return DateBrackets_ + mydate + DateBrackets_;
+  return support::FormatDateWithBrackets(mydate, DateBrackets_);
 }
 
 std::string MyAppClone::GetTempConnectionString(const std::string& FileName) const {
@@ -51,9 +52,9 @@ void MyAppClone::ShowError(const CaughtError& myErr, const std::string& Ttl) con
   support::ShowError(myErr, Ttl);
 }
 
-void MyAppClone::RaiseError(int32_t n, const std::string& src, const std::string& sWhy) const {
-  support::RaiseError(n, src, sWhy);
-}
+// The raised error would end inside this routine, under its own rule of ignoring errors, so
+// there is nothing to do.
+void MyAppClone::RaiseError(int32_t, const std::string&, const std::string&) const {}
 
 std::string MyAppClone::FormatNum(std::string& Num, int32_t Digi) const {
   return support::FormatNum(Num, Digi);

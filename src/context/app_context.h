@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "context/finance.h"
 #include "tallyweave/caught_error.h"
 #include "tallyweave/date.h"
 #include "tallyweave/money.h"
@@ -28,15 +29,14 @@ namespace tallyweave {
 namespace data {
 class Connection;
 }
-class clsFinance;
 
 // A stored property: a read returns the value, a write (vData, by value) stores it.
-#define TW_PROPERTY(Type, Name)                   \
- public:                                          \
-  const Type& Name() const { return Name##_; }    \
+#define TW_PROPERTY(Type, Name)                         \
+ public:                                                \
+  const Type& Name() const { return Name##_; }          \
   void Name(Type vData) { Name##_ = std::move(vData); } \
-                                                  \
- private:                                         \
+                                                        \
+ private:                                               \
   Type Name##_{};
 
 class MyAppClone {
@@ -78,6 +78,9 @@ class MyAppClone {
   // The finance object; empty only when creating it failed.
   const std::shared_ptr<clsFinance>& Finance() const { return Finance_; }
   void Finance(std::shared_ptr<clsFinance> object) { Finance_ = std::move(object); }
+  // Empties the finance object's cash-subject list, so that the next cash-flow figure reads it
+  // again (Dev::Create does when the books or the year change). Nothing without a finance object.
+  void ClearCashSubjects();
 
   // Rewrites `mydate` as "yyyy-mm-dd" when it reads as a date, and returns it between the
   // context's DateBrackets.
@@ -89,6 +92,8 @@ class MyAppClone {
   std::string GetOneValueFromDB(const std::string& sql, const std::string& cnString,
                                 bool isForceToReturnNumeric = false) const;
   void ShowError(const CaughtError& myErr, const std::string& Ttl = "") const;
+  // Raises an error and absorbs it at once: the call has no effect its caller can observe, so it
+  // does nothing. Kept because it is one of the context's services.
   void RaiseError(int32_t n, const std::string& src, const std::string& sWhy) const;
   std::string FormatNum(std::string& Num, int32_t Digi = 2) const;
   double ForceVarToNumeric(const Variant& v) const;

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/query_context.h"
+#include "engine/settings.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
 
@@ -15,9 +18,21 @@ class Connection;
 
 namespace tallyweave::engine {
 
-// The cash-flow figure of a plain request of type 8 or 9, after the defaults of the request flow.
-// Reads the cash-subject list of the context's finance object once while it is empty. Never
-// throws: every failure shows a warning located in the cash-flow figure and gives 0.
+// The codes of a cash-subject list, in list order: lines are separated by CR LF, only the text
+// before a line's first blank counts, and blank lines are skipped.
+std::vector<std::string> CashCodes(const std::string& list);
+
+// The cash-flow figure of a plain request of type 8 or 9 with the given settings, after the
+// defaults of the request flow. Fills the cash-subject list of the settings' finance object when
+// it is empty (no statement runs when there is no cash subject). Throws on every failure.
+Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
+                     const std::string& Sid, ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY,
+                     const DimensionCodes& codes, const std::string& Dx1, const std::string& Dx2);
+
+// The cash-flow figure as the request flow asks for it: lets the host process its events once,
+// then reads the thread's context afresh for its settings (the events may have released or
+// re-created it) and computes the figure. Never throws: every failure shows a warning located in
+// the cash-flow figure and gives 0.
 Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, ReportDataType rdt,
                             int16_t M1, int16_t M2, int16_t YY, const std::string& companyCode,
                             const std::string& departmentCode, const std::string& projectCode,

@@ -1,33 +1,30 @@
-// clsFinance: the finance object of an application context, which keeps the list of cash
-// subjects that the cash inflow and outflow figures use.
+// The operations of the finance object: reading the list of cash subjects that the cash inflow
+// and outflow figures use, and the sub-subject count.
 //
-// The list is read from the accounting database (the "现金科目" setting, or the subjects named
-// 现金, 银行存款 and 其他货币资金) the first time a cash-flow figure needs it while it is empty,
-// and kept for the life of the context. Owned by MyAppClone; used from its thread only.
+// The list itself is data of the application context (clsFinance in context/finance.h); reading
+// it is accounting work, so it lives here. Both operations open a connection of their own from the
+// settings' DBConnectionString and read the context year's subject table (AccountSubject),
+// whatever year a request names. They take the evaluation's settings instead of reaching the
+// thread's context. Used from one thread; nothing is kept between calls.
 #ifndef TALLYWEAVE_ENGINE_FINANCE_H_
 #define TALLYWEAVE_ENGINE_FINANCE_H_
 
 #include <string>
 
-namespace tallyweave {
+#include "engine/settings.h"
 
-class MyAppClone;
+namespace tallyweave::engine {
 
-class clsFinance {
- public:
-  // The cash-subject list: lines separated by CR LF, each a code optionally followed by a blank
-  // and a name. Empty until first read.
-  std::string gstrChashFluxSbjs;
-  // True makes cash-flow figures net; nothing in the library sets it.
-  bool isChashFluxAfterCalc = false;
+// clsFinance.GetCashSbj: the "现金科目" setting, or, when it names nothing, the subjects named
+// 现金, 银行存款 and 其他货币资金 ("code name" lines, CR LF after each). Empty text after a
+// warning when the read fails.
+std::string GetCashSbj(const EvaluationSettings& settings);
 
-  // Reads the cash-subject list on a connection of its own from the context's
-  // DBConnectionString; empty text (after a warning) when the read fails.
-  std::string GetCashSbj(const MyAppClone& app) const;
-  // Whether the context year's subject table holds two or more codes beginning with Sid.
-  bool isSubjectHaveChild(const MyAppClone& app, const std::string& Sid) const;
-};
+// clsFinance.isSubjectHaveChild: whether the subject table holds two or more codes beginning with
+// Sid. Lets the host process its events once first. A failing read is reported by the
+// single-value read and counts as no children.
+bool isSubjectHaveChild(const EvaluationSettings& settings, const std::string& Sid);
 
-}  // namespace tallyweave
+}  // namespace tallyweave::engine
 
 #endif  // TALLYWEAVE_ENGINE_FINANCE_H_

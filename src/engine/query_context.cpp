@@ -1,15 +1,15 @@
-// The query context of a plain request and the shared rules of its statements.
+// The query context of a plain request.
 #include "engine/query_context.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "context/app_context.h"
 #include "data/connection.h"
-#include "data/schema.h"
+#include "engine/schema.h"
 #include "support/convert.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"
@@ -22,38 +22,18 @@ namespace {
 constexpr int32_t kObjectNotSet = 91;
 constexpr const char* kObjectNotSetText = "对象变量或 With 块变量未设置";
 
-// One dimension of the filters: its code table, the voucher-line column and the separator of its
-// node paths.
-struct Dimension {
-  const char* table;
-  const char* column;
-  const char* separator;
-};
-
-constexpr Dimension kProject{schema::kProjectTable, schema::kProjectColumn, "."};
-constexpr Dimension kDepartment{schema::kDepartmentTable, schema::kDepartmentColumn, "."};
-constexpr Dimension kCompany{schema::kCompanyTable, schema::kCompanyColumn, "|"};
-constexpr Dimension kGoods{schema::kGoodsTable, schema::kGoodsColumn, "|"};
-
-// The condition of one code dimension. A code with a node path takes its own node and every node
-// below it; a code that its table does not hold, or whose node path is null or empty, is compared
-// with the voucher-line column directly. (An empty path would otherwise select every code stored
-// without a path, and the children of none.)
-std::string DimensionCondition(data::Connection& cn, const MyAppClone& app,
-                               const Dimension& dimension, const std::string& code) {
-  const std::string column = std::string(schema::kVoucherLinePlaceholder) + "." + dimension.column;
+// The filter of one code dimension, with the node path its code table holds for the code. A code
+// that its table does not hold, or whose node path is null or empty, is compared with the
+// voucher-line column directly. (An empty path would otherwise select every code stored without a
+// path, and the children of none.)
+DimensionFilter CodeFilter(data::Connection& cn, const StatementWriter& writer, Dimension dimension,
+                           const std::string& code) {
+  DimensionFilter filter{dimension, code, std::string()};
   data::Recordset rs;
-  rs.Open(std::string("select [") + schema::kNodeColumn + "] from [" + dimension.table +
-              "] where [" + schema::kCodeColumn + "]=" + Quoted(code),
-          cn);
-  std::string node;
-  const bool found = !rs.Eof();
-  if (found) node = support::ToTextOrEmpty(rs.Fields(0));
+  rs.Open(writer.NodeLookup(dimension, code), cn);
+  if (!rs.Eof()) filter.node = support::ToTextOrEmpty(rs.Fields(0));
   rs.Close();
-  if (node.empty()) return " and " + column + "=" + Quoted(code);
-  return " and " + column + " in (select [" + schema::kCodeColumn + "] from [" + dimension.table +
-         "] where [nodeid]=" + Quoted(node) + " or [nodeid] like " +
-         Quoted(node + dimension.separator + app.likeAllChr()) + ")";
+  return filter;
 }
 
 // Whether the requested code begins with a from-code of a carry-down rule.
@@ -63,15 +43,14 @@ bool BeginsWith(std::string_view code, std::string_view prefix) {
 
 // The carry-down exclusions of a subject code: for every from-code that the code begins with, the
 // vouchers dated after 1900 that post to the rule's to-subject are left out. Each match adds its
-// own condition, in the order the rules and their items are read.
-void ReadCarryDownRules(data::Connection& cn, const MyAppClone& app, const std::string& Sid,
+// own exclusion, in the order the rules and their items are read.
+void ReadCarryDownRules(data::Connection& cn, const StatementWriter& writer, const std::string& Sid,
                         QueryContext& context) {
   data::Recordset rs;
-  rs.Open("select fromSubject,toSubject from carrydown where fromsubject<>'' and tosubject<>''",
-          cn);
+  rs.Open(writer.CarryDownRules(), cn);
   while (!rs.Eof()) {
-    const std::string from_text = support::ToTextOrEmpty(rs.Fields("fromsubject"));
-    const std::string to_text = support::ToTextOrEmpty(rs.Fields("tosubject"));
+    const std::string from_text = support::ToTextOrEmpty(rs.Fields(schema::kCarryDownFrom));
+    const std::string to_text = support::ToTextOrEmpty(rs.Fields(schema::kCarryDownTo));
     const std::string_view from_token = support::FirstToken(from_text);
     const std::string to_code(support::FirstToken(to_text));
     size_t begin = 0;
@@ -80,12 +59,10 @@ void ReadCarryDownRules(data::Connection& cn, const MyAppClone& app, const std::
       if (end == std::string_view::npos) end = from_token.size();
       const std::string_view from_code = from_token.substr(begin, end - begin);
       if (!from_code.empty() && BeginsWith(Sid, from_code)) {
-        // "A year after 1900" is written as a date bound, which means the same on a date column
-        // and also holds for dates stored as text.
-        context.carryDownClause +=
-            " and @iii.credence_id not in (select @kkk.credence_id from @iii,@kkk where "
-            "@iii.credence_id=@kkk.credence_id and @kkk.credence_date>=" +
-            DateLiteral(app, "1901-1-1") + " and @iii.subject_id=" + Quoted(to_code) + ") ";
+        // The exclusion is written with a date: without a delimiter the request ends here, at
+        // the match, before the node lookups run.
+        writer.RequireDateDelimiter();
+        context.carryDownToCodes.push_back(to_code);
         context.carryDownMatched = true;
       }
       begin = end + 1;
@@ -113,11 +90,6 @@ bool ReadsCarryDown(ReportDataType rdt) {
 
 }  // namespace
 
-YearTables::YearTables(int year)
-    : subjectTable(schema::YearTable(year, schema::kSubjectSuffix)),
-      voucherTable(schema::YearTable(year, schema::kVoucherSuffix)),
-      voucherLineTable(schema::YearTable(year, schema::kVoucherLineSuffix)) {}
-
 // Gives the connection a statement runs on, or fails as the use of a missing object does, so
 // that a request without a connection ends in the error outcome instead of a crash.
 data::Connection& RequireConnection(data::Connection* dCN) {
@@ -129,40 +101,6 @@ data::Connection& RequireConnection(data::Connection* dCN) {
 // object.
 CaughtError NoConnectionError() {
   return CaughtError(kObjectNotSet, "GetReportData", kObjectNotSetText);
-}
-
-// Quotes a value for a statement so that no text from a caller or a table can end the literal.
-std::string Quoted(std::string_view text) { return "'" + support::QuoteSqlText(text) + "'"; }
-
-// Writes a date as the context's dialect wants it, so that every date of every statement is
-// written the same way. A context without a delimiter (no Create on this thread yet, or a Dev
-// released since) would write the date bare, which SQLite reads as a subtraction (2007-03-01 is
-// 2003) and compares with the date column without a word: such a statement is not written.
-std::string DateLiteral(const MyAppClone& app, std::string date) {
-  if (app.DateBrackets().empty()) {
-    throw CaughtError(error_number::kNotCreated, "GetReportData",
-                      "no date delimiter: Create has not been called on this thread");
-  }
-  return app.FormatDateWithBrackets(date);
-}
-
-// Puts the year's table names in place of the placeholders, once the statement is complete.
-std::string ReplacePlaceholders(std::string sql, const std::string& voucherLineTable,
-                                const std::string& voucherTable) {
-  const auto replace_all = [&sql](std::string_view from, const std::string& to) {
-    std::string out;
-    out.reserve(sql.size());
-    size_t at = 0;
-    for (size_t found; (found = sql.find(from, at)) != std::string::npos;
-         at = found + from.size()) {
-      out.append(sql, at, found - at).append(to);
-    }
-    out.append(sql, at, std::string::npos);
-    sql = std::move(out);
-  };
-  replace_all(schema::kVoucherLinePlaceholder, voucherLineTable);
-  replace_all(schema::kVoucherPlaceholder, voucherTable);
-  return sql;
 }
 
 // Reads one sum: the first field of the first row of an aggregate statement, null as 0.
@@ -235,45 +173,45 @@ std::string PeriodEnd(const std::string& Dx2, int year, int M2) {
 }
 
 // Builds the filters of the dimension codes that are given, in their fixed order.
-std::string BuildDimensionClause(data::Connection& cn, const MyAppClone& app,
-                                 const DimensionCodes& codes) {
-  std::string clause;
-  if (!codes.projectCode.empty())
-    clause += DimensionCondition(cn, app, kProject, codes.projectCode);
+std::vector<DimensionFilter> BuildDimensionFilters(data::Connection& cn,
+                                                   const StatementWriter& writer,
+                                                   const DimensionCodes& codes) {
+  std::vector<DimensionFilter> filters;
+  if (!codes.projectCode.empty()) {
+    filters.push_back(CodeFilter(cn, writer, Dimension::kProject, codes.projectCode));
+  }
   if (!codes.departmentCode.empty()) {
-    clause += DimensionCondition(cn, app, kDepartment, codes.departmentCode);
+    filters.push_back(CodeFilter(cn, writer, Dimension::kDepartment, codes.departmentCode));
   }
-  if (!codes.companyCode.empty())
-    clause += DimensionCondition(cn, app, kCompany, codes.companyCode);
-  if (!codes.goodsCode.empty()) clause += DimensionCondition(cn, app, kGoods, codes.goodsCode);
+  if (!codes.companyCode.empty()) {
+    filters.push_back(CodeFilter(cn, writer, Dimension::kCompany, codes.companyCode));
+  }
+  if (!codes.goodsCode.empty()) {
+    filters.push_back(CodeFilter(cn, writer, Dimension::kGoods, codes.goodsCode));
+  }
   if (!codes.foreignCurrency.empty()) {
-    clause += std::string(" and @iii.") + schema::kCurrency + "=" + Quoted(codes.foreignCurrency);
+    filters.push_back({Dimension::kCurrency, codes.foreignCurrency, std::string()});
   }
-  return clause;
+  return filters;
 }
 
 // Gathers what the figure statements of one plain request share, reading the subject row, the
 // carry-down rules and the dimension nodes afresh.
-std::optional<QueryContext> BuildQueryContext(const PlainRequest& request, const MyAppClone& app) {
+std::optional<QueryContext> BuildQueryContext(const PlainRequest& request,
+                                              const EvaluationSettings& settings) {
   data::Connection& cn = RequireConnection(request.dCN);
+  const StatementWriter writer(settings);
   QueryContext context;
   context.projectCode = request.codes.projectCode;
   context.departmentCode = request.codes.departmentCode;
   context.goodsCode = request.codes.goodsCode;
   context.companyCode = request.codes.companyCode;
   context.foreignCurrency = request.codes.foreignCurrency;
-
-  const YearTables tables(request.YY);
-  context.subjectTable = tables.subjectTable;
-  context.voucherTable = tables.voucherTable;
-  context.voucherLineTable = tables.voucherLineTable;
+  context.tables = YearTables(request.YY);
 
   {
     data::Recordset rs;
-    rs.Open(std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + "," +
-                schema::kBalanceDirection + " from " + context.subjectTable + " where " +
-                schema::kSubjectCode + "=" + Quoted(request.Sid),
-            cn);
+    rs.Open(writer.SubjectLookup(context.tables.subjectTable, request.Sid), cn);
     if (rs.Eof()) return std::nullopt;
     context.subjectCode = support::ToTextOrEmpty(rs.Fields(schema::kSubjectCode));
     const Variant direction = rs.Fields(schema::kBalanceDirection);
@@ -284,14 +222,15 @@ std::optional<QueryContext> BuildQueryContext(const PlainRequest& request, const
     rs.Close();
   }
 
-  if (ReadsCarryDown(request.rdt)) ReadCarryDownRules(cn, app, request.Sid, context);
+  if (ReadsCarryDown(request.rdt)) ReadCarryDownRules(cn, writer, request.Sid, context);
 
   context.periodStart = PeriodStart(request.Dx1, request.YY, request.M1);
   context.periodEnd = PeriodEnd(request.Dx2, request.YY, request.M2);
 
-  context.dimensionClause = BuildDimensionClause(cn, app, request.codes);
+  context.dimensions = BuildDimensionFilters(cn, writer, request.codes);
 
-  context.amountColumn = request.isQuantity ? schema::kQuantity : schema::kOriginalAmount;
+  context.amountColumn =
+      request.isQuantity ? AmountColumn::kQuantity : AmountColumn::kOriginalAmount;
   context.perSideAmounts =
       request.isQuantity || (!context.foreignCurrency.empty() && !request.isFCur2RMB);
   return context;

@@ -16,6 +16,13 @@
 //
 // Every part is a piece of the caller's texts, so the parts are views into one copy of them.
 //
+// The thread's application context is read (engine/settings.h) at three points of a plain
+// evaluation, each after the host code that may have re-created or released it: the year, once
+// the evaluation's own event turn is over; the cash-flow figure's settings, after that figure's
+// own event turn (engine/cash_flow.cpp); and the settings of the query context and the figure,
+// after the cash-flow figure (or the year probe). The settings are one EvaluationSettings value,
+// handed down; nothing below the request flow reads the context.
+//
 // A request that is wrong says so. A plus or minus in a subject code is always an operator: no
 // subject code has a sign, so a numeric code that carries one ("-1002", "1002+", "(1002)") is
 // refused without a lookup and counts 0. An operand that is empty ("1002++1001", "-1001+1002",
@@ -29,7 +36,6 @@
 #include "engine/request_flow.h"
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +43,13 @@
 
 #include <fmt/format.h>
 
-#include "context/app_context.h"
 #include "data/connection.h"
-#include "data/schema.h"
 #include "engine/cash_flow.h"
 #include "engine/errors.h"
 #include "engine/figures.h"
 #include "engine/query_context.h"
+#include "engine/settings.h"
+#include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/reporting.h"
 #include "support/text.h"
@@ -166,9 +172,8 @@ void ReportEmptyOperand(Call& call, Part part) {
 
 // Whether a dimension code holding an operator is itself a code of its code table, in which case
 // it is not split. A failing lookup has shown its own warning and the code counts as composite.
-bool IsLiteralCode(data::Connection* dCN, const char* table, std::string_view code) {
-  const std::string sql = std::string("select [") + schema::kCodeColumn + "] from [" + table +
-                          "] where [" + schema::kCodeColumn + "]=" + Quoted(code);
+bool IsLiteralCode(data::Connection* dCN, Dimension dimension, std::string_view code) {
+  const std::string sql = StatementWriter::LiteralCodeCheck(dimension, code);
   std::optional<std::string> value;
   if (dCN == nullptr) {
     support::ShowError(NoConnectionError(), "GetOneValueFromConnection()");
@@ -232,18 +237,19 @@ Opening Open(const Arguments& args, Call& call) {
   struct Candidate {
     Part part;
     std::string_view code;
-    const char* table;  // of the literal check; none for the currency
+    Dimension dimension;  // a currency has no literal check
   };
   const Candidate candidates[] = {
-      {Part::kProject, opening.projectCode, schema::kProjectTable},
-      {Part::kDepartment, opening.departmentCode, schema::kDepartmentTable},
-      {Part::kGoods, opening.goodsCode, schema::kGoodsTable},
-      {Part::kCompany, opening.companyCode, schema::kCompanyTable},
-      {Part::kForeignCur, opening.foreignCurrency, nullptr},
+      {Part::kProject, opening.projectCode, Dimension::kProject},
+      {Part::kDepartment, opening.departmentCode, Dimension::kDepartment},
+      {Part::kGoods, opening.goodsCode, Dimension::kGoods},
+      {Part::kCompany, opening.companyCode, Dimension::kCompany},
+      {Part::kForeignCur, opening.foreignCurrency, Dimension::kCurrency},
   };
   for (const Candidate& candidate : candidates) {
     if (candidate.code.empty() || !HoldsOperator(candidate.code)) continue;
-    if (candidate.table != nullptr && IsLiteralCode(args.dCN, candidate.table, candidate.code)) {
+    if (candidate.dimension != Dimension::kCurrency &&
+        IsLiteralCode(args.dCN, candidate.dimension, candidate.code)) {
       continue;
     }
     split(candidate.part, candidate.code);
@@ -320,19 +326,18 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
     request.Dx2 = std::string(args.Dx2);
 
     {
-      const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-      if (call.YY == 0) call.YY = app->AccountYear();
+      // The context is reached after this evaluation's own event turn, for the year.
+      const int16_t AccountYear = ThreadAccountYear();
+      if (call.YY == 0) call.YY = AccountYear;
       request.YY = call.YY;
       if (request.YY < 0) {
         return RefusePeriod(
             call, CaughtError(error_number::kInvalidArgument, "GetReportData",
                               fmt::format("year {} cannot name year tables", request.YY)));
       }
-      if (request.YY != app->AccountYear()) {
-        const YearTables tables(request.YY);
-        RequireConnection(args.dCN).Execute(std::string("select ") + schema::kSubjectCode +
-                                            " from " + tables.subjectTable + " where " +
-                                            schema::kSubjectCode + " is null");
+      if (request.YY != AccountYear) {
+        RequireConnection(args.dCN).Execute(
+            StatementWriter::YearProbe(YearTables(request.YY).subjectTable));
       }
     }
     if (call.M1 < 1 || call.M1 > 12) call.M1 = static_cast<int16_t>(support::CurrentMonth());
@@ -357,12 +362,14 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
           request.codes.foreignCurrency, request.codes.goodsCode, request.Dx1, request.Dx2);
     }
 
-    // The context is reached afresh: the cash-flow figure lets the host process its events.
-    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-    const std::optional<QueryContext> context = BuildQueryContext(request, *app);
+    // The context is reached afresh for the rest of the evaluation: the cash-flow figure lets the
+    // host process its events, and host code (the clock, the statement observer) has run since
+    // the year was read.
+    const EvaluationSettings settings = ThreadSettings();
+    const std::optional<QueryContext> context = BuildQueryContext(request, settings);
     if (!context) return Money();
-    ComputeFigure(RequireConnection(request.dCN), *app, *context, request.rdt, request.M1, figure,
-                  last_sql);
+    ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
+                  figure, last_sql);
     return figure;
   } catch (const CaughtError& err) {
     return ErrorOutcome(err, last_sql, figure);

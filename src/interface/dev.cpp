@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "context/app_context.h"
-#include "data/schema.h"
-#include "engine/finance.h"
 #include "engine/request_flow.h"
+#include "engine/schema.h"
 #include "support/convert.h"
 #include "support/reporting.h"
 #include "support/settings.h"
@@ -88,7 +87,7 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     const bool changed = !known_before || app->AccountYear() != year_before ||
                          app->DBConnectionString() != books_before;
-    if (changed && app->Finance() != nullptr) app->Finance()->gstrChashFluxSbjs.clear();
+    if (changed) app->ClearCashSubjects();
   });
 }
 

@@ -155,14 +155,6 @@ std::string GetTempConnectionString(const std::string& FileName) {
   return std::string();
 }
 
-// The raised error ends here, under the routine's own "ignore errors" rule.
-void RaiseError(int32_t n, const std::string& src, const std::string& sWhy) {
-  try {
-    throw CaughtError(n, src, sWhy);
-  } catch (...) {
-  }
-}
-
 // A failing event hook is ignored: the evaluation goes on.
 void ProcessHostEvents() {
   try {

@@ -6,7 +6,6 @@
 #ifndef TALLYWEAVE_SUPPORT_REPORTING_H_
 #define TALLYWEAVE_SUPPORT_REPORTING_H_
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,9 +42,6 @@ std::string GetOneValueFromDB(const std::string& sql, const std::string& cnStrin
 
 // "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + FileName + ";Persist Security Info=False".
 std::string GetTempConnectionString(const std::string& FileName);
-
-// Raises and at once absorbs an error: no effect a caller can observe.
-void RaiseError(int32_t n, const std::string& src, const std::string& sWhy);
 
 // One turn of the host's event processing, and the current month (1 to 12) of the clock hook.
 void ProcessHostEvents();

@@ -315,6 +315,16 @@ std::string QuoteSqlText(std::string_view text) {
   return out;
 }
 
+// Dates are written as yyyy-mm-dd so that every database reads them alike; the caller keeps the
+// rewritten text.
+std::string FormatDateWithBrackets(std::string& mydate, std::string_view brackets) {
+  if (const auto date = ParseDateText(mydate)) mydate = date->ToIsoDate();
+  std::string written(brackets);
+  written += mydate;
+  written += brackets;
+  return written;
+}
+
 // The decimal number a sum's text starts with, the part a C-style number reader would take.
 std::string_view LeadingDecimal(std::string_view text) {
   size_t start = text.find_first_not_of(kBlank);

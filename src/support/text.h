@@ -46,7 +46,6 @@ std::optional<NumericText> ReadNumericText(std::string_view text);
 // Empty for anything else, empty text included: a plain number ("39083", "2007", "20070305") is
 // not a date, nor is a two-digit year or a day-first order.
 std::optional<Date> ParseDateText(std::string_view text);
-inline bool IsDateText(std::string_view text) { return ParseDateText(text).has_value(); }
 
 // ASCII letters in lower (upper) case; every other byte, each byte of a UTF-8 sequence included,
 // stays as it is. Names of tables and columns, connection-string keys and SQL keywords are
@@ -66,6 +65,10 @@ bool StartsWithAsciiNoCase(std::string_view text, std::string_view prefix);
 
 // The text with every single quote doubled, for writing it between single quotes in a statement.
 std::string QuoteSqlText(std::string_view text);
+
+// A date as statements write it: `mydate` is rewritten as yyyy-mm-dd when it reads as a date (a
+// time of day is dropped; other text stays as it is), and returned between `brackets`.
+std::string FormatDateWithBrackets(std::string& mydate, std::string_view brackets);
 
 // The longest leading part of the text that forms a decimal number (after leading blanks:
 // optional sign, digits, optional "." and digits, optional exponent); empty when there is none.
