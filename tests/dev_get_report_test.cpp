@@ -176,6 +176,32 @@ TEST_P(DevGetReportTest, AnEventThatReleasesTheContext) {
   }
 }
 
+// The whole call reads one snapshot: lines posted on another connection in the middle of the call
+// (here from the host's event callback, between two requests) are not in any answer of the call,
+// while GetReportData afterwards sees them.
+TEST_P(DevGetReportTest, TheCallReadsOneSnapshot) {
+  // SQLite in WAL mode, so that the posting connection can commit while the call reads.
+  if (GetParam().backend == Backend::kSqlite) books().books().Run("PRAGMA journal_mode=WAL");
+  std::vector<ReportRequest> report;
+  for (int i = 0; i < 3; ++i) report.push_back(Request("1001", 期末, 1, 3));
+  int turns = 0;
+  warnings_.on_events = [&] {
+    if (++turns == 2) {
+      books().books().Run(
+          "INSERT INTO D2007CredenceItem SELECT * FROM D2007CredenceItem WHERE subject_id = "
+          "'1001'");
+    }
+  };
+  const std::vector<ReportAnswer> answers = Report(report);
+  warnings_.on_events = nullptr;
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].value, M("807"));
+  EXPECT_EQ(answers[1].value, M("807"));
+  EXPECT_EQ(answers[2].value, M("807"));
+  EXPECT_NE(Figure(Request("1001", 期末, 1, 3)), M("807"));  // the lines were posted
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
 INSTANTIATE_TEST_SUITE_P(Books, DevGetReportTest, ::testing::ValuesIn(EngineParams()),
                          EngineParamName);
 

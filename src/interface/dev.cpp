@@ -36,18 +36,6 @@ void SetYearTable(void (MyAppClone::*set)(std::string), const char* suffix) {
   });
 }
 
-// The snapshot of a whole-report call. A stand-in that holds none until the connection offers
-// snapshot scopes.
-class ReportSnapshot {
- public:
-  explicit ReportSnapshot(Connection&) {}
-  bool ok() const { return true; }
-  const CaughtError& error() const { return error_; }
-
- private:
-  CaughtError error_;
-};
-
 // The answers of a call that could not evaluate its requests: each 0 and failed with `warning`,
 // its variables as the caller gave them.
 std::vector<ReportAnswer> FailedAnswers(const std::vector<ReportRequest>& requests,
@@ -149,7 +137,7 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
                                          const std::vector<ReportRequest>& requests,
                                          const ReportOptions& options) {
   try {
-    const ReportSnapshot snapshot(connection);
+    const SnapshotScope snapshot(connection);
     if (!snapshot.ok()) {
       return FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()"));
     }
