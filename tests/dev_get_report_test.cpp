@@ -132,6 +132,25 @@ TEST_P(DevGetReportTest, ProgressCountsEveryRequest) {
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
 }
 
+// A connection on which no snapshot can be begun runs no statement: every answer is 0 and
+// failed, with the warning of why, and the caller's variables are handed back as they were.
+TEST_P(DevGetReportTest, NoSnapshotNoFigures) {
+  books().connection()->Close();
+  const std::vector<ReportAnswer> answers =
+      Report({Request(" 1001", 期末, 1, 3), Request("1002", 期末, 0, 0)});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const ReportAnswer& answer : answers) {
+    EXPECT_EQ(answer.value, Money());
+    EXPECT_TRUE(answer.failed);
+    ASSERT_EQ(answer.warnings.size(), 1u);
+    EXPECT_NE(answer.warnings[0].find("\r\n位置:GetReport()"), std::string::npos)
+        << answer.warnings[0];
+  }
+  EXPECT_EQ(answers[0].Sid, " 1001");
+  EXPECT_EQ(answers[1].M1, 0);
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
 // The host's events are processed during the call; an event may ask for a figure of its own,
 // whose warning is shown through the message box as GetReportData's always is, while the call's
 // own warnings stay in its answers.
