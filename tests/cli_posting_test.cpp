@@ -1,9 +1,12 @@
 // The posting test: the balance sheet filled again and again while a writer posts balanced
 // vouchers (1001 against 2202, both on the sheet) without a pause. Every fill must balance: its
 // total assets equal its total liabilities and equity. On demo books in SQLite (WAL and rollback
-// journal) and PostgreSQL, filled through the library inside a snapshot.
+// journal) and PostgreSQL, filled through the library inside a snapshot, and by `tallyweave fill`
+// (one whole-report call) with the default jobs and with --jobs 1.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -71,9 +74,11 @@ std::string ReadFile(const std::string& path) {
 // Posts vouchers on a connection of its own, one after the other, until it is stopped.
 class Writer {
  public:
-  // Starts posting to the books of `connection_string` ("sqlite:PATH" or a libpq string).
-  Writer(Backend backend, std::string connection_string)
-      : thread_([this, backend, target = std::move(connection_string)] {
+  // Starts posting to the books of `connection_string` ("sqlite:PATH" or a libpq string), with
+  // `pause` after each voucher.
+  Writer(Backend backend, std::string connection_string,
+         std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : pause_(pause), thread_([this, backend, target = std::move(connection_string)] {
           if (backend == Backend::kSqlite) {
             PostToSqlite(target.substr(7));
           } else {
@@ -104,6 +109,7 @@ class Writer {
         ++posted_;
       }
       sqlite3_free(message);
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     }
     sqlite3_close(db);
   }
@@ -127,6 +133,7 @@ class Writer {
 #endif
   }
 
+  const std::chrono::milliseconds pause_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> posted_{0};
   std::string error_;
@@ -147,6 +154,21 @@ std::optional<Totals> TotalsOf(const ReportGrid& grid) {
     const std::optional<size_t> other = grid.FigureAt(row, 6);
     if (!assets || !other) return std::nullopt;
     return Totals{grid.figure(*assets), grid.figure(*other)};
+  }
+  return std::nullopt;
+}
+
+// The totals of a balance sheet that `tallyweave fill --format json` wrote.
+std::optional<Totals> TotalsOf(const std::string& json) {
+  const nlohmann::json rows = nlohmann::json::parse(json, nullptr, false);
+  if (!rows.is_array()) return std::nullopt;
+  for (const nlohmann::json& row : rows) {
+    if (!row.is_array() || row.size() < 7 || row[0] != "资产总计") continue;
+    if (!row[2].is_number() || !row[6].is_number()) return std::nullopt;
+    const std::optional<Money> assets = Money::TryFromDouble(row[2].get<double>());
+    const std::optional<Money> other = Money::TryFromDouble(row[6].get<double>());
+    if (!assets || !other) return std::nullopt;
+    return Totals{*assets, *other};
   }
   return std::nullopt;
 }
@@ -187,6 +209,27 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
     return TotalsOf(plan->grid);
   }
 
+  // How long the writer waits after each voucher: not at all, but in rollback-journal mode, where
+  // a writer that commits without a pause keeps a reader from ever taking its lock (opening the
+  // books, or beginning a snapshot, waits out its busy timeout and fails), 2 ms.
+  std::chrono::milliseconds WriterPause() const {
+    const bool journal = GetParam().backend == Backend::kSqlite && !GetParam().wal;
+    return std::chrono::milliseconds(journal ? 2 : 0);
+  }
+
+  // Fills the balance sheet with the command and gives its totals.
+  std::optional<Totals> FillWithCommand(const std::string& options) {
+    const std::string out = dir_.File("out.json");
+    const std::string err = dir_.File("err.txt");
+    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " fill '" + TW_EXAMPLES_DIR +
+                                "/balance_sheet.csv' --db '" + connection_string_ +
+                                "' --year 2024 --months 12 --format json " + options + " >'" + out +
+                                "' 2>'" + err + "' </dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(err);
+    return TotalsOf(ReadFile(out));
+  }
+
   testing::WarningCapture warnings_{12};
   testing::TempDir dir_;
   std::unique_ptr<testing::Books> books_;
@@ -203,7 +246,7 @@ TEST_P(PostingTest, EveryFillBalancesWhileVouchersArePosted) {
   ASSERT_TRUE(at_rest.has_value());
   ASSERT_EQ(at_rest->assets, at_rest->liabilities_and_equity);
 
-  Writer writer(GetParam().backend, connection_string_);
+  Writer writer(GetParam().backend, connection_string_, WriterPause());
   std::vector<Money> assets;
   for (int fill = 0; fill < kFills; ++fill) {
     const std::optional<Totals> totals = Fill(*connection);
@@ -220,6 +263,23 @@ TEST_P(PostingTest, EveryFillBalancesWhileVouchersArePosted) {
   // The fills read the books as the writer changed them, not one state throughout.
   EXPECT_NE(assets.front(), assets.back());
   EXPECT_TRUE(warnings_.messages.empty()) << warnings_.messages.front();
+}
+
+TEST_P(PostingTest, EveryFillOfTheCommandBalancesWhileVouchersArePosted) {
+  Writer writer(GetParam().backend, connection_string_, WriterPause());
+  std::vector<Money> assets;
+  for (const char* options : {"", "--jobs 1"}) {
+    for (int fill = 0; fill < 3; ++fill) {
+      const std::optional<Totals> totals = FillWithCommand(options);
+      ASSERT_TRUE(totals.has_value()) << options;
+      EXPECT_EQ(totals->assets, totals->liabilities_and_equity)
+          << "fill " << options << " does not balance after " << writer.posted() << " vouchers";
+      assets.push_back(totals->assets);
+    }
+  }
+  writer.Stop();
+  EXPECT_EQ(writer.error(), "");
+  EXPECT_NE(assets.front(), assets.back());
 }
 
 std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
