@@ -60,13 +60,13 @@ class LiveHandles {
   // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
   // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
   // thread, so one found here on its own thread stays alive until this thread releases it.
-  tw_status FindDev(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status FindDev(const tw_dev_t* handle) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return StatusOf(handle);
   }
 
   // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
-  tw_status RemoveDev(const tw_dev_t* handle) {
+  [[nodiscard]] tw_status RemoveDev(const tw_dev_t* handle) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const tw_status status = StatusOf(handle);
     if (status == TW_OK) devs_.erase(handle);
@@ -98,7 +98,7 @@ class LiveHandles {
   }
 
  private:
-  tw_status StatusOf(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
     const auto found = devs_.find(handle);
     if (found == devs_.end()) return TW_ERROR_MISUSE;
     return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
@@ -133,7 +133,7 @@ constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_
 // reaches the host: the error the library makes of the exception decides which (out of memory,
 // or any other failure inside the library).
 template <typename Body>
-tw_status CatchAsStatus(Body&& body) noexcept {
+[[nodiscard]] tw_status CatchAsStatus(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
@@ -144,7 +144,7 @@ tw_status CatchAsStatus(Body&& body) noexcept {
 }
 
 // Checks a Dev handle for a call: present, alive and on its own thread.
-tw_status CheckDev(const tw_dev_t* handle) {
+[[nodiscard]] tw_status CheckDev(const tw_dev_t* handle) {
   if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
   return Live().FindDev(handle);
 }
@@ -164,7 +164,8 @@ bool OptionalText(const char* text, const char* fallback, std::string& out) {
 }
 
 // Copies `text` and its terminating NUL into the caller's buffer when it fits.
-tw_status CopyOut(const std::string& text, char* buffer, size_t size, size_t* needed) {
+[[nodiscard]] tw_status CopyOut(const std::string& text, char* buffer, size_t size,
+                                size_t* needed) {
   if (needed != nullptr) *needed = text.size() + 1;
   if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
   if (text.size() + 1 > size) {
@@ -185,7 +186,7 @@ void SetErrorText(char** errptr, const std::string& text) {
 }
 
 // The variant argument of Create as the C++ Variant, or the status that rejects it.
-tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
+[[nodiscard]] tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
   if (in == nullptr) return TW_ERROR_NULL_ARGUMENT;
   switch (in->kind) {
     case TW_VARIANT_EMPTY:
@@ -214,9 +215,9 @@ tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
 }
 
 // Hands a new connection to the host as a handle, or reports why there is none.
-tw_status AdoptConnection(std::unique_ptr<Connection> connection,
-                          const tallyweave::CaughtError& error, tw_connection_t** out,
-                          char** errptr) {
+[[nodiscard]] tw_status AdoptConnection(std::unique_ptr<Connection> connection,
+                                        const tallyweave::CaughtError& error, tw_connection_t** out,
+                                        char** errptr) {
   if (!connection) {
     SetErrorText(errptr, std::to_string(error.Number) + " " + error.Description);
     return TW_ERROR_CANNOT_OPEN;
@@ -489,8 +490,9 @@ tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** ou
   });
 }
 
+// Closing has no status to give: a failure to close is dropped.
 void tw_connection_close(tw_connection_t* connection) {
-  CatchAsStatus([&] {
+  (void)CatchAsStatus([&] {
     if (connection == nullptr || !Live().RemoveConnection(connection)) return TW_OK;
     std::unique_ptr<tw_connection_t> handle(connection);
     // An evaluation still running on it (closed from the host's event callback) keeps the
