@@ -121,9 +121,9 @@ class Dev {
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
-  Money GetReportData(ReportRequest& request);
+  [[nodiscard]] Money GetReportData(ReportRequest& request);
   // The same; the warnings it shows are also appended to `*warnings` (when not null).
-  Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
+  [[nodiscard]] Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
 
   // A whole report in one call: one answer per request, in request order, each figure and its
   // warnings exactly those that GetReportData gives the request alone, all of them read from one
@@ -138,9 +138,9 @@ class Dev {
   // GetReportData or GetReport again or release a Dev, as it may during GetReportData. When the
   // snapshot cannot be taken (the connection is lost) no statement runs: every answer is 0 and
   // failed, with that error's warning (location "GetReport()").
-  std::vector<ReportAnswer> GetReport(Connection& connection,
-                                      const std::vector<ReportRequest>& requests,
-                                      const ReportOptions& options = {});
+  [[nodiscard]] std::vector<ReportAnswer> GetReport(Connection& connection,
+                                                    const std::vector<ReportRequest>& requests,
+                                                    const ReportOptions& options = {});
 
  private:
   int16_t MonthBegin_ = 0;
