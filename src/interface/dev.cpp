@@ -18,11 +18,11 @@
 
 #include "context/app_context.h"
 #include "data/connection.h"
-#include "support/errors.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/settings.h"
 #include "tallyweave/hooks.h"
