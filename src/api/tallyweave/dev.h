@@ -128,9 +128,10 @@ class Dev {
   // A whole report in one call: one answer per request, in request order, each figure and its
   // warnings exactly those that GetReportData gives the request alone, all of them read from one
   // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
-  // host's own scope when it has one). Every request is evaluated on `connection`; its own dCN
-  // is not read, and `requests` is not written to. Nothing is kept after the call: the next one
-  // reads the books afresh.
+  // host's own scope when it has one). Every request is evaluated on `connection` (or on one of
+  // the workers of `options`, which read the same snapshot); its own dCN is not read, and
+  // `requests` is not written to. Nothing is kept after the call: the next one reads the books
+  // afresh.
   //
   // The warnings go into the answers and NOT through the message-box hook, so that a report of
   // many cells does not show a modal box per failed cell; the host shows what it wants. The
