@@ -169,7 +169,6 @@ class GridSheets final : public TemplateSheets {
   const ReportGrid& grid_;
 };
 
-
 }  // namespace
 
 // Watches the message box while each figure is asked for: a warning shown in the meantime marks

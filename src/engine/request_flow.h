@@ -10,7 +10,7 @@ namespace tallyweave::engine {
 // Evaluates one request on the calling thread's application context. Writes back the trimmed
 // Sid and the defaulted YY, M1 and M2. Never throws: errors end in the figure computed so far,
 // with a warning for everything but a missing table.
-Money GetReportData(ReportRequest& request);
+[[nodiscard]] Money GetReportData(ReportRequest& request);
 
 }  // namespace tallyweave::engine
 

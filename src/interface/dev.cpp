@@ -13,9 +13,10 @@
 namespace tallyweave {
 namespace {
 
-// Runs one step of Create; its failure leaves the setting it would have written as it was.
+// Runs one step of Create and ignores its failure, which leaves the setting it would have written
+// as it was.
 template <typename Step>
-void Guarded(Step&& step) {
+void RunCreateStep(Step&& step) {
   try {
     step();
   } catch (...) {
@@ -24,7 +25,7 @@ void Guarded(Step&& step) {
 
 // Stores the table name "D" + the context year + suffix through `set`.
 void SetYearTable(void (MyAppClone::*set)(std::string), const char* suffix) {
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     ((*app).*set)(schema::YearTable(app->AccountYear(), suffix));
   });
@@ -55,24 +56,26 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
   int16_t year_before = 0;
   std::string books_before;
   bool known_before = false;
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     year_before = app->AccountYear();
     books_before = app->DBConnectionString();
     known_before = true;
   });
 
-  Guarded([&] { modReportDataInterface::App()->AccountYear(support::ToInt16(iYear)); });
+  RunCreateStep([&] { modReportDataInterface::App()->AccountYear(support::ToInt16(iYear)); });
   SetYearTable(&MyAppClone::AccountBalance, schema::kContextBalanceSuffix);
   SetYearTable(&MyAppClone::AccountSubject, schema::kContextSubjectSuffix);
   SetYearTable(&MyAppClone::AccountCredence, schema::kContextCredenceSuffix);
   SetYearTable(&MyAppClone::AccountCredenceItem, schema::kContextCredenceItemSuffix);
   SetYearTable(&MyAppClone::AccountCredenceItemRela, schema::kContextCredenceItemRelaSuffix);
   SetYearTable(&MyAppClone::AccountBalanceMix, schema::kContextBalanceMixSuffix);
-  Guarded([&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
-  Guarded([&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
-  Guarded([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
-  Guarded([&] {
+  RunCreateStep(
+      [&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
+  RunCreateStep(
+      [&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
+  RunCreateStep([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
+  RunCreateStep([&] {
     if (AcceptsDateBrackets(DateBrackets)) {
       modReportDataInterface::App()->DateBrackets(DateBrackets);
     } else {
@@ -83,7 +86,7 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
     }
   });
 
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     const bool changed = !known_before || app->AccountYear() != year_before ||
                          app->DBConnectionString() != books_before;

@@ -85,7 +85,7 @@ class Dev {
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
-  Money GetReportData(ReportRequest& request);
+  [[nodiscard]] Money GetReportData(ReportRequest& request);
 
  private:
   int16_t MonthBegin_ = 0;
