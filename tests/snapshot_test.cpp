@@ -225,6 +225,12 @@ TEST_P(SnapshotTest, AClosedConnectionHasNoSnapshot) {
   CaughtError error;
   EXPECT_FALSE(connection_->BeginSnapshot(&error));
   EXPECT_EQ(error.Number, error_number::kObjectClosed) << error.Description;
+  {
+    SnapshotScope scope(*connection_);
+    EXPECT_FALSE(scope.ok());
+    EXPECT_EQ(scope.error().Number, error_number::kObjectClosed) << scope.error().Description;
+  }
+  EXPECT_FALSE(connection_->InSnapshot());
   // The books are not held: a writer commits at once.
   EXPECT_EQ(Post().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
