@@ -375,6 +375,11 @@ TEST_P(PostgresSnapshotTest, AHostsOwnTransactionIsTheSnapshot) {
     Post().get();
     EXPECT_EQ(Cash(), before);
     StatementError(*connection_, "select * from D1999Credence");
+    // Its state is not shared: other sessions could not see what the host has not committed.
+    CaughtError error;
+    EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
+    EXPECT_EQ(error.Number, error_number::kNotSupported) << error.Description;
+    EXPECT_EQ(Cash(), before);
   }
   EXPECT_EQ(PQtransactionStatus(host), PQTRANS_INTRANS);
   EXPECT_EQ(Cash(), before);

@@ -132,8 +132,9 @@ class Connection {
   // Whether a snapshot is open on this connection.
   bool InSnapshot() const;
   // The id of the open snapshot for other connections' BeginSnapshot(id); nullopt, with the
-  // reason in `*error`, outside a snapshot (0x80070057) and on SQLite, whose build has no way to
-  // share one (0x80004001).
+  // reason in `*error`, outside a snapshot (0x80070057), when the snapshot is a host's own
+  // PostgreSQL transaction (0x80004001), and on SQLite, whose build has no way to share one
+  // (0x80004001).
   [[nodiscard]] std::optional<std::string> ExportSnapshot(CaughtError* error = nullptr);
 
  private:
