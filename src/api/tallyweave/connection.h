@@ -117,6 +117,8 @@ class Connection {
   // transaction is used as it is, at its own isolation level. A connection lost inside a
   // snapshot is not opened again until EndSnapshot: every statement fails (0x80004005) until
   // then, as a new session would read other data.
+  //   On a host's idle handle the snapshot's transaction is the handle's until EndSnapshot: the
+  // host runs no statement of its own on it meanwhile (its COMMIT would end the snapshot).
   //
   // Begins a snapshot; false, with the reason in `*error`, when it cannot be begun (the
   // connection is closed 0x800A0E78, the server is gone 0x80004005).
