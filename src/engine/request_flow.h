@@ -5,12 +5,23 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
 
+namespace tallyweave::data {
+class Connection;
+}
+
 namespace tallyweave::engine {
+
+class FigureRunner;
 
 // Evaluates one request on the calling thread's application context. Writes back the trimmed
 // Sid and the defaulted YY, M1 and M2. Never throws: errors end in the figure computed so far,
 // with a warning for everything but a missing table.
 Money GetReportData(ReportRequest& request);
+
+// The same evaluation with its statements run on `driver` in place of the driver of
+// request.dCN (which the caller has checked is set), and its figure statements summed by
+// `runner`: the whole-report call's way in (engine/grouped_report.h).
+Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner);
 
 }  // namespace tallyweave::engine
 

@@ -1,0 +1,489 @@
+// The whole-report call from grouped statements (see grouped_report.h).
+//
+// Why a grouped sum is the per-request sum. A figure statement sums an expression E over the
+// lines that pass its WHERE: the join, `subject like '<code>%'`, and its side test, date test,
+// dimension conditions and carry-down exclusions. The grouped statement keeps the join, the
+// dimension conditions (the same text for every statement of the group) and a LIKE that every
+// code of the group extends, groups the lines by subject, and sums `case when P then E end`,
+// where P is the rest of the statement's conditions joined by "and" as the statement writes
+// them: a line adds to the column exactly when it passes them all (a condition that is NULL
+// passes neither). The subject condition is decided per group: a code of ASCII digits with the
+// wildcard "%" selects exactly the subjects whose text begins with the code (case folding and
+// escapes touch no digit), and a group's subject text is checked to be one text (its least and
+// greatest are equal). The statement's sum is the sum of its column over the groups it selects,
+// added exactly (support/exact_decimal.h) and then read as one sum is read. The positive-balance
+// statements group by subject (and company) themselves: each of their groups is one grouped row,
+// read by the rule for reading a sum, the positive ones added.
+#include "engine/grouped_report.h"
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "data/connection.h"
+#include "engine/query_context.h"
+#include "engine/request_flow.h"
+#include "engine/schema.h"
+#include "engine/statement_runner.h"
+#include "engine/statement_writer.h"
+#include "support/convert.h"
+#include "support/exact_decimal.h"
+#include "support/reporting.h"
+#include "tallyweave/hooks.h"
+
+namespace tallyweave::engine {
+
+namespace {
+
+// The rows of a statement read once, with the error that ended the reading, if any.
+struct Rows {
+  std::vector<std::string> names;
+  std::vector<std::vector<Variant>> rows;
+  std::exception_ptr error;  // thrown after the last row, as the driver threw it
+};
+
+// A cursor over rows already read.
+class RowsCursor final : public data::Cursor {
+ public:
+  explicit RowsCursor(Rows rows) : rows_(std::move(rows)) {}
+  bool Next() override {
+    if (at_ + 1 < static_cast<long>(rows_.rows.size())) {
+      ++at_;
+      return true;
+    }
+    at_ = static_cast<long>(rows_.rows.size());
+    if (rows_.error) std::rethrow_exception(rows_.error);
+    return false;
+  }
+  int ColumnCount() const override { return static_cast<int>(rows_.names.size()); }
+  std::string ColumnName(int index) const override {
+    return rows_.names.at(static_cast<size_t>(index));
+  }
+  Variant Value(int index) const override {
+    return rows_.rows.at(static_cast<size_t>(at_)).at(static_cast<size_t>(index));
+  }
+
+ private:
+  Rows rows_;
+  long at_ = -1;
+};
+
+// The most rows a remembered result keeps.
+constexpr size_t kMostRememberedRows = 4096;
+
+// A connection that runs statements on the host's driver and remembers what every statement that
+// succeeded read, by its text, so that the same text is answered again without running. On one
+// snapshot of the books the same text reads the same rows. Statements that failed are not
+// remembered: they run again and fail again with their own error. Only statements that run reach
+// the host's statement observer.
+class RememberingConnection final : public data::Connection {
+ public:
+  RememberingConnection(data::Connection& inner, GroupedReportStats& stats)
+      : inner_(inner), stats_(stats) {
+    set_observer([this](const StatementTrace& trace) {
+      if (forward_) inner_.ReportStatement(trace);
+    });
+  }
+
+  bool IsOpen() const override { return inner_.IsOpen(); }
+  void Close() override { inner_.Close(); }
+  std::string_view driver_name() const override { return inner_.driver_name(); }
+
+  // Answers a remembered text, or runs the statement and reads all of its rows.
+  std::unique_ptr<data::Cursor> Query(const std::string& sql) override {
+    if (const auto found = remembered_.find(sql); found != remembered_.end()) {
+      forward_ = false;
+      ++stats_.remembered;
+      return std::make_unique<RowsCursor>(found->second);
+    }
+    forward_ = true;
+    std::unique_ptr<data::Cursor> cursor = inner_.Query(sql);
+    Rows rows;
+    const int count = cursor->ColumnCount();
+    for (int i = 0; i < count; ++i) rows.names.push_back(cursor->ColumnName(i));
+    try {
+      while (cursor->Next()) {
+        std::vector<Variant> row;
+        row.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) row.push_back(cursor->Value(i));
+        rows.rows.push_back(std::move(row));
+      }
+    } catch (...) {
+      rows.error = std::current_exception();
+    }
+    if (!rows.error && rows.rows.size() <= kMostRememberedRows) remembered_.emplace(sql, rows);
+    return std::make_unique<RowsCursor>(std::move(rows));
+  }
+
+ protected:
+  // The year probe: once it succeeded, the same text succeeds again.
+  void ExecuteRaw(const std::string& sql) override {
+    forward_ = false;  // the host's connection reports what it runs itself
+    if (executed_.count(sql) != 0) {
+      ++stats_.remembered;
+      return;
+    }
+    inner_.Execute(sql);
+    executed_.insert(sql);
+  }
+
+ private:
+  data::Connection& inner_;
+  GroupedReportStats& stats_;
+  std::unordered_map<std::string, Rows> remembered_;
+  std::unordered_set<std::string> executed_;
+  bool forward_ = true;
+};
+
+// A figure statement the dry run met, with the writer that wrote it.
+struct Recorded {
+  StatementWriter writer;
+  FigureStatement statement;
+  std::string sql;
+  bool positive = false;  // a positive-balance statement
+};
+
+// The runner of both runs: the dry run records, the real run answers what the grouped statements
+// gave and runs the rest.
+class GroupedRunner final : public FigureRunner {
+ public:
+  explicit GroupedRunner(GroupedReportStats& stats) : stats_(stats) {}
+
+  void set_recording(bool recording) { recording_ = recording; }
+  std::vector<Recorded>& recorded() { return recorded_; }
+  void AnswerSum(const std::string& sql, Money sum) { sums_[sql] = sum; }
+  void AnswerPositive(const std::string& sql, Money sum) { positives_[sql] = sum; }
+
+  Money Sum(data::Connection& cn, const StatementWriter& writer, const FigureStatement& statement,
+            const std::string& sql) override {
+    if (recording_) {
+      Record(writer, statement, sql, false);
+      return Money();
+    }
+    if (const auto found = sums_.find(sql); found != sums_.end()) {
+      ++stats_.answered;
+      return found->second;
+    }
+    ++stats_.run_alone;
+    return RunSum(cn, sql);
+  }
+
+  std::optional<Money> PositiveSum(const StatementWriter& writer,
+                                   const FigureStatement& statement,
+                                   const std::string& sql) override {
+    if (recording_) {
+      Record(writer, statement, sql, true);
+      return Money();
+    }
+    if (const auto found = positives_.find(sql); found != positives_.end()) {
+      ++stats_.answered;
+      return found->second;
+    }
+    ++stats_.run_alone;
+    return std::nullopt;
+  }
+
+ private:
+  void Record(const StatementWriter& writer, const FigureStatement& statement,
+              const std::string& sql, bool positive) {
+    if (!seen_.insert(sql).second) return;
+    recorded_.push_back({writer, statement, sql, positive});
+  }
+
+  GroupedReportStats& stats_;
+  bool recording_ = false;
+  std::vector<Recorded> recorded_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, Money> sums_;
+  std::unordered_map<std::string, Money> positives_;
+};
+
+// A column of the voucher-line table, qualified with its placeholder.
+std::string LineColumn(std::string_view column) {
+  return std::string(schema::kVoucherLinePlaceholder) + "." + std::string(column);
+}
+
+std::string LineMoney(Side side) {
+  return LineColumn(side == Side::kDebit ? schema::kDebitMoney : schema::kCreditMoney);
+}
+
+// The expression a figure statement sums, as the statement writer writes it.
+std::string Summand(const FigureStatement& statement) {
+  switch (statement.form) {
+    case FigureForm::kBalance:
+      return LineMoney(statement.side) + "-" +
+             LineMoney(statement.side == Side::kDebit ? Side::kCredit : Side::kDebit);
+    case FigureForm::kSide:
+      return statement.amount == AmountColumn::kQuantity
+                 ? LineColumn(schema::kQuantity)
+                 : LineColumn("[" + std::string(schema::kOriginalAmount) + "]");
+    case FigureForm::kOneSideMoney:
+      break;
+  }
+  return LineMoney(statement.side);
+}
+
+// A clause the writer begins with " and " (and may end with a blank), as a bare condition.
+std::string BareCondition(std::string clause) {
+  if (clause.rfind(" and ", 0) == 0) clause.erase(0, 5);
+  while (!clause.empty() && clause.back() == ' ') clause.pop_back();
+  return clause;
+}
+
+// The conditions of a figure statement other than the join, the subject and the dimensions,
+// joined by "and" as its WHERE joins them.
+std::string OwnConditions(const Recorded& recorded) {
+  const FigureStatement& statement = recorded.statement;
+  std::string conditions;
+  if (statement.form == FigureForm::kSide) conditions = LineMoney(statement.side) + "<>0 and ";
+  conditions += BareCondition(recorded.writer.DateClause(statement));
+  for (const std::string& to_code : statement.carryDownToCodes) {
+    conditions += " and ";
+    conditions += BareCondition(recorded.writer.CarryDownClause({to_code}));
+  }
+  return conditions;
+}
+
+// Whether LIKE '<code>%' selects exactly the texts that begin with the code: the wildcard is "%"
+// and the code is ASCII digits, which no escape or case folding touches.
+bool PlainPrefix(const Recorded& recorded) {
+  if (recorded.writer.likeAllChr() != "%") return false;
+  const std::string& code = recorded.statement.subjectCode;
+  if (code.empty()) return false;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The figure statements that one grouped statement computes.
+struct Group {
+  const Recorded* first = nullptr;  // tables, dimensions and grouping of all of them
+  std::vector<const Recorded*> members;
+  std::vector<int> column_of;  // per member: its conditional sum
+  std::vector<std::string> columns;
+  std::map<std::string, int> column_index;
+};
+
+// What statements share one grouped statement: year tables, the writer's settings, the dimension
+// conditions and the grouping.
+std::string GroupKey(const Recorded& recorded) {
+  const FigureStatement& statement = recorded.statement;
+  std::string key = statement.tables.voucherLineTable;
+  key += '\x1f';
+  key += statement.tables.voucherTable;
+  key += '\x1f';
+  key += recorded.writer.DateBrackets();
+  key += '\x1f';
+  key += recorded.writer.DimensionClause(statement.dimensions);
+  key += '\x1f';
+  key += std::to_string(static_cast<int>(statement.grouping));
+  // A side form sums a column the books may lack (quantities): its own statement, so that a
+  // failure there leaves the other figures grouped.
+  if (statement.form == FigureForm::kSide) {
+    key += '\x1f';
+    key += std::to_string(static_cast<int>(statement.amount));
+  }
+  return key;
+}
+
+// The longest text that every member's code begins with.
+std::string CommonPrefix(const Group& group) {
+  std::string prefix = group.members.front()->statement.subjectCode;
+  for (const Recorded* member : group.members) {
+    const std::string& code = member->statement.subjectCode;
+    size_t n = 0;
+    while (n < prefix.size() && n < code.size() && prefix[n] == code[n]) ++n;
+    prefix.resize(n);
+  }
+  return prefix;
+}
+
+// The grouped statement of a group, with the year's tables in place.
+std::string GroupedStatement(const Group& group) {
+  const FigureStatement& first = group.first->statement;
+  const std::string subject = LineColumn(schema::kLineSubject);
+  std::string sql = "select min(cast(" + subject + " as text)),max(cast(" + subject + " as text))";
+  for (const std::string& column : group.columns) sql += "," + column;
+  sql += " from ";
+  sql += schema::kVoucherLinePlaceholder;
+  sql += ",";
+  sql += schema::kVoucherPlaceholder;
+  sql += " where " + LineColumn(schema::kVoucherId) + "=" + schema::kVoucherPlaceholder + "." +
+         schema::kVoucherId;
+  sql += " and " + subject + " like " + Quoted(CommonPrefix(group) + "%");
+  sql += group.first->writer.DimensionClause(first.dimensions);
+  sql += " group by " + subject;
+  if (first.grouping == Grouping::kSubjectAndCompany) {
+    sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
+  }
+  return ReplacePlaceholders(std::move(sql), first.tables);
+}
+
+// One member's total while the rows are read.
+struct Total {
+  support::ExactDecimal exact;  // a plain figure
+  Money positive;               // a positive-balance figure
+  bool usable = true;
+};
+
+// Adds a partial sum to a plain figure's exact total; false when it is not an exact decimal.
+bool AddPartial(Total& total, const Variant& partial) {
+  if (partial.is_null()) return true;
+  if (partial.is_integer()) return total.exact.AddInteger(partial.integer());
+  if (partial.kind() == Variant::Kind::kDecimal || partial.is_text()) {
+    return total.exact.Add(partial.text());
+  }
+  return false;  // a double (or anything else) is not exact
+}
+
+// Adds one positive-balance group; false when its sum is no exact decimal or out of range.
+bool AddGroup(Total& total, const Variant& partial) {
+  if (!partial.is_null() && !partial.is_integer() && partial.kind() != Variant::Kind::kDecimal &&
+      !partial.is_text()) {
+    return false;
+  }
+  try {
+    const Money group = support::ReadSum(partial);
+    if (group > Money()) total.positive = support::CheckedAdd(total.positive, group);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct GroupedReport::Impl {
+  explicit Impl(const Connection& connection)
+      : host(&connection),
+        driver(data::ConnectionAccess::Driver(connection)),
+        remembering(driver, stats),
+        runner(stats) {}
+
+  // Runs the grouped statement of a group and answers what it computes exactly.
+  void RunGroup(const Group& group) {
+    const std::string sql = GroupedStatement(group);
+    std::vector<Total> totals(group.members.size());
+    ++stats.grouped_statements;
+    try {
+      data::Recordset rs;
+      rs.Open(sql, driver);
+      while (!rs.Eof()) {
+        const Variant least = rs.Fields(0);
+        const Variant greatest = rs.Fields(1);
+        if (!least.is_null() || !greatest.is_null()) {
+          // One subject text per group, or no member can tell which of its lines it selects.
+          if (!least.is_text() || !greatest.is_text() || least.text() != greatest.text()) {
+            rs.Close();
+            ++stats.grouped_failed;
+            return;
+          }
+          const std::string& text = least.text();
+          for (size_t m = 0; m < group.members.size(); ++m) {
+            Total& total = totals[m];
+            if (!total.usable) continue;
+            if (text.rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
+            const Variant partial = rs.Fields(2 + group.column_of[m]);
+            total.usable = group.members[m]->positive ? AddGroup(total, partial)
+                                                      : AddPartial(total, partial);
+          }
+        }
+        rs.MoveNext();
+      }
+      rs.Close();
+    } catch (const std::exception&) {
+      ++stats.grouped_failed;
+      return;
+    }
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const Total& total = totals[m];
+      if (!total.usable) continue;
+      const Recorded& member = *group.members[m];
+      if (member.positive) {
+        runner.AnswerPositive(member.sql, total.positive);
+        continue;
+      }
+      if (!total.exact.ok()) continue;
+      const std::optional<Money> sum = Money::TryFromDecimalText(total.exact.Text());
+      if (sum) runner.AnswerSum(member.sql, *sum);
+    }
+  }
+
+  // Groups the recorded statements and runs the grouped statements.
+  void Plan() {
+    std::map<std::string, Group> groups;
+    for (const Recorded& recorded : runner.recorded()) {
+      if (!PlainPrefix(recorded)) continue;
+      const FigureStatement& statement = recorded.statement;
+      if (statement.grouping != Grouping::kNone &&
+          (!statement.dimensions.empty() || !statement.carryDownToCodes.empty())) {
+        continue;
+      }
+      Group& group = groups[GroupKey(recorded)];
+      if (group.first == nullptr) group.first = &recorded;
+      const std::string column = "sum(case when " + OwnConditions(recorded) + " then " +
+                                 Summand(statement) + " end)";
+      const auto [at, added] =
+          group.column_index.emplace(column, static_cast<int>(group.columns.size()));
+      if (added) group.columns.push_back(column);
+      group.members.push_back(&recorded);
+      group.column_of.push_back(at->second);
+    }
+    for (const auto& [key, group] : groups) {
+      support::ProcessHostEvents();
+      RunGroup(group);
+    }
+  }
+
+  const Connection* host;
+  data::Connection& driver;
+  GroupedReportStats stats;
+  RememberingConnection remembering;
+  GroupedRunner runner;
+};
+
+GroupedReport::GroupedReport(const Connection& connection)
+    : impl_(std::make_unique<Impl>(connection)) {}
+
+GroupedReport::~GroupedReport() = default;
+
+// The dry run shows nothing and turns no events; the month default reads the host's clock as
+// the real run will.
+void GroupedReport::Prepare(const std::vector<ReportRequest>& requests) {
+  try {
+    {
+      PlatformHooks quiet;
+      quiet.message_box = [](const std::string&) {};
+      quiet.process_events = [] {};
+      quiet.current_month = ThreadHooks().current_month;
+      const ScopedHooks scope(std::move(quiet));
+      impl_->runner.set_recording(true);
+      for (const ReportRequest& request : requests) {
+        if (request.dCN != impl_->host) continue;
+        ReportRequest copy = request;
+        GetReportData(copy, impl_->remembering, impl_->runner);
+      }
+      impl_->runner.set_recording(false);
+    }
+    impl_->Plan();
+  } catch (const std::exception&) {
+    // Whatever was not answered runs alone.
+    impl_->runner.set_recording(false);
+  }
+}
+
+Money GroupedReport::Evaluate(ReportRequest& request) {
+  if (request.dCN != impl_->host) return GetReportData(request);
+  return GetReportData(request, impl_->remembering, impl_->runner);
+}
+
+const GroupedReportStats& GroupedReport::stats() const { return impl_->stats; }
+
+}  // namespace tallyweave::engine
