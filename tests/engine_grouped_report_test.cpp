@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/connection.h"
 #include "engine/grouped_report.h"
 #include "engine_books.h"
 
@@ -66,8 +67,7 @@ std::vector<Answer> Alone(BooksFixture& books, WarningCapture& warnings,
 std::vector<Answer> Together(BooksFixture& books, WarningCapture& warnings,
                              std::vector<ReportRequest> requests,
                              engine::GroupedReportStats* stats = nullptr) {
-  for (ReportRequest& request : requests) request.dCN = books.connection();
-  engine::GroupedReport report(*books.connection());
+  engine::GroupedReport report(data::ConnectionAccess::Driver(*books.connection()));
   report.Prepare(requests);
   std::vector<Answer> answers;
   for (ReportRequest& request : requests) {
@@ -234,7 +234,7 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
     answer.warnings = warnings.messages;
     alone.push_back(std::move(answer));
   }
-  engine::GroupedReport report(*connection);
+  engine::GroupedReport report(data::ConnectionAccess::Driver(*connection));
   report.Prepare(requests);
   std::vector<Answer> together;
   std::vector<ReportRequest> copies = requests;

@@ -133,6 +133,14 @@ class RememberingConnection final : public data::Connection {
     executed_.insert(sql);
   }
 
+  // Snapshots are the host connection's: each begin and end is handed on to it.
+  void DriverBeginSnapshot() override { inner_.BeginSnapshot(); }
+  void DriverJoinSnapshot(const std::string& exported_id) override {
+    inner_.BeginSnapshot(exported_id);
+  }
+  void DriverEndSnapshot() noexcept override { inner_.EndSnapshot(); }
+  std::string DriverExportSnapshot() override { return inner_.ExportSnapshot(); }
+
  private:
   data::Connection& inner_;
   GroupedReportStats& stats_;
@@ -361,9 +369,8 @@ bool AddGroup(Total& total, const Variant& partial) {
 }  // namespace
 
 struct GroupedReport::Impl {
-  explicit Impl(const Connection& connection)
-      : host(&connection),
-        driver(data::ConnectionAccess::Driver(connection)),
+  explicit Impl(data::Connection& connection)
+      : driver(connection),
         remembering(driver, stats),
         runner(stats) {}
 
@@ -442,23 +449,24 @@ struct GroupedReport::Impl {
     }
   }
 
-  const Connection* host;
   data::Connection& driver;
   GroupedReportStats stats;
   RememberingConnection remembering;
   GroupedRunner runner;
 };
 
-GroupedReport::GroupedReport(const Connection& connection)
+GroupedReport::GroupedReport(data::Connection& connection)
     : impl_(std::make_unique<Impl>(connection)) {}
 
 GroupedReport::~GroupedReport() = default;
 
-// The dry run shows nothing and turns no events; the month default reads the host's clock as
-// the real run will.
+// The dry run shows nothing (its warnings are kept and dropped) and turns no events; the month
+// default reads the host's clock as the real run will.
 void GroupedReport::Prepare(const std::vector<ReportRequest>& requests) {
   try {
     {
+      std::vector<std::string> dropped;
+      const support::WarningCapture capture(&dropped);
       PlatformHooks quiet;
       quiet.message_box = [](const std::string&) {};
       quiet.process_events = [] {};
@@ -466,7 +474,6 @@ void GroupedReport::Prepare(const std::vector<ReportRequest>& requests) {
       const ScopedHooks scope(std::move(quiet));
       impl_->runner.set_recording(true);
       for (const ReportRequest& request : requests) {
-        if (request.dCN != impl_->host) continue;
         ReportRequest copy = request;
         GetReportData(copy, impl_->remembering, impl_->runner);
       }
@@ -480,7 +487,6 @@ void GroupedReport::Prepare(const std::vector<ReportRequest>& requests) {
 }
 
 Money GroupedReport::Evaluate(ReportRequest& request) {
-  if (request.dCN != impl_->host) return GetReportData(request);
   return GetReportData(request, impl_->remembering, impl_->runner);
 }
 

@@ -24,16 +24,19 @@
 // or figures computed in step 2 may come from other books than the statements run in step 3.
 //
 // A GroupedReport belongs to the thread that evaluates the call and lives for one call; it
-// borrows the host's connection, which must stay open meanwhile. Nothing is kept afterwards.
+// borrows the connection, which must stay open meanwhile. Nothing is kept afterwards.
 #ifndef TALLYWEAVE_ENGINE_GROUPED_REPORT_H_
 #define TALLYWEAVE_ENGINE_GROUPED_REPORT_H_
 
 #include <memory>
 #include <vector>
 
-#include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
+
+namespace tallyweave::data {
+class Connection;
+}
 
 namespace tallyweave::engine {
 
@@ -48,9 +51,8 @@ struct GroupedReportStats {
 
 class GroupedReport {
  public:
-  // Evaluates requests on `connection` (requests on another connection, or none, are evaluated
-  // as GetReportData does).
-  explicit GroupedReport(const Connection& connection);
+  // Evaluates requests on the driver connection `connection`; the requests' own dCN is not read.
+  explicit GroupedReport(data::Connection& connection);
   ~GroupedReport();
   GroupedReport(const GroupedReport&) = delete;
   GroupedReport& operator=(const GroupedReport&) = delete;

@@ -476,6 +476,10 @@ Money GetReportData(ReportRequest& request) {
       nullptr);
 }
 
+Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+  return EvaluateRequest(request, dCN, nullptr);
+}
+
 Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner) {
   return EvaluateRequest(request, &driver, &runner);
 }

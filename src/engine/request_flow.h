@@ -18,9 +18,12 @@ class FigureRunner;
 // with a warning for everything but a missing table.
 Money GetReportData(ReportRequest& request);
 
-// The same evaluation with its statements run on `driver` in place of the driver of
-// request.dCN (which the caller has checked is set), and its figure statements summed by
-// `runner`: the whole-report call's way in (engine/grouped_report.h).
+// The same on the driver connection `dCN` (null: no connection, which the evaluation reports);
+// the request's own dCN is not read.
+Money GetReportData(data::Connection* dCN, ReportRequest& request);
+
+// The same on `driver`, with its figure statements summed by `runner`: the whole-report call's
+// way in (engine/grouped_report.h).
 Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner);
 
 }  // namespace tallyweave::engine
