@@ -443,10 +443,8 @@ struct GroupedReport::Impl {
       group.members.push_back(&recorded);
       group.column_of.push_back(at->second);
     }
-    for (const auto& [key, group] : groups) {
-      support::ProcessHostEvents();
-      RunGroup(group);
-    }
+    // No event turn between them: the host sees one turn per evaluation, as it would alone.
+    for (const auto& [key, group] : groups) RunGroup(group);
   }
 
   data::Connection& driver;
