@@ -275,6 +275,7 @@ struct Group {
   const Recorded* first = nullptr;  // tables, dimensions and grouping of all of them
   std::vector<const Recorded*> members;
   std::vector<int> column_of;  // per member: its conditional sum
+  std::vector<bool> negated;   // per member: the column sums the negation of its summand
   std::vector<std::string> columns;
   std::map<std::string, int> column_index;
 };
@@ -341,24 +342,37 @@ struct Total {
   bool usable = true;
 };
 
-// Adds a partial sum to a plain figure's exact total; false when it is not an exact decimal.
-bool AddPartial(Total& total, const Variant& partial) {
+// The text of an exact decimal with its sign turned.
+std::string Negated(const std::string& text) {
+  if (!text.empty() && text[0] == '-') return text.substr(1);
+  return "-" + text;
+}
+
+// Adds a partial sum (negated when `negate`) to a plain figure's exact total; false when it is
+// not an exact decimal.
+bool AddPartial(Total& total, const Variant& partial, bool negate) {
   if (partial.is_null()) return true;
-  if (partial.is_integer()) return total.exact.AddInteger(partial.integer());
+  if (partial.is_integer()) {
+    const std::string text = std::to_string(partial.integer());
+    return total.exact.Add(negate ? Negated(text) : text);
+  }
   if (partial.kind() == Variant::Kind::kDecimal || partial.is_text()) {
-    return total.exact.Add(partial.text());
+    return total.exact.Add(negate ? Negated(partial.text()) : partial.text());
   }
   return false;  // a double (or anything else) is not exact
 }
 
-// Adds one positive-balance group; false when its sum is no exact decimal or out of range.
-bool AddGroup(Total& total, const Variant& partial) {
+// Adds one positive-balance group (its sum negated when `negate`); false when its sum is no exact
+// decimal or out of range.
+bool AddGroup(Total& total, const Variant& partial, bool negate) {
   if (!partial.is_null() && !partial.is_integer() && partial.kind() != Variant::Kind::kDecimal &&
       !partial.is_text()) {
     return false;
   }
   try {
-    const Money group = support::ReadSum(partial);
+    std::string text = support::ToTextOrEmpty(partial);
+    if (negate && !text.empty()) text = Negated(text);
+    const Money group = support::ReadSum(Variant(text));
     if (group > Money()) total.positive = support::CheckedAdd(total.positive, group);
     return true;
   } catch (const std::exception&) {
@@ -398,8 +412,9 @@ struct GroupedReport::Impl {
             if (!total.usable) continue;
             if (text.rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
             const Variant partial = rs.Fields(2 + group.column_of[m]);
-            total.usable = group.members[m]->positive ? AddGroup(total, partial)
-                                                      : AddPartial(total, partial);
+            total.usable = group.members[m]->positive
+                               ? AddGroup(total, partial, group.negated[m])
+                               : AddPartial(total, partial, group.negated[m]);
           }
         }
         rs.MoveNext();
@@ -425,6 +440,7 @@ struct GroupedReport::Impl {
 
   // Groups the recorded statements and runs the grouped statements.
   void Plan() {
+    const bool sqlite = driver.driver_name() == "sqlite";
     std::map<std::string, Group> groups;
     for (const Recorded& recorded : runner.recorded()) {
       if (!PlainPrefix(recorded)) continue;
@@ -435,13 +451,22 @@ struct GroupedReport::Impl {
       }
       Group& group = groups[GroupKey(recorded)];
       if (group.first == nullptr) group.first = &recorded;
+      // On SQLite b-a is exactly -(a-b) for every pair of values (numbers are converted alike,
+      // a double difference rounds symmetrically, an integer one that overflows becomes the
+      // double of the same magnitude, NULL stays NULL), so a credit balance reads the column of
+      // the debit balance, negated. PostgreSQL's integers would overflow on one side only.
+      const bool negate = sqlite && statement.form == FigureForm::kBalance &&
+                          statement.side == Side::kCredit;
+      FigureStatement summed = statement;
+      if (negate) summed.side = Side::kDebit;
       const std::string column = "sum(case when " + OwnConditions(recorded) + " then " +
-                                 Summand(statement) + " end)";
+                                 Summand(summed) + " end)";
       const auto [at, added] =
           group.column_index.emplace(column, static_cast<int>(group.columns.size()));
       if (added) group.columns.push_back(column);
       group.members.push_back(&recorded);
       group.column_of.push_back(at->second);
+      group.negated.push_back(negate);
     }
     // No event turn between them: the host sees one turn per evaluation, as it would alone.
     for (const auto& [key, group] : groups) RunGroup(group);
