@@ -16,6 +16,7 @@
 // read by the rule for reading a sum, the positive ones added.
 #include "engine/grouped_report.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -30,11 +31,13 @@
 #include "engine/query_context.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
+#include "engine/settings.h"
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/exact_decimal.h"
 #include "support/reporting.h"
+#include "support/text.h"
 #include "tallyweave/hooks.h"
 
 namespace tallyweave::engine {
@@ -90,6 +93,11 @@ class RememberingConnection final : public data::Connection {
       if (forward_) inner_.ReportStatement(trace);
     });
   }
+
+  // Whether a text is remembered; and remembers the rows of one, read by the caller in another
+  // way that reads exactly them.
+  bool Remembers(const std::string& sql) const { return remembered_.count(sql) != 0; }
+  void Remember(const std::string& sql, Rows rows) { remembered_.emplace(sql, std::move(rows)); }
 
   bool IsOpen() const override { return inner_.IsOpen(); }
   void Close() override { inner_.Close(); }
@@ -382,6 +390,59 @@ bool AddGroup(Total& total, const Variant& partial, bool negate) {
 
 }  // namespace
 
+// The most arms of one prefetch statement (SQLite allows 500 in a compound select).
+constexpr size_t kMostArms = 200;
+
+// Adds to `out` the lookups of a request that its texts tell without a statement: the subject
+// lookup of every operand of its code, the node lookup of every operand of its dimension codes
+// and the literal check of a dimension code that holds an operator, the counterparty flag of a
+// positive-balance figure. A guess: a lookup the evaluation does not ask for costs an arm, and one
+// it asks for that is not here runs on its own.
+void GuessLookups(const ReportRequest& request, std::map<std::string, std::vector<std::string>>& out) {
+  const auto operands = [](std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = text.find_first_of("+-", begin);
+      const std::string_view part =
+          support::TrimBlanks(text.substr(begin, end == text.npos ? text.npos : end - begin));
+      if (!part.empty()) parts.push_back(part);
+      if (end == text.npos) break;
+      begin = end + 1;
+    }
+    return parts;
+  };
+  const int16_t year = request.YY != 0 ? request.YY : ThreadAccountYear();
+  if (year < 0) return;
+  const YearTables tables(year);
+  const bool positive = request.rdt == ReportDataType::借余 || request.rdt == ReportDataType::贷余 ||
+                        request.rdt == ReportDataType::年初借余 ||
+                        request.rdt == ReportDataType::年初贷余;
+  for (const std::string_view code : operands(support::TrimBlanks(request.Sid))) {
+    out["s" + tables.subjectTable].push_back(StatementWriter::SubjectLookup(tables.subjectTable, code));
+    if (positive) {
+      out["c" + tables.subjectTable].push_back(
+          StatementWriter::CounterpartyFlag(tables.subjectTable, code));
+    }
+  }
+  const std::pair<Dimension, const std::string*> dimensions[] = {
+      {Dimension::kProject, &request.Project},
+      {Dimension::kDepartment, &request.Department},
+      {Dimension::kCompany, &request.Company},
+      {Dimension::kGoods, &request.Goods}};
+  for (const auto& [dimension, text] : dimensions) {
+    const std::string_view code = support::FirstToken(*text);
+    if (code.empty()) continue;
+    const std::string family = std::to_string(static_cast<int>(dimension));
+    if (code.find_first_of("+-") != code.npos) {
+      out["l" + family].push_back(StatementWriter::LiteralCodeCheck(dimension, code));
+    }
+    for (const std::string_view part : operands(code)) {
+      out["n" + family].push_back(StatementWriter::NodeLookup(dimension, part));
+    }
+  }
+}
+
 struct GroupedReport::Impl {
   explicit Impl(data::Connection& connection)
       : driver(connection),
@@ -438,6 +499,62 @@ struct GroupedReport::Impl {
     }
   }
 
+  // Reads the lookups of one family (one table) with few statements: each is a UNION ALL of the
+  // lookups themselves, each arm tagged with its number, so that an arm reads exactly the rows
+  // its lookup reads. An arm of one row or none is remembered as its lookup's result; one of
+  // more rows is not (their order could differ), and a statement that fails remembers nothing:
+  // those lookups run on their own.
+  void PrefetchFamily(std::vector<std::string> lookups) {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> seen;
+    for (std::string& lookup : lookups) {
+      if (!remembering.Remembers(lookup) && seen.insert(lookup).second) {
+        wanted.push_back(std::move(lookup));
+      }
+    }
+    for (size_t first = 0; first < wanted.size(); first += kMostArms) {
+      const size_t end = std::min(wanted.size(), first + kMostArms);
+      if (end - first < 2) {
+        continue;  // one lookup is cheapest on its own
+      }
+      std::string sql;
+      for (size_t i = first; i < end; ++i) {
+        if (i > first) sql += " union all ";
+        sql += "select " + std::to_string(i - first) + " as tw_arm,tw_a.* from (" + wanted[i] +
+               ") tw_a";
+      }
+      try {
+        std::vector<Rows> arms(end - first);
+        data::Recordset rs;
+        rs.Open(sql, driver);
+        std::vector<std::string> names;
+        for (int c = 1; c < rs.FieldCount(); ++c) names.push_back(rs.FieldName(c));
+        bool usable = true;
+        while (!rs.Eof()) {
+          const Variant arm = rs.Fields(0);
+          if (!arm.is_integer() || arm.integer() < 0 ||
+              arm.integer() >= static_cast<int64_t>(arms.size())) {
+            usable = false;
+            break;
+          }
+          std::vector<Variant> row;
+          for (int c = 1; c < rs.FieldCount(); ++c) row.push_back(rs.Fields(c));
+          arms[static_cast<size_t>(arm.integer())].rows.push_back(std::move(row));
+          rs.MoveNext();
+        }
+        rs.Close();
+        if (!usable) continue;
+        for (size_t a = 0; a < arms.size(); ++a) {
+          if (arms[a].rows.size() > 1) continue;
+          arms[a].names = names;
+          remembering.Remember(wanted[first + a], std::move(arms[a]));
+        }
+      } catch (const std::exception&) {
+        // Nothing remembered: the lookups run on their own.
+      }
+    }
+  }
+
   // Groups the recorded statements and runs the grouped statements.
   void Plan() {
     const bool sqlite = driver.driver_name() == "sqlite";
@@ -487,6 +604,11 @@ GroupedReport::~GroupedReport() = default;
 // default reads the host's clock as the real run will.
 void GroupedReport::Prepare(const std::vector<ReportRequest>& requests) {
   try {
+    {
+      std::map<std::string, std::vector<std::string>> families;
+      for (const ReportRequest& request : requests) GuessLookups(request, families);
+      for (auto& [family, lookups] : families) impl_->PrefetchFamily(std::move(lookups));
+    }
     {
       std::vector<std::string> dropped;
       const support::WarningCapture capture(&dropped);
