@@ -21,10 +21,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs the command; its exit status, standard error in `err`.
-int RunCommand(const testing::TempDir& dir, const std::string& arguments, std::string* err = nullptr) {
+int RunCommand(const testing::TempDir& dir, const std::string& arguments,
+               std::string* err = nullptr) {
   const std::string err_file = dir.File("err");
-  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments +
-                              " </dev/null >'" + dir.File("out") + "' 2>'" + err_file + "'";
+  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " </dev/null >'" +
+                              dir.File("out") + "' 2>'" + err_file + "'";
   const int status = std::system(command.c_str());
   if (err) *err = ReadFile(err_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -51,9 +52,9 @@ TEST(WholeReportTest, TheExampleReportsReadTheBooksWithAFewStatements) {
       SCOPED_TRACE(fmt::format("{} months {}", c.report, months));
       std::string err;
       ASSERT_EQ(RunCommand(dir,
-                    fmt::format("fill '{}/{}' --db '{}' --year 2024 --months {} --explain",
-                                TW_EXAMPLES_DIR, c.report, books, months),
-                    &err),
+                           fmt::format("fill '{}/{}' --db '{}' --year 2024 --months {} --explain",
+                                       TW_EXAMPLES_DIR, c.report, books, months),
+                           &err),
                 0)
           << err;
       const size_t statements = Count(err, "-- statement ");

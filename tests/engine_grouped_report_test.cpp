@@ -31,11 +31,11 @@ void ExpectSame(const std::vector<ReportRequest>& requests, const std::vector<An
   for (size_t i = 0; i < alone.size(); ++i) {
     const ReportRequest& r = requests[i];
     SCOPED_TRACE("request " + std::to_string(i) + ": Sid \"" + r.Sid + "\" type " +
-                 std::to_string(static_cast<int>(r.rdt)) + " YY " + std::to_string(r.YY) +
-                 " M " + std::to_string(r.M1) + "-" + std::to_string(r.M2) + " P \"" +
-                 r.Project + "\" D \"" + r.Department + "\" C \"" + r.Company + "\" G \"" +
-                 r.Goods + "\" F \"" + r.ForeignCur + "\" q " + std::to_string(r.isQuantity) +
-                 " Dx \"" + r.Dx1 + "\"/\"" + r.Dx2 + "\"");
+                 std::to_string(static_cast<int>(r.rdt)) + " YY " + std::to_string(r.YY) + " M " +
+                 std::to_string(r.M1) + "-" + std::to_string(r.M2) + " P \"" + r.Project +
+                 "\" D \"" + r.Department + "\" C \"" + r.Company + "\" G \"" + r.Goods +
+                 "\" F \"" + r.ForeignCur + "\" q " + std::to_string(r.isQuantity) + " Dx \"" +
+                 r.Dx1 + "\"/\"" + r.Dx2 + "\"");
     EXPECT_EQ(alone[i].value, together[i].value);
     EXPECT_EQ(alone[i].Sid, together[i].Sid);
     EXPECT_EQ(alone[i].YY, together[i].YY);
@@ -88,20 +88,35 @@ std::vector<Answer> Together(BooksFixture& books, WarningCapture& warnings,
 // Random requests over the codes of the books, with composite codes, codes LIKE reads otherwise
 // than as a prefix, every type, missing and other years, and given dates good and bad.
 std::vector<ReportRequest> RandomRequests(uint32_t seed, int count) {
-  const std::vector<std::string> subjects = {
-      "1001", "1002", "100201", "100202", "1012", "1122", "1403", "2202", "220201", "3131",
-      "4001", "5101", "510101", "5102", "5501", "6001", "6002", "9001", "1", "10", "22",
-      "5", " 1002 ", "1001+1002", "1002-100201", "5101+5102-5501", "1001++1002", "-1002",
-      "1002+", "(1002)", "10a2", "1A", "10%", "10_2", "10'2", "", "9999", "1.5", "1e3"};
-  const std::vector<std::string> projects = {"", "", "", "P01", "P0101", "P05", "P01+P05",
-                                             "P01-P0101", "P0", "p01"};
+  const std::vector<std::string> subjects = {"1001",        "1002",
+                                             "100201",      "100202",
+                                             "1012",        "1122",
+                                             "1403",        "2202",
+                                             "220201",      "3131",
+                                             "4001",        "5101",
+                                             "510101",      "5102",
+                                             "5501",        "6001",
+                                             "6002",        "9001",
+                                             "1",           "10",
+                                             "22",          "5",
+                                             " 1002 ",      "1001+1002",
+                                             "1002-100201", "5101+5102-5501",
+                                             "1001++1002",  "-1002",
+                                             "1002+",       "(1002)",
+                                             "10a2",        "1A",
+                                             "10%",         "10_2",
+                                             "10'2",        "",
+                                             "9999",        "1.5",
+                                             "1e3"};
+  const std::vector<std::string> projects = {"",    "",        "",          "P01", "P0101",
+                                             "P05", "P01+P05", "P01-P0101", "P0",  "p01"};
   const std::vector<std::string> departments = {"", "", "", "D01", "D0101", "D02", "D01+D02"};
   const std::vector<std::string> companies = {"", "", "", "C01", "C0101", "C02", "C01+C03"};
   const std::vector<std::string> goods = {"", "", "", "G01", "G0101", "G02"};
   const std::vector<std::string> currencies = {"", "", "", "USD", "EUR", "USD+EUR"};
-  const std::vector<std::string> dates = {"",           "",           "",         "",
-                                          "2007-03-01", "2007/6/30",  "2007-2-30", "bad",
-                                          "1900-01-01", "2007-12-31 10:00:00"};
+  const std::vector<std::string> dates = {
+      "",          "",          "",    "",           "2007-03-01",
+      "2007/6/30", "2007-2-30", "bad", "1900-01-01", "2007-12-31 10:00:00"};
   const std::vector<int16_t> years = {0, 0, 0, 2007, 2007, 2006, 2008, 2005, -1};
   std::mt19937 random(seed);
   const auto pick = [&random](const auto& list) {

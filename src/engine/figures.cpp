@@ -63,7 +63,8 @@ void BalanceFigure(const Figures& f, const QueryContext& context, ReportDataType
   if (!context.perSideAmounts) {
     figure = Sum(f, StatementOf(context, FigureForm::kBalance, normal, date), last_sql);
   } else {
-    const Money debit = Sum(f, StatementOf(context, FigureForm::kSide, Side::kDebit, date), last_sql);
+    const Money debit =
+        Sum(f, StatementOf(context, FigureForm::kSide, Side::kDebit, date), last_sql);
     const Money credit =
         Sum(f, StatementOf(context, FigureForm::kSide, Side::kCredit, date), last_sql);
     figure = debit_balance ? support::CheckedSubtract(debit, credit)

@@ -190,8 +190,7 @@ class GroupedRunner final : public FigureRunner {
     return RunSum(cn, sql);
   }
 
-  std::optional<Money> PositiveSum(const StatementWriter& writer,
-                                   const FigureStatement& statement,
+  std::optional<Money> PositiveSum(const StatementWriter& writer, const FigureStatement& statement,
                                    const std::string& sql) override {
     if (recording_) {
       Record(writer, statement, sql, true);
@@ -398,7 +397,8 @@ constexpr size_t kMostArms = 200;
 // and the literal check of a dimension code that holds an operator, the counterparty flag of a
 // positive-balance figure. A guess: a lookup the evaluation does not ask for costs an arm, and one
 // it asks for that is not here runs on its own.
-void GuessLookups(const ReportRequest& request, std::map<std::string, std::vector<std::string>>& out) {
+void GuessLookups(const ReportRequest& request,
+                  std::map<std::string, std::vector<std::string>>& out) {
   const auto operands = [](std::string_view text) {
     std::vector<std::string_view> parts;
     size_t begin = 0;
@@ -415,11 +415,12 @@ void GuessLookups(const ReportRequest& request, std::map<std::string, std::vecto
   const int16_t year = request.YY != 0 ? request.YY : ThreadAccountYear();
   if (year < 0) return;
   const YearTables tables(year);
-  const bool positive = request.rdt == ReportDataType::借余 || request.rdt == ReportDataType::贷余 ||
-                        request.rdt == ReportDataType::年初借余 ||
-                        request.rdt == ReportDataType::年初贷余;
+  const bool positive =
+      request.rdt == ReportDataType::借余 || request.rdt == ReportDataType::贷余 ||
+      request.rdt == ReportDataType::年初借余 || request.rdt == ReportDataType::年初贷余;
   for (const std::string_view code : operands(support::TrimBlanks(request.Sid))) {
-    out["s" + tables.subjectTable].push_back(StatementWriter::SubjectLookup(tables.subjectTable, code));
+    out["s" + tables.subjectTable].push_back(
+        StatementWriter::SubjectLookup(tables.subjectTable, code));
     if (positive) {
       out["c" + tables.subjectTable].push_back(
           StatementWriter::CounterpartyFlag(tables.subjectTable, code));
@@ -445,9 +446,7 @@ void GuessLookups(const ReportRequest& request, std::map<std::string, std::vecto
 
 struct GroupedReport::Impl {
   explicit Impl(data::Connection& connection)
-      : driver(connection),
-        remembering(driver, stats),
-        runner(stats) {}
+      : driver(connection), remembering(driver, stats), runner(stats) {}
 
   // Runs the grouped statement of a group and answers what it computes exactly.
   void RunGroup(const Group& group) {
@@ -572,12 +571,12 @@ struct GroupedReport::Impl {
       // a double difference rounds symmetrically, an integer one that overflows becomes the
       // double of the same magnitude, NULL stays NULL), so a credit balance reads the column of
       // the debit balance, negated. PostgreSQL's integers would overflow on one side only.
-      const bool negate = sqlite && statement.form == FigureForm::kBalance &&
-                          statement.side == Side::kCredit;
+      const bool negate =
+          sqlite && statement.form == FigureForm::kBalance && statement.side == Side::kCredit;
       FigureStatement summed = statement;
       if (negate) summed.side = Side::kDebit;
-      const std::string column = "sum(case when " + OwnConditions(recorded) + " then " +
-                                 Summand(summed) + " end)";
+      const std::string column =
+          "sum(case when " + OwnConditions(recorded) + " then " + Summand(summed) + " end)";
       const auto [at, added] =
           group.column_index.emplace(column, static_cast<int>(group.columns.size()));
       if (added) group.columns.push_back(column);

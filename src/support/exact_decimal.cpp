@@ -69,7 +69,8 @@ bool ExactDecimal::Add(std::string_view text) {
       ok_ = false;
       return false;
     }
-    if (__builtin_mul_overflow(units, 10, &units) || __builtin_add_overflow(units, c - '0', &units)) {
+    if (__builtin_mul_overflow(units, 10, &units) ||
+        __builtin_add_overflow(units, c - '0', &units)) {
       ok_ = false;
       return false;
     }
