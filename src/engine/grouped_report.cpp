@@ -321,25 +321,67 @@ std::string CommonPrefix(const Group& group) {
   return prefix;
 }
 
-// The grouped statement of a group, with the year's tables in place.
-std::string GroupedStatement(const Group& group) {
+// The codes of a group that no other code of it begins with, in order. Their LIKEs select
+// disjoint sets of lines (a text that begins with two of them would make one begin with the
+// other), and every member's lines are among those of one of them.
+std::vector<std::string> OutermostCodes(const Group& group) {
+  std::vector<std::string> codes;
+  for (const Recorded* member : group.members) codes.push_back(member->statement.subjectCode);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  std::vector<std::string> outermost;
+  for (const std::string& code : codes) {
+    // Sorted, a code that begins with an earlier one follows it before any code that does not.
+    if (!outermost.empty() && code.rfind(outermost.back(), 0) == 0) continue;
+    outermost.push_back(code);
+  }
+  return outermost;
+}
+
+// The arms of a grouped statement share it.
+constexpr size_t kMostGroupedArms = 200;
+
+// The grouped statements of a group, with the year's tables in place. One statement with the
+// LIKE of the codes' common prefix; or, where `per_code` (SQLite, whose LIKE reads a subject index
+// by range), a UNION ALL of one arm per outermost code with that code's LIKE, so that only the
+// lines of the report's subjects are read. The arms' lines are disjoint, so no group of one arm
+// holds lines another arm also reads.
+std::vector<std::string> GroupedStatements(const Group& group, bool per_code) {
   const FigureStatement& first = group.first->statement;
   const std::string subject = LineColumn(schema::kLineSubject);
-  std::string sql = "select min(cast(" + subject + " as text)),max(cast(" + subject + " as text))";
-  for (const std::string& column : group.columns) sql += "," + column;
-  sql += " from ";
-  sql += schema::kVoucherLinePlaceholder;
-  sql += ",";
-  sql += schema::kVoucherPlaceholder;
-  sql += " where " + LineColumn(schema::kVoucherId) + "=" + schema::kVoucherPlaceholder + "." +
-         schema::kVoucherId;
-  sql += " and " + subject + " like " + Quoted(CommonPrefix(group) + "%");
-  sql += group.first->writer.DimensionClause(first.dimensions);
-  sql += " group by " + subject;
-  if (first.grouping == Grouping::kSubjectAndCompany) {
-    sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
+  const auto arm = [&](const std::string& prefix) {
+    std::string sql =
+        "select min(cast(" + subject + " as text)),max(cast(" + subject + " as text))";
+    for (const std::string& column : group.columns) sql += "," + column;
+    sql += " from ";
+    sql += schema::kVoucherLinePlaceholder;
+    sql += ",";
+    sql += schema::kVoucherPlaceholder;
+    sql += " where " + LineColumn(schema::kVoucherId) + "=" + schema::kVoucherPlaceholder + "." +
+           schema::kVoucherId;
+    sql += " and " + subject + " like " + Quoted(prefix + "%");
+    sql += group.first->writer.DimensionClause(first.dimensions);
+    sql += " group by " + subject;
+    if (first.grouping == Grouping::kSubjectAndCompany) {
+      sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
+    }
+    return sql;
+  };
+  std::vector<std::string> statements;
+  if (!per_code) {
+    statements.push_back(ReplacePlaceholders(arm(CommonPrefix(group)), first.tables));
+    return statements;
   }
-  return ReplacePlaceholders(std::move(sql), first.tables);
+  const std::vector<std::string> codes = OutermostCodes(group);
+  for (size_t begin = 0; begin < codes.size(); begin += kMostGroupedArms) {
+    std::string sql;
+    for (size_t i = begin; i < std::min(codes.size(), begin + kMostGroupedArms); ++i) {
+      if (i > begin) sql += " union all ";
+      sql += arm(codes[i]);
+    }
+    statements.push_back(ReplacePlaceholders(std::move(sql), first.tables));
+  }
+  return statements;
 }
 
 // One member's total while the rows are read.
@@ -448,11 +490,9 @@ struct GroupedReport::Impl {
   explicit Impl(data::Connection& connection)
       : driver(connection), remembering(driver, stats), runner(stats) {}
 
-  // Runs the grouped statement of a group and answers what it computes exactly.
-  void RunGroup(const Group& group) {
-    const std::string sql = GroupedStatement(group);
-    std::vector<Total> totals(group.members.size());
-    ++stats.grouped_statements;
+  // Reads the rows of one grouped statement into the members' totals; false when the statement
+  // fails or a group holds more than one subject text.
+  bool ReadGrouped(const Group& group, const std::string& sql, std::vector<Total>& totals) {
     try {
       data::Recordset rs;
       rs.Open(sql, driver);
@@ -463,8 +503,7 @@ struct GroupedReport::Impl {
           // One subject text per group, or no member can tell which of its lines it selects.
           if (!least.is_text() || !greatest.is_text() || least.text() != greatest.text()) {
             rs.Close();
-            ++stats.grouped_failed;
-            return;
+            return false;
           }
           const std::string& text = least.text();
           for (size_t m = 0; m < group.members.size(); ++m) {
@@ -480,9 +519,21 @@ struct GroupedReport::Impl {
         rs.MoveNext();
       }
       rs.Close();
+      return true;
     } catch (const std::exception&) {
-      ++stats.grouped_failed;
-      return;
+      return false;
+    }
+  }
+
+  // Runs the grouped statements of a group and answers what they compute exactly.
+  void RunGroup(const Group& group) {
+    std::vector<Total> totals(group.members.size());
+    for (const std::string& sql : GroupedStatements(group, driver.driver_name() == "sqlite")) {
+      ++stats.grouped_statements;
+      if (!ReadGrouped(group, sql, totals)) {
+        ++stats.grouped_failed;
+        return;  // a part of the lines is missing from every total
+      }
     }
     for (size_t m = 0; m < group.members.size(); ++m) {
       const Total& total = totals[m];
