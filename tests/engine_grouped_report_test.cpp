@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, GroupedReportTest, ::testing::ValuesIn(Engine
                          EngineParamName);
 
 // Books with bad data: null money, dates stored as text, null dates and numbers, numeric dates,
-// lines without a voucher, a voucher id twice.
+// lines without a voucher, a voucher id twice, subjects that differ only in letter case.
 class GroupedReportBadDataTest : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
@@ -209,6 +209,11 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::vector<std::string> extra = {
       "INSERT INTO D2007Credence VALUES (10, 9, '2007-04-01')",  // voucher 10 twice
       "INSERT INTO D2007CredenceItem VALUES (99, '1001', 7, 0, 0, 0, NULL, 'orphan', NULL, NULL, "
+      "NULL)",
+      // subjects that LIKE '1001%' selects and that differ only in letter case
+      "INSERT INTO D2007CredenceItem VALUES (10, '1001x', 1, 0, 0, 0, NULL, NULL, NULL, NULL, "
+      "NULL)",
+      "INSERT INTO D2007CredenceItem VALUES (10, '1001X', 2, 0, 0, 0, NULL, NULL, NULL, NULL, "
       "NULL)",
   };
   if (GetParam() == Backend::kSqlite) {

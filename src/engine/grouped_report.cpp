@@ -362,6 +362,11 @@ std::vector<std::string> GroupedStatements(const Group& group, bool per_code) {
     sql += " and " + subject + " like " + Quoted(prefix + "%");
     sql += group.first->writer.DimensionClause(first.dimensions);
     sql += " group by " + subject;
+    // On SQLite the groups are formed in the order of the subject index the LIKE reads, which
+    // compares texts without regard to ASCII case; that needs no sorter and no memory. A group
+    // that holds texts differing in case has two subject texts and is refused when read, so a
+    // group that is read holds one subject value as the BINARY grouping would.
+    if (per_code) sql += " collate nocase";
     if (first.grouping == Grouping::kSubjectAndCompany) {
       sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
     }
