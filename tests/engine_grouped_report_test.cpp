@@ -211,9 +211,9 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
       "INSERT INTO D2007CredenceItem VALUES (99, '1001', 7, 0, 0, 0, NULL, 'orphan', NULL, NULL, "
       "NULL)",
       // subjects that LIKE '1001%' selects and that differ only in letter case
-      "INSERT INTO D2007CredenceItem VALUES (10, '1001x', 1, 0, 0, 0, NULL, NULL, NULL, NULL, "
+      "INSERT INTO D2007CredenceItem VALUES (10, '1001x', 5, 0, 0, 0, NULL, NULL, NULL, NULL, "
       "NULL)",
-      "INSERT INTO D2007CredenceItem VALUES (10, '1001X', 2, 0, 0, 0, NULL, NULL, NULL, NULL, "
+      "INSERT INTO D2007CredenceItem VALUES (10, '1001X', 0, 2, 0, 0, NULL, NULL, NULL, NULL, "
       "NULL)",
   };
   if (GetParam() == Backend::kSqlite) {
@@ -241,6 +241,11 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::unique_ptr<Connection> connection = bad->Connect();
 
   std::vector<ReportRequest> requests = RandomRequests(7, 600);
+  for (const char* sid : {"1001", "1002", "2202"}) {
+    for (int type = 0; type <= 22; ++type) {
+      requests.push_back(Request(sid, static_cast<ReportDataType>(type), 1, 12));
+    }
+  }
   for (ReportRequest& request : requests) request.dCN = connection.get();
   std::vector<Answer> alone;
   for (ReportRequest request : requests) {
