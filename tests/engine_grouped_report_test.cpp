@@ -172,28 +172,57 @@ TEST_P(GroupedReportTest, AReportOfEveryTypeIsAnsweredFromAFewStatements) {
   EXPECT_LE(stats.grouped_statements, 4);
 }
 
-// Each reason for the fallback, with the figure statements it leaves to run alone.
+// Each reason for the fallback: the figure statements it leaves run alone, with the figure and
+// the warnings they give alone.
 TEST_P(GroupedReportTest, WhatCannotBeGroupedRunsAlone) {
+  // Subjects whose codes are numbers that are not digits alone, and amounts whose sums leave
+  // the range of money (ten amounts just below 10^14, the most a PostgreSQL column of the books
+  // holds), in a voucher of March 2007.
+  std::vector<std::string> sql = {
+      "INSERT INTO D2007Subject VALUES ('1e3', 'exponent', '借', '0')",
+      "INSERT INTO D2007Subject VALUES ('1.5', 'point', '借', '0')",
+      "INSERT INTO D2007Subject VALUES ('1003', 'too much', '借', '0')",
+      "INSERT INTO D2007Subject VALUES ('1004', 'too much, per child', '借', '0')",
+      "INSERT INTO D2007Credence VALUES (9001, 900, '2007-03-10')",
+  };
+  const auto line = [](const char* subject, const char* amount) {
+    return std::string("INSERT INTO D2007CredenceItem VALUES (9001, '") + subject + "', " + amount +
+           ", 0, 0, 0, NULL, NULL, NULL, NULL, NULL)";
+  };
+  sql.push_back(line("1e3", "5"));
+  sql.push_back(line("1E30", "7"));
+  sql.push_back(line("1.5", "3"));
+  for (int i = 0; i < 10; ++i) {
+    sql.push_back(line("1003", "99999999999999"));
+    sql.push_back(line(i % 2 == 0 ? "100401" : "100402", "99999999999999"));
+  }
+  for (const std::string& statement : sql) books().books().Run(statement);
   struct Case {
     const char* name;
     ReportRequest request;
-    int run_alone;
+    const char* like;  // the wildcard given to Create
   };
   ReportRequest quantity = Request("1001", ReportDataType::借方, 1, 12);
   quantity.YY = 2008;  // the 2008 books have no quantity column: the grouped statement fails
   quantity.isQuantity = true;
   const Case cases[] = {
-      {"letters", Request("10A", ReportDataType::期末, 1, 6), 0},  // no subject: no statement
-      {"a code LIKE reads as a pattern", Request("10_2", ReportDataType::期末, 1, 6), 0},
-      {"quantities of books without them", quantity, 1},
+      {"a code with a letter", Request("1e3", ReportDataType::期末, 1, 6), "%"},
+      {"a code with a point", Request("1.5", ReportDataType::期末, 1, 6), "%"},
+      {"a wildcard other than %", Request("1001", ReportDataType::期末, 1, 6), "*"},
+      {"a sum beyond the range of money", Request("1003", ReportDataType::期末, 1, 6), "%"},
+      {"positive groups whose sum is beyond it", Request("1004", ReportDataType::借余, 1, 6), "%"},
+      {"a grouped statement that fails", quantity, "%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    books().dev().Create(Variant(int32_t{2007}), Variant(books().books().connection_string()),
+                         Variant(books().books().connection_string()), c.like, books().brackets());
     const std::vector<ReportRequest> requests = {c.request};
     const std::vector<Answer> alone = Alone(books(), warnings_, requests);
     engine::GroupedReportStats stats;
     ExpectSame(requests, alone, Together(books(), warnings_, requests, &stats));
-    EXPECT_EQ(stats.run_alone, c.run_alone);
+    EXPECT_EQ(stats.run_alone, 1);
+    EXPECT_EQ(stats.answered, 0);
   }
 }
 
