@@ -48,6 +48,7 @@
 #include "engine/figures.h"
 #include "engine/query_context.h"
 #include "engine/settings.h"
+#include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/errors.h"
@@ -63,6 +64,8 @@ constexpr const char* kLocation = "GetReportData()";
 // The arguments of one evaluation. The texts are views into the caller's copy.
 struct Arguments {
   data::Connection* dCN = nullptr;
+  // The runner of the figure statements; none for the plain runner.
+  FigureRunner* runner = nullptr;
   std::string_view Sid;
   ReportDataType rdt = ReportDataType::本月;
   std::string_view Project;
@@ -368,8 +371,13 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
     const EvaluationSettings settings = ThreadSettings();
     const std::optional<QueryContext> context = BuildQueryContext(request, settings);
     if (!context) return Money();
-    ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
-                  figure, last_sql);
+    if (args.runner != nullptr) {
+      ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
+                    figure, last_sql, *args.runner);
+    } else {
+      ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
+                    figure, last_sql);
+    }
     return figure;
   } catch (const CaughtError& err) {
     return ErrorOutcome(err, last_sql, figure);
@@ -416,14 +424,8 @@ Money Evaluate(const Arguments& args, Call& call) {
   return figure;
 }
 
-}  // namespace
-
-Money GetReportData(ReportRequest& request) {
-  return GetReportData(
-      request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr, request);
-}
-
-Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+// Evaluates a request on `driver` (the driver of its connection, or nothing) with `runner`.
+Money EvaluateRequest(ReportRequest& request, data::Connection* driver, FigureRunner* runner) {
   try {
     // The caller's texts, copied once: every part of a composite code is a view into them.
     const std::string Sid = request.Sid;
@@ -436,7 +438,8 @@ Money GetReportData(data::Connection* dCN, ReportRequest& request) {
     const std::string Dx2 = request.Dx2;
 
     Arguments args;
-    args.dCN = dCN;
+    args.dCN = driver;
+    args.runner = runner;
     args.Sid = Sid;
     args.rdt = request.rdt;
     args.Project = Project;
@@ -463,6 +466,22 @@ Money GetReportData(data::Connection* dCN, ReportRequest& request) {
     // Only copying the caller's texts can fail here (out of memory); nothing leaves the call.
     return Money();
   }
+}
+
+}  // namespace
+
+Money GetReportData(ReportRequest& request) {
+  return EvaluateRequest(
+      request, request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr,
+      nullptr);
+}
+
+Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+  return EvaluateRequest(request, dCN, nullptr);
+}
+
+Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner) {
+  return EvaluateRequest(request, &driver, &runner);
 }
 
 }  // namespace tallyweave::engine
