@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "context/app_context.h"
+#include "engine/lines.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "support/convert.h"
@@ -101,6 +102,16 @@ bool Dev::AcceptsDateBrackets(const std::string& DateBrackets) {
 Money Dev::GetReportData(ReportRequest& request) {
   try {
     return engine::GetReportData(request);
+  } catch (...) {
+    return Money();
+  }
+}
+
+// The walk never lets an error reach the host either.
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
+  try {
+    return engine::VisitLines(request, visitor, stopped);
   } catch (...) {
     return Money();
   }
