@@ -457,8 +457,9 @@ Money Evaluate(const Arguments& args, Call& call) {
   return figure;
 }
 
-// The evaluation of a request, for its figure or, with a walk, for its lines.
-Money EvaluateRequest(ReportRequest& request, LineWalk* lines) {
+// The evaluation of a request on a driver connection, for its figure or, with a walk, for its
+// lines.
+Money EvaluateRequest(data::Connection* dCN, ReportRequest& request, LineWalk* lines) {
   try {
     // The caller's texts, copied once: every part of a composite code is a view into them.
     const std::string Sid = request.Sid;
@@ -471,7 +472,7 @@ Money EvaluateRequest(ReportRequest& request, LineWalk* lines) {
     const std::string Dx2 = request.Dx2;
 
     Arguments args;
-    args.dCN = request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr;
+    args.dCN = dCN;
     args.Sid = Sid;
     args.rdt = request.rdt;
     args.Project = Project;
@@ -501,15 +502,26 @@ Money EvaluateRequest(ReportRequest& request, LineWalk* lines) {
   }
 }
 
+// The driver connection behind a host's connection, or none.
+data::Connection* DriverOf(Connection* connection) {
+  return connection != nullptr ? &data::ConnectionAccess::Driver(*connection) : nullptr;
+}
+
 }  // namespace
 
-Money GetReportData(ReportRequest& request) { return EvaluateRequest(request, nullptr); }
+Money GetReportData(ReportRequest& request) {
+  return EvaluateRequest(DriverOf(request.dCN), request, nullptr);
+}
+
+Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+  return EvaluateRequest(dCN, request, nullptr);
+}
 
 // A part's total in the walk is what its lines add up to, so the combination of the parts gives
 // the total of every line handed on, with the parts' signs.
 Money VisitLines(ReportRequest& request, const LineVisitor& visitor, bool* stopped) {
   LineWalk walk(visitor);
-  const Money total = EvaluateRequest(request, &walk);
+  const Money total = EvaluateRequest(DriverOf(request.dCN), request, &walk);
   if (stopped != nullptr) *stopped = walk.stopped();
   return total;
 }
