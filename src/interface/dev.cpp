@@ -168,9 +168,12 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
 }
 
 // The walk never lets an error reach the host either.
-Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped) {
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                    std::vector<std::string>* warnings, bool* stopped) {
   if (stopped != nullptr) *stopped = false;
   try {
+    if (warnings == nullptr) return engine::VisitLines(request, visitor, stopped);
+    const support::WarningCapture shown(warnings, true);
     return engine::VisitLines(request, visitor, stopped);
   } catch (...) {
     return Money();

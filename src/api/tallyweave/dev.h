@@ -146,7 +146,9 @@ class Dev {
   // request's connection (its cursor is open) and must not keep the reference it is given. An
   // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
   // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
-  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped = nullptr);
+  // The warnings it shows are also appended to `*warnings` (when not null).
+  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                 std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
