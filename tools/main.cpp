@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "csv.h"
 #include "data/connection_string.h"
 #include "demo_books.h"
 #include "doctor.h"
@@ -28,6 +29,7 @@
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
+#include "template_check.h"
 #include "terminal_text.h"
 #include "workbook_template.h"
 
@@ -479,6 +481,7 @@ struct FillCommand {
   size_t jobs = DefaultJobs();
   bool per_cell = false;
   bool explain = false;
+  bool strict = false;
   bool run = false;
 
   // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
@@ -530,6 +533,9 @@ struct FillCommand {
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (with --per-cell, on one connection)");
+    app->add_flag("--strict", strict,
+                  "Refuse to fill (exit status 1) when the template has findings, as check "
+                  "reports them; without it they are warnings and the fill goes on");
     app->callback([this] { run = true; });
   }
 
@@ -635,6 +641,16 @@ struct FillCommand {
         return kFailed;
       }
     }
+    const tool::ReportGrid& grid = plan->grid;
+    if (!CheckAgainstBooks(
+            plan->formulas,
+            [&grid](size_t i) {
+              const auto [row, column] = grid.FigurePosition(i);
+              return tool::CellAddress(row, column);
+            },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(plan->formulas.requests(), fill_months, &figures)) return kFailed;
     const tool::GridFill filled = tool::EvaluateGrid(*plan, figures, template_path);
@@ -662,6 +678,11 @@ struct FillCommand {
     }
     size_t printed = 0;
     if (chosen != tool::OutputFormat::kXlsx) printed = ChooseSheet(*book);
+    if (!CheckAgainstBooks(
+            book->formulas(), [&book](size_t i) { return book->CellLabel(book->FormulaCell(i)); },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(book->formulas().requests(), fill_months, &figures)) return kFailed;
     const tool::WorkbookTemplate::Filled filled = book->Evaluate(figures);
@@ -727,6 +748,34 @@ struct FillCommand {
   // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
   // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
   // (with a message) when the books cannot be opened.
+  // The template checked against the books before the fill: each finding a warning on standard
+  // error. False (the fill is refused) when the books cannot be read, or with --strict when there
+  // is a finding.
+  bool CheckAgainstBooks(const tool::TemplateFormulas& formulas,
+                         const std::function<std::string(size_t)>& label,
+                         const tool::FillMonths& fill_months) const {
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return false;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return false;
+    }
+    for (const std::string& finding : *findings) {
+      tool::WriteWarning(std::cerr, finding, StderrIsTerminal());
+    }
+    if (strict && !findings->empty()) {
+      Complain(fmt::format("--strict: {} finding{} in {}; nothing is filled", findings->size(),
+                           findings->size() == 1 ? "" : "s", template_path));
+      return false;
+    }
+    return true;
+  }
+
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
     tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
@@ -793,6 +842,76 @@ struct FillCommand {
   }
 };
 
+// ---- check ---------------------------------------------------------------------------------
+
+struct CheckCommand {
+  BooksOptions books;
+  std::string template_path;
+  std::string months;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "check",
+        "Check a template (CSV or workbook, read as fill reads it) against the books, without "
+        "computing a figure: every part of every subject code against the subjects of its year, "
+        "every dimension code against its code tree and the codes on the year's lines, figure "
+        "types and months against their ranges, each year against its tables. Prints one "
+        "finding per line with the file and cell. Exit status 0: nothing found, 1: findings (or "
+        "the template or books cannot be read), 2: wrong usage");
+    app->add_option("TEMPLATE", template_path, "The template file")->required();
+    books.Add(app);
+    app->add_option("--months", months, "M1-M2 (or M) for formulas that do not name M1 or M2");
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    tool::FillMonths fill_months;
+    if (!months.empty()) {
+      const auto [m1, m2] = ParseMonths(months);
+      fill_months.M1 = m1;
+      fill_months.M2 = m2;
+    }
+    std::vector<std::string> errors;
+    std::optional<tool::FillPlan> plan;
+    std::unique_ptr<tool::WorkbookTemplate> book;
+    if (FillCommand::IsWorkbook(template_path)) {
+      book = tool::WorkbookTemplate::Read(template_path, &errors);
+    } else {
+      std::string text;
+      if (!ReadWholeFile(template_path, &text)) {
+        Complain(fmt::format("cannot read the template {}", template_path));
+        return kFailed;
+      }
+      plan = tool::PlanFill(text, template_path, &errors);
+    }
+    if (!book && !plan) {
+      for (const std::string& e : errors) Complain(e);
+      return kFailed;
+    }
+    const tool::TemplateFormulas& formulas = book ? book->formulas() : plan->formulas;
+    const std::function<std::string(size_t)> label = [&](size_t i) {
+      if (book) return book->CellLabel(book->FormulaCell(i));
+      const auto [row, column] = plan->grid.FigurePosition(i);
+      return tool::CellAddress(row, column);
+    };
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return kFailed;
+    }
+    for (const std::string& finding : *findings) std::cout << finding << "\n";
+    std::cout << std::flush;
+    return findings->empty() ? kOk : kFailed;
+  }
+};
+
 // ---- doctor --------------------------------------------------------------------------------
 
 struct DoctorCommand {
@@ -834,12 +953,14 @@ int main(int argc, char** argv) {
   LinesCommand lines;
   BatchCommand batch;
   FillCommand fill;
+  CheckCommand check;
   DoctorCommand doctor;
   demo.Add(app);
   value.Add(app);
   lines.Add(app);
   batch.Add(app);
   fill.Add(app);
+  check.Add(app);
   doctor.Add(app);
   try {
     app.parse(argc, argv);
@@ -851,6 +972,7 @@ int main(int argc, char** argv) {
     if (demo.run) return demo.Run();
     if (value.run) return value.Run();
     if (lines.run) return lines.Run();
+    if (check.run) return check.Run();
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();

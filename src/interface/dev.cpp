@@ -8,11 +8,13 @@
 
 #include "context/app_context.h"
 #include "data/connection.h"
+#include "engine/check.h"
 #include "engine/errors.h"
 #include "engine/lines.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
+#include "engine/settings.h"
 #include "support/convert.h"
 #include "support/reporting.h"
 #include "support/settings.h"
@@ -165,6 +167,18 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
   } catch (...) {
   }
   return {};
+}
+
+std::optional<std::vector<RequestFinding>> Dev::CheckRequests(
+    Connection& connection, const std::vector<ReportRequest>& requests, CaughtError* error) {
+  try {
+    return engine::CheckRequests(data::ConnectionAccess::Driver(connection), requests,
+                                 engine::ThreadAccountYear());
+  } catch (const std::exception& err) {
+    if (error != nullptr) *error = engine::FromException(err);
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 // The walk never lets an error reach the host either.
