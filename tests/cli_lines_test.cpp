@@ -1,6 +1,7 @@
 // `tallyweave lines` and batch's "lines" on demo books: the lines add up to the figure that value
 // prints in every output form, book texts that look like formulas are neutralised in CSV, and
-// batch lists the same lines as the json form.
+// batch lists the same lines as the json form. And `tallyweave check`, whose findings fill also
+// gives: mistyped codes named with their cells, the shipped examples clean.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -174,6 +175,61 @@ TEST_F(CliLinesTest, AFailedFigureHasNoLines) {
   EXPECT_EQ(Json::parse(out)["lines"], Json::array());
   EXPECT_THAT(err, HasSubstr("warning:"));
   EXPECT_EQ(Run("lines " + Books() + " --subject 1001 --format xlsx", &out, &err), 2);
+}
+
+// A template with mistyped codes: each finding names the file, the cell and the code.
+TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
+  const std::string path = dir_->File("typos.csv");
+  std::ofstream(path, std::ios::binary)
+      << "项目,值\r\n"
+      << "a,\"=期末(\"\"9999\"\")\"\r\n"
+      << "b,\"=期末(\"\"1001:1012\"\")\"\r\n"
+      << "c,\"=期末(\"\"1O01+1002\"\")\"\r\n"
+      << "d,\"=借方(\"\"1002\"\", Project=\"\"P404\"\")\"\r\n"
+      << "e,\"=期末(\"\"1002\"\", YY=2031)\"\r\n"
+      << "f,\"=12(\"\"1002\"\")\"\r\n"
+      << "g,\"=期末(\"\"1002\"\", M1=13)\"\r\n"
+      << "h,\"=期末(\"\"1002-1001\"\", Company=\"\"GYS01+C999\"\")\"\r\n";
+  std::string out;
+  std::string err;
+  ASSERT_EQ(Run(fmt::format("check '{}' {}", path, Books()), &out, &err), 1) << err;
+  const std::vector<std::string> expected_lines = {
+      path + ":B2: subject 9999 is not in the chart of 2024",
+      path + ":B3: subject 1001:1012 is not in the chart of 2024",
+      path + ":B4: subject 1O01 is not in the chart of 2024",
+      path + ":B5: project P404 is in no code table and on no line of 2024",
+      path + ":B6: year 2031 has no tables",
+      path + ":B7: figure type 12 has no figure of its own",
+      path + ":B8: M1=13 is not a month from 1 to 12",
+  };
+  for (const std::string& line : expected_lines) EXPECT_THAT(out, HasSubstr(line));
+  EXPECT_THAT(out, HasSubstr(":B9: company C999"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("GYS01")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("subject 1002 ")));
+
+  // fill gives the same findings as warnings and fills all the same; --strict refuses.
+  std::string filled;
+  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 0);
+  EXPECT_THAT(err, HasSubstr("warning: " + path + ":B2: subject 9999"));
+  EXPECT_THAT(filled, HasSubstr("a,\r\n"));
+  const std::string strict_out = dir_->File("strict.csv");
+  EXPECT_EQ(
+      Run(fmt::format("fill '{}' {} -o '{}' --strict", path, Books(), strict_out), &out, &err), 1);
+  EXPECT_THAT(err, HasSubstr("--strict: 8 findings"));
+  EXPECT_FALSE(std::ifstream(strict_out).good());
+}
+
+// The shipped examples, CSV and workbook, are clean on the demo books.
+TEST_F(CliLinesTest, TheShippedExamplesAreClean) {
+  for (const char* example : {"balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx",
+                              "income_statement.xlsx"}) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Run(fmt::format("check '{}/{}' {}", TW_EXAMPLES_DIR, example, Books()), &out, &err),
+              0)
+        << example << out << err;
+    EXPECT_EQ(out, "") << example;
+  }
 }
 
 }  // namespace
