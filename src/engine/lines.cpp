@@ -10,9 +10,9 @@
 #include "data/catalog.h"
 #include "data/connection.h"
 #include "engine/cash_flow.h"
-#include "engine/errors.h"
 #include "engine/schema.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
@@ -193,7 +193,7 @@ Money LineWalk::CashFlow(data::Connection* dCN, const EvaluationSettings& settin
   } catch (const CaughtError& err) {
     support::ShowError(err, kCashFlowLocation);
   } catch (const std::exception& err) {
-    support::ShowError(FromException(err), kCashFlowLocation);
+    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
   }
   return Money();
 }
