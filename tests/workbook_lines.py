@@ -94,6 +94,32 @@ def main():
                 at += 1
             check(f"{ref} lines add up to the block total", total, Decimal(rows[at][amount]))
             check(f"{ref} block total is the figure", Decimal(rows[at][amount]), figure)
+        # lines --format xlsx: texts from the books stay string cells, even one that reads as a
+        # formula; amounts are numbers and the total is the figure.
+        import sqlite3
+        db = sqlite3.connect(books)
+        db.execute("UPDATE D2024Credence SET 摘要 = '=1+1' WHERE credence_id = (SELECT MIN("
+                   "credence_id) FROM D2024CredenceItem WHERE subject_id LIKE '1002%' AND "
+                   "credence_id > 1)")
+        db.commit()
+        db.close()
+        alone = os.path.join(tmp, "lines.xlsx")
+        request = ["--subject", "1002", "--type", "期末", "--months", "1-3"]
+        run = subprocess.run([tool, "lines", "--db", books, "--year", "2024", "-o", alone]
+                             + request, capture_output=True, text=True)
+        check("lines exit status", (run.returncode, run.stderr), (0, ""))
+        value = subprocess.run([tool, "value", "--db", books, "--year", "2024"] + request,
+                               capture_output=True, text=True, check=True).stdout.strip()
+        sheet = openpyxl.load_workbook(alone).active
+        heading = [c.value for c in sheet[1]]
+        summary, amount = heading.index("摘要") + 1, heading.index("amount") + 1
+        texts = [sheet.cell(r, summary) for r in range(2, sheet.max_row)]
+        check("a formula-like summary is a string cell",
+              [(c.value, c.data_type) for c in texts if c.value == "=1+1"], [("=1+1", "s")])
+        last = sheet.max_row
+        check("total row", sheet.cell(last, 1).value, "total")
+        total = sum(Decimal(str(sheet.cell(r, amount).value)) for r in range(2, last))
+        check("xlsx lines add up", total.quantize(Decimal("0.0001")), Decimal(value))
     print(f"workbook with lines: {len(failed)} failed")
     return 1 if failed else 0
 
