@@ -362,11 +362,11 @@ struct LinesCommand {
     if (!connection) return kFailed;
     if (explain) connection->SetStatementObserver(ExplainToStderr());
     options.request.dCN = connection.get();
-    // The books are read from one snapshot, so that the JSON form's figure, computed first (its
-    // warnings are those the lines show), is the total of the lines.
+    // The books are read from one snapshot, so that the figure, computed first without showing
+    // its warnings (the lines show the same), is the total of the lines.
     const tw::SnapshotScope snapshot(*connection);
     tw::Money figure;
-    if (chosen == tool::OutputFormat::kJson) {
+    {
       tw::PlatformHooks quiet = tw::ThreadHooks();
       quiet.message_box = [](const std::string&) {};
       const tw::ScopedHooks silenced(quiet);
@@ -402,12 +402,14 @@ struct LinesCommand {
       return kFailed;
     }
 
-    const tw::Money value = dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
+    dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
       writer->Line(line);
       return true;
     });
     connection->SetStatementObserver({});
-    writer->End(value);
+    // The total is the figure itself: for books whose amounts have more than four decimals it can
+    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md).
+    writer->End(figure);
     if (workbook != nullptr) failure = workbook->Close();
     if (failure.empty()) failure = out->Commit();
     if (!failure.empty()) {
