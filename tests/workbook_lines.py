@@ -120,6 +120,50 @@ def main():
         check("total row", sheet.cell(last, 1).value, "total")
         total = sum(Decimal(str(sheet.cell(r, amount).value)) for r in range(2, last))
         check("xlsx lines add up", total.quantize(Decimal("0.0001")), Decimal(value))
+        # A workbook template filled in place gets the sheet after its own, and its figure
+        # cells their links; LibreOffice opens it and its blocks' totals are the figures.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
+                               "balance_sheet.xlsx")
+        in_place = os.path.join(tmp, "sheet.xlsx")
+        run = subprocess.run([tool, "fill", example, "--db", books, "--year", "2024",
+                              "--months", "1-3", "-o", in_place, "--with-lines"],
+                             capture_output=True, text=True)
+        check("workbook fill exit status", (run.returncode, run.stderr), (0, ""))
+        book = openpyxl.load_workbook(in_place)
+        names = book.sheetnames
+        check("workbook sheets end with 明细", names[-1], "明细")
+        first = book[names[0]]
+        linked = [(c.coordinate, c.hyperlink.location) for row in first.iter_rows() for c in row
+                  if c.hyperlink is not None and c.hyperlink.location]
+        check("workbook figure cells are linked", len(linked) > 10, True)
+        sheet_lines = book["明细"]
+        for ref, location in linked[:5]:
+            row = int(location.partition("!")[2].lstrip("A"))
+            check(f"workbook {ref} block title",
+                  str(sheet_lines.cell(row, 1).value).split(":")[0], f"{names[0]}!{ref}")
+        convert = subprocess.run(
+            [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
+             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
+             "false,false,-1", "--outdir", tmp, in_place],
+            capture_output=True, text=True, timeout=240)
+        path = os.path.join(tmp, "sheet-明细.csv")
+        check("LibreOffice read the added sheet", os.path.exists(path), True)
+        if os.path.exists(path):
+            with open(path, newline="", encoding="utf-8") as f:
+                rows = list(csv.reader(f))
+            check("the added sheet's heading", rows[1][0], "credence_id")
+            amount_at = rows[1].index("amount")
+            with open(os.path.join(tmp, f"sheet-{names[0]}.csv"), newline="",
+                      encoding="utf-8") as f:
+                grid = list(csv.reader(f))
+            for ref, location in linked[:5]:
+                title_row = int(location.partition("!")[2].lstrip("A"))
+                col = ord(ref[0]) - ord("A")
+                figure = Decimal(grid[int(ref[1:]) - 1][col].replace(",", "") or "0")
+                at = title_row + 1
+                while rows[at][0] != "total":
+                    at += 1
+                check(f"workbook {ref} block total", Decimal(rows[at][amount_at]), figure)
     print(f"workbook with lines: {len(failed)} failed")
     return 1 if failed else 0
 

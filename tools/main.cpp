@@ -537,8 +537,9 @@ struct FillCommand {
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (with --per-cell, on one connection)");
     app->add_flag("--with-lines", with_lines,
-                  "With xlsx output of a CSV template: add a sheet 明细 with the voucher lines of "
-                  "every figure, one block per figure, and link each figure cell to its block");
+                  "With xlsx output: add a sheet 明细 with the voucher lines of every figure, one "
+                  "block per figure cell, and link each figure cell to its block (a CSV template "
+                  "becomes a fresh workbook; a workbook template gets the sheet after its own)");
     app->add_flag("--strict", strict,
                   "Refuse to fill (exit status 1) when the template has findings, as check "
                   "reports them; without it they are warnings and the fill goes on");
@@ -600,11 +601,6 @@ struct FillCommand {
     }
     if (with_lines && chosen != tool::OutputFormat::kXlsx) {
       throw UsageError{"--with-lines adds a sheet to xlsx output (--format xlsx or -o FILE.xlsx)"};
-    }
-    if (with_lines && workbook) {
-      throw UsageError{
-          "--with-lines takes a CSV template; a workbook template filled in place keeps its "
-          "own sheets"};
     }
     // A package keeps the kind its main part declares: an .xlsm stays one, and so does an .xlsx.
     if (workbook && chosen == tool::OutputFormat::kXlsx) {
@@ -709,7 +705,13 @@ struct FillCommand {
       std::string failure;
       std::unique_ptr<tool::OutputFile> out =
           tool::OutputFile::OpenForNamedWriter(output, &failure);
-      if (out && !book->Write(out->temporary_path(), filled, &failure)) {
+      std::optional<tool::AddedSheet> added;
+      if (out && with_lines) {
+        added.emplace();
+        failure = AddLinesSheet(*book, fill_months, &*added);
+      }
+      if (out && failure.empty() &&
+          !book->Write(out->temporary_path(), filled, &failure, added ? &*added : nullptr)) {
         failure = InOutputTerms(failure, out->temporary_path());
       }
       if (out && failure.empty()) failure = out->Commit();
@@ -863,6 +865,50 @@ struct FillCommand {
           return dev.GetLines(request, visitor);
         },
         block_rows);
+    return {};
+  }
+
+  // The sheet of lines of a filled workbook template, added after its own sheets, with a link
+  // from every figure cell that is one figure call to its block.
+  std::string AddLinesSheet(const tool::WorkbookTemplate& book, const tool::FillMonths& fill_months,
+                            tool::AddedSheet* added) const {
+    tw::Dev dev;
+    tw::PlatformHooks quiet = tw::ThreadHooks();
+    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
+    tw::ScopedHooks hooks(quiet);
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return "cannot open the books for the lines";
+    const tool::TemplateFormulas& formulas = book.formulas();
+    std::vector<size_t> cells;  // the formula cells with a block
+    for (size_t cell = 0; cell < formulas.size(); ++cell) {
+      if (formulas.request(cell)) cells.push_back(cell);
+    }
+    const auto request_of = [&](size_t block) {
+      tool::Formula formula = formulas.requests().Get(*formulas.request(cells[block]));
+      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
+      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
+      formula.request.dCN = connection.get();
+      return formula.request;
+    };
+    added->name = "明细";
+    std::vector<uint32_t> block_rows;
+    added->xml = tool::LinesSheetXml(
+        cells.size(),
+        [&](size_t block) {
+          const tw::ReportRequest request = request_of(block);
+          return fmt::format("{}: {}(\"{}\")", book.CellLabel(book.FormulaCell(cells[block])),
+                             tw::ReportDataTypeName(request.rdt), request.Sid);
+        },
+        [&](size_t block, const tw::ReportLineVisitor& visitor) {
+          tw::ReportRequest request = request_of(block);
+          return dev.GetLines(request, visitor);
+        },
+        &block_rows);
+    for (size_t block = 0; block < cells.size(); ++block) {
+      const tool::CellId at = book.FormulaCell(cells[block]);
+      added->links.push_back(
+          {at.sheet, at.at, fmt::format("'{}'!A{}", added->name, block_rows[block] + 1)});
+    }
     return {};
   }
 
