@@ -18,7 +18,7 @@ FigureForm SideForm(const QueryContext& context) {
   return context.perSideAmounts ? FigureForm::kSide : FigureForm::kOneSideMoney;
 }
 
-// What every figure below reads and runs through: the connection, the writer and the runner.
+// What the figures below run through: the connection, the writer and the runner.
 struct Figures {
   data::Connection& cn;
   const StatementWriter& writer;
@@ -32,9 +32,9 @@ Money Sum(const Figures& f, const FigureStatement& statement, std::string& last_
   return f.runner.Sum(f.cn, f.writer, statement, last_sql);
 }
 
-// The balance types 0 to 5, with the 1900 addition of a carry-down subject where it applies.
-void BalanceFigure(const Figures& f, const QueryContext& context, ReportDataType rdt, int M1,
-                   Money& figure, std::string& last_sql) {
+// The balance types 0 to 5: one balance statement, or the two sides of a per-side balance (the
+// debit side first), and the 1900 addition of a carry-down subject where it applies.
+void PlanBalance(const QueryContext& context, ReportDataType rdt, int M1, FigurePlan& plan) {
   const bool matched = context.carryDownMatched;
   DateCondition date = DateCondition::kBeforeEnd;  // 期末
   bool addition = false;
@@ -61,29 +61,24 @@ void BalanceFigure(const Figures& f, const QueryContext& context, ReportDataType
   const bool debit_balance = context.balanceSide == schema::kDebitDirection;
   const Side normal = debit_balance ? Side::kDebit : Side::kCredit;
   if (!context.perSideAmounts) {
-    figure = Sum(f, StatementOf(context, FigureForm::kBalance, normal, date), last_sql);
+    plan.main.push_back({StatementOf(context, FigureForm::kBalance, normal, date), false});
   } else {
-    const Money debit =
-        Sum(f, StatementOf(context, FigureForm::kSide, Side::kDebit, date), last_sql);
-    const Money credit =
-        Sum(f, StatementOf(context, FigureForm::kSide, Side::kCredit, date), last_sql);
-    figure = debit_balance ? support::CheckedSubtract(debit, credit)
-                           : support::CheckedSubtract(credit, debit);
+    plan.main.push_back(
+        {StatementOf(context, FigureForm::kSide, Side::kDebit, date), !debit_balance});
+    plan.main.push_back(
+        {StatementOf(context, FigureForm::kSide, Side::kCredit, date), debit_balance});
   }
-
   if (addition) {
-    const Money entries = Sum(
-        f, StatementOf(context, SideForm(context), normal, DateCondition::kEntries1900), last_sql);
-    figure = support::CheckedAdd(figure, entries);
+    plan.addition.push_back(
+        {StatementOf(context, SideForm(context), normal, DateCondition::kEntries1900), false});
   }
 }
 
 // The turnover types 6 and 7: one side of the period, with the 1900 entries in January.
-void TurnoverFigure(const Figures& f, const QueryContext& context, ReportDataType rdt, int M1,
-                    Money& figure, std::string& last_sql) {
+void PlanTurnover(const QueryContext& context, ReportDataType rdt, int M1, FigurePlan& plan) {
   const Side side = rdt == ReportDataType::借方 ? Side::kDebit : Side::kCredit;
   const DateCondition date = M1 == 1 ? DateCondition::kInPeriodWith1900 : DateCondition::kInPeriod;
-  figure = Sum(f, StatementOf(context, SideForm(context), side, date), last_sql);
+  plan.main.push_back({StatementOf(context, SideForm(context), side, date), false});
 }
 
 // Whether the subject keeps its accounts per counterparty company.
@@ -102,13 +97,12 @@ bool KeepsCounterparty(data::Connection& cn, const StatementWriter& writer,
   return keeps;
 }
 
-// The positive-balance types 19 to 22: the positive groups of the sub-subjects (and companies),
-// added one by one. Their statements take neither dimension filters nor carry-down exclusions,
-// and always sum money.
-void PositiveBalanceFigure(const Figures& f, const QueryContext& context, ReportDataType rdt,
-                           Money& figure, std::string& last_sql) {
-  data::Connection& cn = f.cn;
-  const bool per_company = KeepsCounterparty(cn, f.writer, context, last_sql);
+// The positive-balance types 19 to 22: the sub-subjects (and companies) as groups. Their
+// statements take neither dimension filters nor carry-down exclusions, and always sum money.
+void PlanPositiveBalance(data::Connection& cn, const StatementWriter& writer,
+                         const QueryContext& context, ReportDataType rdt, FigurePlan& plan,
+                         std::string& last_sql) {
+  const bool per_company = KeepsCounterparty(cn, writer, context, last_sql);
   const bool debit = rdt == ReportDataType::借余 || rdt == ReportDataType::年初借余;
   const bool opening = rdt == ReportDataType::年初借余 || rdt == ReportDataType::年初贷余;
   FigureStatement statement =
@@ -117,15 +111,33 @@ void PositiveBalanceFigure(const Figures& f, const QueryContext& context, Report
   statement.dimensions.clear();
   statement.carryDownToCodes.clear();
   statement.grouping = per_company ? Grouping::kSubjectAndCompany : Grouping::kSubject;
+  plan.grouped = true;
+  plan.groups = std::move(statement);
+}
+
+// Adds the signed sums of statements to `total`, one statement after another.
+Money AddSums(const Figures& f, const std::vector<SignedStatement>& statements, Money total,
+              std::string& last_sql) {
+  for (const SignedStatement& signed_statement : statements) {
+    const Money sum = Sum(f, signed_statement.statement, last_sql);
+    total = signed_statement.negative ? support::CheckedSubtract(total, sum)
+                                      : support::CheckedAdd(total, sum);
+  }
+  return total;
+}
+
+// The positive groups of the grouped statement, added one by one, unless the runner already
+// knows their total.
+void PositiveBalanceFigure(const Figures& f, const FigureStatement& statement, Money& figure,
+                           std::string& last_sql) {
   last_sql = f.writer.Figure(statement);
   if (const std::optional<Money> known = f.runner.PositiveSum(f.writer, statement, last_sql)) {
     figure = *known;
     return;
   }
-
   figure = Money();
   data::Recordset rs;
-  rs.Open(last_sql, cn);
+  rs.Open(last_sql, f.cn);
   while (!rs.Eof()) {
     const Money group = support::ReadSum(rs.Fields(0));
     if (group > Money()) figure = support::CheckedAdd(figure, group);
@@ -152,20 +164,10 @@ FigureStatement StatementOf(const QueryContext& context, FigureForm form, Side s
   return statement;
 }
 
-// Computes the figure with the plain runner: every statement runs on the connection.
-void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
-                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
-                   std::string& last_sql) {
-  FigureRunner plain;
-  ComputeFigure(cn, settings, context, rdt, M1, figure, last_sql, plain);
-}
-
-// Chooses the computation of the report data type.
-void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
-                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
-                   std::string& last_sql, FigureRunner& runner) {
-  const StatementWriter writer(settings);
-  const Figures f{cn, writer, runner};
+FigurePlan PlanFigure(data::Connection& cn, const StatementWriter& writer,
+                      const QueryContext& context, ReportDataType rdt, int M1,
+                      std::string& last_sql) {
+  FigurePlan plan;
   switch (rdt) {
     case ReportDataType::年初:
     case ReportDataType::期初:
@@ -173,21 +175,48 @@ void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
     case ReportDataType::本期:
     case ReportDataType::累计:
     case ReportDataType::期末:
-      BalanceFigure(f, context, rdt, M1, figure, last_sql);
+      PlanBalance(context, rdt, M1, plan);
       break;
     case ReportDataType::借方:
     case ReportDataType::贷方:
-      TurnoverFigure(f, context, rdt, M1, figure, last_sql);
+      PlanTurnover(context, rdt, M1, plan);
       break;
     case ReportDataType::借余:
     case ReportDataType::贷余:
     case ReportDataType::年初借余:
     case ReportDataType::年初贷余:
-      PositiveBalanceFigure(f, context, rdt, figure, last_sql);
+      PlanPositiveBalance(cn, writer, context, rdt, plan, last_sql);
       break;
-    default:  // cash flow keeps its figure; the other types have none of their own
+    default:  // cash flow has a statement of its own; the other types have none
       break;
   }
+  return plan;
+}
+
+// Runs the plan of the report data type with the plain runner. The main statements' figure is stored once they are
+// all in, then the 1900 addition; cash flow keeps its figure and the types without a plan leave
+// the figure unchanged.
+void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
+                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
+                   std::string& last_sql) {
+  FigureRunner plain;
+  ComputeFigure(cn, settings, context, rdt, M1, figure, last_sql, plain);
+}
+
+// The same, with the figure statements summed by `runner`.
+void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
+                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
+                   std::string& last_sql, FigureRunner& runner) {
+  const StatementWriter writer(settings);
+  const Figures f{cn, writer, runner};
+  const FigurePlan plan = PlanFigure(cn, writer, context, rdt, M1, last_sql);
+  if (plan.grouped) {
+    PositiveBalanceFigure(f, plan.groups, figure, last_sql);
+    return;
+  }
+  if (plan.main.empty()) return;
+  figure = AddSums(f, plan.main, Money(), last_sql);
+  figure = AddSums(f, plan.addition, figure, last_sql);
 }
 
 }  // namespace tallyweave::engine

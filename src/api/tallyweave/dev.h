@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "tallyweave/date.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/report_line.h"
+#include "tallyweave/request_check.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
@@ -142,6 +145,37 @@ class Dev {
   [[nodiscard]] std::vector<ReportAnswer> GetReport(Connection& connection,
                                                     const std::vector<ReportRequest>& requests,
                                                     const ReportOptions& options = {});
+
+  // Checks requests against the books of `connection` before their figures are asked for (see
+  // request_check.h): every part of each subject code against the subjects of the request's year
+  // (YY, or the Create year), every part of each dimension code against its code table and the
+  // codes on the year's lines, the figure type and months against their ranges, and the year
+  // against its tables. The books are read in bulk, a few statements for the whole list. Gives
+  // the findings in request order (none: all is well), or nothing when the books cannot be read,
+  // with the reason in `*error` when given. Shows no warning and never throws; runs on the Dev's
+  // thread, after Create (for the year and the connection's dialect).
+  std::optional<std::vector<RequestFinding>> CheckRequests(
+      Connection& connection, const std::vector<ReportRequest>& requests,
+      CaughtError* error = nullptr);
+
+  // The voucher lines behind the figure of `request`: the same evaluation as GetReportData (the
+  // same composite-code parts, defaults and statements, written back into `request` the same
+  // way), handing each line that the figure adds up, with its signed contribution, to `visitor`
+  // (see report_line.h). Types 0 to 7 give the lines of the figure statements (the opening
+  // voucher and the 1900 entries where the figure counts them, the vouchers a carry-down rule
+  // leaves out left out), types 8 and 9 those of the cash-flow statement, types 19 to 22 one
+  // group row per sub-subject (and company); other types give none.
+  //
+  // Returns the total of the amounts handed on, which is the figure when the walk ran to its
+  // end; `stopped`, when given, tells whether the visitor stopped it by returning false. The
+  // same warnings are shown as GetReportData shows: a figure that is 0 because of a warning has
+  // no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
+  // request's connection (its cursor is open) and must not keep the reference it is given. An
+  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
+  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  // The warnings it shows are also appended to `*warnings` (when not null).
+  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                 std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
