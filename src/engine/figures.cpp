@@ -193,9 +193,9 @@ FigurePlan PlanFigure(data::Connection& cn, const StatementWriter& writer,
   return plan;
 }
 
-// Runs the plan of the report data type with the plain runner. The main statements' figure is stored once they are
-// all in, then the 1900 addition; cash flow keeps its figure and the types without a plan leave
-// the figure unchanged.
+// Runs the plan of the report data type with the plain runner. The main statements' figure is
+// stored once they are all in, then the 1900 addition; cash flow keeps its figure and the types
+// without a plan leave the figure unchanged.
 void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
                    const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
                    std::string& last_sql) {
