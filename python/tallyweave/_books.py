@@ -1,0 +1,281 @@
+"""Books: one set of books opened through the C interface."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+import warnings
+from decimal import Decimal
+from typing import Any, Iterable, Mapping, Optional, Union
+
+from . import _ffi
+from ._errors import (
+    ClosedError,
+    ConnectionError,
+    Error,
+    TallyweaveWarning,
+    ThreadError,
+    from_status,
+    request_error,
+)
+from ._requests import (
+    INT16_MAX,
+    INT16_MIN,
+    Request,
+    encode_text,
+    make_request,
+    request_from_dict,
+    whole_number,
+)
+from ._results import Answer, Answers, money
+
+lib = _ffi.lib
+
+# Per thread: where the library's warnings go while a call runs (a list, or None: standard
+# error), whether this thread's message box is ours yet, and which Books made the thread's
+# settings last (the library keeps one set of settings per thread, shared by every Dev of it).
+_thread = threading.local()
+
+
+def _show_warning(_user_data: Any, message: Optional[bytes]) -> None:
+    text = (message or b"").decode("utf-8", "replace")
+    sink = getattr(_thread, "sink", None)
+    if sink is not None:
+        sink.append(text)
+    else:
+        sys.stderr.write("tallyweave: warning: " + text.replace("\r\n", "\n") + "\n")
+
+
+# One callback for every thread, kept alive with the module.
+_MESSAGE_BOX = _ffi.MessageBoxFn(_show_warning)
+
+
+def _install_message_box() -> None:
+    """Makes the calling thread's message box the package's (once per thread)."""
+    if not getattr(_thread, "hooked", False):
+        lib.tw_set_message_box(_MESSAGE_BOX, None)
+        _thread.hooked = True
+
+
+class Books:
+    """A set of books: a connection to the accounting database and a Dev made for it.
+
+    Contract: `Books(connection, year, like="%", brackets="'")` opens the connection string
+    (``sqlite:PATH``, a path to a database file, ``postgresql://...`` or libpq keywords) and
+    calls Create once with the year, the connection string for both databases, the LIKE wildcard
+    and the date delimiter. Figures are then asked for with value(), values(), lines() and
+    fill(). close() (or leaving a ``with`` block) releases the Dev and closes the connection;
+    any later call raises ClosedError.
+
+    Threads: a Books belongs to the thread that made it, as the library's Dev does. A call from
+    another thread raises ThreadError and never reaches the library. Several Books may live in
+    one thread: each call makes sure the thread's settings are its own (the library keeps one set
+    per thread), so their years and books do not mix.
+
+    Ownership: the Books owns its connection and Dev. One dropped without close() is closed when
+    it is collected on its own thread; collected on another thread, its Dev cannot be released
+    there and is left to the end of the process.
+    """
+
+    def __init__(
+        self,
+        connection: Union[str, "os.PathLike[str]"],
+        year: int,
+        *,
+        like: str = "%",
+        brackets: str = "'",
+    ) -> None:
+        self._owner = threading.get_ident()
+        self._dev = ctypes.c_void_p()
+        self._connection = ctypes.c_void_p()
+        if isinstance(connection, os.PathLike):
+            connection = os.fspath(connection)
+        self._connection_string = encode_text("connection", connection)
+        self._year = whole_number("year", year, INT16_MIN, INT16_MAX)
+        self._like = encode_text("like", like)
+        if brackets not in ("'", "#"):
+            raise request_error(f"brackets is {brackets!r}; the date delimiter is ' or #")
+        self._brackets = brackets.encode()
+        _install_message_box()
+
+        error = ctypes.c_void_p()
+        status = lib.tw_connection_open(
+            self._connection_string, ctypes.byref(self._connection), ctypes.byref(error)
+        )
+        if status != _ffi.TW_OK:
+            reason = _ffi.take_error_text(error) or _ffi.status_text(status)
+            number, _, description = reason.partition(" ")
+            try:
+                code = int(number)
+            except ValueError:
+                code, description = status, reason
+            raise ConnectionError(code, f"cannot open the books: {description}", status)
+        status = lib.tw_dev_create(ctypes.byref(self._dev))
+        if status != _ffi.TW_OK:
+            lib.tw_connection_close(self._connection)
+            self._connection = ctypes.c_void_p()
+            raise from_status(status, "tw_dev_create")
+        self._create()
+
+    # ---- life --------------------------------------------------------------------------------
+
+    def _create(self) -> None:
+        """Create on this Books' Dev: the thread's settings become this Books' ones."""
+        status = lib.tw_dev_Create(
+            self._dev,
+            ctypes.byref(_ffi.Variant.integer(self._year)),
+            ctypes.byref(_ffi.Variant.text(self._connection_string)),
+            ctypes.byref(_ffi.Variant.text(self._connection_string)),
+            self._like,
+            self._brackets,
+        )
+        if status != _ffi.TW_OK:
+            raise from_status(status, "Create")
+        _thread.settings = self
+
+    def _check(self) -> None:
+        """Raises unless this Books is open and called from its own thread; then makes sure the
+        thread's settings are this Books' ones."""
+        if threading.get_ident() != self._owner:
+            raise ThreadError(
+                _ffi.TW_ERROR_WRONG_THREAD,
+                "a Books is used on the thread that made it only; make one per thread",
+                _ffi.TW_ERROR_WRONG_THREAD,
+            )
+        if not self._dev:
+            raise ClosedError(_ffi.TW_ERROR_MISUSE, "the Books is closed", _ffi.TW_ERROR_MISUSE)
+        if getattr(_thread, "settings", None) is not self:
+            self._create()
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() has been called."""
+        return not self._dev
+
+    @property
+    def year(self) -> int:
+        """The year given to Create."""
+        return self._year
+
+    def close(self) -> None:
+        """Releases the Dev and closes the connection. A second close() does nothing; close()
+        from another thread raises ThreadError and leaves the Books open."""
+        if not self._dev:
+            return
+        if threading.get_ident() != self._owner:
+            raise ThreadError(
+                _ffi.TW_ERROR_WRONG_THREAD,
+                "a Books is closed on the thread that made it",
+                _ffi.TW_ERROR_WRONG_THREAD,
+            )
+        lib.tw_dev_release(self._dev)
+        self._dev = ctypes.c_void_p()
+        # Releasing a Dev discards the thread's settings, whoever made them.
+        _thread.settings = None
+        lib.tw_connection_close(self._connection)
+        self._connection = ctypes.c_void_p()
+
+    def __enter__(self) -> "Books":
+        self._check()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            if getattr(self, "_dev", None) and threading.get_ident() == self._owner:
+                self.close()
+            elif getattr(self, "_connection", None) and not getattr(self, "_dev", None):
+                lib.tw_connection_close(self._connection)
+        except Exception:  # noqa: BLE001 - nothing may leave a finalizer
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<tallyweave.Books year={self._year} {state}>"
+
+    # ---- figures -----------------------------------------------------------------------------
+
+    def _evaluate(self, request: Request) -> tuple[int, str, int, int, int, list[str]]:
+        """One GetReportData call: the figure in ten-thousandths, the written-back Sid, YY, M1,
+        M2 and the warnings shown meanwhile."""
+        sid = ctypes.create_string_buffer(request.Sid, len(request.Sid) + 1)
+        rdt = ctypes.c_int32(request.rdt)
+        m1 = ctypes.c_int16(request.M1)
+        m2 = ctypes.c_int16(request.M2)
+        yy = ctypes.c_int16(request.YY)
+        result = ctypes.c_int64()
+        shown: list[str] = []
+        _thread.sink = shown
+        try:
+            status = lib.tw_dev_GetReportData(
+                self._dev,
+                self._connection,
+                sid,
+                len(sid),
+                ctypes.byref(rdt),
+                ctypes.byref(m1),
+                ctypes.byref(m2),
+                ctypes.byref(yy),
+                request.Project,
+                request.Department,
+                request.Goods,
+                request.Company,
+                request.ForeignCur,
+                _TRUE if request.isQuantity else None,
+                _TRUE if request.isIgnoreACL else None,
+                request.Dx1,
+                request.Dx2,
+                _TRUE if request.isFCur2RMB else None,
+                ctypes.byref(result),
+            )
+        finally:
+            _thread.sink = None
+        if status != _ffi.TW_OK:
+            raise from_status(status, "GetReportData")
+        return result.value, sid.value.decode("utf-8"), yy.value, m1.value, m2.value, shown
+
+    def value(self, sid: str, rdt: Union[str, int] = "本月", **params: Any) -> Decimal:
+        """The figure of one request, exact to four decimals.
+
+        `sid` is a subject code or codes joined by "+" and "-"; `rdt` a figure type by name
+        ("期末") or number (5); `params` any of GetReportData's other parameters by name: M1, M2,
+        YY (whole numbers from -32768 to 32767; months outside 1 to 12 mean the current month,
+        YY 0 the year of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
+        (str) and isQuantity, isIgnoreACL, isFCur2RMB (bool).
+
+        Raises RequestError for a parameter the library would refuse. A warning of the library
+        is issued as a TallyweaveWarning, and the figure is what was computed before it.
+        """
+        self._check()
+        request = make_request(sid, rdt, params)
+        units, _, _, _, _, shown = self._evaluate(request)
+        for message in shown:
+            warnings.warn(message, TallyweaveWarning, stacklevel=2)
+        return money(units)
+
+    def values(self, requests: Iterable[Mapping[str, Any]]) -> Answers:
+        """The answers of many requests, in their order. Each request is a dict with batch's
+        keys ("Sid" required; "rdt", "M1", ... as value() takes them). Every request is checked
+        before the first figure is asked for, so a bad one raises RequestError (naming its
+        index) and nothing is computed."""
+        self._check()
+        checked: list[Request] = []
+        for index, entry in enumerate(requests):
+            try:
+                request, _ = request_from_dict(entry)
+            except Error as e:
+                e.description = f"request {index}: {e.description}"
+                raise
+            checked.append(request)
+        answers = Answers()
+        for request in checked:
+            units, sid, yy, m1, m2, shown = self._evaluate(request)
+            answers.append(Answer(money(units), sid, yy, m1, m2, shown))
+        return answers
+
+
+_TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))
