@@ -1,0 +1,91 @@
+"""Fixtures of the package's tests: the tallyweave command, demo books made once per session,
+and the command's answers to compare with."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+from decimal import Decimal
+from pathlib import Path
+from typing import Any, Iterable
+
+import pytest
+
+import tallyweave
+
+YEAR = 2024
+
+
+def _command() -> str:
+    found = os.environ.get("TALLYWEAVE_COMMAND") or shutil.which("tallyweave")
+    if not found:
+        pytest.exit("set TALLYWEAVE_COMMAND to the built tallyweave command", returncode=2)
+    return found
+
+
+@pytest.fixture(scope="session")
+def command() -> str:
+    return _command()
+
+
+@pytest.fixture(scope="session")
+def demo_books(tmp_path_factory: pytest.TempPathFactory, command: str) -> Path:
+    """The demo books of YEAR and YEAR - 1, made once for the whole session."""
+    path = tmp_path_factory.mktemp("books") / "books.db"
+    subprocess.run(
+        [command, "demo-db", str(path), "--year", str(YEAR)],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    return path
+
+
+@pytest.fixture
+def books(demo_books: Path) -> Iterable[tallyweave.Books]:
+    with tallyweave.Books(str(demo_books), YEAR) as opened:
+        yield opened
+
+
+# The command's options for GetReportData's parameters.
+_OPTIONS = {
+    "Project": "--project",
+    "Department": "--department",
+    "Goods": "--goods",
+    "Company": "--company",
+    "ForeignCur": "--currency",
+    "Dx1": "--from",
+    "Dx2": "--to",
+    "YY": "--report-year",
+}
+_FLAGS = {"isQuantity": "--quantity", "isFCur2RMB": "--fcur2rmb"}
+
+
+def command_value(command: str, db: Path, sid: str, rdt: Any, **params: Any) -> Decimal:
+    """`tallyweave value` of one request."""
+    args = [command, "value", "--db", str(db), "--year", str(YEAR), "--subject", sid]
+    args += ["--type", str(rdt)]
+    if "M1" in params or "M2" in params:
+        args += ["--months", f"{params.pop('M1', 0)}-{params.pop('M2', 0)}"]
+    for name, value in params.items():
+        if name in _FLAGS:
+            if value:
+                args.append(_FLAGS[name])
+        else:
+            args += [_OPTIONS[name], str(value)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    return Decimal(out.strip())
+
+
+def command_batch(command: str, db: Path, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """`tallyweave batch`'s answers to the requests, one dict per request."""
+    lines = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
+    out = subprocess.run(
+        [command, "batch", "--db", str(db), "--year", str(YEAR)],
+        input=lines,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return [json.loads(line) for line in out.splitlines()]
