@@ -22,14 +22,17 @@ from ._errors import (
 )
 from ._requests import (
     INT16_MAX,
+    FLAG_FIELDS,
     INT16_MIN,
+    TEXT_FIELDS,
     Request,
     encode_text,
     make_request,
     request_from_dict,
     whole_number,
 )
-from ._results import Answer, Answers, money
+from ._results import Answer, Answers, Grid, money
+from ._template import read_template
 
 lib = _ffi.lib
 
@@ -271,11 +274,161 @@ class Books:
                 e.description = f"request {index}: {e.description}"
                 raise
             checked.append(request)
-        answers = Answers()
-        for request in checked:
-            units, sid, yy, m1, m2, shown = self._evaluate(request)
-            answers.append(Answer(money(units), sid, yy, m1, m2, shown))
-        return answers
+        if not _ffi.has("tw_dev_get_report"):
+            # A library without the whole-report call: one request at a time.
+            answers = Answers()
+            for request in checked:
+                units, sid, yy, m1, m2, shown = self._evaluate(request)
+                answers.append(Answer(money(units), sid, yy, m1, m2, shown))
+            return answers
+        return self._report(checked)
+
+    def fill(
+        self,
+        template: Union[str, "os.PathLike[str]"],
+        months: Union[None, int, str, tuple[int, int]] = None,
+        **options: Any,
+    ) -> Grid:
+        """The filled grid of a CSV template: its rows, texts as str and each formula cell as
+        its figure (a Decimal). Every distinct request of the template is asked for once, in one
+        whole-report call.
+
+        `months` is M, (M1, M2) or "M1-M2", for the formulas that do not name M1 or M2 (as the
+        command's --months); `options` give any other parameter (YY, Project, ...) to the
+        formulas that do not name it. Formula cells must be one figure call each; a template
+        with arithmetic raises RequestError (`tallyweave fill` computes those). The grid's
+        `failed` lists the cells whose figure showed a warning."""
+        self._check()
+        path = os.fspath(template)
+        if str(path).lower().endswith((".xlsx", ".xlsm")):
+            raise request_error(f"{path}: the package fills CSV templates; use `tallyweave fill`")
+        defaults: dict[str, Any] = {}
+        if months is not None:
+            defaults.update(zip(("M1", "M2"), _months(months)))
+        for name in options:
+            if name in ("Sid", "rdt", "lines") or (name in defaults):
+                raise request_error(f"fill cannot take {name} as an option")
+        defaults.update(options)
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                text = f.read()
+        except UnicodeDecodeError as e:
+            raise request_error(f"{path}: not UTF-8 text: {e}", _ffi.TW_ERROR_INVALID_UTF8) from None
+        parsed = read_template(text, str(path))
+        # Each distinct request once. A formula's own arguments win over the defaults, each
+        # month on its own, as in the command.
+        order: dict[tuple, int] = {}
+        requests: list[dict[str, Any]] = []
+        cell_request: dict[tuple[int, int], int] = {}
+        for at, formula in parsed.formulas.items():
+            request = {**defaults, **formula}
+            key = tuple(sorted(request.items()))
+            if key not in order:
+                order[key] = len(requests)
+                requests.append(request)
+            cell_request[at] = order[key]
+        answers = self.values(requests)
+        rows: list[list[Any]] = [list(row) for row in parsed.rows]
+        failed = []
+        for (r, c), index in cell_request.items():
+            rows[r][c] = answers[index].value
+            if answers[index].failed:
+                failed.append((r, c))
+        return Grid(rows, sorted(failed))
+
+    def _report(self, checked: list[Request]) -> Answers:
+        """The whole-report call: every request in one tw_dev_get_report, on one snapshot of the
+        books."""
+        handles = (ctypes.c_void_p * len(checked))()
+        try:
+            made = ctypes.c_void_p()
+            for i, request in enumerate(checked):
+                status = lib.tw_request_create(ctypes.byref(made))
+                if status != _ffi.TW_OK:
+                    raise from_status(status, "tw_request_create")
+                handles[i] = made.value
+                _set_request(made.value, request)
+            status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
+            if status != _ffi.TW_OK:
+                raise from_status(status, "tw_dev_get_report")
+            return Answers(_read_answer(handle, len(r.Sid) + 1) for handle, r in zip(handles, checked))
+        finally:
+            for handle in handles:
+                if handle:
+                    lib.tw_request_free(handle)
 
 
+def _set_request(handle: int, request: Request) -> None:
+    """Sets the parameters of a request object that differ from their defaults."""
+
+    def done(status: int, name: bytes) -> None:
+        if status != _ffi.TW_OK:
+            raise from_status(status, f"request parameter {name.decode()}")
+
+    done(lib.tw_request_set_text(handle, b"Sid", request.Sid), b"Sid")
+    if request.rdt != 2:
+        done(lib.tw_request_set_int(handle, b"rdt", request.rdt), b"rdt")
+    for name, key in _INT_KEYS:
+        number = getattr(request, name)
+        if number:
+            done(lib.tw_request_set_int(handle, key, number), key)
+    for name, key in _TEXT_KEYS:
+        text = getattr(request, name)
+        if text is not None:
+            done(lib.tw_request_set_text(handle, key, text), key)
+    for name, key in _FLAG_KEYS:
+        if getattr(request, name):
+            done(lib.tw_request_set_bool(handle, key, _ffi.TW_TRUE), key)
+
+
+def _read_text(getter: Any, handle: int, key: Any, size: int) -> str:
+    """A text out of a request object through `getter`, growing the buffer once if needed."""
+    needed = ctypes.c_size_t()
+    buffer = ctypes.create_string_buffer(size)
+    status = getter(handle, key, buffer, size, ctypes.byref(needed))
+    if status == _ffi.TW_ERROR_BUFFER_TOO_SMALL:
+        buffer = ctypes.create_string_buffer(needed.value)
+        status = getter(handle, key, buffer, needed.value, ctypes.byref(needed))
+    if status != _ffi.TW_OK:
+        raise from_status(status, "reading an answer")
+    return buffer.value.decode("utf-8", "replace")
+
+
+def _read_answer(handle: int, sid_size: int) -> Answer:
+    """The answer a call left in a request object."""
+    number = ctypes.c_int64()
+    fields = []
+    for key in (b"YY", b"M1", b"M2"):
+        lib.tw_request_get_int(handle, key, ctypes.byref(number))
+        fields.append(number.value)
+    lib.tw_request_get_value(handle, ctypes.byref(number))
+    units = number.value
+    count = ctypes.c_size_t()
+    lib.tw_request_get_warning_count(handle, ctypes.byref(count))
+    shown = [_read_text(lib.tw_request_get_warning, handle, i, 256) for i in range(count.value)]
+    sid = _read_text(lib.tw_request_get_text, handle, b"Sid", sid_size)
+    return Answer(money(units), sid, fields[0], fields[1], fields[2], shown)
+
+
+def _months(months: Any) -> tuple[int, int]:
+    """M, (M1, M2) or "M1-M2" as the two months."""
+    if isinstance(months, str):
+        first, _, last = months.partition("-")
+        try:
+            pair = (int(first), int(last or first))
+        except ValueError:
+            raise request_error(f"months takes M, (M1, M2) or \"M1-M2\", not {months!r}") from None
+    elif isinstance(months, tuple) and len(months) == 2:
+        pair = months
+    else:
+        pair = (months, months)
+    return (
+        whole_number("M1", pair[0], INT16_MIN, INT16_MAX),
+        whole_number("M2", pair[1], INT16_MIN, INT16_MAX),
+    )
+
+
+_INT_KEYS = tuple((name, name.encode()) for name in ("M1", "M2", "YY"))
+_TEXT_KEYS = tuple((name, name.encode()) for name in TEXT_FIELDS)
+_FLAG_KEYS = tuple((name, name.encode()) for name in FLAG_FIELDS)
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))

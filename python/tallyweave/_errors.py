@@ -69,10 +69,6 @@ def from_status(status: int, what: str) -> Error:
         return ClosedError(status, text, status)
     if status == _ffi.TW_ERROR_WRONG_THREAD:
         return ThreadError(status, text, status)
-    if status in (
-        _ffi.TW_ERROR_BUFFER_TOO_SMALL,
-        _ffi.TW_ERROR_INVALID_UTF8,
-        _ffi.TW_ERROR_INVALID_ARGUMENT,
-    ) or status in _ffi.REQUEST_STATUSES:
+    if status in _ffi.REQUEST_STATUSES:
         return RequestError(status, text, status)
     return Error(status, text, status)

@@ -31,8 +31,21 @@ TW_ERROR_OUT_OF_MEMORY = 9
 TW_ERROR_INTERNAL = 10
 TW_ERROR_MISUSE = 11
 
-# Statuses that name a fault of a request's arguments (besides the three above).
-REQUEST_STATUSES: frozenset[int] = frozenset()
+TW_ERROR_UNKNOWN_NAME = 12
+TW_ERROR_OUT_OF_RANGE = 13
+TW_ERROR_WRONG_KIND = 14
+
+# Statuses that name a fault of a request's arguments.
+REQUEST_STATUSES = frozenset(
+    (
+        TW_ERROR_BUFFER_TOO_SMALL,
+        TW_ERROR_INVALID_UTF8,
+        TW_ERROR_INVALID_ARGUMENT,
+        TW_ERROR_UNKNOWN_NAME,
+        TW_ERROR_OUT_OF_RANGE,
+        TW_ERROR_WRONG_KIND,
+    )
+)
 
 MONEY_TEXT_SIZE = 32
 TW_TRUE = -1
@@ -121,6 +134,33 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "tw_set_message_box": (ctypes.c_int, [MessageBoxFn, ctypes.c_void_p]),
 }
 
+c_size_t_p = ctypes.POINTER(ctypes.c_size_t)
+
+# Functions of newer libraries, declared when the loaded library has them: the request object
+# and the whole-report call.
+_OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
+    "tw_request_create": (ctypes.c_int, [c_void_pp]),
+    "tw_request_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_request_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_request_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_request_set_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int16]),
+    "tw_request_get_text": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_request_get_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int64_p]),
+    "tw_request_get_value": (ctypes.c_int, [ctypes.c_void_p, c_int64_p]),
+    "tw_request_get_warning_count": (ctypes.c_int, [ctypes.c_void_p, c_size_t_p]),
+    "tw_request_get_warning": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_dev_get_report": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
+    ),
+}
+
 
 def library_path() -> str:
     """The file the package loads: $TALLYWEAVE_LIBRARY, else the copy inside the package."""
@@ -143,6 +183,11 @@ def _load() -> ctypes.CDLL:
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+    for name, (restype, argtypes) in _OPTIONAL_SIGNATURES.items():
+        if hasattr(lib, name):
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
     return lib
 
 
