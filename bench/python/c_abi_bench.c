@@ -136,17 +136,18 @@ int main(int argc, char** argv) {
   const double start = Now();
   for (long i = 0; i < calls; ++i) {
     sid[0] = '\0';
-    Check(tw_dev_GetReportData(dev, connection, sid, sizeof sid, NULL, NULL, NULL, NULL, NULL,
-                               NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, &result),
+    Check(tw_dev_GetReportData(dev, connection, sid, sizeof sid, NULL, NULL, NULL, NULL, NULL, NULL,
+                               NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, &result),
           "GetReportData");
   }
   const double empty_call_ns = (Now() - start) / (double)calls * 1e9;
 
   char money[TALLYWEAVE_MONEY_TEXT_SIZE];
   Check(tw_money_format(sum, money, sizeof money), "tw_money_format");
-  printf("{\"requests\": %zu, \"report_median_s\": %.6f, \"report_min_s\": %.6f, "
-         "\"report_sum\": \"%s\", \"empty_call_ns\": %.1f}\n",
-         count, seconds[repeats / 2], seconds[0], money, empty_call_ns);
+  printf(
+      "{\"requests\": %zu, \"report_median_s\": %.6f, \"report_min_s\": %.6f, "
+      "\"report_sum\": \"%s\", \"empty_call_ns\": %.1f}\n",
+      count, seconds[repeats / 2], seconds[0], money, empty_call_ns);
   free(seconds);
   tw_dev_release(dev);
   tw_connection_close(connection);
