@@ -338,47 +338,82 @@ class Books:
 
     def _report(self, checked: list[Request]) -> Answers:
         """The whole-report call: every request in one tw_dev_get_report, on one snapshot of the
-        books."""
+        books. The loops run once per request of a report, so the C functions are looked up
+        once and the ctypes objects reused."""
+        create, free = lib.tw_request_create, lib.tw_request_free
+        set_text, set_int, set_bool = (
+            lib.tw_request_set_text,
+            lib.tw_request_set_int,
+            lib.tw_request_set_bool,
+        )
+        get_int, get_value = lib.tw_request_get_int, lib.tw_request_get_value
+        get_count, get_text = lib.tw_request_get_warning_count, lib.tw_request_get_text
+        ok = _ffi.TW_OK
         handles = (ctypes.c_void_p * len(checked))()
+        made = ctypes.c_void_p()
+        made_ref = ctypes.byref(made)
+
+        def done(status: int, name: str) -> None:
+            if status != ok:
+                raise from_status(status, f"request parameter {name}")
+
         try:
-            made = ctypes.c_void_p()
             for i, request in enumerate(checked):
-                status = lib.tw_request_create(ctypes.byref(made))
-                if status != _ffi.TW_OK:
-                    raise from_status(status, "tw_request_create")
-                handles[i] = made.value
-                _set_request(made.value, request)
+                if create(made_ref) != ok:
+                    raise from_status(_ffi.TW_ERROR_OUT_OF_MEMORY, "tw_request_create")
+                handle = handles[i] = made.value
+                # Only what differs from the request object's defaults is set.
+                done(set_text(handle, b"Sid", request.Sid), "Sid")
+                if request.rdt != 2:
+                    done(set_int(handle, b"rdt", request.rdt), "rdt")
+                for name, key in _INT_KEYS:
+                    number = getattr(request, name)
+                    if number:
+                        done(set_int(handle, key, number), name)
+                for name, key in _TEXT_KEYS:
+                    text = getattr(request, name)
+                    if text is not None:
+                        done(set_text(handle, key, text), name)
+                for name, key in _FLAG_KEYS:
+                    if getattr(request, name):
+                        done(set_bool(handle, key, _ffi.TW_TRUE), name)
             status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
-            if status != _ffi.TW_OK:
+            if status != ok:
                 raise from_status(status, "tw_dev_get_report")
-            return Answers(_read_answer(handle, len(r.Sid) + 1) for handle, r in zip(handles, checked))
+
+            answers = Answers()
+            number = ctypes.c_int64()
+            number_ref = ctypes.byref(number)
+            count = ctypes.c_size_t()
+            count_ref = ctypes.byref(count)
+            for handle, request in zip(handles, checked):
+                # The call writes back only the defaults (a year of 0, a month outside 1 to 12),
+                # so a value that was none of them is read back only when it may have changed.
+                written = []
+                for key, sent, in_range in (
+                    (b"YY", request.YY, request.YY != 0),
+                    (b"M1", request.M1, 1 <= request.M1 <= 12),
+                    (b"M2", request.M2, 1 <= request.M2 <= 12),
+                ):
+                    if in_range:
+                        written.append(sent)
+                    else:
+                        get_int(handle, key, number_ref)
+                        written.append(number.value)
+                get_value(handle, number_ref)
+                units = number.value
+                get_count(handle, count_ref)
+                shown = [
+                    _read_text(lib.tw_request_get_warning, handle, i, 256)
+                    for i in range(count.value)
+                ]
+                sid = _read_text(get_text, handle, b"Sid", len(request.Sid) + 1)
+                answers.append(Answer(money(units), sid, written[0], written[1], written[2], shown))
+            return answers
         finally:
             for handle in handles:
                 if handle:
-                    lib.tw_request_free(handle)
-
-
-def _set_request(handle: int, request: Request) -> None:
-    """Sets the parameters of a request object that differ from their defaults."""
-
-    def done(status: int, name: bytes) -> None:
-        if status != _ffi.TW_OK:
-            raise from_status(status, f"request parameter {name.decode()}")
-
-    done(lib.tw_request_set_text(handle, b"Sid", request.Sid), b"Sid")
-    if request.rdt != 2:
-        done(lib.tw_request_set_int(handle, b"rdt", request.rdt), b"rdt")
-    for name, key in _INT_KEYS:
-        number = getattr(request, name)
-        if number:
-            done(lib.tw_request_set_int(handle, key, number), key)
-    for name, key in _TEXT_KEYS:
-        text = getattr(request, name)
-        if text is not None:
-            done(lib.tw_request_set_text(handle, key, text), key)
-    for name, key in _FLAG_KEYS:
-        if getattr(request, name):
-            done(lib.tw_request_set_bool(handle, key, _ffi.TW_TRUE), key)
+                    free(handle)
 
 
 def _read_text(getter: Any, handle: int, key: Any, size: int) -> str:
@@ -392,22 +427,6 @@ def _read_text(getter: Any, handle: int, key: Any, size: int) -> str:
     if status != _ffi.TW_OK:
         raise from_status(status, "reading an answer")
     return buffer.value.decode("utf-8", "replace")
-
-
-def _read_answer(handle: int, sid_size: int) -> Answer:
-    """The answer a call left in a request object."""
-    number = ctypes.c_int64()
-    fields = []
-    for key in (b"YY", b"M1", b"M2"):
-        lib.tw_request_get_int(handle, key, ctypes.byref(number))
-        fields.append(number.value)
-    lib.tw_request_get_value(handle, ctypes.byref(number))
-    units = number.value
-    count = ctypes.c_size_t()
-    lib.tw_request_get_warning_count(handle, ctypes.byref(count))
-    shown = [_read_text(lib.tw_request_get_warning, handle, i, 256) for i in range(count.value)]
-    sid = _read_text(lib.tw_request_get_text, handle, b"Sid", sid_size)
-    return Answer(money(units), sid, fields[0], fields[1], fields[2], shown)
 
 
 def _months(months: Any) -> tuple[int, int]:
