@@ -9,6 +9,7 @@
 #include "context/app_context.h"
 #include "data/connection.h"
 #include "engine/errors.h"
+#include "engine/lines.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
@@ -164,6 +165,19 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
   } catch (...) {
   }
   return {};
+}
+
+// The walk never lets an error reach the host either.
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                    std::vector<std::string>* warnings, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
+  try {
+    if (warnings == nullptr) return engine::VisitLines(request, visitor, stopped);
+    const support::WarningCapture shown(warnings, true);
+    return engine::VisitLines(request, visitor, stopped);
+  } catch (...) {
+    return Money();
+  }
 }
 
 }  // namespace tallyweave
