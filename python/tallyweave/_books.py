@@ -20,18 +20,17 @@ from ._errors import (
     from_status,
     request_error,
 )
+from ._native import RequestObjects, read_answer, walk_lines
 from ._requests import (
     INT16_MAX,
-    FLAG_FIELDS,
     INT16_MIN,
-    TEXT_FIELDS,
     Request,
     encode_text,
     make_request,
     request_from_dict,
     whole_number,
 )
-from ._results import Answer, Answers, Grid, money
+from ._results import Answers, Grid, Line, Lines, money, replace
 from ._template import read_template
 
 lib = _ffi.lib
@@ -261,27 +260,83 @@ class Books:
         return money(units)
 
     def values(self, requests: Iterable[Mapping[str, Any]]) -> Answers:
-        """The answers of many requests, in their order. Each request is a dict with batch's
-        keys ("Sid" required; "rdt", "M1", ... as value() takes them). Every request is checked
-        before the first figure is asked for, so a bad one raises RequestError (naming its
-        index) and nothing is computed."""
+        """The answers of many requests, in their order, from one whole-report call on one
+        snapshot of the books. Each request is a dict with batch's keys ("Sid" required; "rdt",
+        "M1", ... as value() takes them) and "lines": True for the lines behind its figure in
+        the answer (read on the same snapshot). Every request is checked before the first figure
+        is asked for, so a bad one raises RequestError (naming its index) and nothing is
+        computed. The library's warnings are in each answer's `warnings` (not sent to the
+        warnings module)."""
         self._check()
         checked: list[Request] = []
+        with_lines: list[bool] = []
         for index, entry in enumerate(requests):
             try:
-                request, _ = request_from_dict(entry)
+                request, extra = request_from_dict(entry, ("lines",))
+                wants = extra.get("lines", False)
+                if not isinstance(wants, bool):
+                    raise request_error(f'"lines" takes True or False, not {wants!r}')
             except Error as e:
                 e.description = f"request {index}: {e.description}"
                 raise
             checked.append(request)
-        if not _ffi.has("tw_dev_get_report"):
-            # A library without the whole-report call: one request at a time.
-            answers = Answers()
-            for request in checked:
-                units, sid, yy, m1, m2, shown = self._evaluate(request)
-                answers.append(Answer(money(units), sid, yy, m1, m2, shown))
-            return answers
-        return self._report(checked)
+            with_lines.append(wants)
+        with RequestObjects() as objects:
+            handles = (ctypes.c_void_p * len(checked))(*(objects.make(r) for r in checked))
+            # The lines are walked after the report, inside one snapshot with it.
+            snapshot = any(with_lines) and (
+                lib.tw_connection_begin_snapshot(self._connection) == _ffi.TW_OK
+            )
+            try:
+                status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
+                if status != _ffi.TW_OK:
+                    raise from_status(status, "tw_dev_get_report")
+                answers = Answers(read_answer(h, r) for h, r in zip(handles, checked))
+                for i, wants in enumerate(with_lines):
+                    if wants and not answers[i].failed:
+                        lines: list[Line] = []
+                        _thread.sink = []  # the walk's warnings are the answer's already
+                        try:
+                            walk_lines(self._dev, self._connection, handles[i], _collect(lines))
+                        finally:
+                            _thread.sink = None
+                        answers[i] = replace(answers[i], lines=lines)
+            finally:
+                if snapshot:
+                    lib.tw_connection_end_snapshot(self._connection)
+        return answers
+
+    def lines(
+        self,
+        sid: str,
+        rdt: Union[str, int] = "本月",
+        *,
+        limit: Optional[int] = None,
+        **params: Any,
+    ) -> Lines:
+        """The voucher lines behind one figure (value()'s arguments), each a Line whose amounts
+        add up to the figure. The lines are read through the library's callback as its cursor
+        gives them; `limit` stops the walk after that many (no further statement runs). The
+        library's warnings are issued as TallyweaveWarning and kept in the result's `warnings`;
+        its `value` is the sum of the amounts read (the figure, when the walk was not cut
+        short)."""
+        self._check()
+        request = make_request(sid, rdt, params)
+        if limit is not None:
+            limit = whole_number("limit", limit, 0, 2**63 - 1)
+        collected: list[Line] = []
+        with RequestObjects() as objects:
+            handle = objects.make(request)
+            if limit != 0:
+                _thread.sink = []
+                try:
+                    walk_lines(self._dev, self._connection, handle, _collect(collected, limit))
+                finally:
+                    _thread.sink = None
+            answer = read_answer(handle, request)
+        for message in answer.warnings:
+            warnings.warn(message, TallyweaveWarning, stacklevel=2)
+        return Lines(iter(collected), answer.value, answer.warnings)
 
     def fill(
         self,
@@ -336,97 +391,15 @@ class Books:
                 failed.append((r, c))
         return Grid(rows, sorted(failed))
 
-    def _report(self, checked: list[Request]) -> Answers:
-        """The whole-report call: every request in one tw_dev_get_report, on one snapshot of the
-        books. The loops run once per request of a report, so the C functions are looked up
-        once and the ctypes objects reused."""
-        create, free = lib.tw_request_create, lib.tw_request_free
-        set_text, set_int, set_bool = (
-            lib.tw_request_set_text,
-            lib.tw_request_set_int,
-            lib.tw_request_set_bool,
-        )
-        get_int, get_value = lib.tw_request_get_int, lib.tw_request_get_value
-        get_count, get_text = lib.tw_request_get_warning_count, lib.tw_request_get_text
-        ok = _ffi.TW_OK
-        handles = (ctypes.c_void_p * len(checked))()
-        made = ctypes.c_void_p()
-        made_ref = ctypes.byref(made)
 
-        def done(status: int, name: str) -> None:
-            if status != ok:
-                raise from_status(status, f"request parameter {name}")
+def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
+    """A visitor of walk_lines that appends each line to `into`, up to `limit` lines."""
 
-        try:
-            for i, request in enumerate(checked):
-                if create(made_ref) != ok:
-                    raise from_status(_ffi.TW_ERROR_OUT_OF_MEMORY, "tw_request_create")
-                handle = handles[i] = made.value
-                # Only what differs from the request object's defaults is set.
-                done(set_text(handle, b"Sid", request.Sid), "Sid")
-                if request.rdt != 2:
-                    done(set_int(handle, b"rdt", request.rdt), "rdt")
-                for name, key in _INT_KEYS:
-                    number = getattr(request, name)
-                    if number:
-                        done(set_int(handle, key, number), name)
-                for name, key in _TEXT_KEYS:
-                    text = getattr(request, name)
-                    if text is not None:
-                        done(set_text(handle, key, text), name)
-                for name, key in _FLAG_KEYS:
-                    if getattr(request, name):
-                        done(set_bool(handle, key, _ffi.TW_TRUE), name)
-            status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
-            if status != ok:
-                raise from_status(status, "tw_dev_get_report")
+    def visit(line: Line) -> bool:
+        into.append(line)
+        return limit is None or len(into) < limit
 
-            answers = Answers()
-            number = ctypes.c_int64()
-            number_ref = ctypes.byref(number)
-            count = ctypes.c_size_t()
-            count_ref = ctypes.byref(count)
-            for handle, request in zip(handles, checked):
-                # The call writes back only the defaults (a year of 0, a month outside 1 to 12),
-                # so a value that was none of them is read back only when it may have changed.
-                written = []
-                for key, sent, in_range in (
-                    (b"YY", request.YY, request.YY != 0),
-                    (b"M1", request.M1, 1 <= request.M1 <= 12),
-                    (b"M2", request.M2, 1 <= request.M2 <= 12),
-                ):
-                    if in_range:
-                        written.append(sent)
-                    else:
-                        get_int(handle, key, number_ref)
-                        written.append(number.value)
-                get_value(handle, number_ref)
-                units = number.value
-                get_count(handle, count_ref)
-                shown = [
-                    _read_text(lib.tw_request_get_warning, handle, i, 256)
-                    for i in range(count.value)
-                ]
-                sid = _read_text(get_text, handle, b"Sid", len(request.Sid) + 1)
-                answers.append(Answer(money(units), sid, written[0], written[1], written[2], shown))
-            return answers
-        finally:
-            for handle in handles:
-                if handle:
-                    free(handle)
-
-
-def _read_text(getter: Any, handle: int, key: Any, size: int) -> str:
-    """A text out of a request object through `getter`, growing the buffer once if needed."""
-    needed = ctypes.c_size_t()
-    buffer = ctypes.create_string_buffer(size)
-    status = getter(handle, key, buffer, size, ctypes.byref(needed))
-    if status == _ffi.TW_ERROR_BUFFER_TOO_SMALL:
-        buffer = ctypes.create_string_buffer(needed.value)
-        status = getter(handle, key, buffer, needed.value, ctypes.byref(needed))
-    if status != _ffi.TW_OK:
-        raise from_status(status, "reading an answer")
-    return buffer.value.decode("utf-8", "replace")
+    return visit
 
 
 def _months(months: Any) -> tuple[int, int]:
@@ -447,7 +420,4 @@ def _months(months: Any) -> tuple[int, int]:
     )
 
 
-_INT_KEYS = tuple((name, name.encode()) for name in ("M1", "M2", "YY"))
-_TEXT_KEYS = tuple((name, name.encode()) for name in TEXT_FIELDS)
-_FLAG_KEYS = tuple((name, name.encode()) for name in FLAG_FIELDS)
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))

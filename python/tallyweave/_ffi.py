@@ -1,8 +1,8 @@
 """ctypes declarations of libtallyweave's C interface (include/tallyweave/tallyweave.h).
 
 Only this module touches ctypes. It finds the shared library, declares the signature of every
-function the package calls and keeps the constants of the header. Functions that a library
-build may lack (newer additions) are declared when present; `has(name)` tells.
+function the package calls and keeps the constants of the header; a library that lacks one of them is
+refused at import.
 
 The library is $TALLYWEAVE_LIBRARY when that is set, else the copy installed inside this
 package (libtallyweave.so.1 beside this file).
@@ -55,6 +55,7 @@ c_void_pp = ctypes.POINTER(ctypes.c_void_p)
 c_int16_p = ctypes.POINTER(ctypes.c_int16)
 c_int32_p = ctypes.POINTER(ctypes.c_int32)
 c_int64_p = ctypes.POINTER(ctypes.c_int64)
+c_size_t_p = ctypes.POINTER(ctypes.c_size_t)
 
 
 class Variant(ctypes.Structure):
@@ -85,6 +86,8 @@ class Variant(ctypes.Structure):
 
 
 MessageBoxFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+# tw_line_fn: (context, line) -> 0 to go on, anything else to stop.
+LineFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 
 # name: (result type, argument types). Every function of the header that the package uses.
 _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
@@ -132,13 +135,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "tw_connection_open": (ctypes.c_int, [ctypes.c_char_p, c_void_pp, c_void_pp]),
     "tw_connection_close": (None, [ctypes.c_void_p]),
     "tw_set_message_box": (ctypes.c_int, [MessageBoxFn, ctypes.c_void_p]),
-}
-
-c_size_t_p = ctypes.POINTER(ctypes.c_size_t)
-
-# Functions of newer libraries, declared when the loaded library has them: the request object
-# and the whole-report call.
-_OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
+    # The request object, the whole-report call, snapshots and the lines behind a figure.
     "tw_request_create": (ctypes.c_int, [c_void_pp]),
     "tw_request_free": (ctypes.c_int, [ctypes.c_void_p]),
     "tw_request_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
@@ -155,6 +152,19 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, c_size_t_p],
     ),
+    "tw_dev_get_report_data": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
+    "tw_connection_begin_snapshot": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_connection_end_snapshot": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_dev_get_lines": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, LineFn, ctypes.c_void_p],
+    ),
+    "tw_line_get_text": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)],
+    ),
+    "tw_line_get_money": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int64_p]),
+    "tw_line_get_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int16_p]),
     "tw_dev_get_report": (
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
@@ -179,24 +189,20 @@ def _load() -> ctypes.CDLL:
             f"tallyweave: cannot load the library {path}: {e}"
             f" (set {LIBRARY_ENV} to the path of libtallyweave.so)"
         ) from e
+    missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
+    if missing:
+        raise ImportError(
+            f"tallyweave: the library {path} is older than this package: it lacks"
+            f" {', '.join(missing)}"
+        )
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
-    for name, (restype, argtypes) in _OPTIONAL_SIGNATURES.items():
-        if hasattr(lib, name):
-            function = getattr(lib, name)
-            function.restype = restype
-            function.argtypes = argtypes
     return lib
 
 
 lib = _load()
-
-
-def has(name: str) -> bool:
-    """Whether the loaded library exports the C function `name`."""
-    return hasattr(lib, name)
 
 
 def status_text(status: int) -> str:

@@ -22,12 +22,57 @@ def _pandas() -> Any:
     return pandas
 
 
+# The text fields of a line, as the library names them, in the order of Line's fields.
+LINE_TEXT_FIELDS = (
+    "credence_id",
+    "credence_no",
+    "credence_date",
+    "摘要",
+    "subject_id",
+    "subject_name",
+    "debit",
+    "credit",
+    "project",
+    "department",
+    "company",
+    "goods",
+    "currency",
+    "part",
+)
+
+
 @dataclass(frozen=True)
 class Line:
-    """One voucher line behind a figure. `amount` is what the line adds to the figure."""
+    """One voucher line behind a figure, or for the types 19 to 22 one group row (a sub-subject,
+    per company where the subject keeps counterparty accounts).
+
+    `amount` is what the line adds to the figure (the amounts of all lines of a figure add up to
+    it). The texts are as the books store them: the voucher's id, number and date (yyyy-mm-dd),
+    its summary (摘要, "" when the books keep none), the subject's code and name, the debit and
+    credit amounts, the dimension codes and the currency; `part` names the part of a composite
+    request the line came from (its sign, subject code and dimension codes, "+1002 project=P1").
+    A group row has `group` True, its `balance`, and `counts` True when that balance is positive
+    and so counts.
+    """
 
     amount: Decimal
-    fields: dict[str, Any] = field(default_factory=dict)
+    credence_id: str
+    credence_no: str
+    credence_date: str
+    摘要: str
+    subject_id: str
+    subject_name: str
+    debit: str
+    credit: str
+    project: str
+    department: str
+    company: str
+    goods: str
+    currency: str
+    part: str
+    balance: Decimal
+    group: bool
+    counts: bool
 
 
 @dataclass(frozen=True)
@@ -73,24 +118,30 @@ class Answers(list[Answer]):
         ]
         return pandas.DataFrame(rows, columns=["value", "Sid", "YY", "M1", "M2", "warnings"])
 
+    def lines_dataframe(self) -> Any:
+        """A pandas DataFrame of the lines of every answer that asked for them, with the
+        answer's index in a first column "answer"."""
+        frame = lines_dataframe(line for a in self for line in a.lines)
+        frame.insert(0, "answer", [i for i, a in enumerate(self) for _ in a.lines])
+        return frame
+
 
 def lines_dataframe(lines: Iterable[Line]) -> Any:
-    """A pandas DataFrame with a row per line: amount and the line's fields."""
+    """A pandas DataFrame with a row per line and a column per field of Line."""
     pandas = _pandas()
-    rows = []
-    for line in lines:
-        row = {"amount": line.amount}
-        row.update(line.fields)
-        rows.append(row)
-    return pandas.DataFrame(rows)
+    names = [f.name for f in dataclasses.fields(Line)]
+    return pandas.DataFrame([dataclasses.astuple(line) for line in lines], columns=names)
 
 
 class Lines(Iterator[Line]):
-    """The lines behind one figure as they stream from the library: iterate once, or call
-    to_dataframe() to take them all."""
+    """The lines behind one figure: iterate once, or call to_dataframe() to take them all.
+    `value` is the figure the walk added up (the sum of the amounts) and `warnings` the
+    library's warnings."""
 
-    def __init__(self, source: Iterator[Line]) -> None:
+    def __init__(self, source: Iterator[Line], value: Decimal, warnings: list[str]) -> None:
         self._source = source
+        self.value = value
+        self.warnings = warnings
 
     def __iter__(self) -> "Lines":
         return self

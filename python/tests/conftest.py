@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 from decimal import Decimal
 from pathlib import Path
@@ -46,6 +47,17 @@ def demo_books(tmp_path_factory: pytest.TempPathFactory, command: str) -> Path:
 def books(demo_books: Path) -> Iterable[tallyweave.Books]:
     with tallyweave.Books(str(demo_books), YEAR) as opened:
         yield opened
+
+
+@pytest.fixture
+def broken_books(demo_books: Path, tmp_path: Path) -> Path:
+    """The demo books with a column of the voucher lines renamed: every figure statement over
+    them fails with a warning (a missing column is not a missing table)."""
+    path = tmp_path / "broken.db"
+    path.write_bytes(demo_books.read_bytes())
+    with sqlite3.connect(path) as db:
+        db.execute(f"ALTER TABLE D{YEAR}CredenceItem RENAME COLUMN lender_money TO gone")
+    return path
 
 
 # The command's options for GetReportData's parameters.

@@ -4,7 +4,6 @@
 from __future__ import annotations
 
 import random
-import sqlite3
 import warnings
 from decimal import Decimal
 from pathlib import Path
@@ -110,17 +109,6 @@ def test_values_equal_batch(books: tallyweave.Books, command: str, demo_books: P
     answers = books.values(requests)
     _assert_answers_equal(answers, command_batch(command, demo_books, requests))
     assert any(a.value != 0 for a in answers)
-
-
-@pytest.fixture
-def broken_books(demo_books: Path, tmp_path: Path) -> Path:
-    """The demo books with a column of the voucher lines renamed: every figure statement over
-    them fails with a warning (a missing column is not a missing table)."""
-    path = tmp_path / "broken.db"
-    path.write_bytes(demo_books.read_bytes())
-    with sqlite3.connect(path) as db:
-        db.execute(f"ALTER TABLE D{YEAR}CredenceItem RENAME COLUMN lender_money TO gone")
-    return path
 
 
 def test_warnings_reach_answers_and_the_warnings_module(broken_books: Path, command: str) -> None:
