@@ -7,6 +7,7 @@ import os
 import sys
 import threading
 import warnings
+import weakref
 from decimal import Decimal
 from typing import Any, Iterable, Mapping, Optional, Union
 
@@ -119,7 +120,11 @@ class Books:
             lib.tw_connection_close(self._connection)
             self._connection = ctypes.c_void_p()
             raise from_status(status, "tw_dev_create")
-        self._create()
+        try:
+            self._create()
+        except BaseException:
+            self.close()
+            raise
 
     # ---- life --------------------------------------------------------------------------------
 
@@ -135,7 +140,7 @@ class Books:
         )
         if status != _ffi.TW_OK:
             raise from_status(status, "Create")
-        _thread.settings = self
+        _thread.settings = weakref.ref(self)
 
     def _check(self) -> None:
         """Raises unless this Books is open and called from its own thread; then makes sure the
@@ -148,7 +153,8 @@ class Books:
             )
         if not self._dev:
             raise ClosedError(_ffi.TW_ERROR_MISUSE, "the Books is closed", _ffi.TW_ERROR_MISUSE)
-        if getattr(_thread, "settings", None) is not self:
+        made_by = getattr(_thread, "settings", None)
+        if made_by is None or made_by() is not self:
             self._create()
 
     @property
@@ -187,11 +193,10 @@ class Books:
         self.close()
 
     def __del__(self) -> None:
+        # On another thread the Dev cannot be released; both handles are then left alone.
         try:
             if getattr(self, "_dev", None) and threading.get_ident() == self._owner:
                 self.close()
-            elif getattr(self, "_connection", None) and not getattr(self, "_dev", None):
-                lib.tw_connection_close(self._connection)
         except Exception:  # noqa: BLE001 - nothing may leave a finalizer
             pass
 

@@ -94,6 +94,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "tw_status_text": (ctypes.c_char_p, [ctypes.c_int]),
     "tw_version": (ctypes.c_char_p, []),
     "tw_free": (None, [ctypes.c_void_p]),
+    "tw_can_unload_now": (ctypes.c_int, []),
     "tw_dev_create": (ctypes.c_int, [c_void_pp]),
     "tw_dev_release": (ctypes.c_int, [ctypes.c_void_p]),
     "tw_dev_Create": (

@@ -182,3 +182,21 @@ def test_the_library_variable_overrides(tmp_path: Path) -> None:
     )
     assert run.returncode != 0
     assert "nowhere.so" in run.stderr and "TALLYWEAVE_LIBRARY" in run.stderr
+
+
+def test_a_dropped_books_is_released(demo_books: Path, tmp_path: Path) -> None:
+    # In a process of its own, so that no other test's handles count.
+    script = (
+        "import gc, tallyweave\n"
+        "from tallyweave import _ffi\n"
+        f"b = tallyweave.Books({str(demo_books)!r}, {YEAR})\n"
+        "b.value('1001')\n"
+        "print(_ffi.lib.tw_can_unload_now())\n"
+        "del b\n"
+        "gc.collect()\n"
+        "print(_ffi.lib.tw_can_unload_now())\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, check=True, capture_output=True, text=True
+    ).stdout.split()
+    assert out == ["0", "1"]
