@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import secrets
 import shutil
 import sqlite3
 import subprocess
@@ -101,3 +103,26 @@ def command_batch(command: str, db: Path, requests: list[dict[str, Any]]) -> lis
         text=True,
     ).stdout
     return [json.loads(line) for line in out.splitlines()]
+
+
+@pytest.fixture(scope="session")
+def postgres_books(command: str) -> Iterable[str]:
+    """Demo books in a database of their own on the test server (TALLYWEAVE_TEST_PG, as
+    scripts/with-test-postgres sets it); skipped without one."""
+    server = os.environ.get("TALLYWEAVE_TEST_PG")
+    psql = shutil.which("psql")
+    if not server or not psql:
+        pytest.skip("no PostgreSQL test server (TALLYWEAVE_TEST_PG) or no psql")
+    name = f"tw_python_{os.getpid()}_{secrets.token_hex(4)}"
+    admin = [psql, server, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c"]
+    subprocess.run(admin + [f"CREATE DATABASE {name}"], check=True, capture_output=True)
+    books = re.sub(r"dbname=\S+", f"dbname={name}", server)
+    try:
+        subprocess.run(
+            [command, "demo-db", "--db", books, "--year", str(YEAR), "--lines", "3000"],
+            check=True,
+            capture_output=True,
+        )
+        yield books
+    finally:
+        subprocess.run(admin + [f"DROP DATABASE IF EXISTS {name} WITH (FORCE)"], check=False)

@@ -145,3 +145,14 @@ def test_to_dataframe(books: tallyweave.Books) -> None:
     assert isinstance(table, pandas.DataFrame)
     assert list(table.columns) == ["value", "Sid", "YY", "M1", "M2", "warnings"]
     assert table["value"].tolist() == [a.value for a in frame]
+
+
+def test_values_equal_batch_on_postgres(postgres_books: str, command: str) -> None:
+    rng = random.Random(7)
+    requests = [_random_request(rng) for _ in range(80)]
+    with tallyweave.Books(postgres_books, YEAR) as books:
+        answers = books.values(requests)
+        _assert_answers_equal(answers, command_batch(command, postgres_books, requests))
+        assert any(a.value != 0 for a in answers)
+        lines = books.lines("1122", "借方", M1=1, M2=6)
+        assert sum(line.amount for line in lines) == lines.value != 0
