@@ -32,6 +32,7 @@ from ._requests import (
     whole_number,
 )
 from ._results import Answers, Grid, Line, Lines, money, replace
+from ._arith import EvalError, Sheet, cell_name
 from ._template import read_template
 
 lib = _ffi.lib
@@ -355,9 +356,11 @@ class Books:
 
         `months` is M, (M1, M2) or "M1-M2", for the formulas that do not name M1 or M2 (as the
         command's --months); `options` give any other parameter (YY, Project, ...) to the
-        formulas that do not name it. Formula cells must be one figure call each; a template
-        with arithmetic raises RequestError (`tallyweave fill` computes those). The grid's
-        `failed` lists the cells whose figure showed a warning."""
+        formulas that do not name it. Formula cells are figure calls or arithmetic over them,
+        numbers and cells (+ - * /, parentheses, references, SUM), computed exactly as the
+        command computes them; a formula that cannot be read or computed raises RequestError
+        naming its cell. The grid's `failed` lists the formula cells whose value depends on a
+        figure that showed a warning."""
         self._check()
         path = os.fspath(template)
         if str(path).lower().endswith((".xlsx", ".xlsm")):
@@ -375,24 +378,34 @@ class Books:
         except UnicodeDecodeError as e:
             raise request_error(f"{path}: not UTF-8 text: {e}", _ffi.TW_ERROR_INVALID_UTF8) from None
         parsed = read_template(text, str(path))
-        # Each distinct request once. A formula's own arguments win over the defaults, each
-        # month on its own, as in the command.
+        # Each distinct request once, in the order it first appears. A formula's own arguments
+        # win over the defaults, each month on its own, as in the command.
         order: dict[tuple, int] = {}
         requests: list[dict[str, Any]] = []
-        cell_request: dict[tuple[int, int], int] = {}
-        for at, formula in parsed.formulas.items():
-            request = {**defaults, **formula}
+        answer_of_call: list[int] = []
+        for call in parsed.calls:
+            request = {**defaults, **call}
             key = tuple(sorted(request.items()))
             if key not in order:
                 order[key] = len(requests)
                 requests.append(request)
-            cell_request[at] = order[key]
+            answer_of_call.append(order[key])
         answers = self.values(requests)
+
+        def figure(call: int) -> tuple[int, bool]:
+            answer = answers[answer_of_call[call]]
+            return int(answer.value.scaleb(4)), answer.failed
+
+        sheet = Sheet(parsed.rows, parsed.formulas, figure)
         rows: list[list[Any]] = [list(row) for row in parsed.rows]
         failed = []
-        for (r, c), index in cell_request.items():
-            rows[r][c] = answers[index].value
-            if answers[index].failed:
+        for r, c in parsed.formulas:
+            try:
+                units, depends_on_failed = sheet.value((r, c))
+            except EvalError as e:
+                raise request_error(f"{path}:{cell_name(e.cell)}: {e}") from None
+            rows[r][c] = money(units)
+            if depends_on_failed:
                 failed.append((r, c))
         return Grid(rows, sorted(failed))
 

@@ -21,6 +21,7 @@ import io
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
+from ._arith import Node, ParseError, cell_name, parse_expression
 from ._errors import RequestError, request_error
 from ._requests import FLAG_FIELDS, INT_FIELDS, TEXT_FIELDS, report_data_type
 
@@ -29,21 +30,13 @@ _NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 @dataclass
 class Template:
-    """A read template: its rows of cells (str), and for each formula cell (row, column) the
-    request it makes, as a dict with batch's keys."""
+    """A read template: its rows of cells (str), its figure calls (each the request it makes, as
+    a dict with batch's keys, in the order they appear) and each formula cell's arithmetic, whose
+    ("fig", i) nodes name calls[i]."""
 
     rows: list[list[str]]
-    formulas: dict[tuple[int, int], dict[str, Any]] = field(default_factory=dict)
-
-
-def cell_name(row: int, column: int) -> str:
-    """A1-style name of a cell counted from 0."""
-    letters = ""
-    column += 1
-    while column:
-        column, rest = divmod(column - 1, 26)
-        letters = chr(ord("A") + rest) + letters
-    return f"{letters}{row + 1}"
+    calls: list[dict[str, Any]] = field(default_factory=list)
+    formulas: dict[tuple[int, int], Node] = field(default_factory=dict)
 
 
 class _Parser:
@@ -51,9 +44,8 @@ class _Parser:
         self.text = text
         self.pos = 1  # past "="
 
-    def fail(self, message: str, at: Optional[int] = None) -> RequestError:
-        where = (self.pos if at is None else at) + 1
-        return request_error(f"{message} at character {where}")
+    def fail(self, message: str, at: Optional[int] = None) -> ParseError:
+        return ParseError(message, (self.pos if at is None else at) + 1)
 
     def peek(self) -> str:
         return self.text[self.pos] if self.pos < len(self.text) else ""
@@ -97,6 +89,9 @@ class _Parser:
             rdt = report_data_type(name)
         except RequestError:
             raise self.fail(f'unknown figure type "{name}"', start) from None
+        return self.arguments(name, rdt)
+
+    def arguments(self, name: str, rdt: int) -> dict[str, Any]:
         request: dict[str, Any] = {"rdt": rdt}
         self.skip_blanks()
         if self.peek() != "(":
@@ -163,7 +158,34 @@ class _Parser:
 def parse_formula(text: str) -> dict[str, Any]:
     """The request of a formula cell that is one figure call ("=期末(...)"), as a dict with
     batch's keys; RequestError with the character position of the fault otherwise."""
-    return _Parser(text).parse()
+    try:
+        return _Parser(text).parse()
+    except ParseError as e:
+        raise request_error(str(e)) from None
+
+
+def _read_formula(text: str, calls: list[dict[str, Any]]) -> Node:
+    """A formula cell as arithmetic, its figure calls appended to `calls`. Of the two readings,
+    one figure call or arithmetic, the fault of the one that read further is raised."""
+    try:
+        calls.append(_Parser(text).parse())
+        return ("fig", len(calls) - 1)
+    except ParseError as e:
+        as_call = e
+    before = len(calls)
+
+    def figure_call(call: str, offset: int) -> int:
+        try:
+            calls.append(_Parser("=" + call).parse())
+        except ParseError as inner:
+            raise ParseError(str(inner).rsplit(" at character ", 1)[0], inner.position - 1 + offset)
+        return len(calls) - 1
+
+    try:
+        return parse_expression(text, figure_call)
+    except ParseError as e:
+        del calls[before:]
+        raise (e if e.position > as_call.position else as_call) from None
 
 
 def read_template(text: str, name: str) -> Template:
@@ -179,12 +201,7 @@ def read_template(text: str, name: str) -> Template:
         for c, cell in enumerate(row):
             if cell.startswith("="):
                 try:
-                    template.formulas[(r, c)] = parse_formula(cell)
-                except RequestError as e:
-                    e.description = (
-                        f"{name}:{cell_name(r, c)}: {e.description} (the package fills formula"
-                        " cells of one figure call; `tallyweave fill` computes arithmetic,"
-                        " cell references and SUM)"
-                    )
-                    raise
+                    template.formulas[(r, c)] = _read_formula(cell, template.calls)
+                except ParseError as e:
+                    raise request_error(f"{name}:{cell_name((r, c))}: {e}") from None
     return template
