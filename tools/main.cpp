@@ -21,6 +21,7 @@
 #include "demo_books.h"
 #include "doctor.h"
 #include "fill.h"
+#include "lines_output.h"
 #include "output_file.h"
 #include "progress_bar.h"
 #include "report_output.h"
@@ -226,18 +227,13 @@ struct DemoCommand {
 
 // ---- value ---------------------------------------------------------------------------------
 
-struct ValueCommand {
-  BooksOptions books;
+// The request of value and lines: every parameter of GetReportData as a flag.
+struct RequestOptions {
   tw::ReportRequest request;
   std::string type = "本月";
   std::string months;
-  bool explain = false;
-  bool run = false;
 
-  void Add(CLI::App& parent) {
-    CLI::App* app = parent.add_subcommand(
-        "value", "Print one figure with four decimals, as GetReportData returns it");
-    books.Add(app);
+  void Add(CLI::App* app) {
     app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
         ->required();
     app->add_option("--type", type,
@@ -257,6 +253,29 @@ struct ValueCommand {
                   "With --currency: local-currency money instead of the foreign amount");
     app->add_option("--from", request.Dx1, "First day of the period (instead of M1)");
     app->add_option("--to", request.Dx2, "Last day of the period (instead of M2)");
+  }
+
+  // The type and months from their flags; a usage error for a type of no name.
+  void Apply() {
+    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
+    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
+    request.rdt = *rdt;
+    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+  }
+};
+
+struct ValueCommand {
+  BooksOptions books;
+  RequestOptions options;
+  tw::ReportRequest& request = options.request;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "value", "Print one figure with four decimals, as GetReportData returns it");
+    books.Add(app);
+    options.Add(app);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read (the cash-subject list is read on a connection of the library's own and "
@@ -265,10 +284,7 @@ struct ValueCommand {
   }
 
   int Run() {
-    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
-    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
-    request.rdt = *rdt;
-    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+    options.Apply();
     tw::Dev dev;
     size_t warnings = 0;
     tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
@@ -284,6 +300,118 @@ struct ValueCommand {
       return kFailed;
     }
     // A figure that showed a warning is what was computed before an error, not the figure.
+    if (warnings > 0) {
+      Complain("the figure failed (see the warning above)");
+      return kFailed;
+    }
+    return kOk;
+  }
+};
+
+// ---- lines ---------------------------------------------------------------------------------
+
+struct LinesCommand {
+  BooksOptions books;
+  RequestOptions options;
+  std::string format;
+  std::string output;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "lines",
+        "Print the voucher lines behind one figure, each with its signed contribution; the "
+        "contributions add up to the figure that value prints");
+    books.Add(app);
+    options.Add(app);
+    app->add_option("--format", format,
+                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx; .json; "
+                    ".txt for table; else csv); without -o, table on a terminal, else csv")
+        ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
+    app->add_option("-o,--output", output, "Write to this file instead of standard output");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read");
+    app->callback([this] { run = true; });
+  }
+
+  tool::OutputFormat ChooseFormat() const {
+    if (!format.empty()) return *tool::ParseOutputFormat(format);
+    if (!output.empty()) {
+      if (output.ends_with(".xlsx")) return tool::OutputFormat::kXlsx;
+      if (output.ends_with(".json")) return tool::OutputFormat::kJson;
+      if (output.ends_with(".txt")) return tool::OutputFormat::kTable;
+      return tool::OutputFormat::kCsv;
+    }
+    return isatty(STDOUT_FILENO) ? tool::OutputFormat::kTable : tool::OutputFormat::kCsv;
+  }
+
+  int Run() {
+    options.Apply();
+    const tool::OutputFormat chosen = ChooseFormat();
+    if (chosen == tool::OutputFormat::kXlsx && output.empty()) {
+      throw UsageError{"xlsx output needs -o FILE"};
+    }
+    tw::Dev dev;
+    size_t warnings = 0;
+    tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
+    options.request.dCN = connection.get();
+    // The books are read from one snapshot, so that the JSON form's figure, computed first (its
+    // warnings are those the lines show), is the total of the lines.
+    const tw::SnapshotScope snapshot(*connection);
+    tw::Money figure;
+    if (chosen == tool::OutputFormat::kJson) {
+      tw::PlatformHooks quiet = tw::ThreadHooks();
+      quiet.message_box = [](const std::string&) {};
+      const tw::ScopedHooks silenced(quiet);
+      tw::ReportRequest copy = options.request;
+      figure = dev.GetReportData(copy);
+    }
+
+    // The output is opened before the walk, so that a refused -o reads nothing.
+    std::string failure;
+    std::unique_ptr<tool::OutputFile> out;
+    std::unique_ptr<tool::LinesWriter> writer;
+    tool::XlsxLinesWriter* workbook = nullptr;
+    if (chosen == tool::OutputFormat::kXlsx) {
+      out = tool::OutputFile::OpenForNamedWriter(output, &failure);
+      if (out) {
+        auto xlsx = std::make_unique<tool::XlsxLinesWriter>(out->temporary_path(), &failure);
+        workbook = xlsx.get();
+        writer = std::move(xlsx);
+      }
+    } else {
+      out = output.empty() ? tool::OutputFile::StandardOutput()
+                           : tool::OutputFile::Open(output, &failure);
+      if (out) {
+        tool::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
+        writer = chosen == tool::OutputFormat::kTable ? tool::TableLinesWriter(std::move(sink))
+                 : chosen == tool::OutputFormat::kJson
+                     ? tool::JsonLinesWriter(std::move(sink), figure)
+                     : tool::CsvLinesWriter(std::move(sink));
+      }
+    }
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
+
+    const tw::Money value = dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
+      writer->Line(line);
+      return true;
+    });
+    connection->SetStatementObserver({});
+    writer->End(value);
+    if (workbook != nullptr) failure = workbook->Close();
+    if (failure.empty()) failure = out->Commit();
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
     if (warnings > 0) {
       Complain("the figure failed (see the warning above)");
       return kFailed;
@@ -703,11 +831,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;
+  LinesCommand lines;
   BatchCommand batch;
   FillCommand fill;
   DoctorCommand doctor;
   demo.Add(app);
   value.Add(app);
+  lines.Add(app);
   batch.Add(app);
   fill.Add(app);
   doctor.Add(app);
@@ -720,6 +850,7 @@ int main(int argc, char** argv) {
   try {
     if (demo.run) return demo.Run();
     if (value.run) return value.Run();
+    if (lines.run) return lines.Run();
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();
