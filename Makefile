@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean test-sanitize fuzz bench bench-python install
+.PHONY: all deps configure build test demo clean test-sanitize fuzz bench install
 
 all: build
 
@@ -93,6 +93,7 @@ bench: deps
 	$(MAKE) bench-python
 
 # The Python package against the same calls in C (part of `make bench`; alone, it is quick).
+.PHONY: bench-python
 bench-python: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYWEAVE_BUILD_BENCH=ON \
 		-DTALLYWEAVE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
