@@ -299,7 +299,7 @@ class Books:
                     raise from_status(status, "tw_dev_get_report")
                 answers = Answers(read_answer(h, r) for h, r in zip(handles, checked))
                 for i, wants in enumerate(with_lines):
-                    if wants and not answers[i].failed:
+                    if wants:
                         lines: list[Line] = []
                         _thread.sink = []  # the walk's warnings are the answer's already
                         try:

@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
+import json
+import subprocess
 from decimal import Decimal
 from pathlib import Path
 
 import pytest
+from conftest import YEAR, command_batch
 
 import tallyweave
 
@@ -96,3 +99,43 @@ def test_an_exception_in_the_walk_is_raised_after_it(books: tallyweave.Books, mo
         books.lines("1002", "期末", M1=12, M2=12)
     monkeypatch.undo()
     assert books.value("1002", "期末", M1=12, M2=12) != 0  # the Books is fine after it
+
+
+def _assert_line_equals_json(line: tallyweave.Line, want: dict) -> None:
+    # The command leaves out what a line does not have (empty dimensions; a group row's voucher).
+    for field in dataclasses.fields(tallyweave.Line):
+        got = getattr(line, field.name)
+        if field.name in ("amount", "balance"):
+            assert got == Decimal(want.get(field.name, "0")), field.name
+        elif field.name in ("group", "counts"):
+            assert got == want.get(field.name, False), field.name
+        else:
+            assert got == want.get(field.name, ""), field.name
+    assert set(want) <= {f.name for f in dataclasses.fields(tallyweave.Line)}
+
+
+def test_lines_equal_the_commands(books: tallyweave.Books, command: str, demo_books: Path) -> None:
+    requests = [
+        {"Sid": sid, "rdt": rdt, **params, "lines": True} for sid, rdt, params in LINE_CASES
+    ]
+    answers = books.values(requests)
+    expected = command_batch(command, demo_books, requests)
+    for answer, want in zip(answers, expected):
+        assert answer.value == Decimal(want["value"])
+        assert len(answer.lines) == len(want["lines"])
+        for line, line_json in zip(answer.lines, want["lines"]):
+            _assert_line_equals_json(line, line_json)
+    out = subprocess.run(
+        [command, "lines", "--db", str(demo_books), "--year", str(YEAR), "--subject", "1122"]
+        + ["--type", "借余", "--months", "6", "--format", "json"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    document = json.loads(out)
+    streamed = books.lines("1122", "借余", M1=6, M2=6)
+    assert streamed.value == Decimal(document["value"])
+    taken = list(streamed)
+    assert len(taken) == len(document["lines"])
+    for line, line_json in zip(taken, document["lines"]):
+        _assert_line_equals_json(line, line_json)
