@@ -24,6 +24,8 @@ from ._ffi import library_path
 from ._requests import PARAMETERS, REPORT_DATA_TYPES
 from ._results import Answer, Answers, Grid, Line, Lines
 
+__version__ = "1.0.0"
+
 __all__ = [
     "Answer",
     "Answers",
