@@ -200,3 +200,9 @@ def test_a_dropped_books_is_released(demo_books: Path, tmp_path: Path) -> None:
         [sys.executable, "-c", script], cwd=tmp_path, check=True, capture_output=True, text=True
     ).stdout.split()
     assert out == ["0", "1"]
+
+
+def test_the_date_delimiter_reaches_create(demo_books: Path, books: tallyweave.Books) -> None:
+    expected = books.value("1002", "借方", Dx1="2024-02-01", Dx2="2024-02-15")
+    with tallyweave.Books(demo_books, YEAR, brackets="#") as hashed:
+        assert hashed.value("1002", "借方", Dx1="2024-02-01", Dx2="2024-02-15") == expected != 0
