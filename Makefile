@@ -102,3 +102,12 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target tallyweave_bench tallyweave
 	BENCH_DIR=$(BENCH_DIR) BENCH_SIZES=$(BENCH_SIZES) BENCH_TOOLS=$(BENCH_TOOLS) \
 		$(WITH_TEST_POSTGRES) bench/run $(BENCH_ARGS)
+	$(MAKE) bench-python
+
+# The Python package against the same calls in C (part of `make bench`; alone, it is quick).
+.PHONY: bench-python
+bench-python: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYWEAVE_BUILD_BENCH=ON \
+		-DTALLYWEAVE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tw_c_abi_bench tallyweave_shared tallyweave
+	bench/python/run $(BENCH_DIR)

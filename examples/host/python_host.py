@@ -4,8 +4,12 @@ cells of a report from a set of books and shows the library's warnings through i
 
     python_host.py [--library PATH] CONNECTION_STRING [YEAR]
 
-The library is PATH when given, else $TALLYWEAVE_LIBRARY, else libtallyweave.so.1 found by the
-system's loader. The output is the same as the C host's (examples/host/c_host.c): one
+YEAR defaults to 2024, the year of the demo books (`tallyweave demo-db`, `make demo`). The
+library is PATH when given, else $TALLYWEAVE_LIBRARY, else libtallyweave.so.1 found by the
+system's loader.
+
+This script shows the C interface's calls one by one, as a host in another language makes them.
+To use the figures from Python, install the package in python/ (`import tallyweave`) instead. The output is the same as the C host's (examples/host/c_host.c): one
 tab-separated "cell" line per cell and one "warning" line per warning.
 """
 
@@ -98,7 +102,7 @@ def main():
     parser.add_argument("--library",
                         default=os.environ.get("TALLYWEAVE_LIBRARY", "libtallyweave.so.1"))
     parser.add_argument("books")
-    parser.add_argument("year", nargs="?", type=int, default=2007)
+    parser.add_argument("year", nargs="?", type=int, default=2024)
     args = parser.parse_args()
     lib = load(args.library)
 

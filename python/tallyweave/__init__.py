@@ -1,0 +1,53 @@
+"""tallyweave: figures of a Chinese-language accounting database from Python.
+
+    import tallyweave
+
+    with tallyweave.Books("sqlite:books.db", 2024) as books:
+        cash = books.value("1001+1002", "期末", M1=1, M2=12)
+        answers = books.values([{"Sid": "6001", "rdt": "贷方", "M1": 1, "M2": 3}])
+
+The package calls libtallyweave's C interface through ctypes; the library is installed inside
+the package ($TALLYWEAVE_LIBRARY overrides it). Figures are `decimal.Decimal` values with four
+decimals. See `Books` for the calls and the package's README for the rest.
+"""
+
+from ._books import Books
+from ._errors import (
+    ClosedError,
+    ConnectionError,
+    Error,
+    RequestError,
+    TallyweaveWarning,
+    ThreadError,
+)
+from ._ffi import library_path
+from ._requests import PARAMETERS, REPORT_DATA_TYPES
+from ._results import Answer, Answers, Grid, Line, Lines
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Answer",
+    "Answers",
+    "Books",
+    "ClosedError",
+    "ConnectionError",
+    "Error",
+    "Grid",
+    "Line",
+    "Lines",
+    "PARAMETERS",
+    "REPORT_DATA_TYPES",
+    "RequestError",
+    "TallyweaveWarning",
+    "ThreadError",
+    "library_path",
+    "library_version",
+]
+
+
+def library_version() -> str:
+    """The loaded library's version ("1.0.0")."""
+    from ._ffi import lib
+
+    return (lib.tw_version() or b"").decode()

@@ -1,0 +1,441 @@
+"""Books: one set of books opened through the C interface."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+import warnings
+import weakref
+from decimal import Decimal
+from typing import Any, Iterable, Mapping, Optional, Union
+
+from . import _ffi
+from ._errors import (
+    ClosedError,
+    ConnectionError,
+    Error,
+    TallyweaveWarning,
+    ThreadError,
+    from_status,
+    request_error,
+)
+from ._native import RequestObjects, read_answer, walk_lines
+from ._requests import (
+    INT16_MAX,
+    INT16_MIN,
+    Request,
+    encode_text,
+    make_request,
+    request_from_dict,
+    whole_number,
+)
+from ._results import Answers, Grid, Line, Lines, money, replace
+from ._arith import EvalError, Sheet, cell_name
+from ._template import read_template
+
+lib = _ffi.lib
+
+# Per thread: where the library's warnings go while a call runs (a list, or None: standard
+# error), whether this thread's message box is ours yet, and which Books made the thread's
+# settings last (the library keeps one set of settings per thread, shared by every Dev of it).
+_thread = threading.local()
+
+
+def _show_warning(_user_data: Any, message: Optional[bytes]) -> None:
+    text = (message or b"").decode("utf-8", "replace")
+    sink = getattr(_thread, "sink", None)
+    if sink is not None:
+        sink.append(text)
+    else:
+        sys.stderr.write("tallyweave: warning: " + text.replace("\r\n", "\n") + "\n")
+
+
+# One callback for every thread, kept alive with the module.
+_MESSAGE_BOX = _ffi.MessageBoxFn(_show_warning)
+
+
+def _install_message_box() -> None:
+    """Makes the calling thread's message box the package's (once per thread)."""
+    if not getattr(_thread, "hooked", False):
+        lib.tw_set_message_box(_MESSAGE_BOX, None)
+        _thread.hooked = True
+
+
+class Books:
+    """A set of books: a connection to the accounting database and a Dev made for it.
+
+    Contract: `Books(connection, year, like="%", brackets="'")` opens the connection string
+    (``sqlite:PATH``, a path to a database file, ``postgresql://...`` or libpq keywords) and
+    calls Create once with the year, the connection string for both databases, the LIKE wildcard
+    and the date delimiter. Figures are then asked for with value(), values(), lines() and
+    fill(). close() (or leaving a ``with`` block) releases the Dev and closes the connection;
+    any later call raises ClosedError.
+
+    Threads: a Books belongs to the thread that made it, as the library's Dev does. A call from
+    another thread raises ThreadError and never reaches the library. Several Books may live in
+    one thread: each call makes sure the thread's settings are its own (the library keeps one set
+    per thread), so their years and books do not mix.
+
+    Ownership: the Books owns its connection and Dev. One dropped without close() is closed when
+    it is collected on its own thread; collected on another thread, its Dev cannot be released
+    there and is left to the end of the process.
+    """
+
+    def __init__(
+        self,
+        connection: Union[str, "os.PathLike[str]"],
+        year: int,
+        *,
+        like: str = "%",
+        brackets: str = "'",
+    ) -> None:
+        self._owner = threading.get_ident()
+        self._dev = ctypes.c_void_p()
+        self._connection = ctypes.c_void_p()
+        if isinstance(connection, os.PathLike):
+            connection = os.fspath(connection)
+        self._connection_string = encode_text("connection", connection)
+        self._year = whole_number("year", year, INT16_MIN, INT16_MAX)
+        self._like = encode_text("like", like)
+        if brackets not in ("'", "#"):
+            raise request_error(f"brackets is {brackets!r}; the date delimiter is ' or #")
+        self._brackets = brackets.encode()
+        _install_message_box()
+
+        error = ctypes.c_void_p()
+        status = lib.tw_connection_open(
+            self._connection_string, ctypes.byref(self._connection), ctypes.byref(error)
+        )
+        if status != _ffi.TW_OK:
+            reason = _ffi.take_error_text(error) or _ffi.status_text(status)
+            number, _, description = reason.partition(" ")
+            try:
+                code = int(number)
+            except ValueError:
+                code, description = status, reason
+            raise ConnectionError(code, f"cannot open the books: {description}", status)
+        status = lib.tw_dev_create(ctypes.byref(self._dev))
+        if status != _ffi.TW_OK:
+            lib.tw_connection_close(self._connection)
+            self._connection = ctypes.c_void_p()
+            raise from_status(status, "tw_dev_create")
+        try:
+            self._create()
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- life --------------------------------------------------------------------------------
+
+    def _create(self) -> None:
+        """Create on this Books' Dev: the thread's settings become this Books' ones."""
+        status = lib.tw_dev_Create(
+            self._dev,
+            ctypes.byref(_ffi.Variant.integer(self._year)),
+            ctypes.byref(_ffi.Variant.text(self._connection_string)),
+            ctypes.byref(_ffi.Variant.text(self._connection_string)),
+            self._like,
+            self._brackets,
+        )
+        if status != _ffi.TW_OK:
+            raise from_status(status, "Create")
+        _thread.settings = weakref.ref(self)
+
+    def _check(self) -> None:
+        """Raises unless this Books is open and called from its own thread; then makes sure the
+        thread's settings are this Books' ones."""
+        if threading.get_ident() != self._owner:
+            raise ThreadError(
+                _ffi.TW_ERROR_WRONG_THREAD,
+                "a Books is used on the thread that made it only; make one per thread",
+                _ffi.TW_ERROR_WRONG_THREAD,
+            )
+        if not self._dev:
+            raise ClosedError(_ffi.TW_ERROR_MISUSE, "the Books is closed", _ffi.TW_ERROR_MISUSE)
+        made_by = getattr(_thread, "settings", None)
+        if made_by is None or made_by() is not self:
+            self._create()
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() has been called."""
+        return not self._dev
+
+    @property
+    def year(self) -> int:
+        """The year given to Create."""
+        return self._year
+
+    def close(self) -> None:
+        """Releases the Dev and closes the connection. A second close() does nothing; close()
+        from another thread raises ThreadError and leaves the Books open."""
+        if not self._dev:
+            return
+        if threading.get_ident() != self._owner:
+            raise ThreadError(
+                _ffi.TW_ERROR_WRONG_THREAD,
+                "a Books is closed on the thread that made it",
+                _ffi.TW_ERROR_WRONG_THREAD,
+            )
+        lib.tw_dev_release(self._dev)
+        self._dev = ctypes.c_void_p()
+        # Releasing a Dev discards the thread's settings, whoever made them.
+        _thread.settings = None
+        lib.tw_connection_close(self._connection)
+        self._connection = ctypes.c_void_p()
+
+    def __enter__(self) -> "Books":
+        self._check()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # On another thread the Dev cannot be released; both handles are then left alone.
+        try:
+            if getattr(self, "_dev", None) and threading.get_ident() == self._owner:
+                self.close()
+        except Exception:  # noqa: BLE001 - nothing may leave a finalizer
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<tallyweave.Books year={self._year} {state}>"
+
+    # ---- figures -----------------------------------------------------------------------------
+
+    def _evaluate(self, request: Request) -> tuple[int, str, int, int, int, list[str]]:
+        """One GetReportData call: the figure in ten-thousandths, the written-back Sid, YY, M1,
+        M2 and the warnings shown meanwhile."""
+        sid = ctypes.create_string_buffer(request.Sid, len(request.Sid) + 1)
+        rdt = ctypes.c_int32(request.rdt)
+        m1 = ctypes.c_int16(request.M1)
+        m2 = ctypes.c_int16(request.M2)
+        yy = ctypes.c_int16(request.YY)
+        result = ctypes.c_int64()
+        shown: list[str] = []
+        _thread.sink = shown
+        try:
+            status = lib.tw_dev_GetReportData(
+                self._dev,
+                self._connection,
+                sid,
+                len(sid),
+                ctypes.byref(rdt),
+                ctypes.byref(m1),
+                ctypes.byref(m2),
+                ctypes.byref(yy),
+                request.Project,
+                request.Department,
+                request.Goods,
+                request.Company,
+                request.ForeignCur,
+                _TRUE if request.isQuantity else None,
+                _TRUE if request.isIgnoreACL else None,
+                request.Dx1,
+                request.Dx2,
+                _TRUE if request.isFCur2RMB else None,
+                ctypes.byref(result),
+            )
+        finally:
+            _thread.sink = None
+        if status != _ffi.TW_OK:
+            raise from_status(status, "GetReportData")
+        return result.value, sid.value.decode("utf-8"), yy.value, m1.value, m2.value, shown
+
+    def value(self, sid: str, rdt: Union[str, int] = "本月", **params: Any) -> Decimal:
+        """The figure of one request, exact to four decimals.
+
+        `sid` is a subject code or codes joined by "+" and "-"; `rdt` a figure type by name
+        ("期末") or number (5); `params` any of GetReportData's other parameters by name: M1, M2,
+        YY (whole numbers from -32768 to 32767; months outside 1 to 12 mean the current month,
+        YY 0 the year of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
+        (str) and isQuantity, isIgnoreACL, isFCur2RMB (bool).
+
+        Raises RequestError for a parameter the library would refuse. A warning of the library
+        is issued as a TallyweaveWarning, and the figure is what was computed before it.
+        """
+        self._check()
+        request = make_request(sid, rdt, params)
+        units, _, _, _, _, shown = self._evaluate(request)
+        for message in shown:
+            warnings.warn(message, TallyweaveWarning, stacklevel=2)
+        return money(units)
+
+    def values(self, requests: Iterable[Mapping[str, Any]]) -> Answers:
+        """The answers of many requests, in their order, from one whole-report call on one
+        snapshot of the books. Each request is a dict with batch's keys ("Sid" required; "rdt",
+        "M1", ... as value() takes them) and "lines": True for the lines behind its figure in
+        the answer (read on the same snapshot). Every request is checked before the first figure
+        is asked for, so a bad one raises RequestError (naming its index) and nothing is
+        computed. The library's warnings are in each answer's `warnings` (not sent to the
+        warnings module)."""
+        self._check()
+        checked: list[Request] = []
+        with_lines: list[bool] = []
+        for index, entry in enumerate(requests):
+            try:
+                request, extra = request_from_dict(entry, ("lines",))
+                wants = extra.get("lines", False)
+                if not isinstance(wants, bool):
+                    raise request_error(f'"lines" takes True or False, not {wants!r}')
+            except Error as e:
+                e.description = f"request {index}: {e.description}"
+                raise
+            checked.append(request)
+            with_lines.append(wants)
+        with RequestObjects() as objects:
+            handles = (ctypes.c_void_p * len(checked))(*(objects.make(r) for r in checked))
+            # The lines are walked after the report, inside one snapshot with it.
+            snapshot = any(with_lines) and (
+                lib.tw_connection_begin_snapshot(self._connection) == _ffi.TW_OK
+            )
+            try:
+                status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
+                if status != _ffi.TW_OK:
+                    raise from_status(status, "tw_dev_get_report")
+                answers = Answers(read_answer(h, r) for h, r in zip(handles, checked))
+                for i, wants in enumerate(with_lines):
+                    if wants:
+                        lines: list[Line] = []
+                        _thread.sink = []  # the walk's warnings are the answer's already
+                        try:
+                            walk_lines(self._dev, self._connection, handles[i], _collect(lines))
+                        finally:
+                            _thread.sink = None
+                        answers[i] = replace(answers[i], lines=lines)
+            finally:
+                if snapshot:
+                    lib.tw_connection_end_snapshot(self._connection)
+        return answers
+
+    def lines(
+        self,
+        sid: str,
+        rdt: Union[str, int] = "本月",
+        *,
+        limit: Optional[int] = None,
+        **params: Any,
+    ) -> Lines:
+        """The voucher lines behind one figure (value()'s arguments), each a Line whose amounts
+        add up to the figure. The lines are read through the library's callback as its cursor
+        gives them; `limit` stops the walk after that many (no further statement runs). The
+        library's warnings are issued as TallyweaveWarning and kept in the result's `warnings`;
+        its `value` is the sum of the amounts read (the figure, when the walk was not cut
+        short)."""
+        self._check()
+        request = make_request(sid, rdt, params)
+        if limit is not None:
+            limit = whole_number("limit", limit, 0, 2**63 - 1)
+        collected: list[Line] = []
+        with RequestObjects() as objects:
+            handle = objects.make(request)
+            if limit != 0:
+                _thread.sink = []
+                try:
+                    walk_lines(self._dev, self._connection, handle, _collect(collected, limit))
+                finally:
+                    _thread.sink = None
+            answer = read_answer(handle, request)
+        for message in answer.warnings:
+            warnings.warn(message, TallyweaveWarning, stacklevel=2)
+        return Lines(iter(collected), answer.value, answer.warnings)
+
+    def fill(
+        self,
+        template: Union[str, "os.PathLike[str]"],
+        months: Union[None, int, str, tuple[int, int]] = None,
+        **options: Any,
+    ) -> Grid:
+        """The filled grid of a CSV template: its rows, texts as str and each formula cell as
+        its figure (a Decimal). Every distinct request of the template is asked for once, in one
+        whole-report call.
+
+        `months` is M, (M1, M2) or "M1-M2", for the formulas that do not name M1 or M2 (as the
+        command's --months); `options` give any other parameter (YY, Project, ...) to the
+        formulas that do not name it. Formula cells are figure calls or arithmetic over them,
+        numbers and cells (+ - * /, parentheses, references, SUM), computed exactly as the
+        command computes them; a formula that cannot be read or computed raises RequestError
+        naming its cell. The grid's `failed` lists the formula cells whose value depends on a
+        figure that showed a warning."""
+        self._check()
+        path = os.fspath(template)
+        if str(path).lower().endswith((".xlsx", ".xlsm")):
+            raise request_error(f"{path}: the package fills CSV templates; use `tallyweave fill`")
+        defaults: dict[str, Any] = {}
+        if months is not None:
+            defaults.update(zip(("M1", "M2"), _months(months)))
+        for name in options:
+            if name in ("Sid", "rdt", "lines") or (name in defaults):
+                raise request_error(f"fill cannot take {name} as an option")
+        defaults.update(options)
+        try:
+            with open(path, encoding="utf-8", newline="") as f:
+                text = f.read()
+        except UnicodeDecodeError as e:
+            raise request_error(f"{path}: not UTF-8 text: {e}", _ffi.TW_ERROR_INVALID_UTF8) from None
+        parsed = read_template(text, str(path))
+        # Each distinct request once, in the order it first appears. A formula's own arguments
+        # win over the defaults, each month on its own, as in the command.
+        order: dict[tuple, int] = {}
+        requests: list[dict[str, Any]] = []
+        answer_of_call: list[int] = []
+        for call in parsed.calls:
+            request = {**defaults, **call}
+            key = tuple(sorted(request.items()))
+            if key not in order:
+                order[key] = len(requests)
+                requests.append(request)
+            answer_of_call.append(order[key])
+        answers = self.values(requests)
+
+        def figure(call: int) -> tuple[int, bool]:
+            answer = answers[answer_of_call[call]]
+            return int(answer.value.scaleb(4)), answer.failed
+
+        sheet = Sheet(parsed.rows, parsed.formulas, figure)
+        rows: list[list[Any]] = [list(row) for row in parsed.rows]
+        failed = []
+        for r, c in parsed.formulas:
+            try:
+                units, depends_on_failed = sheet.value((r, c))
+            except EvalError as e:
+                raise request_error(f"{path}:{cell_name(e.cell)}: {e}") from None
+            rows[r][c] = money(units)
+            if depends_on_failed:
+                failed.append((r, c))
+        return Grid(rows, sorted(failed))
+
+
+def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
+    """A visitor of walk_lines that appends each line to `into`, up to `limit` lines."""
+
+    def visit(line: Line) -> bool:
+        into.append(line)
+        return limit is None or len(into) < limit
+
+    return visit
+
+
+def _months(months: Any) -> tuple[int, int]:
+    """M, (M1, M2) or "M1-M2" as the two months."""
+    if isinstance(months, str):
+        first, _, last = months.partition("-")
+        try:
+            pair = (int(first), int(last or first))
+        except ValueError:
+            raise request_error(f"months takes M, (M1, M2) or \"M1-M2\", not {months!r}") from None
+    elif isinstance(months, tuple) and len(months) == 2:
+        pair = months
+    else:
+        pair = (months, months)
+    return (
+        whole_number("M1", pair[0], INT16_MIN, INT16_MAX),
+        whole_number("M2", pair[1], INT16_MIN, INT16_MAX),
+    )
+
+
+_TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))

@@ -1,0 +1,188 @@
+"""What the package's calls give back: answers, lines and filled grids, with to_dataframe()
+where pandas can be imported (an optional dependency)."""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from decimal import Decimal
+from typing import Any, Iterable, Iterator, Optional
+
+
+def money(units: int) -> Decimal:
+    """A count of ten-thousandths as a Decimal with exactly four places (12345 -> 1.2345)."""
+    return Decimal(units).scaleb(-4)
+
+
+def _pandas() -> Any:
+    try:
+        import pandas  # type: ignore[import-not-found]
+    except ImportError as e:
+        raise ImportError("to_dataframe() needs pandas (Debian: python3-pandas)") from e
+    return pandas
+
+
+# The text fields of a line, as the library names them, in the order of Line's fields.
+LINE_TEXT_FIELDS = (
+    "credence_id",
+    "credence_no",
+    "credence_date",
+    "摘要",
+    "subject_id",
+    "subject_name",
+    "debit",
+    "credit",
+    "project",
+    "department",
+    "company",
+    "goods",
+    "currency",
+    "part",
+)
+
+
+@dataclass(frozen=True)
+class Line:
+    """One voucher line behind a figure, or for the types 19 to 22 one group row (a sub-subject,
+    per company where the subject keeps counterparty accounts).
+
+    `amount` is what the line adds to the figure (the amounts of all lines of a figure add up to
+    it). The texts are as the books store them: the voucher's id, number and date (yyyy-mm-dd),
+    its summary (摘要, "" when the books keep none), the subject's code and name, the debit and
+    credit amounts, the dimension codes and the currency; `part` names the part of a composite
+    request the line came from (its sign, subject code and dimension codes, "+1002 project=P1").
+    A group row has `group` True, its `balance`, and `counts` True when that balance is positive
+    and so counts.
+    """
+
+    amount: Decimal
+    credence_id: str
+    credence_no: str
+    credence_date: str
+    摘要: str
+    subject_id: str
+    subject_name: str
+    debit: str
+    credit: str
+    project: str
+    department: str
+    company: str
+    goods: str
+    currency: str
+    part: str
+    balance: Decimal
+    group: bool
+    counts: bool
+
+
+@dataclass(frozen=True)
+class Answer:
+    """The figure of one request of Books.values().
+
+    `Sid`, `YY`, `M1` and `M2` are as the library left them (Sid trimmed, the year and months
+    with their defaults). `warnings` holds the library's warnings for this request: a request
+    with warnings failed, and `value` is what was computed before the error. `lines` holds the
+    lines behind the figure when the request asked for them ("lines": True).
+    """
+
+    value: Decimal
+    Sid: str
+    YY: int
+    M1: int
+    M2: int
+    warnings: list[str] = field(default_factory=list)
+    lines: list[Line] = field(default_factory=list)
+
+    @property
+    def failed(self) -> bool:
+        """Whether the library showed a warning for this request."""
+        return bool(self.warnings)
+
+
+class Answers(list[Answer]):
+    """The answers of Books.values(), in the order of the requests."""
+
+    def to_dataframe(self) -> Any:
+        """A pandas DataFrame with a row per answer: value, Sid, YY, M1, M2 and warnings."""
+        pandas = _pandas()
+        rows = [
+            {
+                "value": a.value,
+                "Sid": a.Sid,
+                "YY": a.YY,
+                "M1": a.M1,
+                "M2": a.M2,
+                "warnings": list(a.warnings),
+            }
+            for a in self
+        ]
+        return pandas.DataFrame(rows, columns=["value", "Sid", "YY", "M1", "M2", "warnings"])
+
+    def lines_dataframe(self) -> Any:
+        """A pandas DataFrame of the lines of every answer that asked for them, with the
+        answer's index in a first column "answer"."""
+        frame = lines_dataframe(line for a in self for line in a.lines)
+        frame.insert(0, "answer", [i for i, a in enumerate(self) for _ in a.lines])
+        return frame
+
+
+def lines_dataframe(lines: Iterable[Line]) -> Any:
+    """A pandas DataFrame with a row per line and a column per field of Line."""
+    pandas = _pandas()
+    names = [f.name for f in dataclasses.fields(Line)]
+    return pandas.DataFrame([dataclasses.astuple(line) for line in lines], columns=names)
+
+
+class Lines(Iterator[Line]):
+    """The lines behind one figure: iterate once, or call to_dataframe() to take them all.
+    `value` is the figure the walk added up (the sum of the amounts) and `warnings` the
+    library's warnings."""
+
+    def __init__(self, source: Iterator[Line], value: Decimal, warnings: list[str]) -> None:
+        self._source = source
+        self.value = value
+        self.warnings = warnings
+
+    def __iter__(self) -> "Lines":
+        return self
+
+    def __next__(self) -> Line:
+        return next(self._source)
+
+    def to_dataframe(self) -> Any:
+        """The lines not yet taken as a pandas DataFrame."""
+        return lines_dataframe(self)
+
+
+Cell = Any  # a str for a text cell, a Decimal for a filled figure
+
+
+class Grid(list[list[Cell]]):
+    """A filled template: its rows, each a list of cells (texts as str, figures as Decimal).
+    `failed` lists the (row, column) of figure cells whose request showed a warning."""
+
+    def __init__(self, rows: Iterable[list[Cell]], failed: Optional[list[tuple[int, int]]] = None):
+        super().__init__(rows)
+        self.failed: list[tuple[int, int]] = failed or []
+
+    def to_dataframe(self, header: bool = True) -> Any:
+        """A pandas DataFrame of the grid; with `header` the first row names the columns
+        (a name used twice gets ".1", ".2" after it)."""
+        pandas = _pandas()
+        width = max((len(row) for row in self), default=0)
+        rows = [list(row) + [""] * (width - len(row)) for row in self]
+        if not header or not rows:
+            return pandas.DataFrame(rows)
+        names: list[str] = []
+        seen: dict[str, int] = {}
+        for cell in rows[0]:
+            name = str(cell)
+            count = seen.get(name, 0)
+            seen[name] = count + 1
+            names.append(name if count == 0 else f"{name}.{count}")
+        return pandas.DataFrame(rows[1:], columns=names)
+
+
+def replace(answer: Answer, **changes: Any) -> Answer:
+    """A copy of `answer` with some fields changed."""
+    return dataclasses.replace(answer, **changes)
