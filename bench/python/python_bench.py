@@ -30,7 +30,7 @@ def template_requests(path: Path, months: int) -> list[dict]:
     """The distinct requests of a template as Books.fill asks for them."""
     parsed = read_template(path.read_text(encoding="utf-8"), str(path))
     seen: dict[tuple, dict] = {}
-    for formula in parsed.formulas.values():
+    for formula in parsed.calls:
         request = {"M1": months, "M2": months, **formula}
         seen.setdefault(tuple(sorted(request.items())), request)
     return list(seen.values())
