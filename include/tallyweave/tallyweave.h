@@ -411,6 +411,28 @@ TALLYWEAVE_EXPORT tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw
  * a handle closed already, do nothing (see Handles). */
 TALLYWEAVE_EXPORT void tw_connection_close(tw_connection_t* connection);
 
+/* Snapshots: between tw_connection_begin_snapshot and tw_connection_end_snapshot every figure
+ * read on the connection reads the books as they were when the begin returned, however much is
+ * posted meanwhile, so that the cells of one report agree (a balance sheet balances). Outside a
+ * snapshot each figure reads the books as they are at that moment. Begins nest: each successful
+ * begin is matched by one end, and only the outermost pair begins and ends the snapshot.
+ * Closing the connection ends an open snapshot.
+ *   SQLite: a read transaction held until the end; in rollback-journal mode a writer's commit
+ * waits for it (up to the writer's busy timeout). A wrapped handle inside a transaction of the
+ * host's: that transaction is the snapshot.
+ *   PostgreSQL: a REPEATABLE READ READ ONLY transaction; a failing figure (a missing year's
+ * tables) leaves it usable. A wrapped connection inside a transaction of the host's: that
+ * transaction is used as it is. A connection lost inside a snapshot is not opened again before
+ * the end: figures fail until then.
+ *
+ * Begins a snapshot. TW_ERROR_NULL_HANDLE for NULL, TW_ERROR_MISUSE for a connection closed
+ * already, TW_ERROR_CANNOT_OPEN when the snapshot cannot be begun (the database cannot be read,
+ * the server is gone); nothing is begun then and no end is due. */
+TALLYWEAVE_EXPORT tw_status tw_connection_begin_snapshot(tw_connection_t* connection);
+/* Ends one begin. TW_ERROR_NULL_HANDLE for NULL; TW_ERROR_MISUSE for a connection closed already
+ * and for one with no snapshot open (an end without its begin), which does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_connection_end_snapshot(tw_connection_t* connection);
+
 /* ---- Hooks of the calling thread ---- */
 
 /* Called with the text of each warning (UTF-8, lines separated by CR LF); returns when the user

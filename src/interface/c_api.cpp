@@ -842,6 +842,25 @@ void tw_connection_close(tw_connection_t* connection) {
   });
 }
 
+tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
+  return Guarded([&] {
+    if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<Connection> live = Live().FindConnection(connection);
+    if (!live) return TW_ERROR_MISUSE;
+    return live->BeginSnapshot() ? TW_OK : TW_ERROR_CANNOT_OPEN;
+  });
+}
+
+tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
+  return Guarded([&] {
+    if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<Connection> live = Live().FindConnection(connection);
+    if (!live || !live->InSnapshot()) return TW_ERROR_MISUSE;
+    live->EndSnapshot();
+    return TW_OK;
+  });
+}
+
 tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
   return Guarded([&] {
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {

@@ -9,6 +9,7 @@
 #include "context/app_context.h"
 #include "data/connection.h"
 #include "engine/errors.h"
+#include "engine/lines.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
@@ -164,6 +165,16 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
   } catch (...) {
   }
   return {};
+}
+
+// The walk never lets an error reach the host either.
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
+  try {
+    return engine::VisitLines(request, visitor, stopped);
+  } catch (...) {
+    return Money();
+  }
 }
 
 }  // namespace tallyweave

@@ -24,6 +24,7 @@
 #include "tallyweave/date.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/report_line.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
@@ -129,6 +130,23 @@ class Dev {
   std::vector<ReportAnswer> GetReport(Connection& connection,
                                       const std::vector<ReportRequest>& requests,
                                       const ReportOptions& options = {});
+
+  // The voucher lines behind the figure of `request`: the same evaluation as GetReportData (the
+  // same composite-code parts, defaults and statements, written back into `request` the same
+  // way), handing each line that the figure adds up, with its signed contribution, to `visitor`
+  // (see report_line.h). Types 0 to 7 give the lines of the figure statements (the opening
+  // voucher and the 1900 entries where the figure counts them, the vouchers a carry-down rule
+  // leaves out left out), types 8 and 9 those of the cash-flow statement, types 19 to 22 one
+  // group row per sub-subject (and company); other types give none.
+  //
+  // Returns the total of the amounts handed on, which is the figure when the walk ran to its
+  // end; `stopped`, when given, tells whether the visitor stopped it by returning false. The
+  // same warnings are shown as GetReportData shows: a figure that is 0 because of a warning has
+  // no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
+  // request's connection (its cursor is open) and must not keep the reference it is given. An
+  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
+  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
