@@ -2,6 +2,7 @@
 
 Run as: serve_test.py TALLYWEAVE
 """
+import csv
 import io
 import json
 import os
@@ -80,6 +81,22 @@ class Answers(unittest.TestCase):
             query = "&".join("%s=%s" % (k, urlquote(v)) for k, v in request.items())
             status, got = self.server.json("GET", "/api/value?" + query)
             self.assertEqual((status, got), (200, answer), query)
+
+    def test_lines_add_up_to_the_figure(self):
+        from decimal import Decimal
+        for request in random_requests(11, 40):
+            query = "&".join("%s=%s" % (k, urlquote(v)) for k, v in request.items())
+            status, lines = self.server.json("GET", "/api/lines?" + query)
+            self.assertEqual(status, 200, query)
+            _, value = self.server.json("GET", "/api/value?" + query)
+            total = sum((Decimal(l["contribution"]) for l in lines["lines"]), Decimal(0))
+            self.assertEqual(total, Decimal(lines["value"]), query)
+            if not value["warnings"]:
+                self.assertEqual(lines["value"], value["value"], query)
+            status, _, csv_text = self.server.request("GET", "/api/lines?format=csv&" + query)
+            rows = list(csv.DictReader(io.StringIO(csv_text.decode("utf-8"))))
+            self.assertEqual(len(rows), len(lines["lines"]), query)
+            self.assertEqual(sum((Decimal(r["contribution"]) for r in rows), Decimal(0)), total)
 
     def test_fill_equals_the_command(self):
         for name in ("balance_sheet.csv", "income_statement.csv"):
