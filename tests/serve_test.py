@@ -262,10 +262,24 @@ class Tokens(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
 
-    def test_sigterm_exits_zero_and_the_port_is_free(self):
-        server = Server(TALLYWEAVE, BOOKS).__enter__()
-        self.assertEqual(server.request("GET", "/api/health")[0], 200)
+    def test_sigterm_answers_what_was_taken_and_exits_zero(self):
+        import http.client
+        import threading
+        server = Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1").__enter__()
+        # The one worker is held by a kept-alive connection; a second one waits in the queue
+        # when the signal comes, and is answered all the same.
+        held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        held.request("GET", "/api/health")
+        held.getresponse().read()
+        queued = {}
+        waiting = threading.Thread(
+            target=lambda: queued.update(status=server.request("GET", "/api/templates")[0]))
+        waiting.start()
+        time.sleep(0.3)
         self.assertEqual(server.stop(), 0)
+        waiting.join()
+        held.close()
+        self.assertEqual(queued, {"status": 200})
         with socket.socket() as s:
             s.bind(("127.0.0.1", server.port))
 

@@ -113,6 +113,8 @@ class Worker {
   // waited in the queue longer than the limit (then its first request gets a 503).
   Clock::time_point started;
   bool waited_too_long = false;
+  // The connection came after the server began to stop: it is told so (503).
+  bool after_drain = false;
 
  private:
   // Warnings shown outside a whole-report call (Create's) go to the server's log.
@@ -159,6 +161,18 @@ class WorkerPool final : public httplib::TaskQueue {
     ready_.notify_one();
   }
 
+  // From now on a connection queued is answered 503 (see Worker::after_drain).
+  void BeginDrain() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    drain_started_ = Clock::now();
+  }
+
+  // Connections queued or being answered.
+  size_t Pending() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size() + busy_;
+  }
+
   void shutdown() override {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -187,10 +201,14 @@ class WorkerPool final : public httplib::TaskQueue {
         if (jobs_.empty()) break;  // stopping, and nothing left to answer
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
+        worker.after_drain = drain_started_ && job.queued >= *drain_started_;
       }
       worker.waited_too_long = Clock::now() - job.queued > max_wait_;
       worker.started = Clock::now();
       job.fn();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
     }
     current_worker = nullptr;
   }
@@ -199,6 +217,8 @@ class WorkerPool final : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
+  size_t busy_ = 0;
+  std::optional<Clock::time_point> drain_started_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -409,7 +429,8 @@ class Routes {
       const auto elapsed = worker ? Clock::now() - worker->started : Clock::duration();
       // The path only: the query may hold filters from the books, never worth a log line.
       Log(EscapeControls(fmt::format(
-          "{} {} {} {}ms", req.method, req.path, res.status,
+          "{} {} {} {}ms", req.method.empty() ? "-" : req.method,
+          req.path.empty() ? "-" : req.path, res.status,
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
     });
 
@@ -468,6 +489,12 @@ class Routes {
     Worker* worker = current_worker;
     if (worker != nullptr) {
       worker->started = Clock::now();
+      if (worker->after_drain) {
+        res.set_header("Connection", "close");
+        SendError(res, 503, "the server is stopping");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (draining_.load()) res.set_header("Connection", "close");
       if (worker->waited_too_long) {
         worker->waited_too_long = false;  // later requests on the connection did not wait
         res.set_header("Retry-After", "1");
@@ -712,6 +739,10 @@ class Routes {
   const ServeOptions& options_;
   std::ostream& log_;
   std::mutex log_mutex_;
+
+ public:
+  // Set when the server begins to stop.
+  std::atomic<bool> draining_{false};
 };
 
 }  // namespace
@@ -779,6 +810,8 @@ std::string CheckServeSafety(const ServeOptions& options) {
 }
 
 int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) {
+  // How long a stop waits for the requests in flight and the connections already taken.
+  constexpr auto kDrainLimit = std::chrono::seconds(30);
   {
     CaughtError error;
     if (!Connection::Open(options.books.connection_string, &error)) {
@@ -802,14 +835,17 @@ int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) 
   server.set_write_timeout(options.io_timeout);
   server.set_keep_alive_timeout(2);
   server.set_keep_alive_max_count(100);
-  // The HTTP library owns the task queue it asks for and deletes it after its shutdown.
-  server.new_task_queue = [&options, &routes]() -> httplib::TaskQueue* {
-    return std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
-                                        options.max_wait,
-                                        [&routes](const std::string& message) {
-                                          routes.Log(EscapeControls("warning: " + message));
-                                        })
-        .release();
+  // The HTTP library owns the task queue it asks for and deletes it after its shutdown, which
+  // comes after server.stop(): until then `pool` is valid.
+  std::atomic<WorkerPool*> pool{nullptr};
+  server.new_task_queue = [&options, &routes, &pool]() -> httplib::TaskQueue* {
+    auto made = std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
+                                             options.max_wait,
+                                             [&routes](const std::string& message) {
+                                               routes.Log(EscapeControls("warning: " + message));
+                                             });
+    pool = made.get();
+    return made.release();
   };
 
   int port = options.port;
@@ -833,6 +869,18 @@ int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) 
     const timespec wait{0, 200'000'000};
     while (!done.load()) {
       if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
+        // The connections taken before the signal are answered; those after it are told that
+        // the server is stopping; kept-alive ones are closed after their next answer. After
+        // kDrainLimit whatever is left is cut off.
+        routes.draining_ = true;
+        WorkerPool* workers = pool.load();
+        if (workers != nullptr) {
+          workers->BeginDrain();
+          const auto give_up = Clock::now() + kDrainLimit;
+          while (workers->Pending() > 0 && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
         server.stop();
         return;
       }
