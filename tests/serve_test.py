@@ -280,9 +280,8 @@ class Lifecycle(unittest.TestCase):
         waiting.join()
         held.close()
         self.assertEqual(queued, {"status": 200})
-        with socket.socket() as s:  # nothing listens there any more
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", server.port))
+        with self.assertRaises(ConnectionRefusedError):  # nothing listens there any more
+            socket.create_connection(("127.0.0.1", server.port), timeout=5)
 
     def test_a_connection_that_waits_too_long_gets_503(self):
         with Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1", "--max-wait", "100") as server:
