@@ -181,7 +181,7 @@ def table(results, args):
     for r in results:
         for key in ("one_client", "many_clients"):
             m = r[key]
-            lines.append("| %s, %s lines | %d | %d | %d | %.1f | %.0f | %.0f |" % (
+            lines.append("| %s, %s lines | %d | %d | %d | %.2f | %.0f | %.0f |" % (
                 r["backend"], f"{args.size:,}", m["clients"], m["reports"], m["faults"],
                 m["reports_per_second"], m["p50_ms"], m["p99_ms"]))
     lines.append("")
