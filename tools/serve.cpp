@@ -72,8 +72,7 @@ std::string StatusError(int status, const ServeOptions& options) {
     case 405:
       return "method not allowed";
     case 413:
-      return fmt::format("the request body is larger than the limit of {} bytes",
-                         options.max_body);
+      return fmt::format("the request body is larger than the limit of {} bytes", options.max_body);
     case 414:
       return "the request line is too long";
     case 503:
@@ -281,7 +280,8 @@ Json RequestJson(const ReportRequest& request) {
   out["M1"] = request.M1;
   out["M2"] = request.M2;
   if (request.YY != 0) out["YY"] = request.YY;
-  for (const char* key : {"Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"}) {
+  for (const char* key :
+       {"Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"}) {
     const std::string& text = *FindRequestField(key)->text(const_cast<ReportRequest&>(request));
     if (!text.empty()) out[key] = text;
   }
@@ -357,7 +357,8 @@ struct TemporaryFile {
 // The filled report as an xlsx workbook, in memory; false with the reason when it cannot be
 // written.
 bool XlsxBytes(const ReportGrid& grid, std::string* bytes, std::string* error) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tallyweave-XXXXXX.xlsx").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tallyweave-XXXXXX.xlsx").string();
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) {
     *error = "cannot make a temporary file for the workbook";
@@ -429,9 +430,8 @@ class Routes {
       const auto elapsed = worker ? Clock::now() - worker->started : Clock::duration();
       // The path only: the query may hold filters from the books, never worth a log line.
       Log(EscapeControls(fmt::format(
-          "{} {} {} {}ms", req.method.empty() ? "-" : req.method,
-          req.path.empty() ? "-" : req.path, res.status,
-          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
+          "{} {} {} {}ms", req.method.empty() ? "-" : req.method, req.path.empty() ? "-" : req.path,
+          res.status, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
     });
 
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -455,15 +455,12 @@ class Routes {
       res.set_content(JsonText(Json{{"templates", ListTemplates(options_.templates_dir)}}) + "\n",
                       kJsonType);
     });
-    server.Get("/api/value", [this](const httplib::Request& req, httplib::Response& res) {
-      Value(req, res);
-    });
-    server.Post("/api/batch", [this](const httplib::Request& req, httplib::Response& res) {
-      Batch(req, res);
-    });
-    server.Get("/api/fill", [this](const httplib::Request& req, httplib::Response& res) {
-      Fill(req, res);
-    });
+    server.Get("/api/value",
+               [this](const httplib::Request& req, httplib::Response& res) { Value(req, res); });
+    server.Post("/api/batch",
+                [this](const httplib::Request& req, httplib::Response& res) { Batch(req, res); });
+    server.Get("/api/fill",
+               [this](const httplib::Request& req, httplib::Response& res) { Fill(req, res); });
     server.Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
       std::string error;
       std::optional<ReportRequest> request = RequestFromQuery(req.params, {"format"}, &error);
@@ -477,9 +474,8 @@ class Routes {
       });
     });
     if (!options_.cors_origin.empty()) {
-      server.Options(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 204;
-      });
+      server.Options(R"(/api/.*)",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     }
   }
 
@@ -517,12 +513,12 @@ class Routes {
     if (api && !options_.token.empty() && req.method != "OPTIONS") {
       const std::string header = req.get_header_value("Authorization");
       constexpr std::string_view kScheme = "Bearer ";
-      const bool bearer = header.size() > kScheme.size() &&
-                          std::equal(kScheme.begin(), kScheme.end(), header.begin(),
-                                     [](char a, char b) {
-                                       return std::tolower(static_cast<unsigned char>(a)) ==
-                                              std::tolower(static_cast<unsigned char>(b));
-                                     });
+      const bool bearer =
+          header.size() > kScheme.size() &&
+          std::equal(kScheme.begin(), kScheme.end(), header.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          });
       if (!bearer || !SameToken(std::string_view(header).substr(kScheme.size()), options_.token)) {
         res.set_header("WWW-Authenticate", "Bearer");
         SendError(res, 401, StatusError(401, options_));
@@ -839,11 +835,11 @@ int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) 
   // comes after server.stop(): until then `pool` is valid.
   std::atomic<WorkerPool*> pool{nullptr};
   server.new_task_queue = [&options, &routes, &pool]() -> httplib::TaskQueue* {
-    auto made = std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
-                                             options.max_wait,
-                                             [&routes](const std::string& message) {
-                                               routes.Log(EscapeControls("warning: " + message));
-                                             });
+    auto made =
+        std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
+                                     options.max_wait, [&routes](const std::string& message) {
+                                       routes.Log(EscapeControls("warning: " + message));
+                                     });
     pool = made.get();
     return made.release();
   };

@@ -27,15 +27,15 @@
 namespace tallyweave::tool {
 
 struct ServeOptions {
-  FillBooks books;                    // what every worker opens and gives to Create
-  std::string host = "127.0.0.1";     // the address listened on
-  int port = 8080;                    // 0: a free port, named on the first line
-  std::string token;                  // empty: no token asked for (loopback only)
-  std::string templates_dir;          // the templates offered by name
-  std::string cors_origin;            // empty: no cross-origin answers
-  size_t workers = 8;                 // requests answered at once
-  size_t max_body = size_t{8} << 20;  // bytes of a request body
-  size_t max_batch = 10000;           // requests of one /api/batch call
+  FillBooks books;                            // what every worker opens and gives to Create
+  std::string host = "127.0.0.1";             // the address listened on
+  int port = 8080;                            // 0: a free port, named on the first line
+  std::string token;                          // empty: no token asked for (loopback only)
+  std::string templates_dir;                  // the templates offered by name
+  std::string cors_origin;                    // empty: no cross-origin answers
+  size_t workers = 8;                         // requests answered at once
+  size_t max_body = size_t{8} << 20;          // bytes of a request body
+  size_t max_batch = 10000;                   // requests of one /api/batch call
   std::chrono::milliseconds max_wait{10000};  // in the queue before a 503
   std::chrono::seconds io_timeout{10};        // reading a request, writing an answer
 };

@@ -36,11 +36,10 @@ Json LineJson(const ReportLine& line) {
   out["debit"] = line.debit;
   out["credit"] = line.credit;
   out["contribution"] = line.amount.ToString();
-  for (const auto& [key, text] : {std::pair{"project", &line.project},
-                                  std::pair{"department", &line.department},
-                                  std::pair{"company", &line.company},
-                                  std::pair{"goods", &line.goods},
-                                  std::pair{"currency", &line.currency}}) {
+  for (const auto& [key, text] :
+       {std::pair{"project", &line.project}, std::pair{"department", &line.department},
+        std::pair{"company", &line.company}, std::pair{"goods", &line.goods},
+        std::pair{"currency", &line.currency}}) {
     if (!text->empty()) out[key] = *text;
   }
   out["part"] = line.part;
@@ -58,8 +57,8 @@ std::string LineCsv(const ReportLine& line) {
   std::string row;
   bool first = true;
   for (const std::string* field :
-       {&line.credence_no, &line.credence_date, &line.summary, &line.subject_id,
-        &line.subject_name, &line.debit, &line.credit}) {
+       {&line.credence_no, &line.credence_date, &line.summary, &line.subject_id, &line.subject_name,
+        &line.debit, &line.credit}) {
     if (!first) row.push_back(',');
     first = false;
     row += CsvField(*field);
@@ -122,8 +121,8 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         if (!csv) {
           Json tail;
           tail["value"] = total.ToString();
-          tail["request"] = {{"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1},
-                             {"M2", walked->M2}};
+          tail["request"] = {
+              {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
           tail["warnings"] = warnings;
           const std::string text = JsonText(tail);
           // The tail's members follow the lines in the same object.
