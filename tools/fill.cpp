@@ -210,13 +210,15 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
 FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
-                          const std::function<void(size_t, size_t)>& progress) {
+                          const std::function<void(size_t, size_t)>& progress,
+                          const std::vector<Connection*>& workers) {
   const size_t total = requests.size();
   std::vector<ReportRequest> list;
   list.reserve(total);
   for (size_t i = 0; i < total; ++i) list.push_back(RequestOf(requests, i, connection, months));
   ReportOptions options;
   options.progress = progress;
+  options.workers = workers;
   const std::vector<ReportAnswer> answers = dev.GetReport(connection, list, options);
   FigureResults results;
   results.values.resize(total);

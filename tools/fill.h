@@ -51,11 +51,13 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
 // one snapshot of the books for the whole report), with the template's months where a request
 // names none. The figures are those FetchFigures gives. The warnings are handed to `warning` once
 // the call is done, in the order of the requests that gave them. `progress` is called after each
-// figure with the count done and the total.
+// figure with the count done and the total. `workers` are further connections to the same books
+// that the call may share the requests among (see ReportOptions::workers).
 FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
-                          const std::function<void(size_t, size_t)>& progress = {});
+                          const std::function<void(size_t, size_t)>& progress = {},
+                          const std::vector<Connection*>& workers = {});
 
 // The books a parallel fill reads: what each of its threads opens and gives to Create.
 struct FillBooks {

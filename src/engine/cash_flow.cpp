@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "data/connection.h"
-#include "engine/errors.h"
 #include "engine/finance.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
@@ -117,7 +117,7 @@ Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, Repor
   } catch (const CaughtError& err) {
     support::ShowError(err, kCashFlowLocation);
   } catch (const std::exception& err) {
-    support::ShowError(FromException(err), kCashFlowLocation);
+    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
   }
   return Money();
 }

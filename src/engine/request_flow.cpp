@@ -45,13 +45,13 @@
 
 #include "data/connection.h"
 #include "engine/cash_flow.h"
-#include "engine/errors.h"
 #include "engine/figures.h"
 #include "engine/lines.h"
 #include "engine/query_context.h"
 #include "engine/settings.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
@@ -413,7 +413,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
   } catch (const CaughtError& err) {
     return ErrorOutcome(err, last_sql, figure);
   } catch (const std::exception& err) {
-    return ErrorOutcome(FromException(err), last_sql, figure);
+    return ErrorOutcome(support::ToCaughtError(err), last_sql, figure);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "support/errors.h"
 #include "support/text.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
@@ -82,13 +83,13 @@ class LiveHandles {
   // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
   // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
   // thread, so one found here on its own thread stays alive until this thread releases it.
-  tw_status FindDev(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status FindDev(const tw_dev_t* handle) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return StatusOf(handle);
   }
 
   // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
-  tw_status RemoveDev(const tw_dev_t* handle) {
+  [[nodiscard]] tw_status RemoveDev(const tw_dev_t* handle) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const tw_status status = StatusOf(handle);
     if (status == TW_OK) devs_.erase(handle);
@@ -138,7 +139,7 @@ class LiveHandles {
   }
 
  private:
-  tw_status StatusOf(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
     const auto found = devs_.find(handle);
     if (found == devs_.end()) return TW_ERROR_MISUSE;
     return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
@@ -171,20 +172,21 @@ constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_
     TALLYWEAVE_VERSION_MINOR) "." TW_STRINGIFY(TALLYWEAVE_VERSION_PATCH);
 
 // Runs one entry point's body and turns anything it throws into a status, so that no exception
-// reaches the host.
+// reaches the host: the error the library makes of the exception decides which (out of memory,
+// or any other failure inside the library).
 template <typename Body>
-tw_status Guarded(Body&& body) noexcept {
+[[nodiscard]] tw_status CatchAsStatus(Body&& body) noexcept {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
-    return TW_ERROR_OUT_OF_MEMORY;
   } catch (...) {
-    return TW_ERROR_INTERNAL;
+    const tallyweave::CaughtError error = tallyweave::support::CurrentCaughtError();
+    return error.Number == tallyweave::error_number::kOutOfMemory ? TW_ERROR_OUT_OF_MEMORY
+                                                                  : TW_ERROR_INTERNAL;
   }
 }
 
 // Checks a Dev handle for a call: present, alive and on its own thread.
-tw_status CheckDev(const tw_dev_t* handle) {
+[[nodiscard]] tw_status CheckDev(const tw_dev_t* handle) {
   if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
   return Live().FindDev(handle);
 }
@@ -204,7 +206,8 @@ bool OptionalText(const char* text, const char* fallback, std::string& out) {
 }
 
 // Copies `text` and its terminating NUL into the caller's buffer when it fits.
-tw_status CopyOut(const std::string& text, char* buffer, size_t size, size_t* needed) {
+[[nodiscard]] tw_status CopyOut(const std::string& text, char* buffer, size_t size,
+                                size_t* needed) {
   if (needed != nullptr) *needed = text.size() + 1;
   if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
   if (text.size() + 1 > size) {
@@ -225,7 +228,7 @@ void SetErrorText(char** errptr, const std::string& text) {
 }
 
 // The variant argument of Create as the C++ Variant, or the status that rejects it.
-tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
+[[nodiscard]] tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
   if (in == nullptr) return TW_ERROR_NULL_ARGUMENT;
   switch (in->kind) {
     case TW_VARIANT_EMPTY:
@@ -254,9 +257,9 @@ tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
 }
 
 // Hands a new connection to the host as a handle, or reports why there is none.
-tw_status AdoptConnection(std::unique_ptr<Connection> connection,
-                          const tallyweave::CaughtError& error, tw_connection_t** out,
-                          char** errptr) {
+[[nodiscard]] tw_status AdoptConnection(std::unique_ptr<Connection> connection,
+                                        const tallyweave::CaughtError& error, tw_connection_t** out,
+                                        char** errptr) {
   if (!connection) {
     SetErrorText(errptr, std::to_string(error.Number) + " " + error.Description);
     return TW_ERROR_CANNOT_OPEN;
@@ -410,7 +413,7 @@ int tw_version_number(void) {
 void tw_free(void* ptr) { std::free(ptr); }
 
 tw_status tw_create_instance(const char* class_name, tw_dev_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (class_name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     if (!NamesDevClass(class_name)) return TW_ERROR_UNKNOWN_CLASS;
     return tw_dev_create(out);
@@ -426,7 +429,7 @@ int tw_can_unload_now(void) {
 }
 
 tw_status tw_dev_create(tw_dev_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     auto handle = std::make_unique<tw_dev_t>();
     handle->dev = std::make_shared<Dev>();
@@ -437,7 +440,7 @@ tw_status tw_dev_create(tw_dev_t** out) {
 }
 
 tw_status tw_dev_release(tw_dev_t* dev) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (dev == nullptr) return TW_OK;
     if (const tw_status status = Live().RemoveDev(dev); status != TW_OK) return status;
     // Destroying the Dev discards the thread's context. When an evaluation on this Dev is still
@@ -452,7 +455,7 @@ tw_status tw_dev_release(tw_dev_t* dev) {
 }
 
 tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     return CopyOut(dev->dev->AccessDBPassword(), buffer, size, needed);
   });
@@ -461,7 +464,7 @@ tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size
 // The read and write accessors of the five stored values.
 #define TW_DEV_PROPERTY(Name, CType, FromCpp, ToCpp)                 \
   tw_status tw_dev_get_##Name(const tw_dev_t* dev, CType* out) {     \
-    return Guarded([&] {                                             \
+    return CatchAsStatus([&] {                                       \
       if (const tw_status status = CheckDev(dev); status != TW_OK) { \
         return status;                                               \
       }                                                              \
@@ -471,7 +474,7 @@ tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size
     });                                                              \
   }                                                                  \
   tw_status tw_dev_set_##Name(tw_dev_t* dev, CType vData) {          \
-    return Guarded([&] {                                             \
+    return CatchAsStatus([&] {                                       \
       if (const tw_status status = CheckDev(dev); status != TW_OK) { \
         return status;                                               \
       }                                                              \
@@ -498,7 +501,7 @@ TW_DEV_PROPERTY(MonthBegin, int16_t, TW_SAME, TW_SAME)
 tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear, const tw_variant* str_SysDB,
                         const tw_variant* str_AccDB, const char* likeAllChr,
                         const char* DateBrackets) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     tallyweave::Variant year, sys_db, acc_db;
     for (auto [in, out] : {std::pair{iYear, &year}, {str_SysDB, &sys_db}, {str_AccDB, &acc_db}}) {
@@ -523,7 +526,7 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
                                const char* Dx1, const char* Dx2, const int16_t* isFCur2RMB,
                                int64_t* result) {
   if (result != nullptr) *result = 0;
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     if (dCN == nullptr) return TW_ERROR_NULL_HANDLE;
     // Our own reference to the connection: the host may close it from its event callback while
@@ -569,7 +572,7 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
 }
 
 tw_status tw_request_create(tw_request_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     auto handle = std::make_unique<tw_request_t>();
     handle->body = std::make_shared<RequestBody>();
@@ -580,7 +583,7 @@ tw_status tw_request_create(tw_request_t** out) {
 }
 
 tw_status tw_request_free(tw_request_t* request) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (request == nullptr) return TW_OK;
     if (!Live().RemoveRequest(request)) return TW_ERROR_MISUSE;
     delete request;
@@ -589,7 +592,7 @@ tw_status tw_request_free(tw_request_t* request) {
 }
 
 tw_status tw_request_set_text(tw_request_t* request, const char* name, const char* value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -611,7 +614,7 @@ tw_status tw_request_set_text(tw_request_t* request, const char* name, const cha
 }
 
 tw_status tw_request_set_int(tw_request_t* request, const char* name, int64_t value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -631,7 +634,7 @@ tw_status tw_request_set_int(tw_request_t* request, const char* name, int64_t va
 }
 
 tw_status tw_request_set_bool(tw_request_t* request, const char* name, int16_t value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -646,7 +649,7 @@ tw_status tw_request_set_bool(tw_request_t* request, const char* name, int16_t v
 
 tw_status tw_request_get_text(const tw_request_t* request, const char* name, char* buffer,
                               size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -659,7 +662,7 @@ tw_status tw_request_get_text(const tw_request_t* request, const char* name, cha
 }
 
 tw_status tw_request_get_int(const tw_request_t* request, const char* name, int64_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -675,7 +678,7 @@ tw_status tw_request_get_int(const tw_request_t* request, const char* name, int6
 }
 
 tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int16_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -690,7 +693,7 @@ tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int
 }
 
 tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -700,7 +703,7 @@ tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
 }
 
 tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -710,7 +713,7 @@ tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
 }
 
 tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -721,7 +724,7 @@ tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out)
 
 tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char* buffer,
                                  size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (index >= body->warnings.size()) return TW_ERROR_OUT_OF_RANGE;
@@ -731,7 +734,7 @@ tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char
 
 tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
                             tw_request_t* const* requests, size_t count) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<Connection> keep_connection;
     if (const tw_status status = FindCallConnection(connection, &keep_connection);
@@ -769,7 +772,7 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
 
 tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
                                  tw_request_t* request) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<Connection> keep_connection;
     if (const tw_status status = FindCallConnection(connection, &keep_connection);
@@ -795,13 +798,13 @@ tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
 }
 
 tw_status tw_money_format(int64_t units, char* buffer, size_t size) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     return CopyOut(tallyweave::Money::FromUnits(units).ToString(), buffer, size, nullptr);
   });
 }
 
 tw_status tw_connection_open(const char* connection_string, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection_string == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     if (!IsUtf8(connection_string)) return TW_ERROR_INVALID_UTF8;
     tallyweave::CaughtError error;
@@ -811,7 +814,7 @@ tw_status tw_connection_open(const char* connection_string, tw_connection_t** ou
 }
 
 tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (db == nullptr) return TW_ERROR_NULL_HANDLE;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     tallyweave::CaughtError error;
@@ -821,7 +824,7 @@ tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out, c
 }
 
 tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (conn == nullptr) return TW_ERROR_NULL_HANDLE;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     tallyweave::CaughtError error;
@@ -830,8 +833,9 @@ tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** ou
   });
 }
 
+// Closing has no status to give: a failure to close is dropped.
 void tw_connection_close(tw_connection_t* connection) {
-  Guarded([&] {
+  (void)CatchAsStatus([&] {
     if (connection == nullptr || !Live().RemoveConnection(connection)) return TW_OK;
     std::unique_ptr<tw_connection_t> handle(connection);
     // An evaluation still running on it (closed from the host's event callback) keeps the
@@ -843,7 +847,7 @@ void tw_connection_close(tw_connection_t* connection) {
 }
 
 tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
     const std::shared_ptr<Connection> live = Live().FindConnection(connection);
     if (!live) return TW_ERROR_MISUSE;
@@ -852,7 +856,7 @@ tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
 }
 
 tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
     const std::shared_ptr<Connection> live = Live().FindConnection(connection);
     if (!live || !live->InSnapshot()) return TW_ERROR_MISUSE;
@@ -862,7 +866,7 @@ tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
 }
 
 tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (callback == nullptr) {
         hooks.message_box = nullptr;
@@ -877,7 +881,7 @@ tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
 }
 
 tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (callback == nullptr) {
         hooks.process_events = nullptr;
@@ -890,7 +894,7 @@ tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data) 
 }
 
 tw_status tw_set_current_month(int month) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (month < 0 || month > 12) return TW_ERROR_INVALID_ARGUMENT;
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (month == 0) {

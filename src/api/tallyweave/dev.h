@@ -66,10 +66,22 @@ struct ReportAnswer {
   bool failed = false;
 };
 
-// How a whole-report call runs. `progress`, when set, is called on the calling thread after each
-// request with the count of requests done and the total; it may do what the event callback may.
+// How a whole-report call runs.
 struct ReportOptions {
+  // Called on the calling thread as requests are done, with the count done and the total (after
+  // each request on one connection; with workers, after each share of the calling thread and a
+  // few times a second while it waits). It may do what the event callback may.
   std::function<void(size_t done, size_t total)> progress;
+  // Further open connections to the same books that the call may share the requests among, each
+  // on a thread of its own and each reading the very snapshot of the call's connection. Only a
+  // driver that can hand a snapshot to another connection uses them (PostgreSQL: the snapshot is
+  // exported and joined); on SQLite, and wherever the snapshot cannot be handed on, they are left
+  // alone and the call runs on its one connection. A worker that cannot join takes no share. The
+  // answers do not depend on them. During the call nothing else may use them (the event callback
+  // neither), and none may be in a snapshot of its own. Worker threads get a context with the
+  // settings of the calling thread's and its clock hook, which must then be safe to call from any
+  // thread; they process no events and show nothing.
+  std::vector<Connection*> workers;
 };
 
 class Dev {
@@ -110,16 +122,17 @@ class Dev {
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
-  Money GetReportData(ReportRequest& request);
+  [[nodiscard]] Money GetReportData(ReportRequest& request);
   // The same; the warnings it shows are also appended to `*warnings` (when not null).
-  Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
+  [[nodiscard]] Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
 
   // A whole report in one call: one answer per request, in request order, each figure and its
   // warnings exactly those that GetReportData gives the request alone, all of them read from one
   // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
-  // host's own scope when it has one). Every request is evaluated on `connection`; its own dCN
-  // is not read, and `requests` is not written to. Nothing is kept after the call: the next one
-  // reads the books afresh.
+  // host's own scope when it has one). Every request is evaluated on `connection` (or on one of
+  // the workers of `options`, which read the same snapshot); its own dCN is not read, and
+  // `requests` is not written to. Nothing is kept after the call: the next one reads the books
+  // afresh.
   //
   // The warnings go into the answers and NOT through the message-box hook, so that a report of
   // many cells does not show a modal box per failed cell; the host shows what it wants. The
@@ -127,9 +140,9 @@ class Dev {
   // GetReportData or GetReport again or release a Dev, as it may during GetReportData. When the
   // snapshot cannot be taken (the connection is lost) no statement runs: every answer is 0 and
   // failed, with that error's warning (location "GetReport()").
-  std::vector<ReportAnswer> GetReport(Connection& connection,
-                                      const std::vector<ReportRequest>& requests,
-                                      const ReportOptions& options = {});
+  [[nodiscard]] std::vector<ReportAnswer> GetReport(Connection& connection,
+                                                    const std::vector<ReportRequest>& requests,
+                                                    const ReportOptions& options = {});
 
   // The voucher lines behind the figure of `request`: the same evaluation as GetReportData (the
   // same composite-code parts, defaults and statements, written back into `request` the same
