@@ -38,7 +38,7 @@ class EngineLinesTest : public EngineTest {
           walk.sum = *walk.sum.TryAdd(line.amount);
           return walk.lines.size() < stop_after;
         },
-        &walk.stopped);
+        nullptr, &walk.stopped);
     walk.warnings = warnings_.messages;
     return walk;
   }

@@ -23,7 +23,7 @@ BOOKS = None
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
 
-def random_requests(seed, count):
+def random_requests(seed, count, lines=False):
     """Batch lines over the demo chart: single subjects, sums and differences, unknown codes,
     every kind of figure by name or number, months in and out of range, filters."""
     rng = random.Random(seed)
@@ -45,6 +45,8 @@ def random_requests(seed, count):
             request["Dx1"], request["Dx2"] = "2024-02-01", rng.choice(["2024-03-31", "not a date"])
         if rng.random() < 0.05:
             request["isQuantity"] = True
+        if lines and rng.random() < 0.2:
+            request["lines"] = True
         requests.append(request)
     return requests
 
@@ -69,7 +71,7 @@ class Answers(unittest.TestCase):
 
     def test_batch_equals_the_command_on_random_requests(self):
         for seed in (1, 2, 3):
-            requests = random_requests(seed, 60)
+            requests = random_requests(seed, 60, lines=True)
             status, answers = self.server.json("POST", "/api/batch", requests)
             self.assertEqual(status, 200)
             self.assertEqual(answers, command_batch(requests), "seed %d" % seed)
@@ -89,14 +91,14 @@ class Answers(unittest.TestCase):
             status, lines = self.server.json("GET", "/api/lines?" + query)
             self.assertEqual(status, 200, query)
             _, value = self.server.json("GET", "/api/value?" + query)
-            total = sum((Decimal(l["contribution"]) for l in lines["lines"]), Decimal(0))
+            total = sum((Decimal(l["amount"]) for l in lines["lines"]), Decimal(0))
             self.assertEqual(total, Decimal(lines["value"]), query)
             if not value["warnings"]:
                 self.assertEqual(lines["value"], value["value"], query)
             status, _, csv_text = self.server.request("GET", "/api/lines?format=csv&" + query)
             rows = list(csv.DictReader(io.StringIO(csv_text.decode("utf-8"))))
             self.assertEqual(len(rows), len(lines["lines"]), query)
-            self.assertEqual(sum((Decimal(r["contribution"]) for r in rows), Decimal(0)), total)
+            self.assertEqual(sum((Decimal(r["amount"]) for r in rows), Decimal(0)), total)
 
     def test_fill_equals_the_command(self):
         for name in ("balance_sheet.csv", "income_statement.csv"):

@@ -17,10 +17,12 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "csv.h"
 #include "data/connection_string.h"
 #include "demo_books.h"
 #include "doctor.h"
 #include "fill.h"
+#include "lines_output.h"
 #include "output_file.h"
 #include "progress_bar.h"
 #include "report_output.h"
@@ -28,6 +30,7 @@
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
+#include "template_check.h"
 #include "terminal_text.h"
 #include "workbook_template.h"
 
@@ -227,18 +230,13 @@ struct DemoCommand {
 
 // ---- value ---------------------------------------------------------------------------------
 
-struct ValueCommand {
-  BooksOptions books;
+// The request of value and lines: every parameter of GetReportData as a flag.
+struct RequestOptions {
   tw::ReportRequest request;
   std::string type = "本月";
   std::string months;
-  bool explain = false;
-  bool run = false;
 
-  void Add(CLI::App& parent) {
-    CLI::App* app = parent.add_subcommand(
-        "value", "Print one figure with four decimals, as GetReportData returns it");
-    books.Add(app);
+  void Add(CLI::App* app) {
     app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
         ->required();
     app->add_option("--type", type,
@@ -258,6 +256,29 @@ struct ValueCommand {
                   "With --currency: local-currency money instead of the foreign amount");
     app->add_option("--from", request.Dx1, "First day of the period (instead of M1)");
     app->add_option("--to", request.Dx2, "Last day of the period (instead of M2)");
+  }
+
+  // The type and months from their flags; a usage error for a type of no name.
+  void Apply() {
+    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
+    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
+    request.rdt = *rdt;
+    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+  }
+};
+
+struct ValueCommand {
+  BooksOptions books;
+  RequestOptions options;
+  tw::ReportRequest& request = options.request;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "value", "Print one figure with four decimals, as GetReportData returns it");
+    books.Add(app);
+    options.Add(app);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read (the cash-subject list is read on a connection of the library's own and "
@@ -266,10 +287,7 @@ struct ValueCommand {
   }
 
   int Run() {
-    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
-    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
-    request.rdt = *rdt;
-    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+    options.Apply();
     tw::Dev dev;
     size_t warnings = 0;
     tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
@@ -285,6 +303,118 @@ struct ValueCommand {
       return kFailed;
     }
     // A figure that showed a warning is what was computed before an error, not the figure.
+    if (warnings > 0) {
+      Complain("the figure failed (see the warning above)");
+      return kFailed;
+    }
+    return kOk;
+  }
+};
+
+// ---- lines ---------------------------------------------------------------------------------
+
+struct LinesCommand {
+  BooksOptions books;
+  RequestOptions options;
+  std::string format;
+  std::string output;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "lines",
+        "Print the voucher lines behind one figure, each with its signed contribution; the "
+        "contributions add up to the figure that value prints");
+    books.Add(app);
+    options.Add(app);
+    app->add_option("--format", format,
+                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx; .json; "
+                    ".txt for table; else csv); without -o, table on a terminal, else csv")
+        ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
+    app->add_option("-o,--output", output, "Write to this file instead of standard output");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read");
+    app->callback([this] { run = true; });
+  }
+
+  tool::OutputFormat ChooseFormat() const {
+    if (!format.empty()) return *tool::ParseOutputFormat(format);
+    if (!output.empty()) {
+      if (output.ends_with(".xlsx")) return tool::OutputFormat::kXlsx;
+      if (output.ends_with(".json")) return tool::OutputFormat::kJson;
+      if (output.ends_with(".txt")) return tool::OutputFormat::kTable;
+      return tool::OutputFormat::kCsv;
+    }
+    return isatty(STDOUT_FILENO) ? tool::OutputFormat::kTable : tool::OutputFormat::kCsv;
+  }
+
+  int Run() {
+    options.Apply();
+    const tool::OutputFormat chosen = ChooseFormat();
+    if (chosen == tool::OutputFormat::kXlsx && output.empty()) {
+      throw UsageError{"xlsx output needs -o FILE"};
+    }
+    tw::Dev dev;
+    size_t warnings = 0;
+    tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
+    options.request.dCN = connection.get();
+    // The books are read from one snapshot, so that the JSON form's figure, computed first (its
+    // warnings are those the lines show), is the total of the lines.
+    const tw::SnapshotScope snapshot(*connection);
+    tw::Money figure;
+    if (chosen == tool::OutputFormat::kJson) {
+      tw::PlatformHooks quiet = tw::ThreadHooks();
+      quiet.message_box = [](const std::string&) {};
+      const tw::ScopedHooks silenced(quiet);
+      tw::ReportRequest copy = options.request;
+      figure = dev.GetReportData(copy);
+    }
+
+    // The output is opened before the walk, so that a refused -o reads nothing.
+    std::string failure;
+    std::unique_ptr<tool::OutputFile> out;
+    std::unique_ptr<tool::LinesWriter> writer;
+    tool::XlsxLinesWriter* workbook = nullptr;
+    if (chosen == tool::OutputFormat::kXlsx) {
+      out = tool::OutputFile::OpenForNamedWriter(output, &failure);
+      if (out) {
+        auto xlsx = std::make_unique<tool::XlsxLinesWriter>(out->temporary_path(), &failure);
+        workbook = xlsx.get();
+        writer = std::move(xlsx);
+      }
+    } else {
+      out = output.empty() ? tool::OutputFile::StandardOutput()
+                           : tool::OutputFile::Open(output, &failure);
+      if (out) {
+        tool::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
+        writer = chosen == tool::OutputFormat::kTable ? tool::TableLinesWriter(std::move(sink))
+                 : chosen == tool::OutputFormat::kJson
+                     ? tool::JsonLinesWriter(std::move(sink), figure)
+                     : tool::CsvLinesWriter(std::move(sink));
+      }
+    }
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
+
+    const tw::Money value = dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
+      writer->Line(line);
+      return true;
+    });
+    connection->SetStatementObserver({});
+    writer->End(value);
+    if (workbook != nullptr) failure = workbook->Close();
+    if (failure.empty()) failure = out->Commit();
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
     if (warnings > 0) {
       Complain("the figure failed (see the warning above)");
       return kFailed;
@@ -352,6 +482,7 @@ struct FillCommand {
   size_t jobs = DefaultJobs();
   bool per_cell = false;
   bool explain = false;
+  bool strict = false;
   bool run = false;
 
   // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
@@ -405,6 +536,9 @@ struct FillCommand {
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (on one connection, whatever --jobs says)");
+    app->add_flag("--strict", strict,
+                  "Refuse to fill (exit status 1) when the template has findings, as check "
+                  "reports them; without it they are warnings and the fill goes on");
     app->callback([this] { run = true; });
   }
 
@@ -510,6 +644,16 @@ struct FillCommand {
         return kFailed;
       }
     }
+    const tool::ReportGrid& grid = plan->grid;
+    if (!CheckAgainstBooks(
+            plan->formulas,
+            [&grid](size_t i) {
+              const auto [row, column] = grid.FigurePosition(i);
+              return tool::CellAddress(row, column);
+            },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(plan->formulas.requests(), fill_months, &figures)) return kFailed;
     const tool::GridFill filled = tool::EvaluateGrid(*plan, figures, template_path);
@@ -537,6 +681,11 @@ struct FillCommand {
     }
     size_t printed = 0;
     if (chosen != tool::OutputFormat::kXlsx) printed = ChooseSheet(*book);
+    if (!CheckAgainstBooks(
+            book->formulas(), [&book](size_t i) { return book->CellLabel(book->FormulaCell(i)); },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(book->formulas().requests(), fill_months, &figures)) return kFailed;
     const tool::WorkbookTemplate::Filled filled = book->Evaluate(figures);
@@ -602,6 +751,34 @@ struct FillCommand {
   // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
   // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
   // (with a message) when the books cannot be opened.
+  // The template checked against the books before the fill: each finding a warning on standard
+  // error. False (the fill is refused) when the books cannot be read, or with --strict when there
+  // is a finding.
+  bool CheckAgainstBooks(const tool::TemplateFormulas& formulas,
+                         const std::function<std::string(size_t)>& label,
+                         const tool::FillMonths& fill_months) const {
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return false;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return false;
+    }
+    for (const std::string& finding : *findings) {
+      tool::WriteWarning(std::cerr, finding, StderrIsTerminal());
+    }
+    if (strict && !findings->empty()) {
+      Complain(fmt::format("--strict: {} finding{} in {}; nothing is filled", findings->size(),
+                           findings->size() == 1 ? "" : "s", template_path));
+      return false;
+    }
+    return true;
+  }
+
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
     tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
@@ -760,6 +937,76 @@ struct ServeCommand {
   }
 };
 
+// ---- check ---------------------------------------------------------------------------------
+
+struct CheckCommand {
+  BooksOptions books;
+  std::string template_path;
+  std::string months;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "check",
+        "Check a template (CSV or workbook, read as fill reads it) against the books, without "
+        "computing a figure: every part of every subject code against the subjects of its year, "
+        "every dimension code against its code tree and the codes on the year's lines, figure "
+        "types and months against their ranges, each year against its tables. Prints one "
+        "finding per line with the file and cell. Exit status 0: nothing found, 1: findings (or "
+        "the template or books cannot be read), 2: wrong usage");
+    app->add_option("TEMPLATE", template_path, "The template file")->required();
+    books.Add(app);
+    app->add_option("--months", months, "M1-M2 (or M) for formulas that do not name M1 or M2");
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    tool::FillMonths fill_months;
+    if (!months.empty()) {
+      const auto [m1, m2] = ParseMonths(months);
+      fill_months.M1 = m1;
+      fill_months.M2 = m2;
+    }
+    std::vector<std::string> errors;
+    std::optional<tool::FillPlan> plan;
+    std::unique_ptr<tool::WorkbookTemplate> book;
+    if (FillCommand::IsWorkbook(template_path)) {
+      book = tool::WorkbookTemplate::Read(template_path, &errors);
+    } else {
+      std::string text;
+      if (!ReadWholeFile(template_path, &text)) {
+        Complain(fmt::format("cannot read the template {}", template_path));
+        return kFailed;
+      }
+      plan = tool::PlanFill(text, template_path, &errors);
+    }
+    if (!book && !plan) {
+      for (const std::string& e : errors) Complain(e);
+      return kFailed;
+    }
+    const tool::TemplateFormulas& formulas = book ? book->formulas() : plan->formulas;
+    const std::function<std::string(size_t)> label = [&](size_t i) {
+      if (book) return book->CellLabel(book->FormulaCell(i));
+      const auto [row, column] = plan->grid.FigurePosition(i);
+      return tool::CellAddress(row, column);
+    };
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return kFailed;
+    }
+    for (const std::string& finding : *findings) std::cout << finding << "\n";
+    std::cout << std::flush;
+    return findings->empty() ? kOk : kFailed;
+  }
+};
+
 // ---- doctor --------------------------------------------------------------------------------
 
 struct DoctorCommand {
@@ -798,14 +1045,18 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;
+  LinesCommand lines;
   BatchCommand batch;
   FillCommand fill;
+  CheckCommand check;
   DoctorCommand doctor;
   ServeCommand serve;
   demo.Add(app);
   value.Add(app);
+  lines.Add(app);
   batch.Add(app);
   fill.Add(app);
+  check.Add(app);
   doctor.Add(app);
   serve.Add(app);
   try {
@@ -817,6 +1068,8 @@ int main(int argc, char** argv) {
   try {
     if (demo.run) return demo.Run();
     if (value.run) return value.Run();
+    if (lines.run) return lines.Run();
+    if (check.run) return check.Run();
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
+#include "lines_output.h"
 #include "report_output.h"
 #include "request_fields.h"
 #include "serve_lines.h"
@@ -37,6 +38,7 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/report_line.h"
 #include "terminal_text.h"
 
 namespace tallyweave::tool {
@@ -303,13 +305,13 @@ std::optional<FillMonths> ParseMonthsParam(const std::string& text) {
 }
 
 // One answer of a whole-report call as `batch` writes it.
-std::string AnswerText(const ReportAnswer& answer) {
+std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) {
   ReportRequest after;
   after.Sid = answer.Sid;
   after.YY = answer.YY;
   after.M1 = answer.M1;
   after.M2 = answer.M2;
-  return FormatBatchResult(after, answer.value, answer.warnings);
+  return FormatBatchResult(after, answer.value, answer.warnings, lines);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -584,19 +586,41 @@ class Routes {
                                    options_.max_batch));
     }
     std::vector<ReportRequest> requests;
+    std::vector<bool> with_lines;
     requests.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       std::string error;
-      std::optional<ReportRequest> request = ParseBatchRequest(JsonText(body[i]), &error);
+      bool lines = false;
+      std::optional<ReportRequest> request = ParseBatchRequest(JsonText(body[i]), &error, &lines);
       if (!request) return SendError(res, 400, fmt::format("request {}: {}", i + 1, error));
       requests.push_back(std::move(*request));
+      with_lines.push_back(lines);
     }
     OnWorker(res, [&](Worker& worker, Connection& connection) {
+      // The lines asked for are walked after the whole-report call, inside the same snapshot,
+      // so they add up to the figures answered; their warnings are the answers' already.
+      const SnapshotScope snapshot(connection);
       const std::vector<ReportAnswer> answers = worker.dev().GetReport(connection, requests);
       std::string text = "[";
       for (size_t i = 0; i < answers.size(); ++i) {
         if (i) text += ",\n";
-        text += AnswerText(answers[i]);
+        if (!with_lines[i]) {
+          text += AnswerText(answers[i]);
+          continue;
+        }
+        Json lines = Json::array();
+        {
+          PlatformHooks quiet = ThreadHooks();
+          quiet.message_box = [](const std::string&) {};
+          const ScopedHooks silenced(std::move(quiet));
+          ReportRequest walk = requests[i];
+          walk.dCN = &connection;
+          worker.dev().GetLines(walk, [&lines](const ReportLine& line) {
+            lines.push_back(LineJson(line));
+            return true;
+          });
+        }
+        text += AnswerText(answers[i], &lines);
       }
       text += "]\n";
       res.set_content(std::move(text), kJsonType);

@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "csv.h"
-#include "tallyweave/hooks.h"
+#include "lines_output.h"
 #include "tallyweave/report_line.h"
 
 namespace tallyweave::tool {
@@ -23,50 +22,6 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// One line as the JSON form names it.
-Json LineJson(const ReportLine& line) {
-  Json out;
-  if (line.group) out["group"] = true;
-  out["voucher"] = line.credence_no;
-  out["voucher_id"] = line.credence_id;
-  out["date"] = line.credence_date;
-  out["summary"] = line.summary;
-  out["subject"] = line.subject_id;
-  out["subject_name"] = line.subject_name;
-  out["debit"] = line.debit;
-  out["credit"] = line.credit;
-  out["contribution"] = line.amount.ToString();
-  for (const auto& [key, text] :
-       {std::pair{"project", &line.project}, std::pair{"department", &line.department},
-        std::pair{"company", &line.company}, std::pair{"goods", &line.goods},
-        std::pair{"currency", &line.currency}}) {
-    if (!text->empty()) out[key] = *text;
-  }
-  out["part"] = line.part;
-  if (line.group) {
-    out["balance"] = line.balance.ToString();
-    out["counts"] = line.counts;
-  }
-  return out;
-}
-
-constexpr const char* kCsvHeader =
-    "voucher,date,summary,subject,subject_name,debit,credit,contribution,part\n";
-
-std::string LineCsv(const ReportLine& line) {
-  std::string row;
-  bool first = true;
-  for (const std::string* field :
-       {&line.credence_no, &line.credence_date, &line.summary, &line.subject_id, &line.subject_name,
-        &line.debit, &line.credit}) {
-    if (!first) row.push_back(',');
-    first = false;
-    row += CsvField(*field);
-  }
-  row += "," + line.amount.ToString() + "," + CsvField(line.part) + "\n";
-  return row;
-}
-
 // Text handed to the client in pieces of about kChunkBytes; false once the client is gone.
 class ChunkWriter {
  public:
@@ -75,6 +30,7 @@ class ChunkWriter {
     buffer_ += text;
     return buffer_.size() < kChunkBytes || Flush();
   }
+  bool ok() const { return ok_; }
   bool Flush() {
     if (buffer_.empty()) return ok_;
     ok_ = ok_ && sink_.write(buffer_.data(), buffer_.size());
@@ -100,25 +56,32 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
       csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
       [&dev, walked, csv](size_t, httplib::DataSink& sink) {
         std::vector<std::string> warnings;
-        PlatformHooks hooks = ThreadHooks();
-        hooks.message_box = [&warnings](const std::string& message) {
-          warnings.push_back(message);
-        };
-        const ScopedHooks scoped(std::move(hooks));
         ChunkWriter out(sink);
-        out.Add(csv ? kCsvHeader : "{\"lines\":[\n");
+        // CSV as `lines --format csv` writes it; JSON the lines as `lines --format json` writes
+        // each, with the figure after them, since it is known only at the end of the walk.
+        std::unique_ptr<LinesWriter> csv_writer;
+        if (csv) {
+          csv_writer = CsvLinesWriter([&out](std::string_view text) { out.Add(text); });
+        } else {
+          out.Add("{\"lines\":[\n");
+        }
         bool first = true;
         bool stopped = false;
         const Money total = dev.GetLines(
             *walked,
             [&](const ReportLine& line) {
-              if (csv) return out.Add(LineCsv(line));
+              if (csv_writer) {
+                csv_writer->Line(line);
+                return out.ok();
+              }
               const bool more = out.Add(first ? "" : ",\n") && out.Add(JsonText(LineJson(line)));
               first = false;
               return more;
             },
-            &stopped);
-        if (!csv) {
+            &warnings, &stopped);
+        if (csv_writer) {
+          csv_writer->End(total);
+        } else {
           Json tail;
           tail["value"] = total.ToString();
           tail["request"] = {

@@ -10,7 +10,7 @@
 #include "data/catalog.h"
 #include "data/connection.h"
 #include "engine/cash_flow.h"
-#include "engine/errors.h"
+#include "support/errors.h"
 #include "engine/schema.h"
 #include "support/convert.h"
 #include "support/reporting.h"
@@ -193,7 +193,7 @@ Money LineWalk::CashFlow(data::Connection* dCN, const EvaluationSettings& settin
   } catch (const CaughtError& err) {
     support::ShowError(err, kCashFlowLocation);
   } catch (const std::exception& err) {
-    support::ShowError(FromException(err), kCashFlowLocation);
+    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
   }
   return Money();
 }

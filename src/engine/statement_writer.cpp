@@ -594,6 +594,17 @@ std::string StatementWriter::SubjectNames(const std::string& subjectTable) {
          subjectTable;
 }
 
+std::string StatementWriter::CodeList(Dimension dimension) {
+  return "select " + Bracketed(schema::kCodeColumn) + " from " +
+         Bracketed(NamesOf(dimension).table);
+}
+
+std::string StatementWriter::LineCodes(Dimension dimension, const std::string& voucherLineTable) {
+  const DimensionNames names = NamesOf(dimension);
+  const std::string column = names.bracketed ? Bracketed(names.column) : names.column;
+  return "select distinct " + column + " from " + voucherLineTable;
+}
+
 std::string StatementWriter::YearProbe(const std::string& subjectTable) {
   return std::string("select ") + schema::kSubjectCode + " from " + subjectTable + " where " +
          schema::kSubjectCode + " is null";

@@ -160,6 +160,10 @@ class StatementWriter {
   static std::string SubjectLookup(const std::string& subjectTable, std::string_view Sid);
   // Every subject's code and name.
   static std::string SubjectNames(const std::string& subjectTable);
+  // Every code of a dimension's code table (not the currency).
+  static std::string CodeList(Dimension dimension);
+  // The distinct codes of a dimension (the currency too) on the lines of a voucher-line table.
+  static std::string LineCodes(Dimension dimension, const std::string& voucherLineTable);
   // A statement that names the year's subject table and reads no row.
   static std::string YearProbe(const std::string& subjectTable);
   // The counterparty flag of a subject.

@@ -53,6 +53,51 @@ struct RequestBody {
 
 }  // namespace
 
+// A line lent to the host's callback: a view of the walk's line, valid during the callback.
+struct tw_line_t {
+  const tallyweave::ReportLine* line;
+};
+
+namespace {
+
+// One field of a line by its name in the interface: exactly one of the members is set.
+struct LineField {
+  const char* name;
+  const std::string tallyweave::ReportLine::*text;
+  tallyweave::Money tallyweave::ReportLine::*money;
+  bool tallyweave::ReportLine::*flag;
+};
+
+const LineField* FindLineField(std::string_view name) {
+  using L = tallyweave::ReportLine;
+  static const LineField kFields[] = {
+      {"credence_id", &L::credence_id, nullptr, nullptr},
+      {"credence_no", &L::credence_no, nullptr, nullptr},
+      {"credence_date", &L::credence_date, nullptr, nullptr},
+      {"摘要", &L::summary, nullptr, nullptr},
+      {"subject_id", &L::subject_id, nullptr, nullptr},
+      {"subject_name", &L::subject_name, nullptr, nullptr},
+      {"debit", &L::debit, nullptr, nullptr},
+      {"credit", &L::credit, nullptr, nullptr},
+      {"project", &L::project, nullptr, nullptr},
+      {"department", &L::department, nullptr, nullptr},
+      {"company", &L::company, nullptr, nullptr},
+      {"goods", &L::goods, nullptr, nullptr},
+      {"currency", &L::currency, nullptr, nullptr},
+      {"part", &L::part, nullptr, nullptr},
+      {"amount", nullptr, &L::amount, nullptr},
+      {"balance", nullptr, &L::balance, nullptr},
+      {"group", nullptr, nullptr, &L::group},
+      {"counts", nullptr, nullptr, &L::counts},
+  };
+  for (const LineField& field : kFields) {
+    if (name == field.name) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // A request handle. The body is held by shared ownership so that a call keeps it while the host
 // frees the handle from its event callback; the call's answer then goes to a body nobody sees.
 struct tw_request_t {
@@ -793,6 +838,77 @@ tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
     body->value = value;
     body->failed = !warnings.empty();
     body->warnings = std::move(warnings);
+    return TW_OK;
+  });
+}
+
+// The walk hands each line to the host's callback as a view on the stack, valid for the call.
+tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection, tw_request_t* request,
+                           tw_line_fn callback, void* context) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (callback == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    tallyweave::ReportRequest call = body->request;
+    call.dCN = keep_connection.get();
+    std::vector<std::string> warnings;
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    const tallyweave::Money value = keep_dev->GetLines(
+        call,
+        [callback, context](const tallyweave::ReportLine& line) {
+          const tw_line_t view{&line};
+          return callback(context, &view) == 0;
+        },
+        &warnings);
+    body->request.Sid = std::move(call.Sid);
+    body->request.YY = call.YY;
+    body->request.M1 = call.M1;
+    body->request.M2 = call.M2;
+    body->value = value;
+    body->failed = !warnings.empty();
+    body->warnings = std::move(warnings);
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_text(const tw_line_t* line, const char* name, const char** out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->text == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->text)).c_str();
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_money(const tw_line_t* line, const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->money == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->money)).units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->flag == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->flag)) ? TW_TRUE : TW_FALSE;
     return TW_OK;
   });
 }

@@ -18,10 +18,12 @@
 
 #include "context/app_context.h"
 #include "data/connection.h"
+#include "engine/check.h"
 #include "engine/lines.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
+#include "engine/settings.h"
 #include "support/convert.h"
 #include "support/errors.h"
 #include "support/reporting.h"
@@ -330,10 +332,25 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
   return {};
 }
 
+std::optional<std::vector<RequestFinding>> Dev::CheckRequests(
+    Connection& connection, const std::vector<ReportRequest>& requests, CaughtError* error) {
+  try {
+    return engine::CheckRequests(data::ConnectionAccess::Driver(connection), requests,
+                                 engine::ThreadAccountYear());
+  } catch (const std::exception& err) {
+    if (error != nullptr) *error = support::ToCaughtError(err);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 // The walk never lets an error reach the host either.
-Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped) {
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                    std::vector<std::string>* warnings, bool* stopped) {
   if (stopped != nullptr) *stopped = false;
   try {
+    if (warnings == nullptr) return engine::VisitLines(request, visitor, stopped);
+    const support::WarningCapture shown(warnings, true);
     return engine::VisitLines(request, visitor, stopped);
   } catch (...) {
     return Money();

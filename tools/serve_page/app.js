@@ -263,14 +263,16 @@
     let total = 0n;
     for (const line of body.lines) {
       const tr = document.createElement('tr');
-      cellOf(tr, String(line.voucher));
-      cellOf(tr, line.date);
-      cellOf(tr, line.summary);
-      cellOf(tr, line.subject);
-      cellOf(tr, formatMoney(line.debit), true);
-      cellOf(tr, formatMoney(line.credit), true);
-      cellOf(tr, formatMoney(line.contribution), true);
-      total += units(line.contribution);
+      // A group row (a positive-balance figure) has a subject and a balance, not a voucher.
+      cellOf(tr, line.group ? '' : String(line.credence_no));
+      cellOf(tr, line.group ? '' : line.credence_date);
+      cellOf(tr, line.group ? (line.counts ? 'balance counted' : 'balance not counted')
+                            : line['摘要']);
+      cellOf(tr, line.subject_id + ' ' + (line.subject_name || ''));
+      cellOf(tr, line.group ? formatMoney(line.balance) : formatMoney(line.debit), true);
+      cellOf(tr, line.group ? '' : formatMoney(line.credit), true);
+      cellOf(tr, formatMoney(line.amount), true);
+      total += units(line.amount);
       tbody.appendChild(tr);
     }
     const foot = document.createElement('tr');

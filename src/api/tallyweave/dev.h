@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
+#include "tallyweave/request_check.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
@@ -159,7 +161,21 @@ class Dev {
   // request's connection (its cursor is open) and must not keep the reference it is given. An
   // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
   // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
-  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor, bool* stopped = nullptr);
+  // Checks requests against the books of `connection` before their figures are asked for (see
+  // request_check.h): every part of each subject code against the subjects of the request's year
+  // (YY, or the Create year), every part of each dimension code against its code table and the
+  // codes on the year's lines, the figure type and months against their ranges, and the year
+  // against its tables. The books are read in bulk, a few statements for the whole list. Gives
+  // the findings in request order (none: all is well), or nothing when the books cannot be read,
+  // with the reason in `*error` when given. Shows no warning and never throws; runs on the Dev's
+  // thread, after Create (for the year and the connection's dialect).
+  std::optional<std::vector<RequestFinding>> CheckRequests(
+      Connection& connection, const std::vector<ReportRequest>& requests,
+      CaughtError* error = nullptr);
+
+  // The warnings it shows are also appended to `*warnings` (when not null).
+  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                 std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
