@@ -10,9 +10,9 @@
 #include "data/catalog.h"
 #include "data/connection.h"
 #include "engine/cash_flow.h"
-#include "support/errors.h"
 #include "engine/schema.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
