@@ -257,6 +257,34 @@ uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& lin
   return row + 1;
 }
 
+void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
+                   const std::function<std::string(size_t)>& title,
+                   const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
+                   std::vector<uint32_t>* block_rows) {
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
+  lxw_format* bold = workbook_add_format(workbook);
+  format_set_bold(bold);
+  lxw_format* number = workbook_add_format(workbook);
+  format_set_num_format(number, "#,##0.0000");
+  for (size_t c = 0; c < LineColumns().size(); ++c) {
+    worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                         IsAmountColumn(c) ? 16 : 12, nullptr);
+  }
+  uint32_t row = 0;
+  for (size_t i = 0; i < requests; ++i) {
+    block_rows->push_back(row);
+    worksheet_write_string(sheet, row++, 0, title(i).c_str(), bold);
+    WriteXlsxLineHeading(sheet, row++, bold);
+    const Money total = walk(i, [&](const ReportLine& line) {
+      row = WriteXlsxLine(sheet, row, line, number);
+      return true;
+    });
+    worksheet_write_string(sheet, row, 0, "total", bold);
+    worksheet_write_number(sheet, row++, kAmount, total.ToDouble(), number);
+    ++row;
+  }
+}
+
 struct XlsxLinesWriter::State {
   std::string path;
   lxw_workbook* workbook = nullptr;

@@ -14,6 +14,7 @@
 #define TALLYWEAVE_TOOLS_LINES_OUTPUT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "tallyweave/money.h"
 #include "tallyweave/report_line.h"
 
+struct lxw_workbook;
 struct lxw_worksheet;
 struct lxw_format;
 
@@ -65,6 +67,15 @@ uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& lin
                        lxw_format* number);
 // The heading row of the lines.
 void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold);
+
+// Adds a sheet `name` to `workbook` with one block of lines per request, in request order: a title
+// row (`title(i)`), the heading, the lines that `walk(i, visitor)` hands on, and the total that it
+// returns; a blank row between blocks. `block_rows` receives the title row of each block. The
+// rows are written in order, so the workbook may be in constant-memory mode.
+void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
+                   const std::function<std::string(size_t)>& title,
+                   const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
+                   std::vector<uint32_t>* block_rows);
 
 // An xlsx workbook of one sheet of lines at `path`, written row by row.
 class XlsxLinesWriter : public LinesWriter {

@@ -483,6 +483,7 @@ struct FillCommand {
   bool per_cell = false;
   bool explain = false;
   bool strict = false;
+  bool with_lines = false;
   bool run = false;
 
   // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
@@ -536,6 +537,9 @@ struct FillCommand {
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (on one connection, whatever --jobs says)");
+    app->add_flag("--with-lines", with_lines,
+                  "With xlsx output of a CSV template: add a sheet 明细 with the voucher lines of "
+                  "every figure, one block per figure, and link each figure cell to its block");
     app->add_flag("--strict", strict,
                   "Refuse to fill (exit status 1) when the template has findings, as check "
                   "reports them; without it they are warnings and the fill goes on");
@@ -594,6 +598,14 @@ struct FillCommand {
       throw UsageError{
           "--sheet chooses the sheet printed as table, csv or json; a workbook filled in place "
           "keeps every sheet"};
+    }
+    if (with_lines && chosen != tool::OutputFormat::kXlsx) {
+      throw UsageError{"--with-lines adds a sheet to xlsx output (--format xlsx or -o FILE.xlsx)"};
+    }
+    if (with_lines && workbook) {
+      throw UsageError{
+          "--with-lines takes a CSV template; a workbook template filled in place keeps its "
+          "own sheets"};
     }
     // A package keeps the kind its main part declares: an .xlsm stays one, and so does an .xlsx.
     if (workbook && chosen == tool::OutputFormat::kXlsx) {
@@ -662,7 +674,7 @@ struct FillCommand {
       return kFailed;
     }
     // What could be filled is written all the same; the failed figures are named after it.
-    const int written = Write(plan->grid, chosen);
+    const int written = Write(plan->grid, chosen, with_lines ? &*plan : nullptr, fill_months);
     if (!filled.failed.empty()) {
       Complain(tool::DescribeFailedFigures(plan->grid, filled.failed, template_path));
       return kFailed;
@@ -829,13 +841,69 @@ struct FillCommand {
     return true;
   }
 
-  // Writes the filled report by the rules of OutputFile, or to standard output.
-  int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen) const {
+  // The sheet of lines of a filled CSV template: one block per figure cell that is one figure
+  // call, walked on books opened afresh, each cell linked to its block.
+  std::string AddLines(lxw_workbook* workbook, const tool::FillPlan& plan,
+                       const tool::FillMonths& fill_months, std::vector<uint32_t>* block_rows,
+                       std::vector<std::optional<size_t>>* block_of) const {
+    tw::Dev dev;
+    tw::PlatformHooks quiet = tw::ThreadHooks();
+    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
+    tw::ScopedHooks hooks(quiet);
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return "cannot open the books for the lines";
+    std::vector<size_t> cells;  // the formula cells with a block
+    for (size_t cell = 0; cell < plan.formulas.size(); ++cell) {
+      block_of->push_back(plan.formulas.request(cell) ? std::optional<size_t>(cells.size())
+                                                      : std::nullopt);
+      if (plan.formulas.request(cell)) cells.push_back(cell);
+    }
+    const auto request_of = [&](size_t block) {
+      tool::Formula formula = plan.formulas.requests().Get(*plan.formulas.request(cells[block]));
+      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
+      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
+      formula.request.dCN = connection.get();
+      return formula.request;
+    };
+    tool::AddLinesSheet(
+        workbook, "明细", cells.size(),
+        [&](size_t block) {
+          const tw::ReportRequest request = request_of(block);
+          const auto [row, column] = plan.grid.FigurePosition(cells[block]);
+          return fmt::format("{}: {}(\"{}\")", tool::CellAddress(row, column),
+                             tw::ReportDataTypeName(request.rdt), request.Sid);
+        },
+        [&](size_t block, const tw::ReportLineVisitor& visitor) {
+          tw::ReportRequest request = request_of(block);
+          return dev.GetLines(request, visitor);
+        },
+        block_rows);
+    return {};
+  }
+
+  // Writes the filled report by the rules of OutputFile, or to standard output; with `lines`, an
+  // xlsx workbook gets the sheet of lines.
+  int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen,
+            const tool::FillPlan* lines = nullptr, const tool::FillMonths& fill_months = {}) const {
     std::string failure;
     std::unique_ptr<tool::OutputFile> out;
     if (chosen == tool::OutputFormat::kXlsx) {
       out = tool::OutputFile::OpenForNamedWriter(output, &failure);
-      if (out) failure = tool::WriteXlsx(grid, out->temporary_path());
+      if (out && lines != nullptr) {
+        std::vector<uint32_t> block_rows;
+        std::vector<std::optional<size_t>> block_of;
+        tool::XlsxExtras extras;
+        extras.add_sheets = [&](lxw_workbook* workbook) {
+          return AddLines(workbook, *lines, fill_months, &block_rows, &block_of);
+        };
+        extras.link = [&](size_t figure) {
+          if (figure >= block_of.size() || !block_of[figure]) return std::string();
+          return fmt::format("internal:'明细'!A{}", block_rows[*block_of[figure]] + 1);
+        };
+        failure = tool::WriteXlsx(grid, out->temporary_path(), true, &extras);
+      } else if (out) {
+        failure = tool::WriteXlsx(grid, out->temporary_path());
+      }
     } else {
       out = output.empty() ? tool::OutputFile::StandardOutput()
                            : tool::OutputFile::Open(output, &failure);

@@ -146,6 +146,18 @@ class Dev {
                                                     const std::vector<ReportRequest>& requests,
                                                     const ReportOptions& options = {});
 
+  // Checks requests against the books of `connection` before their figures are asked for (see
+  // request_check.h): every part of each subject code against the subjects of the request's year
+  // (YY, or the Create year), every part of each dimension code against its code table and the
+  // codes on the year's lines, the figure type and months against their ranges, and the year
+  // against its tables. The books are read in bulk, a few statements for the whole list. Gives
+  // the findings in request order (none: all is well), or nothing when the books cannot be read,
+  // with the reason in `*error` when given. Shows no warning and never throws; runs on the Dev's
+  // thread, after Create (for the year and the connection's dialect).
+  std::optional<std::vector<RequestFinding>> CheckRequests(
+      Connection& connection, const std::vector<ReportRequest>& requests,
+      CaughtError* error = nullptr);
+
   // The voucher lines behind the figure of `request`: the same evaluation as GetReportData (the
   // same composite-code parts, defaults and statements, written back into `request` the same
   // way), handing each line that the figure adds up, with its signed contribution, to `visitor`
@@ -161,18 +173,6 @@ class Dev {
   // request's connection (its cursor is open) and must not keep the reference it is given. An
   // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
   // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
-  // Checks requests against the books of `connection` before their figures are asked for (see
-  // request_check.h): every part of each subject code against the subjects of the request's year
-  // (YY, or the Create year), every part of each dimension code against its code table and the
-  // codes on the year's lines, the figure type and months against their ranges, and the year
-  // against its tables. The books are read in bulk, a few statements for the whole list. Gives
-  // the findings in request order (none: all is well), or nothing when the books cannot be read,
-  // with the reason in `*error` when given. Shows no warning and never throws; runs on the Dev's
-  // thread, after Create (for the year and the connection's dialect).
-  std::optional<std::vector<RequestFinding>> CheckRequests(
-      Connection& connection, const std::vector<ReportRequest>& requests,
-      CaughtError* error = nullptr);
-
   // The warnings it shows are also appended to `*warnings` (when not null).
   Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
                  std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
