@@ -244,6 +244,25 @@ class Tokens(unittest.TestCase):
                     self.assertEqual(server.request("GET", "/")[0], 200)
                     self.assertFalse([l for l in server.log if "s3cret" in l])
 
+    def test_cors_only_for_the_named_origin(self):
+        origin = "https://dash.example"
+        with Server(TALLYWEAVE, BOOKS, 2024, "--token", "t", "--cors", origin) as server:
+            auth = {"Authorization": "Bearer t"}
+            _, headers, _ = server.request("GET", "/api/health", headers={"Origin": origin, **auth})
+            self.assertEqual(headers.get("access-control-allow-origin"), origin)
+            _, headers, _ = server.request("GET", "/api/health",
+                                           headers={"Origin": "https://other.example", **auth})
+            self.assertNotIn("access-control-allow-origin", headers)
+            # The preflight carries no token and gets none of the data.
+            status, headers, body = server.request(
+                "OPTIONS", "/api/batch",
+                headers={"Origin": origin, "Access-Control-Request-Method": "POST",
+                         "Access-Control-Request-Headers": "authorization, content-type"})
+            self.assertEqual((status, body), (204, b""))
+            self.assertIn("Authorization", headers["access-control-allow-headers"])
+            self.assertEqual(server.request("POST", "/api/batch", "[]",
+                                            headers={"Origin": origin})[0], 401)
+
     def test_non_loopback_needs_a_token(self):
         for listen in ("0.0.0.0:0", "[::]:0", "192.0.2.1:8080", "example.com:80"):
             done = subprocess.run([TALLYWEAVE, "serve", "--db", BOOKS, "--year", "2024",
