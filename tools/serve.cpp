@@ -270,7 +270,7 @@ std::optional<ReportRequest> RequestFromQuery(const httplib::Params& params,
 
 // A request as a batch line names it, with only what differs from the defaults beside Sid, rdt
 // and the months: what the page asks /api/lines and /api/batch with for a cell.
-Json RequestJson(const ReportRequest& request) {
+Json RequestJson(ReportRequest request) {
   Json out;
   out["Sid"] = request.Sid;
   const std::string_view name = ReportDataTypeName(request.rdt);
@@ -284,11 +284,11 @@ Json RequestJson(const ReportRequest& request) {
   if (request.YY != 0) out["YY"] = request.YY;
   for (const char* key :
        {"Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"}) {
-    const std::string& text = *FindRequestField(key)->text(const_cast<ReportRequest&>(request));
+    const std::string& text = *FindRequestField(key)->text(request);
     if (!text.empty()) out[key] = text;
   }
   for (const char* key : {"isQuantity", "isIgnoreACL", "isFCur2RMB"}) {
-    if (*FindRequestField(key)->flag(const_cast<ReportRequest&>(request))) out[key] = true;
+    if (*FindRequestField(key)->flag(request)) out[key] = true;
   }
   return out;
 }
