@@ -954,7 +954,8 @@ struct ServeCommand {
                     "users in the process list: prefer --token-file)");
     app->add_option("--token-file", token_file, "Read the token from the first line of FILE");
     app->add_option("--templates", options.templates_dir,
-                    "The folder of CSV templates offered by name (default: the shipped examples)");
+                    "The folder of templates (CSV, xlsx, xlsm) offered by name (default: the "
+                    "shipped examples)");
     app->add_option("--cors", options.cors_origin,
                     "Allow this origin (https://host:port) to call the API from its pages");
     app->add_option("--workers", options.workers,
