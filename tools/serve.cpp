@@ -354,8 +354,8 @@ struct FilledTemplate {
   std::unique_ptr<WorkbookTemplate> book;               // or a workbook,
   std::optional<WorkbookTemplate::Filled> book_filled;  // filled,
   std::optional<ReportGrid> sheet;                      // and its first worksheet as a grid
-  std::vector<ReportRequest> requests;
-  std::vector<ReportAnswer> answers;
+  std::vector<ReportRequest> requests;                  // a CSV template's, with the months applied
+  std::vector<std::string> warnings;                    // of every request, in request order
   std::vector<size_t> failed_figures;  // a CSV grid's figures that depend on a failed figure
   size_t failed_count = 0;             // cells that depend on a failed figure
   std::string failed;                  // and their names ("3 figures failed: ..."), or empty
@@ -693,18 +693,19 @@ class Routes {
     }
     const FormulaTable& table =
         out->plan ? out->plan->formulas.requests() : out->book->formulas().requests();
-    out->requests.reserve(table.size());
-    for (size_t i = 0; i < table.size(); ++i) {
-      Formula formula = table.Get(i);
-      if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
-      if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
-      out->requests.push_back(std::move(formula.request));
-    }
-    out->answers = worker.dev().GetReport(connection, out->requests);
-    FigureResults figures;
-    for (const ReportAnswer& answer : out->answers) {
-      figures.values.push_back(answer.value);
-      figures.failed.push_back(answer.failed ? 1 : 0);
+    // The figures as fill asks for them: one whole-report call, one snapshot.
+    const FigureResults figures =
+        FetchReport(table, worker.dev(), connection, months,
+                    [out](const std::string& message) { out->warnings.push_back(message); });
+    if (out->plan) {
+      // The requests as the call made them, for the page to ask for a cell's lines and months.
+      out->requests.reserve(table.size());
+      for (size_t i = 0; i < table.size(); ++i) {
+        Formula formula = table.Get(i);
+        if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
+        if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
+        out->requests.push_back(std::move(formula.request));
+      }
     }
     if (out->plan) {
       const GridFill filled = EvaluateGrid(*out->plan, figures, name);
@@ -824,10 +825,7 @@ class Routes {
       }
       rows.push_back(std::move(row));
     }
-    Json warnings = Json::array();
-    for (const ReportAnswer& answer : report.answers) {
-      for (const std::string& w : answer.warnings) warnings.push_back(w);
-    }
+    Json warnings = report.warnings;
     Json out;
     out["template"] = name;
     out["rows"] = std::move(rows);
