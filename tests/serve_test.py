@@ -7,6 +7,7 @@ import io
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -313,6 +314,11 @@ class Lifecycle(unittest.TestCase):
             target=lambda: queued.update(status=server.request("GET", "/api/templates")[0]))
         waiting.start()
         time.sleep(0.3)
+        server.process.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        # A connection that comes after the signal is told the server is stopping.
+        status, _, body = server.request("GET", "/api/templates")
+        self.assertEqual((status, json.loads(body)["error"]), (503, "the server is stopping"))
         self.assertEqual(server.stop(), 0)
         waiting.join()
         held.close()
