@@ -1,4 +1,6 @@
-// Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines.
+// Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines (and more:
+// TW_BENCH_SIZES). The example reports are filled cell by cell (fill_*) and in one whole-report
+// call (whole_*), whose "statements" counter is the statements per report.
 //
 // Every case is measured five ways, so that ratios and not absolute times carry the result (the
 // first four in turns within one benchmark, "lib", whose counters hold the bare times):
@@ -316,6 +318,7 @@ struct Case {
   std::string name;
   tw::ReportRequest request;  // dCN is set per run
   std::string fill_template;  // a fill case: the template's path instead of one request
+  bool whole = false;         // a fill case asked for in one whole-report call (Dev::GetReport)
 };
 
 tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
@@ -419,7 +422,10 @@ std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
 #ifdef TW_BENCH_WITH_FILL
   for (const char* name : {"balance_sheet", "income_statement"}) {
     const std::string path = source_dir + "/examples/" + name + ".csv";
-    if (std::filesystem::exists(path)) cases.push_back({std::string("fill_") + name, {}, path});
+    if (std::filesystem::exists(path)) {
+      cases.push_back({std::string("fill_") + name, {}, path});
+      cases.push_back({std::string("whole_") + name, {}, path, true});
+    }
   }
 #else
   (void)source_dir;
@@ -458,9 +464,13 @@ class LibraryRun {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
       tw::tool::FillPlan plan = plan_;
+      const tw::tool::FillMonths months{int16_t{1}, int16_t{12}};
       const tw::tool::FigureResults figures =
-          tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_,
-                                 tw::tool::FillMonths{int16_t{1}, int16_t{12}});
+          case_.whole
+              ? tw::tool::FetchReport(
+                    plan.formulas.requests(), dev_, *connection_, months,
+                    [](const std::string& text) { std::cerr << "warning: " << text << "\n"; })
+              : tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_, months);
       tw::tool::EvaluateGrid(plan, figures, case_.fill_template);
       return std::to_string(plan.formulas.size()) + " cells";
     }

@@ -525,10 +525,8 @@ struct FillCommand {
                     "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs,
                     "Connections that read at once, each on a thread of its own (1: one after "
-                    "another on one connection). The whole-report fill shares the report among "
-                    "them on PostgreSQL, every one reading the same snapshot; on SQLite, which "
-                    "cannot share a snapshot, it reads on one connection and only --per-cell "
-                    "uses them")
+                    "another on one connection), for --per-cell. The whole-report fill reads "
+                    "on one connection, whose grouped statements read each year's lines once")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     app->add_flag("--per-cell", per_cell,
@@ -824,19 +822,11 @@ struct FillCommand {
     if (per_cell) {
       *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
     } else {
-      // On PostgreSQL the report is shared among `jobs` connections that read one snapshot;
-      // SQLite cannot hand its snapshot on, so the report is read on one connection there, as
-      // it is with --explain, whose statements come in order from one connection.
-      std::vector<std::unique_ptr<tw::Connection>> workers;
-      std::vector<tw::Connection*> worker_list;
-      if (jobs > 1 && !explain && connection->driver_name() == "postgresql") {
-        for (size_t i = 1; i < std::min(jobs, requests.size()); ++i) {
-          std::unique_ptr<tw::Connection> worker = tw::Connection::Open(books.db);
-          if (!worker) break;  // fewer share the report; the figures do not depend on it
-          worker_list.push_back(worker.get());
-          workers.push_back(std::move(worker));
-        }
-      }
+      // The report is read on one connection. Its grouped statements read each year's lines
+      // once for the whole report; shared among worker connections, each share would scan the
+      // lines again (measured on PostgreSQL: 0.32 s on one connection, 1.48 s on four), so
+      // --jobs applies to --per-cell only.
+      const std::vector<tw::Connection*> worker_list;
       *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
                                    worker_list);
     }

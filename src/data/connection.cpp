@@ -181,6 +181,11 @@ bool Recordset::Bof() const {
   return !any_row_;
 }
 
+std::string Recordset::FieldName(int index) const {
+  RequireOpen();
+  return cursor_->ColumnName(index);
+}
+
 int Recordset::FieldCount() const {
   RequireOpen();
   return cursor_->ColumnCount();

@@ -131,6 +131,8 @@ class Recordset {
   Variant Fields(int index) const;
   Variant Fields(std::string_view name) const;
   int FieldCount() const;
+  // The name of a field as the statement gives it.
+  std::string FieldName(int index) const;
   void MoveNext();
   void Close();
 

@@ -1,6 +1,7 @@
 // The figures by report data type.
 #include "engine/figures.h"
 
+#include <optional>
 #include <string>
 
 #include "data/connection.h"
@@ -17,10 +18,18 @@ FigureForm SideForm(const QueryContext& context) {
   return context.perSideAmounts ? FigureForm::kSide : FigureForm::kOneSideMoney;
 }
 
-// Runs one statement, remembering its text first for the location of a warning.
-Money Sum(data::Connection& cn, const std::string& sql, std::string& last_sql) {
-  last_sql = sql;
-  return RunSum(cn, sql);
+// What the figures below run through: the connection, the writer and the runner.
+struct Figures {
+  data::Connection& cn;
+  const StatementWriter& writer;
+  FigureRunner& runner;
+};
+
+// Writes one figure statement and has the runner sum it, remembering its text first for the
+// location of a warning.
+Money Sum(const Figures& f, const FigureStatement& statement, std::string& last_sql) {
+  last_sql = f.writer.Figure(statement);
+  return f.runner.Sum(f.cn, f.writer, statement, last_sql);
 }
 
 // The balance types 0 to 5: one balance statement, or the two sides of a per-side balance (the
@@ -107,23 +116,28 @@ void PlanPositiveBalance(data::Connection& cn, const StatementWriter& writer,
 }
 
 // Adds the signed sums of statements to `total`, one statement after another.
-Money AddSums(data::Connection& cn, const StatementWriter& writer,
-              const std::vector<SignedStatement>& statements, Money total, std::string& last_sql) {
+Money AddSums(const Figures& f, const std::vector<SignedStatement>& statements, Money total,
+              std::string& last_sql) {
   for (const SignedStatement& signed_statement : statements) {
-    const Money sum = Sum(cn, writer.Figure(signed_statement.statement), last_sql);
+    const Money sum = Sum(f, signed_statement.statement, last_sql);
     total = signed_statement.negative ? support::CheckedSubtract(total, sum)
                                       : support::CheckedAdd(total, sum);
   }
   return total;
 }
 
-// The positive groups of the grouped statement, added one by one.
-void PositiveBalanceFigure(data::Connection& cn, const StatementWriter& writer,
-                           const FigureStatement& statement, Money& figure, std::string& last_sql) {
-  last_sql = writer.Figure(statement);
+// The positive groups of the grouped statement, added one by one, unless the runner already
+// knows their total.
+void PositiveBalanceFigure(const Figures& f, const FigureStatement& statement, Money& figure,
+                           std::string& last_sql) {
+  last_sql = f.writer.Figure(statement);
+  if (const std::optional<Money> known = f.runner.PositiveSum(f.writer, statement, last_sql)) {
+    figure = *known;
+    return;
+  }
   figure = Money();
   data::Recordset rs;
-  rs.Open(last_sql, cn);
+  rs.Open(last_sql, f.cn);
   while (!rs.Eof()) {
     const Money group = support::ReadSum(rs.Fields(0));
     if (group > Money()) figure = support::CheckedAdd(figure, group);
@@ -179,21 +193,30 @@ FigurePlan PlanFigure(data::Connection& cn, const StatementWriter& writer,
   return plan;
 }
 
-// Runs the plan of the report data type. The main statements' figure is stored once they are
-// all in, then the 1900 addition; cash flow keeps its figure and the types without a plan leave
-// the figure unchanged.
+// Runs the plan of the report data type with the plain runner. The main statements' figure is
+// stored once they are all in, then the 1900 addition; cash flow keeps its figure and the types
+// without a plan leave the figure unchanged.
 void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
                    const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
                    std::string& last_sql) {
+  FigureRunner plain;
+  ComputeFigure(cn, settings, context, rdt, M1, figure, last_sql, plain);
+}
+
+// The same, with the figure statements summed by `runner`.
+void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
+                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
+                   std::string& last_sql, FigureRunner& runner) {
   const StatementWriter writer(settings);
+  const Figures f{cn, writer, runner};
   const FigurePlan plan = PlanFigure(cn, writer, context, rdt, M1, last_sql);
   if (plan.grouped) {
-    PositiveBalanceFigure(cn, writer, plan.groups, figure, last_sql);
+    PositiveBalanceFigure(f, plan.groups, figure, last_sql);
     return;
   }
   if (plan.main.empty()) return;
-  figure = AddSums(cn, writer, plan.main, Money(), last_sql);
-  figure = AddSums(cn, writer, plan.addition, figure, last_sql);
+  figure = AddSums(f, plan.main, Money(), last_sql);
+  figure = AddSums(f, plan.addition, figure, last_sql);
 }
 
 }  // namespace tallyweave::engine

@@ -12,6 +12,7 @@
 
 #include "engine/query_context.h"
 #include "engine/settings.h"
+#include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
@@ -53,6 +54,10 @@ FigurePlan PlanFigure(data::Connection& cn, const StatementWriter& writer,
 void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
                    const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
                    std::string& last_sql);
+// The same with the figure statements summed by `runner` (engine/statement_runner.h).
+void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
+                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
+                   std::string& last_sql, FigureRunner& runner);
 
 }  // namespace tallyweave::engine
 

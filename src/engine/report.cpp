@@ -1,10 +1,11 @@
-// The whole-report evaluation (see report.h): each request evaluated on its own by the ordinary
-// evaluation, its warnings kept for its answer.
+// The whole-report evaluation (see report.h): each request evaluated by the ordinary evaluation,
+// its figure statements answered from grouped statements where that gives the same figure
+// (engine/grouped_report.h), its warnings kept for its answer.
 #include "engine/report.h"
 
 #include <utility>
 
-#include "engine/request_flow.h"
+#include "engine/grouped_report.h"
 #include "support/reporting.h"
 
 namespace tallyweave::engine {
@@ -16,12 +17,14 @@ std::vector<ReportAnswer> EvaluateReport(data::Connection& connection,
                                          const std::vector<ReportRequest>& requests,
                                          const ReportProgress& progress) {
   std::vector<ReportAnswer> answers(requests.size());
+  GroupedReport grouped(connection);
+  grouped.Prepare(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     ReportRequest request = requests[i];
     ReportAnswer& answer = answers[i];
     {
       const support::WarningCapture capture(&answer.warnings);
-      answer.value = GetReportData(&connection, request);
+      answer.value = grouped.Evaluate(request);
     }
     answer.Sid = std::move(request.Sid);
     answer.YY = request.YY;

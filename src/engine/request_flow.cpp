@@ -49,6 +49,7 @@
 #include "engine/lines.h"
 #include "engine/query_context.h"
 #include "engine/settings.h"
+#include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/errors.h"
@@ -64,6 +65,8 @@ constexpr const char* kLocation = "GetReportData()";
 // The arguments of one evaluation. The texts are views into the caller's copy.
 struct Arguments {
   data::Connection* dCN = nullptr;
+  // The runner of the figure statements; none for the plain runner.
+  FigureRunner* runner = nullptr;
   std::string_view Sid;
   ReportDataType rdt = ReportDataType::本月;
   std::string_view Project;
@@ -407,8 +410,13 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
     const EvaluationSettings settings = ThreadSettings();
     const std::optional<QueryContext> context = BuildQueryContext(request, settings);
     if (!context) return Money();
-    ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
-                  figure, last_sql);
+    if (args.runner != nullptr) {
+      ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
+                    figure, last_sql, *args.runner);
+    } else {
+      ComputeFigure(RequireConnection(request.dCN), settings, *context, request.rdt, request.M1,
+                    figure, last_sql);
+    }
     return figure;
   } catch (const CaughtError& err) {
     return ErrorOutcome(err, last_sql, figure);
@@ -457,9 +465,10 @@ Money Evaluate(const Arguments& args, Call& call) {
   return figure;
 }
 
-// The evaluation of a request on a driver connection, for its figure or, with a walk, for its
-// lines.
-Money EvaluateRequest(data::Connection* dCN, ReportRequest& request, LineWalk* lines) {
+// The evaluation of a request on `driver` (the driver of its connection, or nothing), its
+// figure statements summed by `runner` (none: the plain runner) or, with a walk, for its lines.
+Money EvaluateRequest(ReportRequest& request, data::Connection* driver, FigureRunner* runner,
+                      LineWalk* lines) {
   try {
     // The caller's texts, copied once: every part of a composite code is a view into them.
     const std::string Sid = request.Sid;
@@ -472,7 +481,8 @@ Money EvaluateRequest(data::Connection* dCN, ReportRequest& request, LineWalk* l
     const std::string Dx2 = request.Dx2;
 
     Arguments args;
-    args.dCN = dCN;
+    args.dCN = driver;
+    args.runner = runner;
     args.Sid = Sid;
     args.rdt = request.rdt;
     args.Project = Project;
@@ -510,18 +520,22 @@ data::Connection* DriverOf(Connection* connection) {
 }  // namespace
 
 Money GetReportData(ReportRequest& request) {
-  return EvaluateRequest(DriverOf(request.dCN), request, nullptr);
+  return EvaluateRequest(request, DriverOf(request.dCN), nullptr, nullptr);
 }
 
 Money GetReportData(data::Connection* dCN, ReportRequest& request) {
-  return EvaluateRequest(dCN, request, nullptr);
+  return EvaluateRequest(request, dCN, nullptr, nullptr);
+}
+
+Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner) {
+  return EvaluateRequest(request, &driver, &runner, nullptr);
 }
 
 // A part's total in the walk is what its lines add up to, so the combination of the parts gives
 // the total of every line handed on, with the parts' signs.
 Money VisitLines(ReportRequest& request, const LineVisitor& visitor, bool* stopped) {
   LineWalk walk(visitor);
-  const Money total = EvaluateRequest(DriverOf(request.dCN), request, &walk);
+  const Money total = EvaluateRequest(request, DriverOf(request.dCN), nullptr, &walk);
   if (stopped != nullptr) *stopped = walk.stopped();
   return total;
 }

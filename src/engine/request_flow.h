@@ -11,6 +11,8 @@ class Connection;
 
 namespace tallyweave::engine {
 
+class FigureRunner;
+
 // Evaluates one request on the calling thread's application context. Writes back the trimmed
 // Sid and the defaulted YY, M1 and M2. Never throws: errors end in the figure computed so far,
 // with a warning for everything but a missing table.
@@ -19,6 +21,10 @@ namespace tallyweave::engine {
 // The same on the driver connection `dCN` (null: no connection, which the evaluation reports);
 // the request's own dCN is not read.
 Money GetReportData(data::Connection* dCN, ReportRequest& request);
+
+// The same on `driver`, with its figure statements summed by `runner`: the whole-report call's
+// way in (engine/grouped_report.h).
+Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunner& runner);
 
 }  // namespace tallyweave::engine
 

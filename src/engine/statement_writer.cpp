@@ -577,6 +577,12 @@ void StatementWriter::AppendCarryDown(std::string& out,
   }
 }
 
+std::string StatementWriter::DateClause(const FigureStatement& statement) const {
+  std::string out;
+  AppendDateTest(out, statement);
+  return out;
+}
+
 std::string StatementWriter::CarryDownClause(const std::vector<std::string>& toCodes) const {
   std::string out;
   AppendCarryDown(out, toCodes);

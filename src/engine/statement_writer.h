@@ -154,6 +154,13 @@ class StatementWriter {
   // with a blank.
   std::string DimensionClause(const std::vector<DimensionFilter>& dimensions) const;
   std::string CarryDownClause(const std::vector<std::string>& toCodes) const;
+  // The date condition of a figure statement as its statement writes it, beginning with " and ",
+  // the columns qualified with "@kkk".
+  std::string DateClause(const FigureStatement& statement) const;
+
+  // The wildcard and the date delimiter the writer writes with.
+  const std::string& likeAllChr() const { return likeAllChr_; }
+  const std::string& DateBrackets() const { return DateBrackets_; }
 
   // The lookups, which need neither the wildcard nor a date.
   // The subject row of a code: its code, name and balance direction.
