@@ -26,6 +26,7 @@
 #include "output_file.h"
 #include "progress_bar.h"
 #include "report_output.h"
+#include "serve.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
@@ -964,6 +965,85 @@ struct FillCommand {
   }
 };
 
+// ---- serve ---------------------------------------------------------------------------------
+
+struct ServeCommand {
+  BooksOptions books;
+  std::string listen = "127.0.0.1:8080";
+  std::string token;
+  std::string token_file;
+  tool::ServeOptions options;
+  size_t max_wait_ms = 10000;
+  size_t io_timeout_s = 10;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "serve",
+        "Serve the figures over HTTP (POST /api/batch, GET /api/value, /api/lines, "
+        "/api/templates, /api/fill, /api/health) and a page of filled reports at /. Without a "
+        "token only a loopback address is served; plain HTTP, so anything else belongs behind "
+        "a TLS-terminating proxy. SIGINT or SIGTERM finishes the requests in flight and exits 0");
+    books.Add(app);
+    app->add_option("--listen", listen, "HOST:PORT to listen on ([IPV6]:PORT; port 0: a free one)")
+        ->capture_default_str();
+    app->add_option("--token", token,
+                    "Every /api/ request must carry Authorization: Bearer TOKEN (visible to other "
+                    "users in the process list: prefer --token-file)");
+    app->add_option("--token-file", token_file, "Read the token from the first line of FILE");
+    app->add_option("--templates", options.templates_dir,
+                    "The folder of templates (CSV, xlsx, xlsm) offered by name (default: the "
+                    "shipped examples)");
+    app->add_option("--cors", options.cors_origin,
+                    "Allow this origin (https://host:port) to call the API from its pages");
+    app->add_option("--workers", options.workers,
+                    "Requests answered at once, each worker with a connection of its own")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
+    app->add_option("--max-body", options.max_body, "Largest request body in bytes (413 beyond)")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 32));
+    app->add_option("--max-batch", options.max_batch, "Most requests in one POST /api/batch")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+    app->add_option("--max-wait", max_wait_ms,
+                    "Milliseconds a connection may wait for a worker before it is answered 503")
+        ->capture_default_str();
+    app->add_option("--io-timeout", io_timeout_s,
+                    "Seconds to read a request or write an answer before the connection is closed")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app->callback([this] { run = true; });
+  }
+
+  int Run() {
+    const std::optional<tool::ListenAddress> address = tool::ParseListenAddress(listen);
+    if (!address) throw UsageError{fmt::format("--listen takes HOST:PORT, not \"{}\"", listen)};
+    if (!token.empty() && !token_file.empty()) {
+      throw UsageError{"--token and --token-file name the same thing; give one"};
+    }
+    if (!token_file.empty()) {
+      std::string content;
+      if (!ReadWholeFile(token_file, &content)) {
+        Complain(fmt::format("cannot read the token file {}", token_file));
+        return kFailed;
+      }
+      token = content.substr(0, content.find_first_of("\r\n"));
+      if (token.empty()) throw UsageError{fmt::format("the token file {} is empty", token_file)};
+    }
+    options.books = tool::FillBooks{books.db, books.year, books.like, books.brackets};
+    options.host = address->host;
+    options.port = address->port;
+    options.token = token;
+    if (options.templates_dir.empty()) options.templates_dir = tool::DefaultTemplatesDir();
+    options.max_wait = std::chrono::milliseconds(max_wait_ms);
+    options.io_timeout = std::chrono::seconds(io_timeout_s);
+    const std::string unsafe = tool::CheckServeSafety(options);
+    if (!unsafe.empty()) throw UsageError{unsafe};
+    return tool::RunServe(options, std::cout, std::cerr);
+  }
+};
+
 // ---- check ---------------------------------------------------------------------------------
 
 struct CheckCommand {
@@ -1077,6 +1157,7 @@ int main(int argc, char** argv) {
   FillCommand fill;
   CheckCommand check;
   DoctorCommand doctor;
+  ServeCommand serve;
   demo.Add(app);
   value.Add(app);
   lines.Add(app);
@@ -1084,6 +1165,7 @@ int main(int argc, char** argv) {
   fill.Add(app);
   check.Add(app);
   doctor.Add(app);
+  serve.Add(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -1098,6 +1180,7 @@ int main(int argc, char** argv) {
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();
+    if (serve.run) return serve.Run();
   } catch (const UsageError& e) {
     Complain(e.message + "\nRun with --help for more information.");
     return kUsage;
