@@ -406,6 +406,9 @@ TEST_F(PostgresHealingTest, ALostSessionIsOpenedAgainAfterADelayThatGrows) {
   }
   const int attempts = forwarder_->connections() - before;
   EXPECT_GE(statements, 100);
+  // Each of them counts as a failure of the connection, not of its statement.
+  EXPECT_EQ(connection->connection_failures(), static_cast<uint64_t>(statements));
+  EXPECT_EQ(connection->connection_failure_cause().Number, kCannotOpen);
   // At once, and after 100, 200 and 400 ms: no more fit into the second.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, 4);
@@ -422,12 +425,17 @@ TEST_F(PostgresHealingTest, ALostSessionIsOpenedAgainAfterADelayThatGrows) {
   }
   ASSERT_TRUE(healed.has_value()) << "the connection was not opened again";
   EXPECT_EQ(*healed, Variant(int64_t{2}));
+  const uint64_t failures = connection->connection_failures();
   // Statements that came before the delay was over did not try to connect.
   EXPECT_EQ(forwarder_->connections() - before, attempts + 1);
   EXPECT_EQ(Count(*connection), Variant(int64_t{2}));
   const CaughtError write = ErrorOf([&] { connection->Execute("insert into lines values (3)"); });
   EXPECT_NE(write.Description.find("SQLSTATE 25006"), std::string::npos) << write.Description;
   EXPECT_EQ(Count(*connection), Variant(int64_t{2}));
+  // Statements that fail on their own are no failure of the connection.
+  EXPECT_EQ(ErrorOf([&] { connection->Execute("select * from nowhere"); }).Number,
+            error_number::kNoSuchObject);
+  EXPECT_EQ(connection->connection_failures(), failures);
 }
 
 // A session the server ended while it was idle (a restart, a failover, an administrator) is
@@ -466,6 +474,9 @@ TEST_F(PostgresHealingTest, AHostsConnectionIsNeverOpenedAgain) {
   }
   EXPECT_EQ(forwarder_->connections(), before);
   EXPECT_EQ(PQstatus(host.get()), CONNECTION_BAD);
+  // The host's connection counts its failures as the library's own does.
+  EXPECT_EQ(connection->connection_failures(), 3u);
+  EXPECT_EQ(connection->connection_failure_cause().Number, kCannotOpen);
 }
 
 #endif  // TALLYWEAVE_WITH_POSTGRES

@@ -169,7 +169,6 @@ class GridSheets final : public TemplateSheets {
   const ReportGrid& grid_;
 };
 
-
 }  // namespace
 
 // Watches the message box while each figure is asked for: a warning shown in the meantime marks
@@ -194,8 +193,15 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
   results.failed.resize(total);
   for (size_t i = 0; i < total; ++i) {
     warned = false;
+    const uint64_t failures = connection.connection_failures();
     results.values[i] = AskFor(requests, i, dev, connection, months);
     results.failed[i] = warned ? 1 : 0;
+    if (connection.connection_failures() != failures) {
+      results.failed[i] = 1;
+      if (results.figures_lost++ == 0) {
+        results.connection_failure = connection.connection_failure_cause();
+      }
+    }
     if (progress) progress(i + 1, total);
   }
   return results;
@@ -213,6 +219,8 @@ bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, 
   const size_t total = requests.size();
   results->values.assign(total, Money());
   results->failed.assign(total, 0);
+  results->connection_failure = CaughtError();
+  results->figures_lost = 0;
   jobs = std::max<size_t>(1, std::min(jobs, total));
   // Copied before any thread starts: the calling thread installs hooks of its own for its share.
   const std::function<int()> clock = ThreadHooks().current_month;
@@ -252,8 +260,16 @@ bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, 
     while (!failed_open) {
       current = next++;
       if (current >= total) break;
+      const uint64_t failures = connection->connection_failures();
       results->values[current] = AskFor(requests, current, dev, *connection, months);
+      const bool lost = connection->connection_failures() != failures;
       const std::lock_guard<std::mutex> lock(mutex);
+      if (lost) {
+        results->failed[current] = 1;
+        if (results->figures_lost++ == 0) {
+          results->connection_failure = connection->connection_failure_cause();
+        }
+      }
       ++done;
       if (progress) progress(done, total);
     }

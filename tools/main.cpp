@@ -600,14 +600,20 @@ struct FillCommand {
         Complain(error);
         return false;
       }
-      return true;
+    } else {
+      tw::Dev dev;
+      tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
+      std::unique_ptr<tw::Connection> connection = books.Open(dev);
+      if (!connection) return false;
+      *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
+      clear_progress();
     }
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return false;
-    *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
-    clear_progress();
+    // The figures are failed already; the cause is said once, before the cells are named.
+    if (figures->figures_lost != 0) {
+      Complain(fmt::format("the connection to the books was lost: {} ({} figure{} failed with it)",
+                           figures->connection_failure.Description, figures->figures_lost,
+                           figures->figures_lost == 1 ? "" : "s"));
+    }
     return true;
   }
 

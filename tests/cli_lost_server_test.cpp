@@ -1,0 +1,181 @@
+// The command when the PostgreSQL server goes away in the middle of a fill: it never exits 0
+// with figures missing. A fill cell by cell exits 1, names the lost connection as the cause and
+// names the cells. The server is a private one (tests/private_postgres.h), stopped at once in the
+// middle of the fill: the moment is found by counting the statements in its log
+// (log_statement = all), so that the stop lands inside the fill however fast the machine is.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "books.h"
+#include "demo_books.h"
+#include "private_postgres.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace tallyweave::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of a server log that say a statement runs.
+size_t StatementLines(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(" LOG:  ", at)) != std::string::npos; at += 7) {
+    const std::string_view rest = std::string_view(text).substr(at + 7);
+    if (rest.starts_with("execute ") || rest.starts_with("statement: ")) ++count;
+  }
+  return count;
+}
+
+// The command run in the background, its output and errors kept in files of `dir`.
+class Command {
+ public:
+  Command(const testing::TempDir& dir, const std::string& arguments)
+      : out_(dir.File("out")), err_(dir.File("err")) {
+    const std::string line = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" + out_ +
+                             "' 2>'" + err_ + "' </dev/null";
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~Command() { Wait(); }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Whether the command has ended (without waiting for it).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    Finish(status);
+    return true;
+  }
+  // Waits for the end; the exit status (-1 when it did not exit).
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      Finish(status);
+    }
+    return status_;
+  }
+  std::string out() const { return ReadFile(out_); }
+  std::string err() const { return ReadFile(err_); }
+
+ private:
+  void Finish(int status) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Demo books on a private server that logs every statement.
+class LostServerCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TALLYWEAVE_WITH_POSTGRES
+    GTEST_SKIP() << "built without the PostgreSQL driver";
+#endif
+    if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
+      GTEST_SKIP() << "needs PostgreSQL: run under scripts/with-test-postgres";
+    }
+    server_ = std::make_unique<testing::PrivatePostgres>();
+    ASSERT_TRUE(server_->ok()) << "the private PostgreSQL cluster could not be started";
+    books_ = server_->MakeBooks({});
+    ASSERT_NE(books_, nullptr);
+    DemoOptions options;
+    options.lines = 2000;
+    GenerateDemoBooks(options, *MakePostgresSink(books_->connection_string()));
+    ASSERT_TRUE(server_->Run("ALTER SYSTEM SET log_statement = 'all'"));
+    ASSERT_TRUE(server_->Run("SELECT pg_reload_conf()"));
+    ASSERT_TRUE(server_->Checkpoint());
+  }
+
+  std::string FillArguments(const std::string& more) const {
+    return "fill '" + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv' --db \"" +
+           books_->connection_string() + "\" --year 2024 --months 12 " + more;
+  }
+
+  // The log's statement lines written since `from` (a size of the log).
+  size_t StatementsSince(size_t from) const {
+    const std::string log = ReadFile(server_->log_path());
+    return from < log.size() ? StatementLines(log.substr(from)) : 0;
+  }
+  size_t LogSize() const { return ReadFile(server_->log_path()).size(); }
+
+  // Runs the fill with `more` arguments and stops the server once it has run `statements`
+  // statements, unless it ends before; whether the server was stopped.
+  bool StopDuring(Command& fill, size_t from, size_t statements) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fill.Ended() && std::chrono::steady_clock::now() < end) {
+      if (StatementsSince(from) >= statements) return server_->Stop();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PrivatePostgres> server_;
+  std::unique_ptr<testing::Books> books_;
+};
+
+// Cell by cell, one after another and on several connections at once: stopped after a third of
+// its statements, the fill exits 1 naming the lost connection and the failed cells, never 0
+// with figures missing; a fill that ended before the stop is the whole report.
+TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
+  for (const char* jobs : {"--jobs 1", ""}) {
+    SCOPED_TRACE(jobs);
+    size_t from = LogSize();
+    Command whole(dir_, FillArguments(jobs));
+    ASSERT_EQ(whole.Wait(), 0) << whole.err();
+    const std::string expected = whole.out();
+    const size_t statements = StatementsSince(from);
+    ASSERT_GT(statements, 100u);
+
+    from = LogSize();
+    Command fill(dir_, FillArguments(jobs));
+    const bool stopped = StopDuring(fill, from, statements / 3);
+    const int status = fill.Wait();
+    const std::string err = fill.err();
+              << err.substr(err.size() > 1500 ? err.size() - 1500 : 0) << "\n";
+    if (!stopped) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(fill.out(), expected);
+    } else {
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_THAT(err, HasSubstr("tallyweave: the connection to the books was lost: "));
+      EXPECT_THAT(err, HasSubstr("figures failed: "));
+      EXPECT_THAT(err, HasSubstr("balance_sheet.csv:"));
+      ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyweave::tool
