@@ -163,7 +163,7 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
     const bool stopped = StopDuring(fill, from, statements / 3);
     const int status = fill.Wait();
     const std::string err = fill.err();
-              << err.substr(err.size() > 1500 ? err.size() - 1500 : 0) << "\n";
+    << err.substr(err.size() > 1500 ? err.size() - 1500 : 0) << "\n";
     if (!stopped) {
       EXPECT_EQ(status, 0) << err;
       EXPECT_EQ(fill.out(), expected);
