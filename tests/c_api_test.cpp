@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -652,6 +653,301 @@ TEST(CApiServer, VersionAndMoneyText) {
     EXPECT_EQ(tw_money_format(c.units, buffer, exact - 1), TW_ERROR_BUFFER_TOO_SMALL);
   }
   EXPECT_STREQ(tw_status_text(TW_ERROR_INVALID_UTF8), "text is not valid UTF-8");
+}
+
+// ---- Request objects and the whole-report call ----
+
+// A request object that frees itself.
+struct RequestHandle {
+  RequestHandle() { EXPECT_EQ(tw_request_create(&request), TW_OK); }
+  ~RequestHandle() { EXPECT_EQ(tw_request_free(request), TW_OK); }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  tw_request_t* request = nullptr;
+};
+
+// What a call left in a request object.
+struct Answer {
+  int64_t value = -1;
+  std::string Sid;
+  int64_t YY = -1, M1 = -1, M2 = -1;
+  std::vector<std::string> warnings;
+  bool failed = false;
+};
+
+std::string TextOf(const tw_request_t* request, const char* name) {
+  size_t needed = 0;
+  EXPECT_EQ(tw_request_get_text(request, name, nullptr, 0, &needed), TW_ERROR_BUFFER_TOO_SMALL);
+  std::string text(needed, '\0');
+  EXPECT_EQ(tw_request_get_text(request, name, text.data(), text.size(), nullptr), TW_OK);
+  text.resize(needed - 1);
+  return text;
+}
+
+Answer AnswerOf(const tw_request_t* request) {
+  Answer answer;
+  EXPECT_EQ(tw_request_get_value(request, &answer.value), TW_OK);
+  answer.Sid = TextOf(request, "Sid");
+  EXPECT_EQ(tw_request_get_int(request, "YY", &answer.YY), TW_OK);
+  EXPECT_EQ(tw_request_get_int(request, "M1", &answer.M1), TW_OK);
+  EXPECT_EQ(tw_request_get_int(request, "M2", &answer.M2), TW_OK);
+  size_t count = 0;
+  EXPECT_EQ(tw_request_get_warning_count(request, &count), TW_OK);
+  for (size_t i = 0; i < count; ++i) {
+    size_t needed = 0;
+    EXPECT_EQ(tw_request_get_warning(request, i, nullptr, 0, &needed), TW_ERROR_BUFFER_TOO_SMALL);
+    std::string text(needed, '\0');
+    EXPECT_EQ(tw_request_get_warning(request, i, text.data(), text.size(), nullptr), TW_OK);
+    text.resize(needed - 1);
+    answer.warnings.push_back(text);
+  }
+  int16_t failed = 0;
+  EXPECT_EQ(tw_request_get_failed(request, &failed), TW_OK);
+  answer.failed = failed == TW_TRUE;
+  return answer;
+}
+
+TEST_F(CApiTest, RequestSettersRefuseUnknownNamesWrongKindsAndValuesOutOfRange) {
+  RequestHandle handle;
+  tw_request_t* r = handle.request;
+  ASSERT_EQ(tw_request_set_int(r, "M1", 3), TW_OK);
+  ASSERT_EQ(tw_request_set_text(r, "Sid", "1001"), TW_OK);
+  int64_t number = 0;
+  int16_t flag = 0;
+  char buffer[8];
+  struct Case {
+    const char* what;
+    std::function<tw_status()> call;
+    tw_status expected;
+  };
+  const Case cases[] = {
+      {"name in another letter case", [&] { return tw_request_set_text(r, "sid", "1"); },
+       TW_ERROR_UNKNOWN_NAME},
+      {"no such parameter", [&] { return tw_request_set_int(r, "Month", 1); },
+       TW_ERROR_UNKNOWN_NAME},
+      {"getter of no such parameter", [&] { return tw_request_get_int(r, "dCN", &number); },
+       TW_ERROR_UNKNOWN_NAME},
+      {"number for a text", [&] { return tw_request_set_int(r, "Sid", 1001); },
+       TW_ERROR_WRONG_KIND},
+      {"text for a month", [&] { return tw_request_set_text(r, "M1", "4"); }, TW_ERROR_WRONG_KIND},
+      {"yes/no for a year", [&] { return tw_request_set_bool(r, "YY", TW_TRUE); },
+       TW_ERROR_WRONG_KIND},
+      {"number for a flag", [&] { return tw_request_set_int(r, "isQuantity", 1); },
+       TW_ERROR_WRONG_KIND},
+      {"text getter of a month",
+       [&] { return tw_request_get_text(r, "M1", buffer, sizeof buffer, nullptr); },
+       TW_ERROR_WRONG_KIND},
+      {"flag getter of rdt", [&] { return tw_request_get_bool(r, "rdt", &flag); },
+       TW_ERROR_WRONG_KIND},
+      {"month above 16 bits", [&] { return tw_request_set_int(r, "M1", 32768); },
+       TW_ERROR_OUT_OF_RANGE},
+      {"year below 16 bits", [&] { return tw_request_set_int(r, "YY", -32769); },
+       TW_ERROR_OUT_OF_RANGE},
+      {"rdt above 32 bits", [&] { return tw_request_set_int(r, "rdt", int64_t{1} << 31); },
+       TW_ERROR_OUT_OF_RANGE},
+      {"text that is not UTF-8", [&] { return tw_request_set_text(r, "Sid", "10\xff"); },
+       TW_ERROR_INVALID_UTF8},
+      {"rdt text that is no member", [&] { return tw_request_set_text(r, "rdt", "期中"); },
+       TW_ERROR_INVALID_ARGUMENT},
+      {"null name", [&] { return tw_request_set_int(r, nullptr, 1); }, TW_ERROR_NULL_ARGUMENT},
+      {"null text", [&] { return tw_request_set_text(r, "Sid", nullptr); }, TW_ERROR_NULL_ARGUMENT},
+      {"null request", [&] { return tw_request_set_int(nullptr, "M1", 1); }, TW_ERROR_NULL_HANDLE},
+      {"warning of a request never asked for",
+       [&] { return tw_request_get_warning(r, 0, buffer, sizeof buffer, nullptr); },
+       TW_ERROR_OUT_OF_RANGE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  // Nothing refused was stored.
+  EXPECT_EQ(tw_request_get_int(r, "M1", &number), TW_OK);
+  EXPECT_EQ(number, 3);
+  EXPECT_EQ(TextOf(r, "Sid"), "1001");
+
+  // What is accepted: the limits of each range, rdt by name, number or text of a number, and
+  // any non-zero yes.
+  EXPECT_EQ(tw_request_set_int(r, "YY", -32768), TW_OK);
+  EXPECT_EQ(tw_request_set_int(r, "rdt", -1), TW_OK);
+  EXPECT_EQ(tw_request_set_text(r, "rdt", "期末"), TW_OK);
+  EXPECT_EQ(tw_request_get_int(r, "rdt", &number), TW_OK);
+  EXPECT_EQ(number, TW_期末);
+  EXPECT_EQ(tw_request_set_text(r, "rdt", "7"), TW_OK);
+  EXPECT_EQ(tw_request_get_int(r, "rdt", &number), TW_OK);
+  EXPECT_EQ(number, TW_贷方);
+  EXPECT_EQ(tw_request_set_bool(r, "isFCur2RMB", 5), TW_OK);
+  EXPECT_EQ(tw_request_get_bool(r, "isFCur2RMB", &flag), TW_OK);
+  EXPECT_EQ(flag, TW_TRUE);
+
+  EXPECT_STREQ(tw_status_text(TW_ERROR_UNKNOWN_NAME), "no request parameter of that name");
+  EXPECT_STREQ(tw_status_text(TW_ERROR_OUT_OF_RANGE), "value out of range");
+  EXPECT_STREQ(tw_status_text(TW_ERROR_WRONG_KIND), "value of the wrong kind for the parameter");
+}
+
+// A report of several requests in one call gives each request what GetReportData gives it alone,
+// and keeps the warnings in the requests instead of showing them; tw_dev_get_report_data is
+// GetReportData through the object.
+TEST_F(CApiTest, AReportGivesEachRequestItsOwnFigure) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  struct Spec {
+    const char* Sid;
+    tw_ReportDataType rdt;
+    int16_t M1, M2, YY;
+    const char* Project;
+  };
+  const Spec specs[] = {
+      {"1001", TW_期末, 1, 3, 0, ""},    {"  1001 ", TW_本月, 13, 0, 0, ""},
+      {"9999", TW_期末, 1, 3, 0, ""},    {"6001", TW_贷方, 1, 4, 0, "P1"},
+      {"1001", TW_期末, 1, 3, 1999, ""}, {"1001+1002-2202", TW_期末, 1, 4, 2007, ""},
+  };
+  std::vector<std::unique_ptr<RequestHandle>> handles;
+  std::vector<tw_request_t*> requests;
+  std::vector<Answer> alone;
+  for (const Spec& spec : specs) {
+    handles.push_back(std::make_unique<RequestHandle>());
+    tw_request_t* r = handles.back()->request;
+    requests.push_back(r);
+    ASSERT_EQ(tw_request_set_text(r, "Sid", spec.Sid), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "rdt", spec.rdt), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "M1", spec.M1), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "M2", spec.M2), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "YY", spec.YY), TW_OK);
+    ASSERT_EQ(tw_request_set_text(r, "Project", spec.Project), TW_OK);
+
+    // The same request through the positional GetReportData.
+    warnings_.clear();
+    char sid[64] = {};
+    std::strncpy(sid, spec.Sid, sizeof sid - 1);
+    tw_ReportDataType rdt = spec.rdt;
+    int16_t M1 = spec.M1, M2 = spec.M2, YY = spec.YY;
+    Answer answer;
+    ASSERT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, &rdt, &M1, &M2, &YY,
+                                   spec.Project, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, &answer.value),
+              TW_OK);
+    answer.Sid = sid;
+    answer.YY = YY;
+    answer.M1 = M1;
+    answer.M2 = M2;
+    answer.warnings = warnings_;
+    answer.failed = !warnings_.empty();
+    alone.push_back(answer);
+  }
+  EXPECT_EQ(alone[0].value, kCashClosingMarch);
+  EXPECT_EQ(alone[1].value, kCashMovementApril);
+  EXPECT_TRUE(alone[2].failed);
+  warnings_.clear();
+
+  ASSERT_EQ(tw_dev_get_report(dev_, connection_, requests.data(), requests.size()), TW_OK);
+  EXPECT_TRUE(warnings_.empty());  // kept in the requests, not shown
+  auto expect_alone = [&](const char* call) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(std::string(call) + ", request " + std::to_string(i));
+      const Answer got = AnswerOf(requests[i]);
+      EXPECT_EQ(got.value, alone[i].value);
+      EXPECT_EQ(got.Sid, alone[i].Sid);
+      EXPECT_EQ(got.YY, alone[i].YY);
+      EXPECT_EQ(got.M1, alone[i].M1);
+      EXPECT_EQ(got.M2, alone[i].M2);
+      EXPECT_EQ(got.warnings, alone[i].warnings);
+      EXPECT_EQ(got.failed, alone[i].failed);
+    }
+  };
+  expect_alone("tw_dev_get_report");
+
+  // One by one through the object (the requests hold the written-back variables now, which give
+  // the same figures again); the warnings are also shown.
+  for (tw_request_t* r : requests) {
+    ASSERT_EQ(tw_dev_get_report_data(dev_, connection_, r), TW_OK);
+  }
+  expect_alone("tw_dev_get_report_data");
+  EXPECT_EQ(warnings_, alone[2].warnings);
+
+  EXPECT_EQ(tw_dev_get_report(dev_, connection_, nullptr, 0), TW_OK);
+}
+
+TEST_F(CApiTest, ReleasedRequestsAreRefused) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  RequestHandle live;
+  ASSERT_EQ(tw_request_set_text(live.request, "Sid", "1001"), TW_OK);
+  tw_request_t* freed = nullptr;
+  ASSERT_EQ(tw_request_create(&freed), TW_OK);
+  ASSERT_EQ(tw_request_free(freed), TW_OK);
+  tw_connection_t* closed = nullptr;
+  ASSERT_EQ(tw_connection_open(connection_string_.c_str(), &closed, nullptr), TW_OK);
+  tw_connection_close(closed);
+
+  int64_t number = 0;
+  tw_request_t* with_freed[] = {live.request, freed};
+  tw_request_t* with_null[] = {live.request, nullptr};
+  tw_request_t* just_live[] = {live.request};
+  struct Case {
+    const char* what;
+    std::function<tw_status()> call;
+    tw_status expected;
+  };
+  const Case cases[] = {
+      {"second free", [&] { return tw_request_free(freed); }, TW_ERROR_MISUSE},
+      {"setter", [&] { return tw_request_set_int(freed, "M1", 1); }, TW_ERROR_MISUSE},
+      {"getter", [&] { return tw_request_get_value(freed, &number); }, TW_ERROR_MISUSE},
+      {"report with a freed request",
+       [&] { return tw_dev_get_report(dev_, connection_, with_freed, 2); }, TW_ERROR_MISUSE},
+      {"report with a null request",
+       [&] { return tw_dev_get_report(dev_, connection_, with_null, 2); }, TW_ERROR_NULL_ARGUMENT},
+      {"report without its list", [&] { return tw_dev_get_report(dev_, connection_, nullptr, 1); },
+       TW_ERROR_NULL_ARGUMENT},
+      {"report on a closed connection",
+       [&] { return tw_dev_get_report(dev_, closed, just_live, 1); }, TW_ERROR_MISUSE},
+      {"report without a connection",
+       [&] { return tw_dev_get_report(dev_, nullptr, just_live, 1); }, TW_ERROR_NULL_HANDLE},
+      {"one request, freed", [&] { return tw_dev_get_report_data(dev_, connection_, freed); },
+       TW_ERROR_MISUSE},
+      {"a Dev handle as a request",
+       [&] { return tw_request_get_value(reinterpret_cast<tw_request_t*>(dev_), &number); },
+       TW_ERROR_MISUSE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  // No refused call evaluated the live request.
+  EXPECT_EQ(tw_request_get_value(live.request, &number), TW_OK);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(tw_request_get_int(live.request, "YY", &number), TW_OK);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(tw_request_free(nullptr), TW_OK);
+}
+
+// The event callback may free a request of the report, release the Dev and close the connection
+// in the middle of the call: the call finishes, and what it leaves goes only to live requests.
+TEST_F(CApiTest, EventCallbackMayReleaseWhatAReportUses) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  tw_request_t* first = nullptr;
+  tw_request_t* second = nullptr;
+  ASSERT_EQ(tw_request_create(&first), TW_OK);
+  ASSERT_EQ(tw_request_create(&second), TW_OK);
+  ASSERT_EQ(tw_request_set_text(first, "Sid", "1001"), TW_OK);
+  ASSERT_EQ(tw_request_set_text(second, "Sid", "1001"), TW_OK);
+  struct State {
+    int turns = 0;
+    tw_dev_t** dev;
+    tw_connection_t** connection;
+    tw_request_t** second;
+  } state{0, &dev_, &connection_, &second};
+  auto on_events = [](void* user_data) {
+    auto* s = static_cast<State*>(user_data);
+    if (++s->turns > 1) return;
+    EXPECT_EQ(tw_request_free(*s->second), TW_OK);
+    EXPECT_EQ(tw_dev_release(*s->dev), TW_OK);
+    tw_connection_close(*s->connection);
+    *s->second = nullptr;
+    *s->dev = nullptr;
+    *s->connection = nullptr;
+  };
+  ASSERT_EQ(tw_set_process_events(on_events, &state), TW_OK);
+  tw_request_t* requests[] = {first, second};
+  EXPECT_EQ(tw_dev_get_report(dev_, connection_, requests, 2), TW_OK);
+  EXPECT_GE(state.turns, 2);
+  // The release discarded the settings at the first turn: year 0, no tables, 0.
+  const Answer answer = AnswerOf(first);
+  EXPECT_EQ(answer.value, 0);
+  EXPECT_EQ(answer.YY, 0);
+  EXPECT_EQ(tw_request_free(first), TW_OK);
+  EXPECT_EQ(tw_can_unload_now(), 1);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class LostServerCommandTest : public ::testing::Test {
 // its statements, the fill exits 1 naming the lost connection and the failed cells, never 0
 // with figures missing; a fill that ended before the stop is the whole report.
 TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
-  for (const char* jobs : {"--jobs 1", ""}) {
+  for (const char* jobs : {"--per-cell --jobs 1", "--per-cell"}) {
     SCOPED_TRACE(jobs);
     size_t from = LogSize();
     Command whole(dir_, FillArguments(jobs));
@@ -163,7 +163,6 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
     const bool stopped = StopDuring(fill, from, statements / 3);
     const int status = fill.Wait();
     const std::string err = fill.err();
-    << err.substr(err.size() > 1500 ? err.size() - 1500 : 0) << "\n";
     if (!stopped) {
       EXPECT_EQ(status, 0) << err;
       EXPECT_EQ(fill.out(), expected);

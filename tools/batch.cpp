@@ -167,6 +167,52 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
   }
 }
 
+// Each input line keeps its place: an answer slot per line, filled by the call for the valid ones.
+void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+                      std::ostream* warnings_out, bool escape_warnings) {
+  std::vector<std::string> refused;     // per input line: the reason, or empty for a request
+  std::vector<ReportRequest> requests;  // the valid lines, in input order
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error);
+    if (!request) {
+      // A parse error is never empty, so an empty reason marks a request.
+      refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
+      continue;
+    }
+    refused.emplace_back();
+    requests.push_back(std::move(*request));
+  }
+  const std::vector<ReportAnswer> answers = dev.GetReport(connection, requests);
+  size_t next = 0;
+  for (const std::string& reason : refused) {
+    if (!reason.empty()) {
+      out << FormatBatchError(reason) << '\n';
+      continue;
+    }
+    const size_t at = next++;
+    if (at >= answers.size()) {  // the call could not answer (out of memory)
+      out << FormatBatchError("the request could not be evaluated") << '\n';
+      continue;
+    }
+    ReportRequest& request = requests[at];
+    const ReportAnswer& answer = answers[at];
+    if (warnings_out) {
+      for (const std::string& message : answer.warnings) {
+        WriteWarning(*warnings_out, message, escape_warnings);
+      }
+    }
+    request.Sid = answer.Sid;
+    request.YY = answer.YY;
+    request.M1 = answer.M1;
+    request.M2 = answer.M2;
+    out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+  }
+  out << std::flush;
+}
+
 void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls) {
   std::string text;
   for (const char c : message) {

@@ -45,6 +45,14 @@ std::string FormatBatchError(std::string_view reason);
 void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
               std::ostream* warnings_out, bool escape_warnings = false);
 
+// Reads every line of `in` first and answers all the requests among them in one whole-report
+// call (Dev::GetReport: one snapshot of the books), then writes one answer line per input line on
+// `out`, in input order; a line that is not a valid request keeps its {"error"} answer in its
+// place. The answers are those RunBatch gives. The warnings of each request go to `warnings_out`
+// (when given) after the call, in input order.
+void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+                      std::ostream* warnings_out, bool escape_warnings = false);
+
 // One warning as a block on standard error: "warning: " before the first line, the others
 // indented to match. With `escape_controls` (standard error is a terminal) its control
 // characters are written out (EscapeControls), line breaks aside.

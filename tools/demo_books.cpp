@@ -344,8 +344,8 @@ int DaysInMonth(int year, int month) {
 
 class Generator {
  public:
-  Generator(const DemoOptions& options, BookSink& sink)
-      : options_(options), sink_(sink), random_(options.seed) {}
+  Generator(const DemoOptions& options, BookSink& sink, const DemoProgress& progress)
+      : options_(options), sink_(sink), progress_(progress), random_(options.seed) {}
 
   DemoStats Run() {
     if (options_.year < 1901 || options_.year > 9999) {
@@ -896,11 +896,14 @@ class Generator {
     }
     ++stats_.vouchers;
     stats_.lines += static_cast<int64_t>(lines.size());
+    if (progress_)
+      progress_(stats_.lines, options_.lines + std::max<int64_t>(options_.lines / 4, 0));
     return static_cast<int64_t>(lines.size());
   }
 
   const DemoOptions& options_;
   BookSink& sink_;
+  const DemoProgress& progress_;
   Random random_;
   DemoStats stats_;
   std::map<BalanceKey, Balance> balances_;
@@ -917,8 +920,9 @@ class Generator {
 
 }  // namespace
 
-DemoStats GenerateDemoBooks(const DemoOptions& options, BookSink& sink) {
-  return Generator(options, sink).Run();
+DemoStats GenerateDemoBooks(const DemoOptions& options, BookSink& sink,
+                            const DemoProgress& progress) {
+  return Generator(options, sink, progress).Run();
 }
 
 }  // namespace tallyweave::tool

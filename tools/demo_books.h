@@ -14,6 +14,7 @@
 #define TALLYWEAVE_TOOLS_DEMO_BOOKS_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,14 +73,20 @@ struct DemoOptions {
   uint64_t seed = 1;
 };
 
+// Called after each voucher with the lines written so far and the lines planned (`lines` and the
+// quarter of it; the month-end vouchers may take the count a little past it).
+using DemoProgress = std::function<void(int64_t written, int64_t planned)>;
+
 struct DemoStats {
   int64_t subjects = 0;
   int64_t vouchers = 0;  // over both years
   int64_t lines = 0;     // over both years
 };
 
-// Writes the whole set of books into `sink` (Begin ... Commit).
-DemoStats GenerateDemoBooks(const DemoOptions& options, BookSink& sink);
+// Writes the whole set of books into `sink` (Begin ... Commit), reporting to `progress` when
+// given; the rows do not depend on it.
+DemoStats GenerateDemoBooks(const DemoOptions& options, BookSink& sink,
+                            const DemoProgress& progress = {});
 
 }  // namespace tallyweave::tool
 

@@ -113,14 +113,21 @@ std::optional<FillPlan> PlanFill(std::string_view template_text, const std::stri
 
 namespace {
 
-// The figure of one request, with the template's months where the request names none.
-Money AskFor(const FormulaTable& requests, size_t index, Dev& dev, Connection& connection,
-             const FillMonths& months) {
+// One request of the template, with the template's months where the request names none.
+ReportRequest RequestOf(const FormulaTable& requests, size_t index, Connection& connection,
+                        const FillMonths& months) {
   Formula formula = requests.Get(index);
   ReportRequest& request = formula.request;
   request.dCN = &connection;
   if (!formula.has_M1 && months.M1) request.M1 = *months.M1;
   if (!formula.has_M2 && months.M2) request.M2 = *months.M2;
+  return std::move(formula.request);
+}
+
+// The figure of one request.
+Money AskFor(const FormulaTable& requests, size_t index, Dev& dev, Connection& connection,
+             const FillMonths& months) {
+  ReportRequest request = RequestOf(requests, index, connection, months);
   return dev.GetReportData(request);
 }
 
@@ -203,6 +210,30 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
       }
     }
     if (progress) progress(i + 1, total);
+  }
+  return results;
+}
+
+FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
+                          const FillMonths& months,
+                          const std::function<void(const std::string&)>& warning,
+                          const std::function<void(size_t, size_t)>& progress) {
+  const size_t total = requests.size();
+  std::vector<ReportRequest> list;
+  list.reserve(total);
+  for (size_t i = 0; i < total; ++i) list.push_back(RequestOf(requests, i, connection, months));
+  ReportOptions options;
+  options.progress = progress;
+  const std::vector<ReportAnswer> answers = dev.GetReport(connection, list, options);
+  FigureResults results;
+  results.values.resize(total);
+  results.failed.resize(total);
+  for (size_t i = 0; i < total && i < answers.size(); ++i) {
+    results.values[i] = answers[i].value;
+    results.failed[i] = answers[i].failed ? 1 : 0;
+    if (warning) {
+      for (const std::string& message : answers[i].warnings) warning(message);
+    }
   }
   return results;
 }

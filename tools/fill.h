@@ -47,6 +47,16 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
                            const FillMonths& months,
                            const std::function<void(size_t, size_t)>& progress = {});
 
+// Asks for the figures of every request in one whole-report call on `connection` (Dev::GetReport:
+// one snapshot of the books for the whole report), with the template's months where a request
+// names none. The figures are those FetchFigures gives. The warnings are handed to `warning` once
+// the call is done, in the order of the requests that gave them. `progress` is called after each
+// figure with the count done and the total.
+FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
+                          const FillMonths& months,
+                          const std::function<void(const std::string&)>& warning,
+                          const std::function<void(size_t, size_t)>& progress = {});
+
 // The books a parallel fill reads: what each of its threads opens and gives to Create.
 struct FillBooks {
   std::string connection_string;

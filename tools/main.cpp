@@ -22,6 +22,7 @@
 #include "doctor.h"
 #include "fill.h"
 #include "output_file.h"
+#include "progress_bar.h"
 #include "report_output.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
@@ -140,6 +141,23 @@ tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* sh
   return hooks;
 }
 
+// The statement observer of --explain: every statement run on the books on standard error, as
+// "-- statement N", its text, and the rows it read ("-- read 2 rows" and each row) or its
+// failure. One writer for value, batch and fill.
+tw::StatementObserver ExplainToStderr() {
+  return [count = 0](const tw::StatementTrace& trace) mutable {
+    std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
+    if (!trace.error.empty()) {
+      std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
+      return;
+    }
+    std::cerr << fmt::format("-- read {} row{}\n", trace.rows.size(),
+                             trace.rows.size() == 1 ? "" : "s");
+    for (const auto& row : trace.rows)
+      std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
+  };
+}
+
 // ---- demo-db -------------------------------------------------------------------------------
 
 struct DemoCommand {
@@ -187,7 +205,12 @@ struct DemoCommand {
                                                                            : db;
         sink = tool::MakeSqliteSink(where, force);
       }
-      const tool::DemoStats stats = tool::GenerateDemoBooks(options, *sink);
+      tool::ProgressBar bar(std::cerr, "writing " + ForStderr(where), StderrIsTerminal());
+      const tool::DemoStats stats =
+          tool::GenerateDemoBooks(options, *sink, [&bar](int64_t written, int64_t planned) {
+            bar.Update(static_cast<uint64_t>(written), static_cast<uint64_t>(planned));
+          });
+      bar.Clear();
       std::cout << fmt::format(
           "wrote {}: years {} and {}, {} subjects, {} vouchers, {} voucher lines\n", where,
           options.year - 1, options.year, stats.subjects, stats.vouchers, stats.lines);
@@ -251,19 +274,7 @@ struct ValueCommand {
     tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return kFailed;
-    if (explain) {
-      connection->SetStatementObserver([count = 0](const tw::StatementTrace& trace) mutable {
-        std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
-        if (!trace.error.empty()) {
-          std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
-          return;
-        }
-        std::cerr << fmt::format("-- read {} row{}\n", trace.rows.size(),
-                                 trace.rows.size() == 1 ? "" : "s");
-        for (const auto& row : trace.rows)
-          std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
-      });
-    }
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
     request.dCN = connection.get();
     const tw::Money value = dev.GetReportData(request);
     connection->SetStatementObserver({});
@@ -285,6 +296,8 @@ struct ValueCommand {
 
 struct BatchCommand {
   BooksOptions books;
+  bool together = false;
+  bool explain = false;
   bool run = false;
 
   void Add(CLI::App& parent) {
@@ -299,6 +312,14 @@ struct BatchCommand {
         "failed (showed a warning), or {\"error\": \"...\"} alone for a line that is not a valid "
         "request. Create is called once; all requests share one connection");
     books.Add(app);
+    app->add_flag("--together", together,
+                  "Read all of standard input first and answer every request in one "
+                  "whole-report call, from one snapshot of the books; the answers are written "
+                  "in input order once all are known (default: each line is answered as it "
+                  "comes, each statement reading the books as they are then)");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read, as value --explain does");
     app->callback([this] { run = true; });
   }
 
@@ -307,7 +328,13 @@ struct BatchCommand {
     tw::ScopedHooks hooks(WarningsToStderr());
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return kFailed;
-    tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
+    if (together) {
+      tool::RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+    } else {
+      tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+    }
+    connection->SetStatementObserver({});
     return kOk;
   }
 };
@@ -322,6 +349,8 @@ struct FillCommand {
   std::string output;
   std::string sheet;
   size_t jobs = DefaultJobs();
+  bool per_cell = false;
+  bool explain = false;
   bool run = false;
 
   // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
@@ -360,10 +389,19 @@ struct FillCommand {
                     "link is followed; a FIFO or a device (/dev/stdout) is written as it is; a "
                     "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs,
-                    "Figures asked for at once, each thread on a connection of its own "
-                    "(1: one after another on one connection)")
+                    "With --per-cell: figures asked for at once, each thread on a connection of "
+                    "its own (1: one after another on one connection). The whole-report fill "
+                    "reads its one snapshot on one connection and does not use it")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    app->add_flag("--per-cell", per_cell,
+                  "Ask for each figure on its own with GetReportData, each statement reading the "
+                  "books as they are then (the default asks for the whole report in one call "
+                  "that reads one snapshot of the books, so that a report filled while vouchers "
+                  "are posted still balances); the output is the same");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read, as value --explain does (with --per-cell, on one connection)");
     app->callback([this] { run = true; });
   }
 
@@ -558,55 +596,41 @@ struct FillCommand {
     return message;
   }
 
-  // Asks for the figures of every request, on `jobs` threads or on one connection, with the
-  // progress on a terminal. False (with a message) when the books cannot be opened.
+  // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
+  // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
+  // (with a message) when the books cannot be opened.
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
-    // Progress on a terminal: figures done of the total, redrawn in place.
-    const bool show_progress = isatty(STDERR_FILENO) != 0;
-    bool progress_shown = false;
-    auto clear_progress = [&] {
-      if (progress_shown) std::cerr << "\r\033[K" << std::flush;
-      progress_shown = false;
-    };
-    const auto started = std::chrono::steady_clock::now();
-    auto last = started;
-    auto progress = [&](size_t done, size_t total) {
-      if (!show_progress) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - started < std::chrono::milliseconds(300) ||
-          (now - last < std::chrono::milliseconds(100) && done != total)) {
-        return;
-      }
-      last = now;
-      std::cerr << fmt::format("\rfilling {}: {} of {} figures", ForStderr(template_path), done,
-                               total)
-                << std::flush;
-      progress_shown = true;
+    tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
+    auto progress = [&bar](size_t done, size_t total) { bar.Update(done, total); };
+    auto warning = [&bar](const std::string& message) {
+      bar.Clear();
+      tool::WriteWarning(std::cerr, message, StderrIsTerminal());
     };
 
-    if (jobs > 1) {
+    if (per_cell && jobs > 1 && !explain) {
       const tool::FillBooks fill_books{books.db, books.year, books.like, books.brackets};
       std::string error;
-      const bool fetched = tool::FetchFiguresParallel(
-          requests, fill_books, jobs, fill_months,
-          [&](const std::string& message) {
-            clear_progress();
-            tool::WriteWarning(std::cerr, message, StderrIsTerminal());
-          },
-          progress, &error, figures);
-      clear_progress();
+      const bool fetched = tool::FetchFiguresParallel(requests, fill_books, jobs, fill_months,
+                                                      warning, progress, &error, figures);
+      bar.Clear();
       if (!fetched) {
         Complain(error);
         return false;
       }
     } else {
       tw::Dev dev;
-      tw::ScopedHooks hooks(WarningsToStderr(clear_progress));
+      tw::ScopedHooks hooks(WarningsToStderr([&bar] { bar.Clear(); }));
       std::unique_ptr<tw::Connection> connection = books.Open(dev);
       if (!connection) return false;
-      *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
-      clear_progress();
+      if (explain) connection->SetStatementObserver(ExplainToStderr());
+      if (per_cell) {
+        *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
+      } else {
+        *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress);
+      }
+      connection->SetStatementObserver({});
+      bar.Clear();
     }
     // The figures are failed already; the cause is said once, before the cells are named.
     if (figures->figures_lost != 0) {

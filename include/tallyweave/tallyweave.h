@@ -5,9 +5,10 @@
  *
  * Conventions
  * -----------
- * Handles. tw_dev_t (a Dev object) and tw_connection_t (a database connection) are opaque. The
- * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
- * tw_connection_close. Releasing NULL does nothing.
+ * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection) and tw_request_t (a
+ * request and its answer) are opaque. The host owns every handle it receives: a Dev is released
+ * with tw_dev_release, a connection with tw_connection_close, a request with tw_request_free.
+ * Releasing NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
  * effort: it keeps the addresses of the live handles and looks every handle up there before it
  * touches it, so a Dev released already (a second tw_dev_release, any call on it), a connection
@@ -99,11 +100,15 @@ typedef enum tw_status {
   TW_ERROR_WRONG_THREAD = 8,     /* a Dev used from a thread other than its own */
   TW_ERROR_OUT_OF_MEMORY = 9,    /* an allocation failed */
   TW_ERROR_INTERNAL = 10,        /* an unexpected failure inside the library */
-  TW_ERROR_MISUSE = 11           /* a handle released or closed already, or not the library's */
+  TW_ERROR_MISUSE = 11,          /* a handle released or closed already, or not the library's */
+  TW_ERROR_UNKNOWN_NAME = 12,    /* a request parameter of that name does not exist */
+  TW_ERROR_OUT_OF_RANGE = 13,    /* a number outside its parameter's range; an index too large */
+  TW_ERROR_WRONG_KIND = 14       /* a value of the wrong kind for the parameter named */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
 typedef struct tw_connection_t tw_connection_t;
+typedef struct tw_request_t tw_request_t;
 
 /* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
 struct sqlite3;
@@ -225,8 +230,8 @@ TALLYWEAVE_EXPORT void tw_free(void* ptr);
  * name TALLYWEAVE_PROGID, or the class id TALLYWEAVE_CLSID_DEV with or without its braces, in
  * either letter case) and stores its handle in *out. TW_ERROR_UNKNOWN_CLASS for any other name. */
 TALLYWEAVE_EXPORT tw_status tw_create_instance(const char* class_name, tw_dev_t** out);
-/* 1 when no Dev and no connection handle is alive in the process (the library may be
- * unloaded), 0 otherwise. */
+/* 1 when no Dev, no connection and no request handle is alive in the process (the library may
+ * be unloaded), 0 otherwise. */
 TALLYWEAVE_EXPORT int tw_can_unload_now(void);
 
 /* ---- Dev ---- */
@@ -287,6 +292,97 @@ TALLYWEAVE_EXPORT tw_status tw_dev_GetReportData(
     const int16_t* isIgnoreACL, const char* Dx1, const char* Dx2, const int16_t* isFCur2RMB,
     int64_t* result);
 
+/* ---- Request objects and the whole-report call ----
+ *
+ * A tw_request_t holds the parameters of one GetReportData request, set by name, and after a call
+ * the answer to it. It is the interface's way to grow: a new parameter is a new name for the
+ * setters, never a new positional argument. A request is plain data: it belongs to no thread and
+ * may be used from any, but not by two at once. It is released with tw_request_free; a request
+ * released already gives TW_ERROR_MISUSE (see Handles).
+ *
+ * The names, each with the setter and getter of its kind and its default:
+ *   text (tw_request_set_text / tw_request_get_text), default "":
+ *     "Sid", "Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"
+ *   whole numbers (tw_request_set_int / tw_request_get_int), default 0 but rdt:
+ *     "M1", "M2", "YY"   16-bit: -32768 to 32767
+ *     "rdt"              32-bit, default TW_本月 (2); also settable as text, by member name
+ *                        ("期末") or decimal number ("5")
+ *   yes/no (tw_request_set_bool / tw_request_get_bool), default TW_FALSE:
+ *     "isQuantity", "isIgnoreACL", "isFCur2RMB"
+ * Names are matched exactly (letter case included). An unknown name gives TW_ERROR_UNKNOWN_NAME, a
+ * setter or getter of another kind than the name's TW_ERROR_WRONG_KIND, a number outside the
+ * parameter's range TW_ERROR_OUT_OF_RANGE, text that is not well-formed UTF-8
+ * TW_ERROR_INVALID_UTF8, an rdt text that is neither a member name nor a number
+ * TW_ERROR_INVALID_ARGUMENT; on any error the request is left unchanged.
+ *
+ * A call (tw_dev_get_report, tw_dev_get_report_data) writes back into the request what
+ * GetReportData writes into the caller's variables: the trimmed Sid and the defaulted YY, M1 and
+ * M2, which the getters then read. It also leaves the answer: the figure
+ * (tw_request_get_value), the warnings the request raised (tw_request_get_warning_count,
+ * tw_request_get_warning: each text exactly as the message box is given it) and whether the figure
+ * failed, that is raised a warning (tw_request_get_failed; the value is then what was computed
+ * before the error). A fresh request has the answer 0, no warnings, not failed. Each call
+ * replaces the answer; setting a parameter does not clear it. */
+
+/* Creates a request with every parameter at its default. */
+TALLYWEAVE_EXPORT tw_status tw_request_create(tw_request_t** out);
+/* Releases a request. NULL is TW_OK and does nothing; a request released already gives
+ * TW_ERROR_MISUSE. A request released while a call that was given it is under way (from the
+ * event callback) is not touched by that call any more. */
+TALLYWEAVE_EXPORT tw_status tw_request_free(tw_request_t* request);
+
+/* Sets the text parameter `name` (or "rdt" by member name or number) to `value`. */
+TALLYWEAVE_EXPORT tw_status tw_request_set_text(tw_request_t* request, const char* name,
+                                                const char* value);
+/* Sets the whole-number parameter `name` ("M1", "M2", "YY", "rdt") to `value`, which must lie in
+ * its range (TW_ERROR_OUT_OF_RANGE otherwise). */
+TALLYWEAVE_EXPORT tw_status tw_request_set_int(tw_request_t* request, const char* name,
+                                               int64_t value);
+/* Sets the yes/no parameter `name`; any value other than 0 counts as yes. */
+TALLYWEAVE_EXPORT tw_status tw_request_set_bool(tw_request_t* request, const char* name,
+                                                int16_t value);
+
+/* Copies the text parameter `name` into `buffer` of `size` bytes; `needed`, when not NULL,
+ * receives the size that holds it. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_text(const tw_request_t* request, const char* name,
+                                                char* buffer, size_t size, size_t* needed);
+/* The whole-number parameter `name` ("M1", "M2", "YY", "rdt"). */
+TALLYWEAVE_EXPORT tw_status tw_request_get_int(const tw_request_t* request, const char* name,
+                                               int64_t* out);
+/* The yes/no parameter `name`, as TW_TRUE or TW_FALSE. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_bool(const tw_request_t* request, const char* name,
+                                                int16_t* out);
+/* The figure of the last call, as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_value(const tw_request_t* request, int64_t* out);
+/* TW_TRUE when the figure of the last call failed (raised a warning), else TW_FALSE. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out);
+/* The number of warnings the last call raised for this request. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out);
+/* Copies warning `index` (from 0) into `buffer` of `size` bytes (lines separated by CR LF);
+ * TW_ERROR_OUT_OF_RANGE when there are not that many. */
+TALLYWEAVE_EXPORT tw_status tw_request_get_warning(const tw_request_t* request, size_t index,
+                                                   char* buffer, size_t size, size_t* needed);
+
+/* A whole report in one call: evaluates the `count` requests on `connection`, in order, reading
+ * one snapshot of the books for the whole call, and leaves each answer in its request. Each
+ * figure and its warnings are exactly those that GetReportData gives the request alone on the
+ * same snapshot. The warnings are NOT shown through the message-box callback (a report of many
+ * cells would show a box per failed cell): they are in the requests, for the host to show. The
+ * event callback is called at least once per request and may call the library again as it may
+ * during GetReportData. Nothing is kept after the call.
+ *   `requests` may be NULL when `count` is 0. Every element is checked before anything runs: a
+ * NULL element gives TW_ERROR_NULL_ARGUMENT, a request released already TW_ERROR_MISUSE, and then
+ * no request is touched. A request listed twice is evaluated twice and keeps the later answer.
+ * When the snapshot cannot be taken (a lost connection), no statement runs and every request
+ * fails with that error's warning; the call still returns TW_OK, as GetReportData does. */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
+                                              tw_request_t* const* requests, size_t count);
+/* One request through the request object: GetReportData exactly (its own read of the books per
+ * statement, warnings shown through the message-box callback), with the answer and the warnings
+ * also left in the request. */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
+                                                   tw_request_t* request);
+
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */
 TALLYWEAVE_EXPORT tw_status tw_money_format(int64_t units, char* buffer, size_t size);
@@ -314,6 +410,28 @@ TALLYWEAVE_EXPORT tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw
 /* Closes the connection and releases the handle (a wrapped handle is only let go of). NULL, and
  * a handle closed already, do nothing (see Handles). */
 TALLYWEAVE_EXPORT void tw_connection_close(tw_connection_t* connection);
+
+/* Snapshots: between tw_connection_begin_snapshot and tw_connection_end_snapshot every figure
+ * read on the connection reads the books as they were when the begin returned, however much is
+ * posted meanwhile, so that the cells of one report agree (a balance sheet balances). Outside a
+ * snapshot each figure reads the books as they are at that moment. Begins nest: each successful
+ * begin is matched by one end, and only the outermost pair begins and ends the snapshot.
+ * Closing the connection ends an open snapshot.
+ *   SQLite: a read transaction held until the end; in rollback-journal mode a writer's commit
+ * waits for it (up to the writer's busy timeout). A wrapped handle inside a transaction of the
+ * host's: that transaction is the snapshot.
+ *   PostgreSQL: a REPEATABLE READ READ ONLY transaction; a failing figure (a missing year's
+ * tables) leaves it usable. A wrapped connection inside a transaction of the host's: that
+ * transaction is used as it is. A connection lost inside a snapshot is not opened again before
+ * the end: figures fail until then.
+ *
+ * Begins a snapshot. TW_ERROR_NULL_HANDLE for NULL, TW_ERROR_MISUSE for a connection closed
+ * already, TW_ERROR_CANNOT_OPEN when the snapshot cannot be begun (the database cannot be read,
+ * the server is gone); nothing is begun then and no end is due. */
+TALLYWEAVE_EXPORT tw_status tw_connection_begin_snapshot(tw_connection_t* connection);
+/* Ends one begin. TW_ERROR_NULL_HANDLE for NULL; TW_ERROR_MISUSE for a connection closed already
+ * and for one with no snapshot open (an end without its begin), which does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_connection_end_snapshot(tw_connection_t* connection);
 
 /* ---- Hooks of the calling thread ---- */
 

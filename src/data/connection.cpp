@@ -66,6 +66,50 @@ void Connection::Execute(const std::string& sql) {
   ReportStatement(trace);
 }
 
+// Only the outermost begin reaches the driver; a nested one is counted.
+void Connection::BeginSnapshot() {
+  if (!IsOpen()) ThrowNotOpen();
+  if (snapshot_depth_ == 0) DriverBeginSnapshot();
+  ++snapshot_depth_;
+}
+
+// The id reaches the driver only when it has the form of one (hex digits and dashes, as
+// PostgreSQL's pg_export_snapshot writes them), so that a driver may place it in a statement.
+void Connection::BeginSnapshot(const std::string& exported_id) {
+  if (!IsOpen()) ThrowNotOpen();
+  if (snapshot_depth_ > 0) {
+    throw CaughtError(error_number::kInvalidArgument, kSource,
+                      "a snapshot is open on this connection already; a shared snapshot can only "
+                      "be joined outside one");
+  }
+  const bool well_formed =
+      !exported_id.empty() && exported_id.size() <= 64 &&
+      exported_id.find_first_not_of("0123456789ABCDEFabcdef-") == std::string::npos;
+  if (!well_formed) {
+    throw CaughtError(error_number::kInvalidArgument, kSource,
+                      "not the id of an exported snapshot, which holds only hex digits and dashes "
+                      "(" +
+                          std::to_string(exported_id.size()) + " bytes given)");
+  }
+  DriverJoinSnapshot(exported_id);
+  snapshot_depth_ = 1;
+}
+
+bool Connection::EndSnapshot() noexcept {
+  if (snapshot_depth_ == 0) return false;
+  if (--snapshot_depth_ == 0) DriverEndSnapshot();
+  return true;
+}
+
+std::string Connection::ExportSnapshot() {
+  if (!IsOpen()) ThrowNotOpen();
+  if (snapshot_depth_ == 0) {
+    throw CaughtError(error_number::kInvalidArgument, kSource,
+                      "no snapshot is open on this connection to be shared");
+  }
+  return DriverExportSnapshot();
+}
+
 void Connection::ReportStatement(const StatementTrace& trace) const {
   if (!observer_) return;
   try {
@@ -209,11 +253,12 @@ void Recordset::RecordRow() {
 
 namespace {
 
-// Runs a factory and turns its failure into `*error`.
-template <typename Factory>
-std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
+// Runs `call` and turns its failure into `*error`; false when it failed.
+template <typename Call>
+bool CatchInto(Call&& call, CaughtError* error) {
   try {
-    return factory();
+    call();
+    return true;
   } catch (const CaughtError& err) {
     if (error != nullptr) *error = err;
   } catch (const std::bad_alloc&) {
@@ -225,7 +270,15 @@ std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
       *error = CaughtError(error_number::kCannotOpen, "tallyweave", "the connection failed");
     }
   }
-  return nullptr;
+  return false;
+}
+
+// Runs a factory and turns its failure into `*error`.
+template <typename Factory>
+std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
+  std::unique_ptr<Connection> made;
+  CatchInto([&] { made = factory(); }, error);
+  return made;
 }
 
 }  // namespace
@@ -284,6 +337,31 @@ uint64_t Connection::connection_failures() const { return impl_->connection_fail
 
 CaughtError Connection::connection_failure_cause() const {
   return impl_->connection_failure_cause();
+}
+
+bool Connection::BeginSnapshot(CaughtError* error) {
+  return CatchInto([&] { impl_->BeginSnapshot(); }, error);
+}
+
+bool Connection::BeginSnapshot(const std::string& exported_id, CaughtError* error) {
+  return CatchInto([&] { impl_->BeginSnapshot(exported_id); }, error);
+}
+
+void Connection::EndSnapshot() { impl_->EndSnapshot(); }
+
+bool Connection::InSnapshot() const { return impl_->InSnapshot(); }
+
+std::optional<std::string> Connection::ExportSnapshot(CaughtError* error) {
+  std::optional<std::string> id;
+  if (!CatchInto([&] { id = impl_->ExportSnapshot(); }, error)) return std::nullopt;
+  return id;
+}
+
+SnapshotScope::SnapshotScope(Connection& connection)
+    : connection_(connection), began_(connection.BeginSnapshot(&error_)) {}
+
+SnapshotScope::~SnapshotScope() {
+  if (began_) connection_.EndSnapshot();
 }
 
 }  // namespace tallyweave

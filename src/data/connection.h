@@ -48,6 +48,26 @@ class Connection {
   // Runs a statement and returns its rows.
   virtual std::unique_ptr<Cursor> Query(const std::string& sql) = 0;
 
+  // ---- Snapshots: many statements reading one state of the books ----
+  //
+  // Between BeginSnapshot and EndSnapshot every statement on the connection reads the books as
+  // they were when BeginSnapshot returned. Begins nest: they are counted, and only the outermost
+  // begin and end reach the driver. A begin that throws leaves the count as it was. Each driver
+  // says how it holds the state (SqliteConnection, PostgresConnection).
+
+  // Begins (or, nested, counts) a snapshot; throws the driver's error when it cannot be begun.
+  void BeginSnapshot();
+  // Begins a snapshot that reads the state another connection exported (ExportSnapshot).
+  // Refused inside a snapshot, and by a driver that cannot share one.
+  void BeginSnapshot(const std::string& exported_id);
+  // Ends one begin; the outermost ends the snapshot. Outside a snapshot it does nothing and gives
+  // false. Never throws: a snapshot that cannot be ended cleanly is let go of by the driver.
+  bool EndSnapshot() noexcept;
+  bool InSnapshot() const { return snapshot_depth_ > 0; }
+  // The id under which another connection can join the open snapshot (BeginSnapshot(id));
+  // throws outside a snapshot and where the driver cannot share one.
+  std::string ExportSnapshot();
+
   void set_observer(StatementObserver observer) { observer_ = std::move(observer); }
   const StatementObserver& observer() const { return observer_; }
   // Hands a trace to the observer when there is one; an observer's own failure is ignored.
@@ -79,11 +99,40 @@ class Connection {
   // Throws the error of an operation on a connection that is not open.
   [[noreturn]] void ThrowNotOpen() const;
 
+  // The driver's seams of the snapshot calls, reached only for the outermost begin and end.
+  // DriverBeginSnapshot holds one state of the books or throws, leaving nothing open;
+  // DriverJoinSnapshot does the same with the state of `exported_id`, which has been checked to
+  // hold only the characters of an id; DriverEndSnapshot lets the state go and never throws;
+  // DriverExportSnapshot names the open state for other connections.
+  virtual void DriverBeginSnapshot() = 0;
+  virtual void DriverJoinSnapshot(const std::string& exported_id) = 0;
+  virtual void DriverEndSnapshot() noexcept = 0;
+  virtual std::string DriverExportSnapshot() = 0;
+
+  // Forgets every begin, for a driver whose connection closes inside a snapshot.
+  void ForgetSnapshot() { snapshot_depth_ = 0; }
+
  private:
   StatementObserver observer_;
   uint64_t connection_failures_ = 0;
   bool connection_failing_ = false;
   CaughtError connection_failure_cause_;
+  int snapshot_depth_ = 0;
+};
+
+// Holds a snapshot of a data::Connection for the life of the object, for the library's own code:
+// the constructor begins one (throwing when it cannot), the destructor ends it. Not copyable.
+class SnapshotHold {
+ public:
+  explicit SnapshotHold(Connection& connection) : connection_(connection) {
+    connection_.BeginSnapshot();
+  }
+  ~SnapshotHold() { connection_.EndSnapshot(); }
+  SnapshotHold(const SnapshotHold&) = delete;
+  SnapshotHold& operator=(const SnapshotHold&) = delete;
+
+ private:
+  Connection& connection_;
 };
 
 // Opens a connection from a connection string, choosing the driver by its form (see

@@ -16,8 +16,13 @@
 // lo_create() write even in a read-only transaction. So no slip in quoting can write. A host's
 // connection (WrapPostgres) stays as the host set it up: the driver changes none of its settings,
 // and runs each statement in a read-only transaction of its own in the same way when the host has
-// none open; inside the host's open transaction it runs the statement in a savepoint, so that a
-// failing statement (a missing year table, say) does not abort the host's transaction.
+// none open; inside the host's open transaction it runs the statement in a savepoint that is
+// rolled back to after it, so that a failing statement (a missing year table, say) does not abort
+// the host's transaction, and nothing the statement did stays in it.
+//
+// A snapshot (many statements reading one state of the books, see Connection::BeginSnapshot) is
+// one REPEATABLE READ READ ONLY transaction, each statement inside it in a savepoint rolled back
+// to in the same way, and the whole rolled back at its end.
 //
 // A transaction of one statement costs one round trip: libpq's pipeline mode sends BEGIN READ
 // ONLY, the statement (with its preparation, see below) and ROLLBACK together and reads their
@@ -410,6 +415,10 @@ bool PlanNoLongerFits(const PGresult* result) {
   return state != nullptr && (std::strcmp(state, "0A000") == 0 || std::strcmp(state, "26000") == 0);
 }
 
+// How a statement is sent: in a read-only transaction of its own that is rolled back after it,
+// in a savepoint of the open transaction that is rolled back after it, or as it is.
+enum class Transaction { kReadOnlyOfItsOwn, kInSavepoint, kNone };
+
 // One libpq connection, owned (opened by the driver, closed with the object) or borrowed from a
 // host (never closed). Belongs to the thread that uses it, as libpq connections do.
 class PostgresConnection : public Connection {
@@ -428,6 +437,10 @@ class PostgresConnection : public Connection {
   // Ends an owned session, and with it every statement prepared on it; a closed connection is
   // never opened again.
   void Close() override {
+    if (InSnapshot()) {
+      DriverEndSnapshot();
+      ForgetSnapshot();
+    }
     owned_.reset();
     conn_ = nullptr;
     seen_once_.Clear();
@@ -506,7 +519,12 @@ class PostgresConnection : public Connection {
   void ReopenIfLost() {
     if (!lost_ && !ClosedWhileIdle()) return;
     lost_ = true;
-    if (spanning_transaction_) return;
+    if (spanning_transaction_) {
+      throw TranslateError(Stage::kConnectionLost, "",
+                           "the connection to the server was lost inside a snapshot; a new "
+                           "session would read other data, so every statement fails until the "
+                           "snapshot is ended (the first statement after it connects again)");
+    }
     if (std::chrono::steady_clock::now() < next_reopen_) throw last_reopen_error_;
     try {
       owned_ = Connect(parameters_);
@@ -524,44 +542,139 @@ class PostgresConnection : public Connection {
     reopen_delay_ = kFirstReopenDelay;
   }
 
+  // ---- Snapshots ----
+  //
+  // A snapshot is a REPEATABLE READ READ ONLY transaction that spans the statements between
+  // BeginSnapshot and EndSnapshot (spanning_transaction_), its state taken at once by a first
+  // statement, and ended by a rollback; each statement inside runs in a savepoint (Run). On a
+  // host's connection with a transaction of the host's open, that transaction is the snapshot,
+  // at the host's isolation level, and nothing is begun or ended (hosts_transaction_). A joined
+  // snapshot is the same transaction with the state another session exported.
+
+  void DriverBeginSnapshot() override { BeginSpanningTransaction(nullptr); }
+
+  void DriverJoinSnapshot(const std::string& exported_id) override {
+    BeginSpanningTransaction(&exported_id);
+  }
+
+  void DriverEndSnapshot() noexcept override {
+    hosts_transaction_ = false;
+    if (!spanning_transaction_) return;
+    spanning_transaction_ = false;
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
+        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      CommandIgnoringErrors("ROLLBACK");
+    }
+  }
+
+  // pg_export_snapshot cannot run in a savepoint, so it runs in the snapshot's transaction
+  // itself; should it fail, that transaction is aborted and every statement fails until
+  // EndSnapshot.
+  std::string DriverExportSnapshot() override {
+    if (conn_ == nullptr) ThrowNotOpen();
+    if (owned_ && lost_) ReopenIfLost();  // throws inside a snapshot
+    ResultPtr result = Send("select pg_export_snapshot()", Transaction::kNone);
+    if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 1) {
+      throw TranslateError(Stage::kStatement, "", "pg_export_snapshot() gave no id");
+    }
+    return PQgetvalue(result.get(), 0, 0);
+  }
+
+  // Begins the snapshot's transaction and takes its state: SET TRANSACTION SNAPSHOT with the
+  // id given (checked by data::Connection to be hex digits and dashes only), else a first
+  // statement. A lost session of the driver's own is opened again first. Nothing is left open
+  // when it fails.
+  void BeginSpanningTransaction(const std::string* exported_id) {
+    if (conn_ == nullptr) ThrowNotOpen();
+    if (owned_) ReopenIfLost();
+    if (!owned_) {
+      switch (PQtransactionStatus(conn_)) {
+        case PQTRANS_IDLE:
+          break;
+        case PQTRANS_INTRANS:
+          if (exported_id == nullptr) {
+            hosts_transaction_ = true;
+            return;
+          }
+          throw TranslateError(Stage::kStatement, "",
+                               "the host's transaction is open on this connection; a shared "
+                               "snapshot can only be joined on a connection without one");
+        case PQTRANS_INERROR:
+          throw TranslateError(Stage::kStatement, "",
+                               "the host's transaction on this connection has failed; it must "
+                               "be rolled back before a snapshot can be begun");
+        default:
+          throw TranslateError(Stage::kConnectionLost, "", PQerrorMessage(conn_));
+      }
+    }
+    const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    const std::string take = exported_id != nullptr
+                                 ? "SET TRANSACTION SNAPSHOT '" + *exported_id + "'"
+                                 : std::string("select 1");
+    try {
+      std::vector<ResultPtr> results = Pipeline(
+          {{PipelineCommand::Kind::kQuery, &begin, {}}, {PipelineCommand::Kind::kQuery, &take, {}}},
+          Transaction::kNone);
+      for (ResultPtr& result : results) Checked(std::move(result));
+    } catch (const CaughtError&) {
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        if (owned_) lost_ = true;
+      } else if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        CommandIgnoringErrors("ROLLBACK");
+      }
+      throw;
+    }
+    spanning_transaction_ = true;
+  }
+
   // Runs one statement in the dialect of the library and gives its result.
   //
-  // On the driver's own connection every statement runs in a read-only transaction of its own
-  // that is rolled back, with the plans of repeated texts kept. (Should the library one day hold
-  // one transaction of its own across a whole report, the statements inside it would go without the
-  // transaction of their own: SendReusingPlans with the transaction left out.)
+  // Outside a transaction every statement runs in a read-only transaction of its own that is
+  // rolled back. Inside one (a snapshot of the library's, or the host's own transaction) it
+  // runs in a savepoint that is rolled back after it, whether it succeeded or not: a failing
+  // statement does not abort the transaction, and nothing a statement did to the session (a
+  // set_config(..., false), a large object) reaches the next one, as it would when the savepoint
+  // were released. On the driver's own connection the plans of repeated texts are kept.
   ResultPtr Run(const std::string& sql) {
     if (conn_ == nullptr) ThrowNotOpen();
     const std::string adapted = AdaptForPostgres(sql);
     if (IsCopyStatement(adapted)) {
       throw TranslateError(Stage::kStatement, "", "COPY statements are not read by the library");
     }
-    if (owned_) return SendReusingPlans(adapted, Transaction::kReadOnlyOfItsOwn);
-
-    switch (PQtransactionStatus(conn_)) {
-      case PQTRANS_IDLE:
-        return Send(adapted, Transaction::kReadOnlyOfItsOwn);
-      case PQTRANS_INTRANS: {
-        Command(std::string("SAVEPOINT ") + kSavepoint);
-        ResultPtr result;
-        try {
-          result = Send(adapted, Transaction::kNone);
-        } catch (const CaughtError&) {
-          CommandIgnoringErrors(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint);
-          CommandIgnoringErrors(std::string("RELEASE SAVEPOINT ") + kSavepoint);
-          throw;
-        }
-        Command(std::string("RELEASE SAVEPOINT ") + kSavepoint);
-        return result;
-      }
-      default:  // a failed transaction of the host's, or a lost connection: the server answers
-        return Send(adapted, Transaction::kNone);
+    if (!spanning_transaction_) {
+      if (owned_) return SendReusingPlans(adapted, Transaction::kReadOnlyOfItsOwn);
+      return Send(adapted, HostsStatementTransaction());
     }
+    RequireSnapshotTransaction();
+    ResultPtr result = owned_ ? SendReusingPlans(adapted, Transaction::kInSavepoint)
+                              : Send(adapted, Transaction::kInSavepoint);
+    RequireSnapshotTransaction();
+    return result;
   }
 
-  // Whether a statement is sent in a read-only transaction of its own that is rolled back after
-  // it, or as it is (inside a transaction that is already open).
-  enum class Transaction { kReadOnlyOfItsOwn, kNone };
+  // Fails a statement of a snapshot whose transaction is no longer open: a statement of
+  // transaction control (COMMIT, ROLLBACK) ended it, and what follows would read the books as
+  // they are now. Every statement fails so until EndSnapshot.
+  void RequireSnapshotTransaction() const {
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    throw TranslateError(Stage::kStatement, "",
+                         "the snapshot's transaction was ended by a statement; every statement "
+                         "fails until the snapshot is ended");
+  }
+
+  // How a statement runs on a host's connection, by the state the host left it in: in a
+  // transaction of its own when idle, in a savepoint inside the host's transaction, and as it is
+  // in a failed transaction of the host's or on a lost connection (the server answers).
+  Transaction HostsStatementTransaction() const {
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE:
+        return Transaction::kReadOnlyOfItsOwn;
+      case PQTRANS_INTRANS:
+        return Transaction::kInSavepoint;
+      default:
+        return Transaction::kNone;
+    }
+  }
 
   // Sends one statement of an owned connection: unnamed the first time its text is seen, then
   // prepared once and executed by name, so that the server parses and plans a repeated text only
@@ -624,9 +737,19 @@ class PostgresConnection : public Connection {
   }
 
   // Frees a prepared statement on the server. A failure leaves nothing to do: the name is never
-  // used again, and the statement goes with the session.
+  // used again, and the statement goes with the session. Inside a snapshot it runs in a
+  // savepoint, so that its failure (a statement the server no longer has) cannot abort the
+  // snapshot; freeing is not transactional, so the rollback to the savepoint keeps it freed.
   void Deallocate(uint64_t number) {
-    CommandIgnoringErrors("DEALLOCATE \"" + StatementName(number) + "\"");
+    const std::string sql = "DEALLOCATE \"" + StatementName(number) + "\"";
+    if (!spanning_transaction_) {
+      CommandIgnoringErrors(sql);
+      return;
+    }
+    try {
+      Send(sql, Transaction::kInSavepoint);
+    } catch (const CaughtError&) {
+    }
   }
 
   static std::string StatementName(uint64_t number) { return "tw_" + std::to_string(number); }
@@ -641,24 +764,37 @@ class PostgresConnection : public Connection {
         std::move(Pipeline({{PipelineCommand::Kind::kQuery, &sql, {}}}, transaction)[0]));
   }
 
-  // Sends the commands of one statement in one round trip, between BEGIN READ ONLY and ROLLBACK
-  // (or, with Transaction::kNone, as they are), and gives their results in order; a command that
-  // did not run because an earlier one failed has a PGRES_PIPELINE_ABORTED result. The
-  // statement's own failure is in its result, for the caller to read; a failure of BEGIN or
-  // ROLLBACK, or of the connection, is thrown. A transaction the failure left open is rolled back,
-  // so the connection is idle when this returns or throws. (A prepared statement outlives the
-  // rollback: preparing is not transactional.)
+  // Sends the commands of one statement in one round trip and gives their results in order; a
+  // command that did not run because an earlier one failed has a PGRES_PIPELINE_ABORTED result.
+  // With Transaction::kReadOnlyOfItsOwn they go between BEGIN READ ONLY and ROLLBACK; with
+  // kInSavepoint between SAVEPOINT and ROLLBACK TO SAVEPOINT, RELEASE SAVEPOINT; with kNone as they
+  // are. The statement's own failure is in its result, for the caller to read; a failure of the
+  // commands around it, or of the connection, is thrown. What a failure left open is undone (the
+  // transaction of its own rolled back, the savepoint rolled back to and released), so the
+  // connection is as it was before when this returns or throws. (A prepared statement outlives
+  // either rollback: preparing is not transactional.)
   std::vector<ResultPtr> Pipeline(const std::vector<PipelineCommand>& commands,
                                   Transaction transaction) {
     if (PQenterPipelineMode(conn_) != 1) throw ResultError(conn_, nullptr);
-    const bool own = transaction == Transaction::kReadOnlyOfItsOwn;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    if (transaction == Transaction::kReadOnlyOfItsOwn) {
+      before = {"BEGIN READ ONLY"};
+      after = {"ROLLBACK"};
+    } else if (transaction == Transaction::kInSavepoint) {
+      before = {std::string("SAVEPOINT ") + kSavepoint};
+      after = {std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint,
+               std::string("RELEASE SAVEPOINT ") + kSavepoint};
+    }
     struct Leave {
       PostgresConnection* self;
-      bool own;
-      ~Leave() { self->LeavePipeline(own); }
-    } leave{this, own};
+      Transaction transaction;
+      bool savepoint_open = false;  // set and not yet rolled back to
+      ~Leave() { self->LeavePipeline(transaction, savepoint_open); }
+    } leave{this, transaction};
 
-    bool sent = !own || SendText("BEGIN READ ONLY");
+    bool sent = true;
+    for (const std::string& command : before) sent = sent && SendText(command);
     for (const PipelineCommand& command : commands) {
       if (!sent) break;
       switch (command.kind) {
@@ -674,28 +810,33 @@ class PostgresConnection : public Connection {
           break;
       }
     }
-    sent = sent && (!own || SendText("ROLLBACK"));
+    for (const std::string& command : after) sent = sent && SendText(command);
     // The sync ends what was queued, also when queueing stopped part way.
     if (PQpipelineSync(conn_) != 1 || !sent) throw ResultError(conn_, nullptr);
 
-    ResultPtr begin = own ? NextPipelineResult() : nullptr;
+    const auto succeeded = [](const ResultPtr& result) {
+      const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+      return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    };
+    std::vector<ResultPtr> begin;
+    for (size_t i = 0; i < before.size(); ++i) begin.push_back(NextPipelineResult());
+    leave.savepoint_open = transaction == Transaction::kInSavepoint && succeeded(begin[0]);
     std::vector<ResultPtr> results;
     for (size_t i = 0; i < commands.size(); ++i) results.push_back(NextPipelineResult());
-    ResultPtr end = own ? NextPipelineResult() : nullptr;
+    std::vector<ResultPtr> end;
+    for (size_t i = 0; i < after.size(); ++i) end.push_back(NextPipelineResult());
     ResultPtr sync = NextPipelineResult();
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       throw ResultError(conn_, sync.get());
     }
-    if (own && PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
-      throw ResultError(conn_, begin.get());
+    for (const ResultPtr& result : begin) {
+      if (!succeeded(result)) throw ResultError(conn_, result.get());
     }
-    const bool statement_failed =
-        std::any_of(results.begin(), results.end(), [](const ResultPtr& result) {
-          const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-          return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-        });
-    if (own && !statement_failed && PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
-      throw ResultError(conn_, end.get());
+    if (std::all_of(results.begin(), results.end(), succeeded)) {
+      for (const ResultPtr& result : end) {
+        if (!succeeded(result)) throw ResultError(conn_, result.get());
+      }
+      leave.savepoint_open = false;
     }
     return results;
   }
@@ -717,17 +858,24 @@ class PostgresConnection : public Connection {
   }
 
   // Leaves pipeline mode, reading whatever results are still due (after a failure part way), and
-  // rolls back a transaction of the pipeline's own that a failure left open.
-  void LeavePipeline(bool own) {
+  // undoes what a failure left open: a transaction of the pipeline's own is rolled back, a
+  // savepoint that was set and not rolled back to is rolled back to and released.
+  void LeavePipeline(Transaction transaction, bool savepoint_open) {
     // Each command gives its results and a null, the sync one result; a few more reads than
-    // the longest pipeline (two commands between BEGIN and ROLLBACK) leave nothing due.
+    // the longest pipeline (two commands between a savepoint and its two ends) leave nothing due.
     for (int reads = 0; PQexitPipelineMode(conn_) != 1 && reads < 32; ++reads) {
       if (PQstatus(conn_) != CONNECTION_OK) break;
       ResultPtr pending(PQgetResult(conn_));
     }
-    if (own && PQtransactionStatus(conn_) != PQTRANS_IDLE &&
+    if (PQstatus(conn_) != CONNECTION_OK) return;
+    if (transaction == Transaction::kReadOnlyOfItsOwn &&
+        PQtransactionStatus(conn_) != PQTRANS_IDLE &&
         PQtransactionStatus(conn_) != PQTRANS_UNKNOWN) {
       CommandIgnoringErrors("ROLLBACK");
+    }
+    if (transaction == Transaction::kInSavepoint && savepoint_open) {
+      CommandIgnoringErrors(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint);
+      CommandIgnoringErrors(std::string("RELEASE SAVEPOINT ") + kSavepoint);
     }
   }
 
@@ -759,7 +907,6 @@ class PostgresConnection : public Connection {
     }
   }
 
-  void Command(const std::string& sql) { Send(sql, Transaction::kNone); }
   void CommandIgnoringErrors(const std::string& sql) {
     ResultPtr result(PQexec(conn_, sql.c_str()));
   }
@@ -776,6 +923,9 @@ class PostgresConnection : public Connection {
   // Whether a transaction of the library's spans statements on the session (a report read as
   // one snapshot); a lost session is not replaced inside it.
   bool spanning_transaction_ = false;
+  // Whether the open snapshot is the host's own transaction, which the driver neither began nor
+  // ends.
+  bool hosts_transaction_ = false;
   // Of an owned connection: the texts run once so far, and the prepared ones with the number of
   // their statement name. Both stay empty on a host's connection.
   RecentTexts<bool> seen_once_;

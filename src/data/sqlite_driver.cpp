@@ -238,6 +238,10 @@ class SqliteConnection final : public Connection {
   // Lets go of the handle; one the driver opened is closed (at once, or when its last open
   // statement is finalized).
   void Close() override {
+    if (InSnapshot()) {
+      DriverEndSnapshot();
+      ForgetSnapshot();
+    }
     db_ = nullptr;
     cache_.reset();
     owned_.reset();
@@ -250,6 +254,63 @@ class SqliteConnection final : public Connection {
   }
 
  private:
+  // ---- Snapshots ----
+  //
+  // A snapshot is a read transaction held from BeginSnapshot to EndSnapshot. BEGIN alone takes
+  // no lock, so the transaction reads the schema at once: from then on it holds the state of
+  // that moment, the end mark of the WAL in WAL mode, a shared lock on the file in
+  // rollback-journal mode (which a writer waits for, up to its busy timeout, to commit).
+  //
+  // On a host's handle with a transaction of its own open, that transaction is the snapshot:
+  // nothing is begun or ended, only the same first read pins a deferred one.
+  //
+  // Kept statements are reset when they are given back to the cache, so no statement of the
+  // library's is running at EndSnapshot unless a cursor is still open; COMMIT fails then, and
+  // ROLLBACK ends the transaction all the same (that cursor's next step fails).
+  void DriverBeginSnapshot() override {
+    if (db_ == nullptr) ThrowNotOpen();
+    const bool hosts_transaction = sqlite3_get_autocommit(db_) == 0;
+    if (!hosts_transaction) RunControl("begin deferred");
+    try {
+      RunControl("select count(*) from sqlite_master");
+    } catch (const CaughtError&) {
+      if (!hosts_transaction) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+      throw;
+    }
+    began_transaction_ = !hosts_transaction;
+  }
+
+  void DriverJoinSnapshot(const std::string&) override { ThrowCannotShare(); }
+
+  void DriverEndSnapshot() noexcept override {
+    if (!began_transaction_) return;
+    began_transaction_ = false;
+    if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;
+    if (sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+    }
+  }
+
+  std::string DriverExportSnapshot() override { ThrowCannotShare(); }
+
+  // SQLite can hand a read transaction's state to another connection only through its snapshot
+  // functions, which Debian's build leaves out (SQLITE_ENABLE_SNAPSHOT): a report that must read
+  // one state runs on one connection.
+  [[noreturn]] static void ThrowCannotShare() {
+    throw CaughtError(error_number::kNotSupported, "SQLite",
+                      "a snapshot of SQLite books cannot be shared with another connection: "
+                      "this SQLite is built without its snapshot functions "
+                      "(SQLITE_ENABLE_SNAPSHOT); read the whole report on one connection");
+  }
+
+  // Runs a statement of the snapshot's own (not one of the library's reads, so neither adapted
+  // nor cached nor shown to the observer).
+  void RunControl(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ThrowLastError(db_, false, sql);
+    }
+  }
+
   // Runs the statement to its first row (or its end) and discards what it read.
   void ExecuteRaw(const std::string& sql) override {
     StatementLease statement = Prepare(sql);
@@ -305,6 +366,7 @@ class SqliteConnection final : public Connection {
   SqliteDatabase owned_;
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // null on a host's handle
+  bool began_transaction_ = false;         // the open snapshot is a transaction of ours
 };
 
 }  // namespace

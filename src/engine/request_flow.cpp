@@ -419,6 +419,11 @@ Money Evaluate(const Arguments& args, Call& call) {
 }  // namespace
 
 Money GetReportData(ReportRequest& request) {
+  return GetReportData(
+      request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr, request);
+}
+
+Money GetReportData(data::Connection* dCN, ReportRequest& request) {
   try {
     // The caller's texts, copied once: every part of a composite code is a view into them.
     const std::string Sid = request.Sid;
@@ -431,7 +436,7 @@ Money GetReportData(ReportRequest& request) {
     const std::string Dx2 = request.Dx2;
 
     Arguments args;
-    args.dCN = request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr;
+    args.dCN = dCN;
     args.Sid = Sid;
     args.rdt = request.rdt;
     args.Project = Project;

@@ -3,17 +3,20 @@
 // keep every exception inside the library.
 #include "tallyweave/tallyweave.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "context/app_context.h"
 #include "support/text.h"
@@ -21,6 +24,7 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "tallyweave/money.h"
+#include "tallyweave/report_data_type.h"
 #include "tallyweave/variant.h"
 
 // A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
@@ -33,6 +37,25 @@ struct tw_dev_t {
 
 struct tw_connection_t {
   std::shared_ptr<tallyweave::Connection> connection;
+};
+
+namespace {
+
+// What a request object holds: the parameters (dCN unused: a call is given its connection) and
+// the answer of the last call (its Sid, YY, M1 and M2 are written back into `request`).
+struct RequestBody {
+  tallyweave::ReportRequest request;
+  tallyweave::Money value;
+  std::vector<std::string> warnings;
+  bool failed = false;
+};
+
+}  // namespace
+
+// A request handle. The body is held by shared ownership so that a call keeps it while the host
+// frees the handle from its event callback; the call's answer then goes to a body nobody sees.
+struct tw_request_t {
+  std::shared_ptr<RequestBody> body;
 };
 
 namespace {
@@ -91,9 +114,27 @@ class LiveHandles {
     return connections_.erase(handle) != 0;
   }
 
+  void AddRequest(const tw_request_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.insert(handle);
+  }
+
+  // The body of a live request handle, or null when the handle is not alive.
+  std::shared_ptr<RequestBody> FindRequest(const tw_request_t* handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_.count(handle) == 0) return nullptr;
+    return handle->body;
+  }
+
+  // Takes a request handle out of the table; false when it was not alive.
+  bool RemoveRequest(const tw_request_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.erase(handle) != 0;
+  }
+
   bool Empty() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty();
+    return devs_.empty() && connections_.empty() && requests_.empty();
   }
 
  private:
@@ -106,6 +147,7 @@ class LiveHandles {
   mutable std::mutex mutex_;
   std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
   std::unordered_set<const tw_connection_t*> connections_;
+  std::unordered_set<const tw_request_t*> requests_;
 };
 
 // The one table of live handles. It is built on first use and never destroyed, so that a host
@@ -249,6 +291,75 @@ void ChangeThreadHooks(Change&& change) {
   t_replaced_hooks = tallyweave::SetThreadHooks(std::move(hooks));
 }
 
+// The parameters of a request object by name, with their kinds (see the header's table).
+enum class ParameterKind { kText, kInt16, kType, kFlag };
+
+struct Parameter {
+  const char* name;
+  ParameterKind kind;
+  std::string tallyweave::ReportRequest::*text = nullptr;
+  int16_t tallyweave::ReportRequest::*int16 = nullptr;
+  bool tallyweave::ReportRequest::*flag = nullptr;
+};
+
+using Request = tallyweave::ReportRequest;
+const Parameter kParameters[] = {
+    {"Sid", ParameterKind::kText, &Request::Sid},
+    {"rdt", ParameterKind::kType},
+    {"M1", ParameterKind::kInt16, nullptr, &Request::M1},
+    {"M2", ParameterKind::kInt16, nullptr, &Request::M2},
+    {"YY", ParameterKind::kInt16, nullptr, &Request::YY},
+    {"Project", ParameterKind::kText, &Request::Project},
+    {"Department", ParameterKind::kText, &Request::Department},
+    {"Goods", ParameterKind::kText, &Request::Goods},
+    {"Company", ParameterKind::kText, &Request::Company},
+    {"ForeignCur", ParameterKind::kText, &Request::ForeignCur},
+    {"isQuantity", ParameterKind::kFlag, nullptr, nullptr, &Request::isQuantity},
+    {"isIgnoreACL", ParameterKind::kFlag, nullptr, nullptr, &Request::isIgnoreACL},
+    {"Dx1", ParameterKind::kText, &Request::Dx1},
+    {"Dx2", ParameterKind::kText, &Request::Dx2},
+    {"isFCur2RMB", ParameterKind::kFlag, nullptr, nullptr, &Request::isFCur2RMB},
+};
+
+const Parameter* FindParameter(const char* name) {
+  for (const Parameter& parameter : kParameters) {
+    if (std::strcmp(parameter.name, name) == 0) return &parameter;
+  }
+  return nullptr;
+}
+
+// The live body of a request handle and its parameter `name` of one of the `kinds` (the kind
+// that `name` has when it is one of them), or the status that refuses the call.
+template <typename Handle>
+tw_status FindRequestParameter(Handle* request, const char* name,
+                               std::initializer_list<ParameterKind> kinds,
+                               std::shared_ptr<RequestBody>* body, const Parameter** parameter) {
+  if (request == nullptr) return TW_ERROR_NULL_HANDLE;
+  *body = Live().FindRequest(request);
+  if (!*body) return TW_ERROR_MISUSE;
+  if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+  *parameter = FindParameter(name);
+  if (*parameter == nullptr) return TW_ERROR_UNKNOWN_NAME;
+  for (const ParameterKind kind : kinds) {
+    if ((*parameter)->kind == kind) return TW_OK;
+  }
+  return TW_ERROR_WRONG_KIND;
+}
+
+// The live body of a request handle for a getter of its answer.
+tw_status FindRequestBody(const tw_request_t* request, std::shared_ptr<RequestBody>* body) {
+  if (request == nullptr) return TW_ERROR_NULL_HANDLE;
+  *body = Live().FindRequest(request);
+  return *body ? TW_OK : TW_ERROR_MISUSE;
+}
+
+// The live connection of a handle for a call, or the status that refuses it.
+tw_status FindCallConnection(tw_connection_t* handle, std::shared_ptr<Connection>* connection) {
+  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
+  *connection = Live().FindConnection(handle);
+  return *connection ? TW_OK : TW_ERROR_MISUSE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -279,6 +390,12 @@ const char* tw_status_text(tw_status status) {
       return "internal error";
     case TW_ERROR_MISUSE:
       return "handle already released, or not made by the library";
+    case TW_ERROR_UNKNOWN_NAME:
+      return "no request parameter of that name";
+    case TW_ERROR_OUT_OF_RANGE:
+      return "value out of range";
+    case TW_ERROR_WRONG_KIND:
+      return "value of the wrong kind for the parameter";
   }
   return "unknown status";
 }
@@ -451,6 +568,232 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
   });
 }
 
+tw_status tw_request_create(tw_request_t** out) {
+  return Guarded([&] {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    auto handle = std::make_unique<tw_request_t>();
+    handle->body = std::make_shared<RequestBody>();
+    Live().AddRequest(handle.get());
+    *out = handle.release();
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_free(tw_request_t* request) {
+  return Guarded([&] {
+    if (request == nullptr) return TW_OK;
+    if (!Live().RemoveRequest(request)) return TW_ERROR_MISUSE;
+    delete request;
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_set_text(tw_request_t* request, const char* name, const char* value) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status = FindRequestParameter(
+            request, name, {ParameterKind::kText, ParameterKind::kType}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
+    if (parameter->kind == ParameterKind::kType) {
+      const std::optional<tallyweave::ReportDataType> type = tallyweave::ParseReportDataType(value);
+      if (!type) return TW_ERROR_INVALID_ARGUMENT;
+      body->request.rdt = *type;
+      return TW_OK;
+    }
+    body->request.*(parameter->text) = value;
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_set_int(tw_request_t* request, const char* name, int64_t value) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status = FindRequestParameter(
+            request, name, {ParameterKind::kInt16, ParameterKind::kType}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    if (parameter->kind == ParameterKind::kType) {
+      if (value < INT32_MIN || value > INT32_MAX) return TW_ERROR_OUT_OF_RANGE;
+      body->request.rdt = static_cast<tallyweave::ReportDataType>(static_cast<int32_t>(value));
+      return TW_OK;
+    }
+    if (value < INT16_MIN || value > INT16_MAX) return TW_ERROR_OUT_OF_RANGE;
+    body->request.*(parameter->int16) = static_cast<int16_t>(value);
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_set_bool(tw_request_t* request, const char* name, int16_t value) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status =
+            FindRequestParameter(request, name, {ParameterKind::kFlag}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    body->request.*(parameter->flag) = value != 0;
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_text(const tw_request_t* request, const char* name, char* buffer,
+                              size_t size, size_t* needed) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status =
+            FindRequestParameter(request, name, {ParameterKind::kText}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    return CopyOut(body->request.*(parameter->text), buffer, size, needed);
+  });
+}
+
+tw_status tw_request_get_int(const tw_request_t* request, const char* name, int64_t* out) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status = FindRequestParameter(
+            request, name, {ParameterKind::kInt16, ParameterKind::kType}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = parameter->kind == ParameterKind::kType ? static_cast<int64_t>(body->request.rdt)
+                                                   : body->request.*(parameter->int16);
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int16_t* out) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status =
+            FindRequestParameter(request, name, {ParameterKind::kFlag}, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = body->request.*(parameter->flag) ? TW_TRUE : TW_FALSE;
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = body->value.units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = body->failed ? TW_TRUE : TW_FALSE;
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = body->warnings.size();
+    return TW_OK;
+  });
+}
+
+tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char* buffer,
+                                 size_t size, size_t* needed) {
+  return Guarded([&] {
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (index >= body->warnings.size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut(body->warnings[index], buffer, size, needed);
+  });
+}
+
+tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
+                            tw_request_t* const* requests, size_t count) {
+  return Guarded([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    if (requests == nullptr && count > 0) return TW_ERROR_NULL_ARGUMENT;
+    // Every request is checked, and held, before any is evaluated.
+    std::vector<std::shared_ptr<RequestBody>> bodies(count);
+    std::vector<tallyweave::ReportRequest> list(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (requests[i] == nullptr) return TW_ERROR_NULL_ARGUMENT;
+      bodies[i] = Live().FindRequest(requests[i]);
+      if (!bodies[i]) return TW_ERROR_MISUSE;
+      list[i] = bodies[i]->request;
+    }
+    // Our own reference to the Dev, which the host may release from its event callback.
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    std::vector<tallyweave::ReportAnswer> answers = keep_dev->GetReport(*keep_connection, list);
+    if (answers.size() != count) return TW_ERROR_OUT_OF_MEMORY;
+    for (size_t i = 0; i < count; ++i) {
+      RequestBody& body = *bodies[i];
+      tallyweave::ReportAnswer& answer = answers[i];
+      body.request.Sid = std::move(answer.Sid);
+      body.request.YY = answer.YY;
+      body.request.M1 = answer.M1;
+      body.request.M2 = answer.M2;
+      body.value = answer.value;
+      body.warnings = std::move(answer.warnings);
+      body.failed = answer.failed;
+    }
+    return TW_OK;
+  });
+}
+
+tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
+                                 tw_request_t* request) {
+  return Guarded([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    tallyweave::ReportRequest call = body->request;
+    call.dCN = keep_connection.get();
+    std::vector<std::string> warnings;
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    const tallyweave::Money value = keep_dev->GetReportData(call, &warnings);
+    body->request.Sid = std::move(call.Sid);
+    body->request.YY = call.YY;
+    body->request.M1 = call.M1;
+    body->request.M2 = call.M2;
+    body->value = value;
+    body->failed = !warnings.empty();
+    body->warnings = std::move(warnings);
+    return TW_OK;
+  });
+}
+
 tw_status tw_money_format(int64_t units, char* buffer, size_t size) {
   return Guarded([&] {
     return CopyOut(tallyweave::Money::FromUnits(units).ToString(), buffer, size, nullptr);
@@ -495,6 +838,25 @@ void tw_connection_close(tw_connection_t* connection) {
     // connection until it returns; it closes when its last holder lets go.
     if (handle->connection.use_count() == 1) handle->connection->Close();
     handle->connection.reset();
+    return TW_OK;
+  });
+}
+
+tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
+  return Guarded([&] {
+    if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<Connection> live = Live().FindConnection(connection);
+    if (!live) return TW_ERROR_MISUSE;
+    return live->BeginSnapshot() ? TW_OK : TW_ERROR_CANNOT_OPEN;
+  });
+}
+
+tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
+  return Guarded([&] {
+    if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<Connection> live = Live().FindConnection(connection);
+    if (!live || !live->InSnapshot()) return TW_ERROR_MISUSE;
+    live->EndSnapshot();
     return TW_OK;
   });
 }

@@ -2,8 +2,14 @@
 #include "tallyweave/dev.h"
 
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "context/app_context.h"
+#include "data/connection.h"
+#include "engine/errors.h"
+#include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "support/convert.h"
@@ -28,6 +34,34 @@ void SetYearTable(void (MyAppClone::*set)(std::string), const char* suffix) {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     ((*app).*set)(schema::YearTable(app->AccountYear(), suffix));
   });
+}
+
+// The snapshot of a whole-report call. A stand-in that holds none until the connection offers
+// snapshot scopes.
+class ReportSnapshot {
+ public:
+  explicit ReportSnapshot(Connection&) {}
+  bool ok() const { return true; }
+  const CaughtError& error() const { return error_; }
+
+ private:
+  CaughtError error_;
+};
+
+// The answers of a call that could not evaluate its requests: each 0 and failed with `warning`,
+// its variables as the caller gave them.
+std::vector<ReportAnswer> FailedAnswers(const std::vector<ReportRequest>& requests,
+                                        const std::string& warning) {
+  std::vector<ReportAnswer> answers(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    answers[i].Sid = requests[i].Sid;
+    answers[i].YY = requests[i].YY;
+    answers[i].M1 = requests[i].M1;
+    answers[i].M2 = requests[i].M2;
+    answers[i].warnings.push_back(warning);
+    answers[i].failed = true;
+  }
+  return answers;
 }
 
 }  // namespace
@@ -97,13 +131,39 @@ bool Dev::AcceptsDateBrackets(const std::string& DateBrackets) {
   return DateBrackets == "'" || DateBrackets == "#";
 }
 
-// The evaluation never lets an error reach the host.
-Money Dev::GetReportData(ReportRequest& request) {
+// The evaluation never lets an error reach the host. Its warnings are shown even when the call
+// comes from the host's event callback during a GetReport, whose own warnings are kept.
+Money Dev::GetReportData(ReportRequest& request) { return GetReportData(request, nullptr); }
+
+Money Dev::GetReportData(ReportRequest& request, std::vector<std::string>* warnings) {
   try {
+    const support::WarningCapture shown(warnings, true);
     return engine::GetReportData(request);
   } catch (...) {
     return Money();
   }
+}
+
+// The snapshot is held around the whole evaluation; nothing thrown leaves the call.
+std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
+                                         const std::vector<ReportRequest>& requests,
+                                         const ReportOptions& options) {
+  try {
+    const ReportSnapshot snapshot(connection);
+    if (!snapshot.ok()) {
+      return FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()"));
+    }
+    return engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
+                                  options.progress);
+  } catch (const std::exception& err) {
+    try {
+      return FailedAnswers(requests,
+                           support::WarningText(engine::FromException(err), "GetReport()"));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace tallyweave

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "data/connection.h"
 #include "support/convert.h"
@@ -16,6 +17,10 @@ namespace tallyweave::support {
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
+
+// The calling thread's warning capture (see WarningCapture); none by default.
+thread_local std::vector<std::string>* t_warning_sink = nullptr;
+thread_local bool t_warning_also_show = false;
 
 // An exception that is not a CaughtError, as the error a routine reports.
 CaughtError FromAnyException(const std::exception& err) {
@@ -56,9 +61,23 @@ std::string FirstValue(data::Recordset& rs, bool isForceToReturnNumeric) {
 
 }  // namespace
 
-// Shows through the thread's message-box hook, or on standard error when there is none.
+WarningCapture::WarningCapture(std::vector<std::string>* sink, bool also_show)
+    : previous_sink_(std::exchange(t_warning_sink, sink)),
+      previous_also_show_(std::exchange(t_warning_also_show, also_show)) {}
+
+WarningCapture::~WarningCapture() {
+  t_warning_sink = previous_sink_;
+  t_warning_also_show = previous_also_show_;
+}
+
+// Keeps the message for a capture, and shows it through the thread's message-box hook (or on
+// standard error when there is none) unless a capture keeps it alone.
 void ShowMessage(const std::string& message) {
   try {
+    if (t_warning_sink != nullptr) {
+      t_warning_sink->push_back(message);
+      if (!t_warning_also_show) return;
+    }
     const PlatformHooks& hooks = ThreadHooks();
     if (hooks.message_box) {
       const auto show = hooks.message_box;  // the hook may replace the hooks while it runs

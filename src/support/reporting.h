@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tallyweave/caught_error.h"
 
@@ -18,8 +19,26 @@ class Connection;
 namespace tallyweave::support {
 
 // Shows a message as a modal warning and returns once it has been dismissed; a failing hook is
-// ignored.
+// ignored. While a WarningCapture with a sink is alive on the thread, the message is kept there
+// instead (and also shown when the capture says so).
 void ShowMessage(const std::string& message);
+
+// Keeps the warnings of the calling thread for the caller while the object lives: every message
+// that ShowMessage is given is appended to `*sink`, and goes on to the message-box hook only when
+// `also_show` is set. A null sink shows every message through the hook again, for a call that is
+// nested inside a captured one (a host's event callback that asks for a figure of its own).
+// Captures nest; the destructor restores the one before. Per thread, like the hooks.
+class WarningCapture {
+ public:
+  explicit WarningCapture(std::vector<std::string>* sink, bool also_show = false);
+  ~WarningCapture();
+  WarningCapture(const WarningCapture&) = delete;
+  WarningCapture& operator=(const WarningCapture&) = delete;
+
+ private:
+  std::vector<std::string>* previous_sink_;
+  bool previous_also_show_;
+};
 
 // The warning text of a caught error: the number (signed decimal) and description, or the text
 // for a missing component, then CR LF, "位置:" and the location when there is one. Empty when

@@ -40,6 +40,8 @@ inline constexpr int32_t kItemNotFound = static_cast<int32_t>(0x800A0CC1);
 inline constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 // A setting that Create has not given the thread's context (a statement needs a date delimiter).
 inline constexpr int32_t kNotCreated = static_cast<int32_t>(0x800401F0);
+// An operation the connection's driver cannot do (sharing a snapshot on SQLite).
+inline constexpr int32_t kNotSupported = static_cast<int32_t>(0x80004001);
 // A value out of range.
 inline constexpr int32_t kOverflow = 6;
 // A value of the wrong kind.

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,10 +109,69 @@ class Connection {
   uint64_t connection_failures() const;
   CaughtError connection_failure_cause() const;
 
+  // ---- Snapshots ----
+  //
+  // Between BeginSnapshot and EndSnapshot every figure read on this connection reads the books
+  // as they were when BeginSnapshot returned, however much is posted meanwhile, so that the
+  // cells of one report agree with each other. Outside a snapshot each statement reads the
+  // books as they are when it runs. Begins nest: each BeginSnapshot that succeeded is matched
+  // by one EndSnapshot, and only the outermost pair begins and ends the snapshot.
+  //   SQLite: a read transaction, held until EndSnapshot. In rollback-journal mode it holds a
+  // shared lock on the file, so a writer's commit waits for EndSnapshot (up to its busy
+  // timeout). A host's handle inside a transaction of its own: that transaction is the snapshot.
+  //   PostgreSQL: a REPEATABLE READ READ ONLY transaction, each statement inside it in a
+  // savepoint that is rolled back after it, so a failing statement (a missing year's table)
+  // leaves the snapshot usable. A host's connection inside a transaction of its own: that
+  // transaction is used as it is, at its own isolation level. A connection lost inside a
+  // snapshot is not opened again until EndSnapshot: every statement fails (0x80004005) until
+  // then, as a new session would read other data.
+  //
+  // Begins a snapshot; false, with the reason in `*error`, when it cannot be begun (the
+  // connection is closed 0x800A0E78, the server is gone 0x80004005).
+  [[nodiscard]] bool BeginSnapshot(CaughtError* error = nullptr);
+  // Begins a snapshot that reads the same state as the one another connection to the same
+  // database exported with ExportSnapshot, for worker connections of one report; that snapshot
+  // must still be open. PostgreSQL only (SQLite: 0x80004001). An id that does not have the form
+  // of one (hex digits and dashes) is refused without reaching the server (0x80070057), as is a
+  // join inside an open snapshot.
+  [[nodiscard]] bool BeginSnapshot(const std::string& exported_id, CaughtError* error = nullptr);
+  // Ends one begin; the outermost ends the snapshot. Outside a snapshot it does nothing.
+  void EndSnapshot();
+  // Whether a snapshot is open on this connection.
+  bool InSnapshot() const;
+  // The id of the open snapshot for other connections' BeginSnapshot(id); nullopt, with the
+  // reason in `*error`, outside a snapshot (0x80070057) and on SQLite, whose build has no way to
+  // share one (0x80004001).
+  [[nodiscard]] std::optional<std::string> ExportSnapshot(CaughtError* error = nullptr);
+
  private:
   friend class data::ConnectionAccess;
 
   std::unique_ptr<data::Connection> impl_;  // never null
+};
+
+// Holds a snapshot of a connection for the life of the object: the constructor begins one
+// (Connection::BeginSnapshot), the destructor ends it when it began. ok() tells whether it
+// began, error() why not. The connection must outlive the scope; the scope belongs to the thread
+// that uses the connection. Not copyable or movable.
+//
+//   tallyweave::SnapshotScope snapshot(*connection);
+//   if (!snapshot.ok()) { ... snapshot.error() ... }
+//   ... every cell of the report ...
+class SnapshotScope {
+ public:
+  explicit SnapshotScope(Connection& connection);
+  ~SnapshotScope();
+  SnapshotScope(const SnapshotScope&) = delete;
+  SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+  bool ok() const { return began_; }
+  const CaughtError& error() const { return error_; }
+
+ private:
+  Connection& connection_;
+  bool began_ = false;
+  CaughtError error_;
 };
 
 }  // namespace tallyweave

@@ -10,12 +10,15 @@
 //
 // Thread-safety: a Dev lives in the thread that created it and must only be used there. Nothing
 // here throws; failures end in the figure returned and, for unexpected errors, a warning shown
-// through the thread's message-box hook (see hooks.h).
+// through the thread's message-box hook (see hooks.h), or kept in the answers of GetReport.
 #ifndef TALLYWEAVE_DEV_H_
 #define TALLYWEAVE_DEV_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tallyweave/connection.h"
 #include "tallyweave/date.h"
@@ -45,6 +48,27 @@ struct ReportRequest {
   std::string Dx1;                            // explicit first day, used when it reads as a date
   std::string Dx2;                            // explicit last day, used when it reads as a date
   bool isFCur2RMB = false;                    // with a currency filter: local-currency money
+};
+
+// The answer to one request of a whole-report call (Dev::GetReport): the figure, the variables
+// as the call left them (the trimmed Sid, the defaulted YY, M1 and M2) and the warnings the
+// request raised, each text exactly as the message box would have been given it. `failed` is
+// set when there is a warning: the value is then what was computed before the error. A year
+// whose tables do not exist gives 0 without a warning, and does not fail.
+struct ReportAnswer {
+  Money value;
+  std::string Sid;
+  int16_t YY = 0;
+  int16_t M1 = 0;
+  int16_t M2 = 0;
+  std::vector<std::string> warnings;
+  bool failed = false;
+};
+
+// How a whole-report call runs. `progress`, when set, is called on the calling thread after each
+// request with the count of requests done and the total; it may do what the event callback may.
+struct ReportOptions {
+  std::function<void(size_t done, size_t total)> progress;
 };
 
 class Dev {
@@ -86,6 +110,25 @@ class Dev {
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
   Money GetReportData(ReportRequest& request);
+  // The same; the warnings it shows are also appended to `*warnings` (when not null).
+  Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
+
+  // A whole report in one call: one answer per request, in request order, each figure and its
+  // warnings exactly those that GetReportData gives the request alone, all of them read from one
+  // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
+  // host's own scope when it has one). Every request is evaluated on `connection`; its own dCN
+  // is not read, and `requests` is not written to. Nothing is kept after the call: the next one
+  // reads the books afresh.
+  //
+  // The warnings go into the answers and NOT through the message-box hook, so that a report of
+  // many cells does not show a modal box per failed cell; the host shows what it wants. The
+  // event hook is called as GetReportData calls it (at least once per request), and may call
+  // GetReportData or GetReport again or release a Dev, as it may during GetReportData. When the
+  // snapshot cannot be taken (the connection is lost) no statement runs: every answer is 0 and
+  // failed, with that error's warning (location "GetReport()").
+  std::vector<ReportAnswer> GetReport(Connection& connection,
+                                      const std::vector<ReportRequest>& requests,
+                                      const ReportOptions& options = {});
 
  private:
   int16_t MonthBegin_ = 0;

@@ -1,0 +1,261 @@
+// Snapshots on a connection: inside one, figures read the books as they were at its begin while
+// another connection posts; outside, as they are. On SQLite (WAL and rollback journal, the
+// library's connection and a host's handle) and PostgreSQL (the library's connection and a
+// host's), with nesting, failing statements, shared snapshots, bad ids and lost sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "books.h"
+#include "data/connection.h"
+#include "engine_books.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "test_support.h"
+
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+#include <libpq-fe.h>
+#endif
+
+namespace tallyweave::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Where a test reads: the backend, SQLite's journal mode, and whether the connection is the
+// library's own or a host's wrapped handle.
+struct Mode {
+  std::string name;
+  Backend backend;
+  bool wal = false;
+  bool hosts_handle = false;
+};
+
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
+std::vector<Mode> Modes() {
+  std::vector<Mode> modes = {{"SqliteWal", Backend::kSqlite, true, false},
+                             {"SqliteRollbackJournal", Backend::kSqlite, false, false},
+                             {"SqliteHostsHandle", Backend::kSqlite, true, true}};
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+  for (const Backend backend : TestBackends()) {
+    if (backend != Backend::kPostgres) continue;
+    modes.push_back({"Postgres", Backend::kPostgres, false, false});
+    modes.push_back({"PostgresHostsConnection", Backend::kPostgres, false, true});
+  }
+#endif
+  return modes;
+}
+
+// The line that Post adds: 50 on 1001 in January, on a voucher of the fixture.
+constexpr const char* kPostedLine =
+    "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, debit_money, amount, "
+    "原始金额) VALUES (3, '1001', 50, 0, 0, 0)";
+
+// `money` and `units` ten-thousandths more.
+Money Plus(Money money, int64_t units) { return Money::FromUnits(money.units() + units); }
+
+class SnapshotTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    books_ = MakeBooks(GetParam().backend, BookFixtures());
+    if (GetParam().wal) books_->Run("PRAGMA journal_mode=WAL");
+    dev_.Create(Variant(int32_t{2007}), Variant(books_->connection_string()),
+                Variant(books_->connection_string()), "%", "'");
+    connection_ = Connect();
+  }
+
+  void TearDown() override {
+    connection_.reset();
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+    for (PGconn* conn : host_pg_) PQfinish(conn);
+#endif
+    for (sqlite3* db : host_sqlite_) sqlite3_close(db);
+  }
+
+  // A new connection of the mode to the books: the library's own, or a host's handle wrapped.
+  std::unique_ptr<Connection> Connect() {
+    if (!GetParam().hosts_handle) return books_->Connect();
+    CaughtError error;
+    std::unique_ptr<Connection> wrapped;
+    if (GetParam().backend == Backend::kSqlite) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(SqlitePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                SQLITE_OK);
+      host_sqlite_.push_back(db);
+      wrapped = Connection::WrapSqlite(db, &error);
+    } else {
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+      PGconn* conn = PQconnectdb(books_->connection_string().c_str());
+      EXPECT_EQ(PQstatus(conn), CONNECTION_OK);
+      host_pg_.push_back(conn);
+      wrapped = Connection::WrapPostgres(conn, &error);
+#endif
+    }
+    EXPECT_NE(wrapped, nullptr) << error.Description;
+    return wrapped;
+  }
+
+  std::string SqlitePath() const { return books_->connection_string().substr(7); }
+
+  // Posts kPostedLine from a writer connection of its own, on a thread of its own: a writer in
+  // rollback-journal mode waits for a reader's lock to go.
+  std::future<void> Post() {
+    if (GetParam().backend == Backend::kPostgres) {
+      return std::async(std::launch::async, [this] { books_->Run(kPostedLine); });
+    }
+    return std::async(std::launch::async, [path = SqlitePath()] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 30000);
+      const int rc = sqlite3_exec(db, kPostedLine, nullptr, nullptr, nullptr);
+      EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    });
+  }
+
+  // Posts and waits until the line is there, or (rollback journal inside a snapshot) checks
+  // that the writer waits for the snapshot, and gives the writer to be waited for after it.
+  std::future<void> PostDuringSnapshot() {
+    std::future<void> writer = Post();
+    if (GetParam().backend == Backend::kSqlite && !GetParam().wal) {
+      EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "a writer committed while the snapshot held its lock";
+    } else {
+      writer.get();
+    }
+    return writer;
+  }
+
+  // The closing balance of 1001 at June on a connection.
+  Money Cash(Connection& connection) {
+    ReportRequest request = Request("1001", ReportDataType::期末, 1, 6);
+    request.dCN = &connection;
+    return dev_.GetReportData(request);
+  }
+  Money Cash() { return Cash(*connection_); }
+
+  WarningCapture warnings_{6};
+  std::unique_ptr<Books> books_;
+  Dev dev_;
+  std::unique_ptr<Connection> connection_;
+  std::vector<sqlite3*> host_sqlite_;
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+  std::vector<PGconn*> host_pg_;
+#endif
+};
+
+// The figure holds still inside the scope while a line is posted, moves once the scope ends,
+// and moves at once outside a scope; nested begins are counted, and only the outermost ends.
+TEST_P(SnapshotTest, AFigureReadsTheBooksAsTheyWereAtTheBegin) {
+  const Money before = Cash();
+  std::future<void> writer;
+  {
+    SnapshotScope scope(*connection_);
+    ASSERT_TRUE(scope.ok()) << scope.error().Description;
+    EXPECT_TRUE(connection_->InSnapshot());
+    writer = PostDuringSnapshot();
+    EXPECT_EQ(Cash(), before);
+    {
+      SnapshotScope nested(*connection_);
+      ASSERT_TRUE(nested.ok()) << nested.error().Description;
+      EXPECT_EQ(Cash(), before);
+    }
+    EXPECT_TRUE(connection_->InSnapshot());
+    EXPECT_EQ(Cash(), before);
+  }
+  EXPECT_FALSE(connection_->InSnapshot());
+  if (writer.valid()) writer.get();
+  EXPECT_EQ(Cash(), Plus(before, 500000));
+
+  Post().get();
+  EXPECT_EQ(Cash(), Plus(before, 1000000));
+  connection_->EndSnapshot();  // an end without its begin does nothing
+  EXPECT_FALSE(connection_->InSnapshot());
+  EXPECT_TRUE(warnings_.messages.empty());
+}
+
+// A failing statement inside a snapshot (a year whose tables are missing) fails alone: the
+// snapshot goes on reading the same state.
+TEST_P(SnapshotTest, AFailingStatementLeavesTheSnapshotUsable) {
+  const Money before = Cash();
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  std::future<void> writer = PostDuringSnapshot();
+  data::Connection& driver = data::ConnectionAccess::Driver(*connection_);
+  try {
+    driver.Execute("select * from D1999Credence");
+    ADD_FAILURE() << "a missing table was read";
+  } catch (const CaughtError& error) {
+    EXPECT_EQ(error.Number, error_number::kNoSuchObject) << error.Description;
+  }
+  ReportRequest missing_year = Request("1001", ReportDataType::期末, 1, 6);
+  missing_year.YY = 1999;
+  missing_year.dCN = connection_.get();
+  EXPECT_EQ(dev_.GetReportData(missing_year), Money());
+  EXPECT_EQ(Cash(), before);
+  connection_->EndSnapshot();
+  if (writer.valid()) writer.get();
+  EXPECT_EQ(Cash(), Plus(before, 500000));
+}
+
+// A connection that is closed cannot begin one; closing ends one that is open.
+TEST_P(SnapshotTest, AClosedConnectionHasNoSnapshot) {
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  connection_->Close();
+  EXPECT_FALSE(connection_->InSnapshot());
+  CaughtError error;
+  EXPECT_FALSE(connection_->BeginSnapshot(&error));
+  EXPECT_EQ(error.Number, error_number::kObjectClosed) << error.Description;
+  // The books are not held: a writer commits at once.
+  EXPECT_EQ(Post().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// An id that is not of the form pg_export_snapshot gives is refused before any driver sees it,
+// on every backend; so is a join inside an open snapshot, and an export outside one.
+TEST_P(SnapshotTest, SharingNeedsAnOpenSnapshotAndAWellFormedId) {
+  for (const std::string& id :
+       {std::string(""), std::string("x' ; select 1; --"), std::string("00000003-0000001B-1'"),
+        std::string(65, 'A'), std::string("0000 0003")}) {
+    CaughtError error;
+    EXPECT_FALSE(connection_->BeginSnapshot(id, &error)) << id;
+    EXPECT_EQ(error.Number, error_number::kInvalidArgument) << id << ": " << error.Description;
+    EXPECT_FALSE(connection_->InSnapshot());
+  }
+  CaughtError error;
+  EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
+  EXPECT_EQ(error.Number, error_number::kInvalidArgument) << error.Description;
+
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  EXPECT_FALSE(connection_->BeginSnapshot("00000003-0000001B-1", &error));
+  EXPECT_EQ(error.Number, error_number::kInvalidArgument) << error.Description;
+  EXPECT_TRUE(connection_->InSnapshot());
+  connection_->EndSnapshot();
+  EXPECT_FALSE(connection_->InSnapshot());
+}
+
+// SQLite cannot share a snapshot: exporting says why, and joining is refused.
+TEST_P(SnapshotTest, SqliteSharesNoSnapshot) {
+  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "SQLite only";
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  CaughtError error;
+  EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
+  EXPECT_EQ(error.Number, error_number::kNotSupported);
+  EXPECT_THAT(error.Description, HasSubstr("one connection"));
+  connection_->EndSnapshot();
+  EXPECT_FALSE(connection_->BeginSnapshot("00000003-0000001B-1", &error));
+  EXPECT_EQ(error.Number, error_number::kNotSupported);
+  EXPECT_FALSE(connection_->InSnapshot());
+}
+
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SnapshotTest, ::testing::ValuesIn(Modes()), ModeName);
+
+}  // namespace
+}  // namespace tallyweave::testing
