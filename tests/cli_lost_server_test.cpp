@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,7 @@ namespace tallyweave::tool {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const std::string& path) {
@@ -51,10 +53,11 @@ size_t StatementLines(const std::string& text) {
 // The command run in the background, its output and errors kept in files of `dir`.
 class Command {
  public:
-  Command(const testing::TempDir& dir, const std::string& arguments)
+  Command(const testing::TempDir& dir, const std::string& arguments,
+          const std::string& input = "/dev/null")
       : out_(dir.File("out")), err_(dir.File("err")) {
     const std::string line = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" + out_ +
-                             "' 2>'" + err_ + "' </dev/null";
+                             "' 2>'" + err_ + "' <'" + input + "'";
     const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
@@ -117,6 +120,14 @@ class LostServerCommandTest : public ::testing::Test {
     ASSERT_TRUE(server_->Checkpoint());
   }
 
+  // The books are dropped on the server: it runs again first when a test left it stopped.
+  void TearDown() override {
+    if (server_ && books_ && !server_->Run("SELECT 1")) {
+      EXPECT_TRUE(server_->Restart());
+    }
+    books_.reset();
+  }
+
   std::string FillArguments(const std::string& more) const {
     return "fill '" + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv' --db \"" +
            books_->connection_string() + "\" --year 2024 --months 12 " + more;
@@ -174,6 +185,100 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
       ASSERT_TRUE(server_->Restart()) << "the server did not start again";
     }
   }
+}
+
+// The whole report (the default): stopped after a third of its statements and started again at
+// once, the fill asks for the report again on a fresh connection after its pause, within ten
+// tries of a second, and prints the whole balanced report, equal to the fill before. A fill that
+// ended before the stop is that report too.
+TEST_F(LostServerCommandTest, AWholeReportIsAskedForAgainWhenTheServerComesBack) {
+  for (const char* jobs : {"--jobs 1", ""}) {
+    SCOPED_TRACE(jobs);
+    size_t from = LogSize();
+    Command whole(dir_, FillArguments(jobs));
+    ASSERT_EQ(whole.Wait(), 0) << whole.err();
+    const std::string expected = whole.out();
+    ASSERT_THAT(expected, HasSubstr("\n资产总计,22,"));
+    const size_t statements = StatementsSince(from);
+
+    from = LogSize();
+    Command fill(dir_, FillArguments(std::string(jobs) + " --retries 10"));
+    const bool stopped = StopDuring(fill, from, statements / 3);
+    EXPECT_TRUE(stopped) << "the fill ended before the server was stopped";
+    if (stopped) {
+      ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+    }
+    EXPECT_EQ(fill.Wait(), 0) << fill.err();
+    EXPECT_EQ(fill.out(), expected);
+    if (stopped) {
+      EXPECT_THAT(fill.err(), HasSubstr("tallyweave: the connection to the books was lost during "
+                                        "the report, so none of its figures stands: "));
+      EXPECT_THAT(fill.err(),
+                  HasSubstr("; asking for the whole report again in 1000 ms (1 of 10)"));
+    }
+  }
+}
+
+// A server that does not come back: with no retry the whole report fails at once, and with one
+// the fresh connection cannot be opened either. Either way the command exits 1 naming the cause
+// and writes no report; batch --together answers every request with the error.
+TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
+  size_t from = LogSize();
+  Command whole(dir_, FillArguments(""));
+  ASSERT_EQ(whole.Wait(), 0) << whole.err();
+  const size_t statements = StatementsSince(from);
+
+  struct Case {
+    const char* retries;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"--retries 0",
+       "the connection to the books was lost during the report, so none of its "
+       "figures stands: "},
+      {"", "the connection to the books was lost, and it could not be opened again: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    from = LogSize();
+    Command fill(dir_, FillArguments(c.retries));
+    if (!StopDuring(fill, from, statements / 3)) {
+      ADD_FAILURE() << "the fill ended before the server was stopped";
+      continue;
+    }
+    EXPECT_EQ(fill.Wait(), 1) << fill.err();
+    // The cause alone: the figures' own warnings of the lost report are not shown.
+    EXPECT_THAT(fill.err(), HasSubstr(std::string("tallyweave: ") + c.cause));
+    EXPECT_THAT(fill.err(), Not(HasSubstr("warning: ")));
+    EXPECT_EQ(fill.out(), "");
+    ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+  }
+
+  // Many requests, so that the stop comes in the middle of the call.
+  std::string lines;
+  for (int m = 1; m <= 12; ++m) {
+    for (const char* sid : {"1001", "1002", "1122", "2202", "4001", "6001", "6601", "5101"}) {
+      lines += "{\"Sid\": \"" + std::string(sid) +
+               "\", \"rdt\": \"期末\", \"M1\": 1, \"M2\": " + std::to_string(m) + "}\n";
+    }
+  }
+  std::ofstream(dir_.File("requests.jsonl")) << lines;
+  const std::string batch =
+      "batch --together --retries 0 --db \"" + books_->connection_string() + "\" --year 2024";
+  from = LogSize();
+  Command all(dir_, batch, dir_.File("requests.jsonl"));
+  ASSERT_EQ(all.Wait(), 0) << all.err();
+  const size_t batch_statements = StatementsSince(from);
+  from = LogSize();
+  Command cut(dir_, batch, dir_.File("requests.jsonl"));
+  ASSERT_TRUE(StopDuring(cut, from, batch_statements / 3)) << "the batch ended first";
+  EXPECT_EQ(cut.Wait(), 1) << cut.err();
+  const std::string out = cut.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 96);
+  EXPECT_EQ(out.find("\"value\""), std::string::npos) << out.substr(0, 300);
+  EXPECT_THAT(out,
+              HasSubstr("{\"error\":\"the connection to the books was lost during the report"));
+  EXPECT_THAT(cut.err(), HasSubstr("tallyweave: the connection to the books was lost"));
 }
 
 }  // namespace

@@ -217,17 +217,25 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
 FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
-                          const std::function<void(size_t, size_t)>& progress) {
+                          const std::function<void(size_t, size_t)>& progress,
+                          const ReportRetry& retry, CaughtError* error) {
   const size_t total = requests.size();
   std::vector<ReportRequest> list;
   list.reserve(total);
   for (size_t i = 0; i < total; ++i) list.push_back(RequestOf(requests, i, connection, months));
   ReportOptions options;
   options.progress = progress;
-  const std::vector<ReportAnswer> answers = dev.GetReport(connection, list, options);
+  CaughtError call_error;
+  const std::vector<ReportAnswer> answers =
+      GetReportRetrying(dev, connection, list, options, retry, &call_error);
+  if (error != nullptr) *error = call_error;
   FigureResults results;
   results.values.resize(total);
   results.failed.resize(total);
+  if (call_error.Number != 0) {  // no figure stands; the call's error says why
+    results.failed.assign(total, 1);
+    return results;
+  }
   for (size_t i = 0; i < total && i < answers.size(); ++i) {
     results.values[i] = answers[i].value;
     results.failed[i] = answers[i].failed ? 1 : 0;

@@ -158,6 +158,35 @@ tw::StatementObserver ExplainToStderr() {
   };
 }
 
+// --retries of the commands that ask for a whole report.
+void AddRetries(CLI::App* app, int* retries) {
+  app->add_option("--retries", *retries,
+                  "When the connection to the books is lost during the whole-report call, ask "
+                  "for the whole report again this many times, each after a pause of a second, "
+                  "on a fresh connection and so a fresh snapshot; when the last fails too, the "
+                  "command exits 1 naming the cause")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+}
+
+// How a whole report on `books` is asked again: on a fresh connection (with the statements shown
+// under --explain), the command saying so on standard error.
+tool::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
+                          tool::ProgressBar* bar) {
+  tool::ReportRetry retry;
+  retry.retries = retries;
+  retry.open = [&books, explain](tw::CaughtError* error) {
+    std::unique_ptr<tw::Connection> connection = tw::Connection::Open(books.db, error);
+    if (connection && explain) connection->SetStatementObserver(ExplainToStderr());
+    return connection;
+  };
+  retry.say = [bar](const std::string& message) {
+    if (bar != nullptr) bar->Clear();
+    Complain(message);
+  };
+  return retry;
+}
+
 // ---- demo-db -------------------------------------------------------------------------------
 
 struct DemoCommand {
@@ -297,6 +326,7 @@ struct ValueCommand {
 struct BatchCommand {
   BooksOptions books;
   bool together = false;
+  int retries = 1;
   bool explain = false;
   bool run = false;
 
@@ -317,6 +347,7 @@ struct BatchCommand {
                   "whole-report call, from one snapshot of the books; the answers are written "
                   "in input order once all are known (default: each line is answered as it "
                   "comes, each statement reading the books as they are then)");
+    AddRetries(app, &retries);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does");
@@ -330,7 +361,13 @@ struct BatchCommand {
     if (!connection) return kFailed;
     if (explain) connection->SetStatementObserver(ExplainToStderr());
     if (together) {
-      tool::RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+      tw::CaughtError lost;
+      if (!tool::RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr,
+                                  StderrIsTerminal(), RetryOf(books, retries, explain, nullptr),
+                                  &lost)) {
+        Complain(lost.Description);
+        return kFailed;
+      }
     } else {
       tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
     }
@@ -350,6 +387,7 @@ struct FillCommand {
   std::string sheet;
   size_t jobs = DefaultJobs();
   bool per_cell = false;
+  int retries = 1;
   bool explain = false;
   bool run = false;
 
@@ -399,6 +437,7 @@ struct FillCommand {
                   "books as they are then (the default asks for the whole report in one call "
                   "that reads one snapshot of the books, so that a report filled while vouchers "
                   "are posted still balances); the output is the same");
+    AddRetries(app, &retries);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (with --per-cell, on one connection)");
@@ -627,7 +666,14 @@ struct FillCommand {
       if (per_cell) {
         *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
       } else {
-        *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress);
+        tw::CaughtError lost;
+        *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
+                                     RetryOf(books, retries, explain, &bar), &lost);
+        if (lost.Number != 0) {
+          bar.Clear();
+          Complain(lost.Description);
+          return false;
+        }
       }
       connection->SetStatementObserver({});
       bar.Clear();

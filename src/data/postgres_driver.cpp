@@ -473,7 +473,8 @@ class PostgresConnection : public Connection {
   // Runs a statement (Run) on the session, an owned one opened again first when it has been
   // lost, and notes a statement that failed because the connection failed: the owned session is
   // then marked lost, and every connection counts the failure (NoteConnectionFailure), so that a
-  // whole report can tell it from a figure that failed on its own.
+  // whole report can tell it from a figure that failed on its own. The begin of a snapshot is
+  // noted the same way.
   ResultPtr RunOnLiveSession(const std::string& sql) {
     try {
       if (owned_) ReopenIfLost();
@@ -481,13 +482,18 @@ class PostgresConnection : public Connection {
       NoteConnectionWorks();
       return result;
     } catch (const CaughtError& error) {
-      if (IsConnectionFailure(error)) {
-        if (owned_) lost_ = true;
-        NoteConnectionFailure(error);
-      } else {
-        NoteConnectionWorks();
-      }
+      NoteFailure(error);
       throw;
+    }
+  }
+
+  // Notes what a failed statement (or the begin of a snapshot) says of the connection.
+  void NoteFailure(const CaughtError& error) {
+    if (IsConnectionFailure(error)) {
+      if (owned_) lost_ = true;
+      NoteConnectionFailure(error);
+    } else {
+      NoteConnectionWorks();
     }
   }
 
@@ -551,10 +557,22 @@ class PostgresConnection : public Connection {
   // at the host's isolation level, and nothing is begun or ended (hosts_transaction_). A joined
   // snapshot is the same transaction with the state another session exported.
 
-  void DriverBeginSnapshot() override { BeginSpanningTransaction(nullptr); }
+  void DriverBeginSnapshot() override {
+    try {
+      BeginSpanningTransaction(nullptr);
+    } catch (const CaughtError& error) {
+      NoteFailure(error);
+      throw;
+    }
+  }
 
   void DriverJoinSnapshot(const std::string& exported_id) override {
-    BeginSpanningTransaction(&exported_id);
+    try {
+      BeginSpanningTransaction(&exported_id);
+    } catch (const CaughtError& error) {
+      NoteFailure(error);
+      throw;
+    }
   }
 
   void DriverEndSnapshot() noexcept override {

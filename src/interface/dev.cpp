@@ -64,6 +64,36 @@ std::vector<ReportAnswer> FailedAnswers(const std::vector<ReportRequest>& reques
   return answers;
 }
 
+// Watches a whole-report call for a failing connection: the count of connection failures when
+// the call began, against which Check tells whether any statement of the call failed so.
+class LossWatch {
+ public:
+  LossWatch(const Connection& connection, const std::vector<ReportRequest>& requests,
+            CaughtError* error)
+      : connection_(connection),
+        requests_(requests),
+        error_(error),
+        failures_(connection.connection_failures()) {}
+
+  // The answers as they are, or, when the connection failed during the call, every one 0 and
+  // failed with the one warning of the call's error (kept in `*error` too).
+  std::vector<ReportAnswer> Check(std::vector<ReportAnswer> answers) const {
+    if (connection_.connection_failures() == failures_) return answers;
+    const CaughtError lost(error_number::kConnectionLost, "GetReport",
+                           "the connection to the books was lost during the report, so none of "
+                           "its figures stands: " +
+                               connection_.connection_failure_cause().Description);
+    if (error_ != nullptr) *error_ = lost;
+    return FailedAnswers(requests_, support::WarningText(lost, "GetReport()"));
+  }
+
+ private:
+  const Connection& connection_;
+  const std::vector<ReportRequest>& requests_;
+  CaughtError* error_;
+  uint64_t failures_;
+};
+
 }  // namespace
 
 Dev::~Dev() {
@@ -147,14 +177,17 @@ Money Dev::GetReportData(ReportRequest& request, std::vector<std::string>* warni
 // The snapshot is held around the whole evaluation; nothing thrown leaves the call.
 std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
                                          const std::vector<ReportRequest>& requests,
-                                         const ReportOptions& options) {
+                                         const ReportOptions& options, CaughtError* error) {
+  if (error != nullptr) *error = CaughtError();
   try {
+    const LossWatch watch(connection, requests, error);
     const ReportSnapshot snapshot(connection);
     if (!snapshot.ok()) {
-      return FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()"));
+      return watch.Check(
+          FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()")));
     }
-    return engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
-                                  options.progress);
+    return watch.Check(engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
+                                              options.progress));
   } catch (const std::exception& err) {
     try {
       return FailedAnswers(requests,
