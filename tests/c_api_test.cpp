@@ -326,6 +326,9 @@ TEST_F(CApiTest, ReleasedAndClosedHandlesAreRefused) {
          EXPECT_STREQ(call.sid_buffer, " 1001");  // nothing written back
          return status;
        }},
+      {"snapshot begun on a closed connection",
+       [&] { return tw_connection_begin_snapshot(closed); }},
+      {"snapshot ended on a closed connection", [&] { return tw_connection_end_snapshot(closed); }},
       {"a Dev the library never made", [&] { return tw_dev_release(stranger); }},
       {"a connection handle as a Dev",
        [&] { return tw_dev_get_AccYear(reinterpret_cast<tw_dev_t*>(connection_), &number); }},
@@ -339,6 +342,51 @@ TEST_F(CApiTest, ReleasedAndClosedHandlesAreRefused) {
   Call call;  // the live handles still work
   ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
   EXPECT_EQ(call.result, kCashClosingMarch);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// Inside a snapshot a figure keeps the state of its begin while another connection posts (in WAL
+// mode the writer commits at once, in rollback-journal mode it waits for the snapshot's end);
+// begins nest; an end without its begin, and a NULL handle, are refused.
+TEST_F(CApiTest, ASnapshotKeepsTheFiguresOfItsBegin) {
+  ASSERT_EQ(CreateBooks(dev_), TW_OK);
+  EXPECT_EQ(tw_connection_begin_snapshot(nullptr), TW_ERROR_NULL_HANDLE);
+  EXPECT_EQ(tw_connection_end_snapshot(nullptr), TW_ERROR_NULL_HANDLE);
+  EXPECT_EQ(tw_connection_end_snapshot(connection_), TW_ERROR_MISUSE);
+  const auto cash = [&] {
+    Call call;
+    EXPECT_EQ(call.Run(dev_, connection_), TW_OK);
+    return call.result;
+  };
+  int64_t expected = kCashClosingMarch;
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+    tallyweave::testing::RunSqlite(books_,
+                                   wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    ASSERT_EQ(tw_connection_begin_snapshot(connection_), TW_OK);
+    ASSERT_EQ(tw_connection_begin_snapshot(connection_), TW_OK);
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(books_.c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 30000);
+      EXPECT_EQ(sqlite3_exec(db,
+                             "INSERT INTO D2007CredenceItem VALUES "
+                             "(2, '1001', 1, 0, 0, 0, '', '', '', '', '')",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    });
+    if (wal) writer.join();
+    EXPECT_EQ(cash(), expected);
+    EXPECT_EQ(tw_connection_end_snapshot(connection_), TW_OK);
+    EXPECT_EQ(cash(), expected);  // the outer begin still holds
+    EXPECT_EQ(tw_connection_end_snapshot(connection_), TW_OK);
+    if (!wal) writer.join();
+    expected += 10000;
+    EXPECT_EQ(cash(), expected);
+    EXPECT_EQ(tw_connection_end_snapshot(connection_), TW_ERROR_MISUSE);
+  }
   EXPECT_TRUE(warnings_.empty());
 }
 

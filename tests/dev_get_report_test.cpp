@@ -2,6 +2,7 @@
 // alone (figure, the variables written back, the warnings), the warnings stay out of the message
 // box, and the host's events may call back into the library in the middle of the call. These
 // tests hold for any way of computing the answers inside the call.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +132,25 @@ TEST_P(DevGetReportTest, ProgressCountsEveryRequest) {
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
 }
 
+// A connection on which no snapshot can be begun runs no statement: every answer is 0 and
+// failed, with the warning of why, and the caller's variables are handed back as they were.
+TEST_P(DevGetReportTest, NoSnapshotNoFigures) {
+  books().connection()->Close();
+  const std::vector<ReportAnswer> answers =
+      Report({Request(" 1001", 期末, 1, 3), Request("1002", 期末, 0, 0)});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const ReportAnswer& answer : answers) {
+    EXPECT_EQ(answer.value, Money());
+    EXPECT_TRUE(answer.failed);
+    ASSERT_EQ(answer.warnings.size(), 1u);
+    EXPECT_NE(answer.warnings[0].find("\r\n位置:GetReport()"), std::string::npos)
+        << answer.warnings[0];
+  }
+  EXPECT_EQ(answers[0].Sid, " 1001");
+  EXPECT_EQ(answers[1].M1, 0);
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
 // The host's events are processed during the call; an event may ask for a figure of its own,
 // whose warning is shown through the message box as GetReportData's always is, while the call's
 // own warnings stay in its answers.
@@ -174,6 +194,79 @@ TEST_P(DevGetReportTest, AnEventThatReleasesTheContext) {
     EXPECT_EQ(answers[i].value, Money());
     EXPECT_EQ(answers[i].YY, 0);
   }
+}
+
+// The whole call reads one snapshot: lines posted on another connection in the middle of the call
+// (here from the host's event callback, between two requests) are not in any answer of the call,
+// while GetReportData afterwards sees them.
+TEST_P(DevGetReportTest, TheCallReadsOneSnapshot) {
+  // SQLite in WAL mode, so that the posting connection can commit while the call reads.
+  if (GetParam().backend == Backend::kSqlite) books().books().Run("PRAGMA journal_mode=WAL");
+  std::vector<ReportRequest> report;
+  for (int i = 0; i < 3; ++i) report.push_back(Request("1001", 期末, 1, 3));
+  int turns = 0;
+  warnings_.on_events = [&] {
+    if (++turns == 2) {
+      books().books().Run(
+          "INSERT INTO D2007CredenceItem SELECT * FROM D2007CredenceItem WHERE subject_id = "
+          "'1001'");
+    }
+  };
+  const std::vector<ReportAnswer> answers = Report(report);
+  warnings_.on_events = nullptr;
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].value, M("807"));
+  EXPECT_EQ(answers[1].value, M("807"));
+  EXPECT_EQ(answers[2].value, M("807"));
+  EXPECT_NE(Figure(Request("1001", 期末, 1, 3)), M("807"));  // the lines were posted
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+}
+
+// Worker connections share the requests on PostgreSQL, each joining the call's snapshot; on
+// SQLite they are left alone. Either way the answers are those of the requests alone, lines
+// posted during the call are in none of them, and the progress ends at the total.
+TEST_P(DevGetReportTest, WorkersGiveTheSameAnswersFromTheSameSnapshot) {
+  if (GetParam().backend == Backend::kSqlite) books().books().Run("PRAGMA journal_mode=WAL");
+  std::vector<ReportRequest> report;
+  for (int i = 0; i < 5; ++i) {
+    for (ReportRequest& request : MixedReport()) report.push_back(std::move(request));
+  }
+  const std::vector<ReportAnswer> alone = OneByOne(report);
+
+  std::vector<std::unique_ptr<Connection>> workers;
+  std::atomic<int> worker_statements{0};
+  ReportOptions options;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(books().books().Connect());
+    workers.back()->SetStatementObserver([&](const StatementTrace&) { ++worker_statements; });
+    options.workers.push_back(workers.back().get());
+  }
+  std::pair<size_t, size_t> last_progress;
+  options.progress = [&](size_t done, size_t total) { last_progress = {done, total}; };
+  ExpectSame(Report(report, options), alone);
+  EXPECT_EQ(last_progress, std::make_pair(report.size(), report.size()));
+  EXPECT_EQ(warnings_.messages, std::vector<std::string>());
+  if (GetParam().backend == Backend::kPostgres) {
+    EXPECT_GT(worker_statements.load(), 0);
+  } else {
+    EXPECT_EQ(worker_statements.load(), 0);
+  }
+
+  // Posting while the call runs (from the calling thread's events): no answer sees it.
+  std::vector<ReportRequest> same(60, Request("1001", 期末, 1, 3));
+  int turns = 0;
+  warnings_.on_events = [&] {
+    if (++turns == 2) {
+      books().books().Run(
+          "INSERT INTO D2007CredenceItem SELECT * FROM D2007CredenceItem WHERE subject_id = "
+          "'1001'");
+    }
+  };
+  const std::vector<ReportAnswer> answers = Report(same, options);
+  warnings_.on_events = nullptr;
+  ASSERT_EQ(answers.size(), same.size());
+  for (const ReportAnswer& answer : answers) EXPECT_EQ(answer.value, M("807"));
+  EXPECT_NE(Figure(Request("1001", 期末, 1, 3)), M("807"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Books, DevGetReportTest, ::testing::ValuesIn(EngineParams()),

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "books.h"
 #include "data/connection.h"
 #include "engine_books.h"
+#include "support/convert.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -39,10 +41,15 @@ struct Mode {
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
-std::vector<Mode> Modes() {
-  std::vector<Mode> modes = {{"SqliteWal", Backend::kSqlite, true, false},
-                             {"SqliteRollbackJournal", Backend::kSqlite, false, false},
-                             {"SqliteHostsHandle", Backend::kSqlite, true, true}};
+std::vector<Mode> SqliteModes() {
+  return {{"SqliteWal", Backend::kSqlite, true, false},
+          {"SqliteRollbackJournal", Backend::kSqlite, false, false},
+          {"SqliteHostsHandle", Backend::kSqlite, true, true}};
+}
+
+// The PostgreSQL modes, when the run has a test server.
+std::vector<Mode> PostgresModes() {
+  std::vector<Mode> modes;
 #if defined(TALLYWEAVE_WITH_POSTGRES)
   for (const Backend backend : TestBackends()) {
     if (backend != Backend::kPostgres) continue;
@@ -50,6 +57,12 @@ std::vector<Mode> Modes() {
     modes.push_back({"PostgresHostsConnection", Backend::kPostgres, false, true});
   }
 #endif
+  return modes;
+}
+
+std::vector<Mode> Modes() {
+  std::vector<Mode> modes = SqliteModes();
+  for (const Mode& mode : PostgresModes()) modes.push_back(mode);
   return modes;
 }
 
@@ -240,8 +253,9 @@ TEST_P(SnapshotTest, SharingNeedsAnOpenSnapshotAndAWellFormedId) {
 }
 
 // SQLite cannot share a snapshot: exporting says why, and joining is refused.
-TEST_P(SnapshotTest, SqliteSharesNoSnapshot) {
-  if (GetParam().backend != Backend::kSqlite) GTEST_SKIP() << "SQLite only";
+class SqliteSnapshotTest : public SnapshotTest {};
+
+TEST_P(SqliteSnapshotTest, SharesNoSnapshot) {
   ASSERT_TRUE(connection_->BeginSnapshot());
   CaughtError error;
   EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
@@ -253,9 +267,151 @@ TEST_P(SnapshotTest, SqliteSharesNoSnapshot) {
   EXPECT_FALSE(connection_->InSnapshot());
 }
 
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+
+class PostgresSnapshotTest : public SnapshotTest {};
+
+// The error of a statement on a connection, or a failure when it runs.
+CaughtError StatementError(Connection& connection, const std::string& sql) {
+  try {
+    data::ConnectionAccess::Driver(connection).Execute(sql);
+  } catch (const CaughtError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "ran: " << sql;
+  return CaughtError();
+}
+
+// The first field of a statement's first row, as text.
+std::string FirstField(Connection& connection, const std::string& sql) {
+  data::Recordset rs;
+  rs.Open(sql, data::ConnectionAccess::Driver(connection));
+  if (rs.Eof()) return "(no row)";
+  return rs.Fields(0).is_null() ? "NULL" : support::ToTextOrEmpty(rs.Fields(0));
+}
+
+// A second connection joins the first one's exported snapshot and reads its state, not the
+// books as posted since; an id the server does not know fails there and leaves nothing open.
+TEST_P(PostgresSnapshotTest, AWorkerJoinsAnExportedSnapshot) {
+  const Money before = Cash();
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  CaughtError error;
+  const std::optional<std::string> id = connection_->ExportSnapshot(&error);
+  ASSERT_TRUE(id.has_value()) << error.Description;
+  Post().get();
+
+  std::unique_ptr<Connection> worker = Connect();
+  ASSERT_TRUE(worker->BeginSnapshot(*id, &error)) << error.Description;
+  EXPECT_EQ(Cash(*worker), before);
+  EXPECT_EQ(Cash(), before);
+  worker->EndSnapshot();
+  EXPECT_EQ(Cash(*worker), Plus(before, 500000));
+  connection_->EndSnapshot();
+
+  std::unique_ptr<Connection> late = Connect();
+  EXPECT_FALSE(late->BeginSnapshot(*id, &error));  // its snapshot has ended
+  EXPECT_EQ(error.Number, error_number::kStatementError) << error.Description;
+  EXPECT_THAT(error.Description, HasSubstr("22023"));
+  EXPECT_FALSE(late->InSnapshot());
+  EXPECT_EQ(Cash(*late), Plus(before, 500000));
+}
+
+// Inside a snapshot no statement changes the session for the next one or writes: each runs in a
+// savepoint rolled back after it. A statement that ends the snapshot's transaction fails, and so
+// does every statement after it until the snapshot ends; none reads the books as they are now.
+TEST_P(PostgresSnapshotTest, NoStatementInsideASnapshotChangesTheNext) {
+  books_->Run("CREATE TABLE written (a INTEGER)");
+  const std::string search_path = FirstField(*connection_, "select current_setting('search_path')");
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  data::Connection& driver = data::ConnectionAccess::Driver(*connection_);
+  for (const char* opener : {"select set_config('search_path','nowhere',false)",
+                             "select set_config('default_transaction_read_only','off',false)",
+                             "set session characteristics as transaction read write",
+                             "select lo_from_bytea(0, '\\x41'::bytea)", "begin read write"}) {
+    SCOPED_TRACE(opener);
+    try {
+      driver.Execute(opener);
+    } catch (const CaughtError&) {
+    }
+    EXPECT_EQ(FirstField(*connection_, "select current_setting('search_path')"), search_path);
+    EXPECT_EQ(FirstField(*connection_, "select count(*) from pg_largeobject_metadata"), "0");
+    EXPECT_THAT(StatementError(*connection_, "insert into written values (1)").Description,
+                HasSubstr("25006"));
+  }
+  const Money before = Cash();
+  Post().get();
+  EXPECT_EQ(Cash(), before);
+
+  for (const char* ender : {"commit", "rollback"}) {
+    SCOPED_TRACE(ender);
+    StatementError(*connection_, ender);
+    EXPECT_THAT(StatementError(*connection_, "select 1").Description,
+                HasSubstr("ended by a statement"));
+    connection_->EndSnapshot();
+    ASSERT_TRUE(connection_->BeginSnapshot());
+  }
+  connection_->EndSnapshot();
+  EXPECT_EQ(Cash(), Plus(before, 500000));
+  EXPECT_EQ(FirstField(*connection_, "select count(*) from written"), "0");
+}
+
+// A host's connection inside a transaction of the host's own: that transaction is the snapshot,
+// and it is neither ended nor changed by the scope.
+TEST_P(PostgresSnapshotTest, AHostsOwnTransactionIsTheSnapshot) {
+  if (!GetParam().hosts_handle) GTEST_SKIP() << "a host's connection only";
+  PGconn* host = host_pg_.back();
+  PQclear(PQexec(host, "BEGIN ISOLATION LEVEL REPEATABLE READ"));
+  PQclear(PQexec(host, "select 1"));
+  const Money before = Cash();
+  {
+    SnapshotScope scope(*connection_);
+    ASSERT_TRUE(scope.ok()) << scope.error().Description;
+    Post().get();
+    EXPECT_EQ(Cash(), before);
+    StatementError(*connection_, "select * from D1999Credence");
+  }
+  EXPECT_EQ(PQtransactionStatus(host), PQTRANS_INTRANS);
+  EXPECT_EQ(Cash(), before);
+  PQclear(PQexec(host, "COMMIT"));
+  EXPECT_EQ(Cash(), Plus(before, 500000));
+}
+
+// The library's own session lost inside a snapshot is not opened again under it: statements fail
+// with 0x80004005 until the snapshot ends, and the first one after it reads on a new session.
+TEST_P(PostgresSnapshotTest, ASessionLostInsideASnapshotFailsUntilItsEnd) {
+  if (GetParam().hosts_handle) GTEST_SKIP() << "the library's own connection only";
+  const Money before = Cash();
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  const std::string pid = FirstField(*connection_, "select pg_backend_pid()");
+  books_->Run("select pg_terminate_backend(" + pid + ")");
+  for (int i = 0; i < 2; ++i) {
+    const CaughtError error = StatementError(*connection_, "select 1");
+    EXPECT_EQ(error.Number, error_number::kCannotOpen) << error.Description;
+    // The statement that finds the session lost may fail with libpq's own words.
+    if (i > 0) {
+      EXPECT_THAT(error.Description, HasSubstr("inside a snapshot"));
+    }
+  }
+  CaughtError error;
+  EXPECT_FALSE(connection_->ExportSnapshot(&error));
+  EXPECT_EQ(error.Number, error_number::kCannotOpen) << error.Description;
+  connection_->EndSnapshot();
+  Post().get();
+  EXPECT_EQ(Cash(), Plus(before, 500000));
+  EXPECT_NE(FirstField(*connection_, "select pg_backend_pid()"), pid);
+}
+
+#endif  // TALLYWEAVE_WITH_POSTGRES
+
 std::string ModeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SnapshotTest, ::testing::ValuesIn(Modes()), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, SqliteSnapshotTest, ::testing::ValuesIn(SqliteModes()), ModeName);
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+INSTANTIATE_TEST_SUITE_P(Modes, PostgresSnapshotTest, ::testing::ValuesIn(PostgresModes()),
+                         ModeName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PostgresSnapshotTest);
+#endif
 
 }  // namespace
 }  // namespace tallyweave::testing

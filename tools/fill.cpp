@@ -218,13 +218,15 @@ FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& co
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
                           const std::function<void(size_t, size_t)>& progress,
-                          const ReportRetry& retry, CaughtError* error) {
+                          const std::vector<Connection*>& workers, const ReportRetry& retry,
+                          CaughtError* error) {
   const size_t total = requests.size();
   std::vector<ReportRequest> list;
   list.reserve(total);
   for (size_t i = 0; i < total; ++i) list.push_back(RequestOf(requests, i, connection, months));
   ReportOptions options;
   options.progress = progress;
+  options.workers = workers;
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       GetReportRetrying(dev, connection, list, options, retry, &call_error);

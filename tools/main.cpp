@@ -427,9 +427,11 @@ struct FillCommand {
                     "link is followed; a FIFO or a device (/dev/stdout) is written as it is; a "
                     "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs,
-                    "With --per-cell: figures asked for at once, each thread on a connection of "
-                    "its own (1: one after another on one connection). The whole-report fill "
-                    "reads its one snapshot on one connection and does not use it")
+                    "Connections that read at once, each on a thread of its own (1: one after "
+                    "another on one connection). The whole-report fill shares the report among "
+                    "them on PostgreSQL, every one reading the same snapshot; on SQLite, which "
+                    "cannot share a snapshot, it reads on one connection and only --per-cell "
+                    "uses them")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     app->add_flag("--per-cell", per_cell,
@@ -440,7 +442,7 @@ struct FillCommand {
     AddRetries(app, &retries);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
-                  "read, as value --explain does (with --per-cell, on one connection)");
+                  "read, as value --explain does (on one connection, whatever --jobs says)");
     app->callback([this] { run = true; });
   }
 
@@ -657,32 +659,50 @@ struct FillCommand {
         Complain(error);
         return false;
       }
+      return ConnectionLostSaid(*figures);
+    }
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr([&bar] { bar.Clear(); }));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return false;
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
+    if (per_cell) {
+      *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
     } else {
-      tw::Dev dev;
-      tw::ScopedHooks hooks(WarningsToStderr([&bar] { bar.Clear(); }));
-      std::unique_ptr<tw::Connection> connection = books.Open(dev);
-      if (!connection) return false;
-      if (explain) connection->SetStatementObserver(ExplainToStderr());
-      if (per_cell) {
-        *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
-      } else {
-        tw::CaughtError lost;
-        *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
-                                     RetryOf(books, retries, explain, &bar), &lost);
-        if (lost.Number != 0) {
-          bar.Clear();
-          Complain(lost.Description);
-          return false;
+      // On PostgreSQL the report is shared among `jobs` connections that read one snapshot;
+      // SQLite cannot hand its snapshot on, so the report is read on one connection there, as
+      // it is with --explain, whose statements come in order from one connection.
+      std::vector<std::unique_ptr<tw::Connection>> workers;
+      std::vector<tw::Connection*> worker_list;
+      if (jobs > 1 && !explain && connection->driver_name() == "postgresql") {
+        for (size_t i = 1; i < jobs; ++i) {
+          std::unique_ptr<tw::Connection> worker = tw::Connection::Open(books.db);
+          if (!worker) break;  // fewer share the report; the figures do not depend on it
+          worker_list.push_back(worker.get());
+          workers.push_back(std::move(worker));
         }
       }
-      connection->SetStatementObserver({});
-      bar.Clear();
+      tw::CaughtError lost;
+      *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
+                                   worker_list, RetryOf(books, retries, explain, &bar), &lost);
+      if (lost.Number != 0) {
+        bar.Clear();
+        Complain(lost.Description);
+        return false;
+      }
     }
-    // The figures are failed already; the cause is said once, before the cells are named.
-    if (figures->figures_lost != 0) {
+    connection->SetStatementObserver({});
+    bar.Clear();
+    return ConnectionLostSaid(*figures);
+  }
+
+  // Says once, before the failed cells are named, that figures failed because the connection to
+  // the books was lost, and what the cause was. True, for Fetch to return.
+  static bool ConnectionLostSaid(const tool::FigureResults& figures) {
+    if (figures.figures_lost != 0) {
       Complain(fmt::format("the connection to the books was lost: {} ({} figure{} failed with it)",
-                           figures->connection_failure.Description, figures->figures_lost,
-                           figures->figures_lost == 1 ? "" : "s"));
+                           figures.connection_failure.Description, figures.figures_lost,
+                           figures.figures_lost == 1 ? "" : "s"));
     }
     return true;
   }

@@ -26,9 +26,11 @@ struct ReportRetry {
 
 // Dev::GetReport on `connection`; when the call fails as a whole because the connection was
 // lost (error_number::kConnectionLost), it is asked again, up to `retry.retries` times, each
-// after the pause and on a fresh connection, so on a fresh snapshot. A fresh connection that
-// cannot be opened counts as a failed attempt (kConnectionLost, naming why it could not). Gives
-// the answers of the last attempt; `*error` (required) is the error that failed it, Number 0
+// after the pause and on a fresh connection, so on a fresh snapshot; the options' workers are
+// asked again as they are (a worker of the library's own opens its lost session again as it
+// joins, and one that cannot join leaves its share to the call's connection). A fresh connection
+// that cannot be opened counts as a failed attempt (kConnectionLost, naming why it could not).
+// Gives the answers of the last attempt; `*error` (required) is the error that failed it, Number 0
 // when it answered.
 std::vector<ReportAnswer> GetReportRetrying(Dev& dev, Connection& connection,
                                             const std::vector<ReportRequest>& requests,

@@ -357,8 +357,10 @@ std::optional<std::string> Connection::ExportSnapshot(CaughtError* error) {
   return id;
 }
 
-SnapshotScope::SnapshotScope(Connection& connection)
-    : connection_(connection), began_(connection.BeginSnapshot(&error_)) {}
+// Begun in the body: error_ is constructed after began_, so it must exist before it is filled.
+SnapshotScope::SnapshotScope(Connection& connection) : connection_(connection) {
+  began_ = connection_.BeginSnapshot(&error_);
+}
 
 SnapshotScope::~SnapshotScope() {
   if (began_) connection_.EndSnapshot();

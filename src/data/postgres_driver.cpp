@@ -566,13 +566,10 @@ class PostgresConnection : public Connection {
     }
   }
 
+  // A worker that cannot join leaves its share to the report's own connection, so its failure
+  // to join is no failure of the report and is not counted.
   void DriverJoinSnapshot(const std::string& exported_id) override {
-    try {
-      BeginSpanningTransaction(&exported_id);
-    } catch (const CaughtError& error) {
-      NoteFailure(error);
-      throw;
-    }
+    BeginSpanningTransaction(&exported_id);
   }
 
   void DriverEndSnapshot() noexcept override {

@@ -65,10 +65,22 @@ struct ReportAnswer {
   bool failed = false;
 };
 
-// How a whole-report call runs. `progress`, when set, is called on the calling thread after each
-// request with the count of requests done and the total; it may do what the event callback may.
+// How a whole-report call runs.
 struct ReportOptions {
+  // Called on the calling thread as requests are done, with the count done and the total (after
+  // each request on one connection; with workers, after each share of the calling thread and a
+  // few times a second while it waits). It may do what the event callback may.
   std::function<void(size_t done, size_t total)> progress;
+  // Further open connections to the same books that the call may share the requests among, each
+  // on a thread of its own and each reading the very snapshot of the call's connection. Only a
+  // driver that can hand a snapshot to another connection uses them (PostgreSQL: the snapshot is
+  // exported and joined); on SQLite, and wherever the snapshot cannot be handed on, they are left
+  // alone and the call runs on its one connection. A worker that cannot join takes no share. The
+  // answers do not depend on them. During the call nothing else may use them (the event callback
+  // neither), and none may be in a snapshot of its own. Worker threads get a context with the
+  // settings of the calling thread's and its clock hook, which must then be safe to call from any
+  // thread; they process no events and show nothing.
+  std::vector<Connection*> workers;
 };
 
 class Dev {
