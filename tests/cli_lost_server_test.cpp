@@ -156,7 +156,7 @@ class LostServerCommandTest : public ::testing::Test {
   std::unique_ptr<testing::Books> books_;
 };
 
-// Cell by cell, one after another and on several connections at once: stopped after a third of
+// Cell by cell, one after another and on several connections at once: stopped after a tenth of
 // its statements, the fill exits 1 naming the lost connection and the failed cells, never 0
 // with figures missing; a fill that ended before the stop is the whole report.
 TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
@@ -171,7 +171,7 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
 
     from = LogSize();
     Command fill(dir_, FillArguments(jobs));
-    const bool stopped = StopDuring(fill, from, statements / 3);
+    const bool stopped = StopDuring(fill, from, statements / 10);
     const int status = fill.Wait();
     const std::string err = fill.err();
     if (!stopped) {
@@ -180,14 +180,14 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
     } else {
       EXPECT_EQ(status, 1) << err;
       EXPECT_THAT(err, HasSubstr("tallyweave: the connection to the books was lost: "));
-      EXPECT_THAT(err, HasSubstr("figures failed: "));
-      EXPECT_THAT(err, HasSubstr("balance_sheet.csv:"));
+      EXPECT_THAT(err,
+                  HasSubstr(" failed: " + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv:"));
       ASSERT_TRUE(server_->Restart()) << "the server did not start again";
     }
   }
 }
 
-// The whole report (the default): stopped after a third of its statements and started again at
+// The whole report (the default): stopped after a tenth of its statements and started again at
 // once, the fill asks for the report again on a fresh connection after its pause, within ten
 // tries of a second, and prints the whole balanced report, equal to the fill before. A fill that
 // ended before the stop is that report too.
@@ -203,7 +203,7 @@ TEST_F(LostServerCommandTest, AWholeReportIsAskedForAgainWhenTheServerComesBack)
 
     from = LogSize();
     Command fill(dir_, FillArguments(std::string(jobs) + " --retries 10"));
-    const bool stopped = StopDuring(fill, from, statements / 3);
+    const bool stopped = StopDuring(fill, from, statements / 10);
     EXPECT_TRUE(stopped) << "the fill ended before the server was stopped";
     if (stopped) {
       ASSERT_TRUE(server_->Restart()) << "the server did not start again";
@@ -242,7 +242,7 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
     SCOPED_TRACE(c.retries);
     from = LogSize();
     Command fill(dir_, FillArguments(c.retries));
-    if (!StopDuring(fill, from, statements / 3)) {
+    if (!StopDuring(fill, from, statements / 10)) {
       ADD_FAILURE() << "the fill ended before the server was stopped";
       continue;
     }
@@ -256,10 +256,15 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
 
   // Many requests, so that the stop comes in the middle of the call.
   std::string lines;
-  for (int m = 1; m <= 12; ++m) {
-    for (const char* sid : {"1001", "1002", "1122", "2202", "4001", "6001", "6601", "5101"}) {
-      lines += "{\"Sid\": \"" + std::string(sid) +
-               "\", \"rdt\": \"期末\", \"M1\": 1, \"M2\": " + std::to_string(m) + "}\n";
+  size_t count = 0;
+  for (int m1 = 1; m1 <= 12; ++m1) {
+    for (int m2 = m1; m2 <= 12; ++m2) {
+      for (const char* sid : {"1001", "1002+1012", "1122-1231", "2202", "6001", "6601"}) {
+        ++count;
+        lines += "{\"Sid\": \"" + std::string(sid) +
+                 "\", \"rdt\": \"本期\", \"M1\": " + std::to_string(m1) +
+                 ", \"M2\": " + std::to_string(m2) + "}\n";
+      }
     }
   }
   std::ofstream(dir_.File("requests.jsonl")) << lines;
@@ -271,10 +276,10 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   const size_t batch_statements = StatementsSince(from);
   from = LogSize();
   Command cut(dir_, batch, dir_.File("requests.jsonl"));
-  ASSERT_TRUE(StopDuring(cut, from, batch_statements / 3)) << "the batch ended first";
+  ASSERT_TRUE(StopDuring(cut, from, batch_statements / 10)) << "the batch ended first";
   EXPECT_EQ(cut.Wait(), 1) << cut.err();
   const std::string out = cut.out();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 96);
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), count);
   EXPECT_EQ(out.find("\"value\""), std::string::npos) << out.substr(0, 300);
   EXPECT_THAT(out,
               HasSubstr("{\"error\":\"the connection to the books was lost during the report"));
