@@ -4,7 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean test-sanitize fuzz bench install
+.PHONY: all deps configure build test demo clean test-sanitize fuzz bench install format-check \
+	format
 
 all: build
 
@@ -21,6 +22,17 @@ build: configure
 # streaming standby.
 test: build
 	scripts/with-test-postgres --standby ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Fails when clang-format (the repository's .clang-format) would change any tracked C or C++ file,
+# and names each difference; `make format` rewrites the files instead.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h'
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
 
 # Builds, writes the demo books under $(BUILD_DIR)/demo (replacing earlier ones) and prints the
 # filled balance sheet of DEMO_MONTHS.

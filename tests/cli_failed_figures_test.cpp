@@ -107,11 +107,13 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
     EXPECT_THAT(filled, HasSubstr(",\r\n合计"));  // and the year without tables is empty (0)
     std::filesystem::remove(out);
   }
-  // Without a failed cell, no message and success.
+  // Without a failed cell, success; the year without tables is only the template's finding.
   WriteFile(path, "\"=期末(\"\"1002\"\")\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
   const Result sound = RunCommand(dir, "fill '" + path + "'" + Books());
   EXPECT_EQ(sound.status, 0) << sound.err;
-  EXPECT_EQ(sound.err, "");
+  EXPECT_EQ(sound.err, "warning: " + path +
+                           ":B1: year 1990 has no tables (D1990Subject is missing): every figure "
+                           "is 0\n");
 }
 
 TEST_F(FailedFiguresTest, ValueAndBatch) {

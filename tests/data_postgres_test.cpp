@@ -276,13 +276,13 @@ TEST_F(PostgresDriverTest, ConnectionsThatCannotBeMadeAreCannotOpen) {
       ServerWith("options", "-c standard_conforming_strings=off"),
   };
   for (const std::string& conninfo : cases) {
-    const CaughtError error = ErrorOf([&] { data::OpenPostgres(conninfo); });
+    const CaughtError error = ErrorOf([&] { (void)data::OpenPostgres(conninfo); });
     EXPECT_EQ(error.Number, kCannotOpen) << conninfo << ": " << error.Description;
     EXPECT_EQ(error.Description.find(password), std::string::npos) << error.Description;
     EXPECT_EQ(error.Description.find("Wr0ng-S3cret-pw"), std::string::npos) << error.Description;
   }
   EXPECT_NE(ErrorOf([&] {
-              data::OpenPostgres(cases[3]);
+              (void)data::OpenPostgres(cases[3]);
             }).Description.find("standard_conforming_strings"),
             std::string::npos);
 }

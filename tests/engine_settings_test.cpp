@@ -96,8 +96,8 @@ TEST_P(SettingsTest, FiguresComputeFromASettingsValueWithoutTheContext) {
   }
 
   // The cash-flow figure fills the list of the settings' finance object, not the context's.
-  EXPECT_EQ(engine::CashFlowFigure(&data::ConnectionAccess::Driver(*books().connection()), settings, "5101", 流入, 1, 12,
-                                   2007, {}, "", "")
+  EXPECT_EQ(engine::CashFlowFigure(&data::ConnectionAccess::Driver(*books().connection()), settings,
+                                   "5101", 流入, 1, 12, 2007, {}, "", "")
                 .ToString(),
             inflow.ToString());
   EXPECT_EQ(settings.Finance->gstrChashFluxSbjs, "1001 现金");

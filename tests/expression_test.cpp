@@ -372,12 +372,12 @@ TEST(ExpressionTest, CalledNamesAndExactNumbers) {
     const char* text;
     const char* value;  // nullptr: not an exact number
   };
-  for (const Case& c : {Case{"12", "12.0000"}, Case{"-0.5", "-0.5000"}, Case{"+.25", "0.2500"},
-                        Case{"1.5E3", "1500.0000"}, Case{"100e-6", "0.0001"},
-                        Case{"1.50000", "1.5000"}, Case{"0.00000000", "0.0000"},
-                        Case{"0.12345", nullptr}, Case{"1e-5", nullptr}, Case{"1,234", nullptr},
-                        Case{" 1", nullptr}, Case{"1e", nullptr}, Case{"", nullptr},
-                        Case{"-", nullptr}, Case{"1e20", nullptr}}) {
+  for (const Case& c :
+       {Case{"12", "12.0000"}, Case{"-0.5", "-0.5000"}, Case{"+.25", "0.2500"},
+        Case{"1.5E3", "1500.0000"}, Case{"100e-6", "0.0001"}, Case{"1.50000", "1.5000"},
+        Case{"0.00000000", "0.0000"}, Case{"0.12345", nullptr}, Case{"1e-5", nullptr},
+        Case{"1,234", nullptr}, Case{" 1", nullptr}, Case{"1e", nullptr}, Case{"", nullptr},
+        Case{"-", nullptr}, Case{"1e20", nullptr}}) {
     const std::optional<Money> number = ParseExactNumber(c.text);
     if (c.value == nullptr) {
       EXPECT_FALSE(number) << c.text;

@@ -169,7 +169,7 @@ TEST(InjectionPostgresTest, NoInputOfCreateOrARequestReachesTheBooks) {
       Dev dev;
       const auto run = [&](ReportRequest request) {
         request.dCN = cn;
-        dev.GetReportData(request);
+        (void)dev.GetReportData(request);  // what counts is that the books stay as they were
         ++figures;
       };
       // Every text argument of Create: the delimiter (refused), then the wildcard.

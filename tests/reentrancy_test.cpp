@@ -169,7 +169,7 @@ TEST_F(ReentrancyTest, ReleaseWithoutNewCreateLeavesAFreshContextAfterwards) {
     auto other = std::make_unique<Dev>();
     warnings.on_events = [&] { other.reset(); };
     ReportRequest request = RequestFor(cell);
-    dev.GetReportData(request);  // either context may serve the rest of it; it must not crash
+    (void)dev.GetReportData(request);  // either context may serve the rest of it; it must not crash
     warnings.on_events = nullptr;
 
     ReportRequest after = RequestFor(kCells[0]);

@@ -202,7 +202,7 @@ TEST_P(StressThreadsTest, ContextsStayWithTheirThreads) {
     ReportRequest fresh = RequestFor(Cells()[0], other_connection.get());
     {
       Dev other_dev;
-      other_dev.GetReportData(fresh);  // a fresh context: year 0
+      (void)other_dev.GetReportData(fresh);  // a fresh context: year 0
       fresh_year = fresh.YY;
       other_dev.Create(Variant(int32_t{1999}), Variant(""), Variant(""), "", "");
     }  // the release discards this thread's context only

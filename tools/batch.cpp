@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lines_output.h"
 #include "request_fields.h"
 #include "tallyweave/hooks.h"
 #include "terminal_text.h"
@@ -51,6 +52,12 @@ std::string Echo(std::string_view text) {
 }  // namespace
 
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error) {
+  return ParseBatchRequest(line, error, nullptr);
+}
+
+std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error,
+                                               bool* lines) {
+  if (lines != nullptr) *lines = false;
   auto fail = [error](std::string message) -> std::optional<ReportRequest> {
     if (error) *error = std::move(message);
     return std::nullopt;
@@ -81,6 +88,13 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
   if (!object.contains("Sid")) return fail("the request has no \"Sid\"");
   ReportRequest request;
   for (const auto& [key, value] : object.items()) {
+    if (lines != nullptr && key == "lines") {
+      if (!value.is_boolean()) {
+        return fail(fmt::format("\"lines\" takes true or false, not {}", Echo(JsonText(value))));
+      }
+      *lines = value.get<bool>();
+      continue;
+    }
     const RequestField* field = FindRequestField(key);
     if (field == nullptr) return fail(fmt::format("unknown key \"{}\"", Echo(key)));
     const std::string wrong = fmt::format("\"{}\" takes {}, not {}", key, DescribeKind(field->kind),
@@ -121,8 +135,14 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
 
 std::string FormatBatchResult(const ReportRequest& request, Money value,
                               const std::vector<std::string>& warnings) {
+  return FormatBatchResult(request, value, warnings, nullptr);
+}
+
+std::string FormatBatchResult(const ReportRequest& request, Money value,
+                              const std::vector<std::string>& warnings, const Json* lines) {
   Json line;
   line["value"] = value.ToString();
+  if (lines != nullptr) line["lines"] = *lines;
   line["Sid"] = request.Sid;
   line["YY"] = request.YY;
   line["M1"] = request.M1;
@@ -155,15 +175,25 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string error;
-    std::optional<ReportRequest> request = ParseBatchRequest(line, &error);
+    bool with_lines = false;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &with_lines);
     if (!request) {
       out << FormatBatchError(error) << '\n' << std::flush;
       continue;
     }
     warnings.clear();
     request->dCN = &connection;
-    const Money value = dev.GetReportData(*request);
-    out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
+    if (!with_lines) {
+      const Money value = dev.GetReportData(*request);
+      out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
+      continue;
+    }
+    Json lines = Json::array();
+    const Money value = dev.GetLines(*request, [&lines](const ReportLine& each) {
+      lines.push_back(LineJson(each));
+      return true;
+    });
+    out << FormatBatchResult(*request, value, warnings, &lines) << '\n' << std::flush;
   }
 }
 
@@ -173,11 +203,13 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
                       CaughtError* lost) {
   std::vector<std::string> refused;     // per input line: the reason, or empty for a request
   std::vector<ReportRequest> requests;  // the valid lines, in input order
+  std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string error;
-    std::optional<ReportRequest> request = ParseBatchRequest(line, &error);
+    bool lines_asked = false;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &lines_asked);
     if (!request) {
       // A parse error is never empty, so an empty reason marks a request.
       refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
@@ -185,7 +217,9 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     }
     refused.emplace_back();
     requests.push_back(std::move(*request));
+    with_lines.push_back(lines_asked);
   }
+  const std::vector<ReportRequest> requests_asked = requests;  // as asked, before write-backs
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       GetReportRetrying(dev, connection, requests, {}, retry, &call_error);
@@ -215,7 +249,25 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     request.YY = answer.YY;
     request.M1 = answer.M1;
     request.M2 = answer.M2;
-    out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+    if (!with_lines[at]) {
+      out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+      continue;
+    }
+    // The lines are walked after the whole-report call, on the same connection; their warnings
+    // are those of the answer, which has them already.
+    Json lines = Json::array();
+    {
+      PlatformHooks quiet = ThreadHooks();
+      quiet.message_box = [](const std::string&) {};
+      ScopedHooks silenced(std::move(quiet));
+      ReportRequest walk = requests_asked[at];
+      walk.dCN = &connection;
+      dev.GetLines(walk, [&lines](const ReportLine& each) {
+        lines.push_back(LineJson(each));
+        return true;
+      });
+    }
+    out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
   }
   out << std::flush;
   if (lost != nullptr) *lost = call_error;

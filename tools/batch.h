@@ -5,11 +5,12 @@
 // "Goods", "Company", "ForeignCur", "Dx1", "Dx2" texts; "isQuantity", "isIgnoreACL",
 // "isFCur2RMB" booleans); a missing key takes the parameter's default. The answer line is
 // {"value": "<four decimals>", "Sid", "YY", "M1", "M2" (the variables after the call),
-// "warnings": [...]}, with "error" (the first line of the first warning) added when the figure
-// failed, that is when it showed a warning; or {"error": "<reason>"} alone for a line that cannot
-// be read as a request. A value nested more than kMaxJsonDepth levels deep (the line's object is
-// the first level) is refused before anything recurses into it, and no text of the line is
-// echoed longer than kMaxEchoBytes.
+// "warnings": [...]}, and "lines": [...] (the lines behind the figure, as `lines --format json`
+// lists them) for a request with "lines": true; with "error" (the first line of the first warning)
+// added when the figure failed, that is when it showed a warning; or {"error": "<reason>"} alone
+// for a line that cannot be read as a request. A value nested more than kMaxJsonDepth levels deep
+// (the line's object is the first level) is refused before anything recurses into it, and no text
+// of the line is echoed longer than kMaxEchoBytes.
 #ifndef TALLYWEAVE_TOOLS_BATCH_H_
 #define TALLYWEAVE_TOOLS_BATCH_H_
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "report_retry.h"
 #include "tallyweave/connection.h"
@@ -32,11 +35,19 @@ constexpr size_t kMaxEchoBytes = 200;
 // Reads one input line as a request (dCN left null); nothing, with the reason in `*error`, for a
 // line that is not a JSON object of known keys with values of the right kinds.
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error);
+// The same, also taking the key "lines" (true or false): whether the answer lists the lines
+// behind the figure, stored in `*lines` (false when the key is missing).
+std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error,
+                                               bool* lines);
 
 // The answer line (without the line break) for a request after the call; with "error" when
 // `warnings` is not empty.
 std::string FormatBatchResult(const ReportRequest& request, Money value,
                               const std::vector<std::string>& warnings);
+// The same with "lines": the objects of `lines --format json`, beside "value".
+std::string FormatBatchResult(const ReportRequest& request, Money value,
+                              const std::vector<std::string>& warnings,
+                              const nlohmann::ordered_json* lines);
 std::string FormatBatchError(std::string_view reason);
 
 // Answers every line of `in` on `out`, in order, flushing after each, through `dev` and

@@ -17,16 +17,20 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "csv.h"
 #include "data/connection_string.h"
 #include "demo_books.h"
 #include "doctor.h"
 #include "fill.h"
+#include "lines_output.h"
 #include "output_file.h"
 #include "progress_bar.h"
 #include "report_output.h"
+#include "serve.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
+#include "template_check.h"
 #include "terminal_text.h"
 #include "workbook_template.h"
 
@@ -255,18 +259,13 @@ struct DemoCommand {
 
 // ---- value ---------------------------------------------------------------------------------
 
-struct ValueCommand {
-  BooksOptions books;
+// The request of value and lines: every parameter of GetReportData as a flag.
+struct RequestOptions {
   tw::ReportRequest request;
   std::string type = "本月";
   std::string months;
-  bool explain = false;
-  bool run = false;
 
-  void Add(CLI::App& parent) {
-    CLI::App* app = parent.add_subcommand(
-        "value", "Print one figure with four decimals, as GetReportData returns it");
-    books.Add(app);
+  void Add(CLI::App* app) {
     app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
         ->required();
     app->add_option("--type", type,
@@ -286,6 +285,29 @@ struct ValueCommand {
                   "With --currency: local-currency money instead of the foreign amount");
     app->add_option("--from", request.Dx1, "First day of the period (instead of M1)");
     app->add_option("--to", request.Dx2, "Last day of the period (instead of M2)");
+  }
+
+  // The type and months from their flags; a usage error for a type of no name.
+  void Apply() {
+    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
+    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
+    request.rdt = *rdt;
+    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+  }
+};
+
+struct ValueCommand {
+  BooksOptions books;
+  RequestOptions options;
+  tw::ReportRequest& request = options.request;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "value", "Print one figure with four decimals, as GetReportData returns it");
+    books.Add(app);
+    options.Add(app);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read (the cash-subject list is read on a connection of the library's own and "
@@ -294,10 +316,7 @@ struct ValueCommand {
   }
 
   int Run() {
-    const std::optional<tw::ReportDataType> rdt = tw::ParseReportDataType(type);
-    if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
-    request.rdt = *rdt;
-    if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+    options.Apply();
     tw::Dev dev;
     size_t warnings = 0;
     tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
@@ -313,6 +332,118 @@ struct ValueCommand {
       return kFailed;
     }
     // A figure that showed a warning is what was computed before an error, not the figure.
+    if (warnings > 0) {
+      Complain("the figure failed (see the warning above)");
+      return kFailed;
+    }
+    return kOk;
+  }
+};
+
+// ---- lines ---------------------------------------------------------------------------------
+
+struct LinesCommand {
+  BooksOptions books;
+  RequestOptions options;
+  std::string format;
+  std::string output;
+  bool explain = false;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "lines",
+        "Print the voucher lines behind one figure, each with its signed contribution; the "
+        "contributions add up to the figure that value prints");
+    books.Add(app);
+    options.Add(app);
+    app->add_option("--format", format,
+                    "table, csv, json or xlsx. Default: from the extension of -o (.xlsx; .json; "
+                    ".txt for table; else csv); without -o, table on a terminal, else csv")
+        ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
+    app->add_option("-o,--output", output, "Write to this file instead of standard output");
+    app->add_flag("--explain", explain,
+                  "Also print on standard error every statement run on the books and what it "
+                  "read");
+    app->callback([this] { run = true; });
+  }
+
+  tool::OutputFormat ChooseFormat() const {
+    if (!format.empty()) return *tool::ParseOutputFormat(format);
+    if (!output.empty()) {
+      if (output.ends_with(".xlsx")) return tool::OutputFormat::kXlsx;
+      if (output.ends_with(".json")) return tool::OutputFormat::kJson;
+      if (output.ends_with(".txt")) return tool::OutputFormat::kTable;
+      return tool::OutputFormat::kCsv;
+    }
+    return isatty(STDOUT_FILENO) ? tool::OutputFormat::kTable : tool::OutputFormat::kCsv;
+  }
+
+  int Run() {
+    options.Apply();
+    const tool::OutputFormat chosen = ChooseFormat();
+    if (chosen == tool::OutputFormat::kXlsx && output.empty()) {
+      throw UsageError{"xlsx output needs -o FILE"};
+    }
+    tw::Dev dev;
+    size_t warnings = 0;
+    tw::ScopedHooks hooks(WarningsToStderr({}, &warnings));
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    if (explain) connection->SetStatementObserver(ExplainToStderr());
+    options.request.dCN = connection.get();
+    // The books are read from one snapshot, so that the JSON form's figure, computed first (its
+    // warnings are those the lines show), is the total of the lines.
+    const tw::SnapshotScope snapshot(*connection);
+    tw::Money figure;
+    if (chosen == tool::OutputFormat::kJson) {
+      tw::PlatformHooks quiet = tw::ThreadHooks();
+      quiet.message_box = [](const std::string&) {};
+      const tw::ScopedHooks silenced(quiet);
+      tw::ReportRequest copy = options.request;
+      figure = dev.GetReportData(copy);
+    }
+
+    // The output is opened before the walk, so that a refused -o reads nothing.
+    std::string failure;
+    std::unique_ptr<tool::OutputFile> out;
+    std::unique_ptr<tool::LinesWriter> writer;
+    tool::XlsxLinesWriter* workbook = nullptr;
+    if (chosen == tool::OutputFormat::kXlsx) {
+      out = tool::OutputFile::OpenForNamedWriter(output, &failure);
+      if (out) {
+        auto xlsx = std::make_unique<tool::XlsxLinesWriter>(out->temporary_path(), &failure);
+        workbook = xlsx.get();
+        writer = std::move(xlsx);
+      }
+    } else {
+      out = output.empty() ? tool::OutputFile::StandardOutput()
+                           : tool::OutputFile::Open(output, &failure);
+      if (out) {
+        tool::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
+        writer = chosen == tool::OutputFormat::kTable ? tool::TableLinesWriter(std::move(sink))
+                 : chosen == tool::OutputFormat::kJson
+                     ? tool::JsonLinesWriter(std::move(sink), figure)
+                     : tool::CsvLinesWriter(std::move(sink));
+      }
+    }
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
+
+    const tw::Money value = dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
+      writer->Line(line);
+      return true;
+    });
+    connection->SetStatementObserver({});
+    writer->End(value);
+    if (workbook != nullptr) failure = workbook->Close();
+    if (failure.empty()) failure = out->Commit();
+    if (!failure.empty()) {
+      Complain(failure);
+      return kFailed;
+    }
     if (warnings > 0) {
       Complain("the figure failed (see the warning above)");
       return kFailed;
@@ -389,6 +520,8 @@ struct FillCommand {
   bool per_cell = false;
   int retries = 1;
   bool explain = false;
+  bool strict = false;
+  bool with_lines = false;
   bool run = false;
 
   // Threads of a fill by default: as many as the machine has, up to four; more gain little, as
@@ -443,6 +576,12 @@ struct FillCommand {
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (on one connection, whatever --jobs says)");
+    app->add_flag("--with-lines", with_lines,
+                  "With xlsx output of a CSV template: add a sheet 明细 with the voucher lines of "
+                  "every figure, one block per figure, and link each figure cell to its block");
+    app->add_flag("--strict", strict,
+                  "Refuse to fill (exit status 1) when the template has findings, as check "
+                  "reports them; without it they are warnings and the fill goes on");
     app->callback([this] { run = true; });
   }
 
@@ -499,6 +638,14 @@ struct FillCommand {
           "--sheet chooses the sheet printed as table, csv or json; a workbook filled in place "
           "keeps every sheet"};
     }
+    if (with_lines && chosen != tool::OutputFormat::kXlsx) {
+      throw UsageError{"--with-lines adds a sheet to xlsx output (--format xlsx or -o FILE.xlsx)"};
+    }
+    if (with_lines && workbook) {
+      throw UsageError{
+          "--with-lines takes a CSV template; a workbook template filled in place keeps its "
+          "own sheets"};
+    }
     // A package keeps the kind its main part declares: an .xlsm stays one, and so does an .xlsx.
     if (workbook && chosen == tool::OutputFormat::kXlsx) {
       for (const char* kind : {".xlsx", ".xlsm"}) {
@@ -548,6 +695,16 @@ struct FillCommand {
         return kFailed;
       }
     }
+    const tool::ReportGrid& grid = plan->grid;
+    if (!CheckAgainstBooks(
+            plan->formulas,
+            [&grid](size_t i) {
+              const auto [row, column] = grid.FigurePosition(i);
+              return tool::CellAddress(row, column);
+            },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(plan->formulas.requests(), fill_months, &figures)) return kFailed;
     const tool::GridFill filled = tool::EvaluateGrid(*plan, figures, template_path);
@@ -556,7 +713,7 @@ struct FillCommand {
       return kFailed;
     }
     // What could be filled is written all the same; the failed figures are named after it.
-    const int written = Write(plan->grid, chosen);
+    const int written = Write(plan->grid, chosen, with_lines ? &*plan : nullptr, fill_months);
     if (!filled.failed.empty()) {
       Complain(tool::DescribeFailedFigures(plan->grid, filled.failed, template_path));
       return kFailed;
@@ -575,6 +732,11 @@ struct FillCommand {
     }
     size_t printed = 0;
     if (chosen != tool::OutputFormat::kXlsx) printed = ChooseSheet(*book);
+    if (!CheckAgainstBooks(
+            book->formulas(), [&book](size_t i) { return book->CellLabel(book->FormulaCell(i)); },
+            fill_months)) {
+      return kFailed;
+    }
     tool::FigureResults figures;
     if (!Fetch(book->formulas().requests(), fill_months, &figures)) return kFailed;
     const tool::WorkbookTemplate::Filled filled = book->Evaluate(figures);
@@ -640,6 +802,34 @@ struct FillCommand {
   // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
   // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
   // (with a message) when the books cannot be opened.
+  // The template checked against the books before the fill: each finding a warning on standard
+  // error. False (the fill is refused) when the books cannot be read, or with --strict when there
+  // is a finding.
+  bool CheckAgainstBooks(const tool::TemplateFormulas& formulas,
+                         const std::function<std::string(size_t)>& label,
+                         const tool::FillMonths& fill_months) const {
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return false;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return false;
+    }
+    for (const std::string& finding : *findings) {
+      tool::WriteWarning(std::cerr, finding, StderrIsTerminal());
+    }
+    if (strict && !findings->empty()) {
+      Complain(fmt::format("--strict: {} finding{} in {}; nothing is filled", findings->size(),
+                           findings->size() == 1 ? "" : "s", template_path));
+      return false;
+    }
+    return true;
+  }
+
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
     tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
@@ -707,13 +897,69 @@ struct FillCommand {
     return true;
   }
 
-  // Writes the filled report by the rules of OutputFile, or to standard output.
-  int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen) const {
+  // The sheet of lines of a filled CSV template: one block per figure cell that is one figure
+  // call, walked on books opened afresh, each cell linked to its block.
+  std::string AddLines(lxw_workbook* workbook, const tool::FillPlan& plan,
+                       const tool::FillMonths& fill_months, std::vector<uint32_t>* block_rows,
+                       std::vector<std::optional<size_t>>* block_of) const {
+    tw::Dev dev;
+    tw::PlatformHooks quiet = tw::ThreadHooks();
+    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
+    tw::ScopedHooks hooks(quiet);
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return "cannot open the books for the lines";
+    std::vector<size_t> cells;  // the formula cells with a block
+    for (size_t cell = 0; cell < plan.formulas.size(); ++cell) {
+      block_of->push_back(plan.formulas.request(cell) ? std::optional<size_t>(cells.size())
+                                                      : std::nullopt);
+      if (plan.formulas.request(cell)) cells.push_back(cell);
+    }
+    const auto request_of = [&](size_t block) {
+      tool::Formula formula = plan.formulas.requests().Get(*plan.formulas.request(cells[block]));
+      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
+      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
+      formula.request.dCN = connection.get();
+      return formula.request;
+    };
+    tool::AddLinesSheet(
+        workbook, "明细", cells.size(),
+        [&](size_t block) {
+          const tw::ReportRequest request = request_of(block);
+          const auto [row, column] = plan.grid.FigurePosition(cells[block]);
+          return fmt::format("{}: {}(\"{}\")", tool::CellAddress(row, column),
+                             tw::ReportDataTypeName(request.rdt), request.Sid);
+        },
+        [&](size_t block, const tw::ReportLineVisitor& visitor) {
+          tw::ReportRequest request = request_of(block);
+          return dev.GetLines(request, visitor);
+        },
+        block_rows);
+    return {};
+  }
+
+  // Writes the filled report by the rules of OutputFile, or to standard output; with `lines`, an
+  // xlsx workbook gets the sheet of lines.
+  int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen,
+            const tool::FillPlan* lines = nullptr, const tool::FillMonths& fill_months = {}) const {
     std::string failure;
     std::unique_ptr<tool::OutputFile> out;
     if (chosen == tool::OutputFormat::kXlsx) {
       out = tool::OutputFile::OpenForNamedWriter(output, &failure);
-      if (out) failure = tool::WriteXlsx(grid, out->temporary_path());
+      if (out && lines != nullptr) {
+        std::vector<uint32_t> block_rows;
+        std::vector<std::optional<size_t>> block_of;
+        tool::XlsxExtras extras;
+        extras.add_sheets = [&](lxw_workbook* workbook) {
+          return AddLines(workbook, *lines, fill_months, &block_rows, &block_of);
+        };
+        extras.link = [&](size_t figure) {
+          if (figure >= block_of.size() || !block_of[figure]) return std::string();
+          return fmt::format("internal:'明细'!A{}", block_rows[*block_of[figure]] + 1);
+        };
+        failure = tool::WriteXlsx(grid, out->temporary_path(), true, &extras);
+      } else if (out) {
+        failure = tool::WriteXlsx(grid, out->temporary_path());
+      }
     } else {
       out = output.empty() ? tool::OutputFile::StandardOutput()
                            : tool::OutputFile::Open(output, &failure);
@@ -734,6 +980,154 @@ struct FillCommand {
       return kFailed;
     }
     return kOk;
+  }
+};
+
+// ---- serve ---------------------------------------------------------------------------------
+
+struct ServeCommand {
+  BooksOptions books;
+  std::string listen = "127.0.0.1:8080";
+  std::string token;
+  std::string token_file;
+  tool::ServeOptions options;
+  size_t max_wait_ms = 10000;
+  size_t io_timeout_s = 10;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "serve",
+        "Serve the figures over HTTP (POST /api/batch, GET /api/value, /api/lines, "
+        "/api/templates, /api/fill, /api/health) and a page of filled reports at /. Without a "
+        "token only a loopback address is served; plain HTTP, so anything else belongs behind "
+        "a TLS-terminating proxy. SIGINT or SIGTERM finishes the requests in flight and exits 0");
+    books.Add(app);
+    app->add_option("--listen", listen, "HOST:PORT to listen on ([IPV6]:PORT; port 0: a free one)")
+        ->capture_default_str();
+    app->add_option("--token", token,
+                    "Every /api/ request must carry Authorization: Bearer TOKEN (visible to other "
+                    "users in the process list: prefer --token-file)");
+    app->add_option("--token-file", token_file, "Read the token from the first line of FILE");
+    app->add_option("--templates", options.templates_dir,
+                    "The folder of CSV templates offered by name (default: the shipped examples)");
+    app->add_option("--cors", options.cors_origin,
+                    "Allow this origin (https://host:port) to call the API from its pages");
+    app->add_option("--workers", options.workers,
+                    "Requests answered at once, each worker with a connection of its own")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
+    app->add_option("--max-body", options.max_body, "Largest request body in bytes (413 beyond)")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 32));
+    app->add_option("--max-batch", options.max_batch, "Most requests in one POST /api/batch")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+    app->add_option("--max-wait", max_wait_ms,
+                    "Milliseconds a connection may wait for a worker before it is answered 503")
+        ->capture_default_str();
+    app->add_option("--io-timeout", io_timeout_s,
+                    "Seconds to read a request or write an answer before the connection is closed")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app->callback([this] { run = true; });
+  }
+
+  int Run() {
+    const std::optional<tool::ListenAddress> address = tool::ParseListenAddress(listen);
+    if (!address) throw UsageError{fmt::format("--listen takes HOST:PORT, not \"{}\"", listen)};
+    if (!token.empty() && !token_file.empty()) {
+      throw UsageError{"--token and --token-file name the same thing; give one"};
+    }
+    if (!token_file.empty()) {
+      std::string content;
+      if (!ReadWholeFile(token_file, &content)) {
+        Complain(fmt::format("cannot read the token file {}", token_file));
+        return kFailed;
+      }
+      token = content.substr(0, content.find_first_of("\r\n"));
+      if (token.empty()) throw UsageError{fmt::format("the token file {} is empty", token_file)};
+    }
+    options.books = tool::FillBooks{books.db, books.year, books.like, books.brackets};
+    options.host = address->host;
+    options.port = address->port;
+    options.token = token;
+    if (options.templates_dir.empty()) options.templates_dir = tool::DefaultTemplatesDir();
+    options.max_wait = std::chrono::milliseconds(max_wait_ms);
+    options.io_timeout = std::chrono::seconds(io_timeout_s);
+    const std::string unsafe = tool::CheckServeSafety(options);
+    if (!unsafe.empty()) throw UsageError{unsafe};
+    return tool::RunServe(options, std::cout, std::cerr);
+  }
+};
+
+// ---- check ---------------------------------------------------------------------------------
+
+struct CheckCommand {
+  BooksOptions books;
+  std::string template_path;
+  std::string months;
+  bool run = false;
+
+  void Add(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand(
+        "check",
+        "Check a template (CSV or workbook, read as fill reads it) against the books, without "
+        "computing a figure: every part of every subject code against the subjects of its year, "
+        "every dimension code against its code tree and the codes on the year's lines, figure "
+        "types and months against their ranges, each year against its tables. Prints one "
+        "finding per line with the file and cell. Exit status 0: nothing found, 1: findings (or "
+        "the template or books cannot be read), 2: wrong usage");
+    app->add_option("TEMPLATE", template_path, "The template file")->required();
+    books.Add(app);
+    app->add_option("--months", months, "M1-M2 (or M) for formulas that do not name M1 or M2");
+    app->callback([this] { run = true; });
+  }
+
+  int Run() const {
+    tool::FillMonths fill_months;
+    if (!months.empty()) {
+      const auto [m1, m2] = ParseMonths(months);
+      fill_months.M1 = m1;
+      fill_months.M2 = m2;
+    }
+    std::vector<std::string> errors;
+    std::optional<tool::FillPlan> plan;
+    std::unique_ptr<tool::WorkbookTemplate> book;
+    if (FillCommand::IsWorkbook(template_path)) {
+      book = tool::WorkbookTemplate::Read(template_path, &errors);
+    } else {
+      std::string text;
+      if (!ReadWholeFile(template_path, &text)) {
+        Complain(fmt::format("cannot read the template {}", template_path));
+        return kFailed;
+      }
+      plan = tool::PlanFill(text, template_path, &errors);
+    }
+    if (!book && !plan) {
+      for (const std::string& e : errors) Complain(e);
+      return kFailed;
+    }
+    const tool::TemplateFormulas& formulas = book ? book->formulas() : plan->formulas;
+    const std::function<std::string(size_t)> label = [&](size_t i) {
+      if (book) return book->CellLabel(book->FormulaCell(i));
+      const auto [row, column] = plan->grid.FigurePosition(i);
+      return tool::CellAddress(row, column);
+    };
+    tw::Dev dev;
+    tw::ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return kFailed;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings =
+        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+    if (!findings) {
+      Complain(error);
+      return kFailed;
+    }
+    for (const std::string& finding : *findings) std::cout << finding << "\n";
+    std::cout << std::flush;
+    return findings->empty() ? kOk : kFailed;
   }
 };
 
@@ -775,14 +1169,20 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;
+  LinesCommand lines;
   BatchCommand batch;
   FillCommand fill;
+  CheckCommand check;
   DoctorCommand doctor;
+  ServeCommand serve;
   demo.Add(app);
   value.Add(app);
+  lines.Add(app);
   batch.Add(app);
   fill.Add(app);
+  check.Add(app);
   doctor.Add(app);
+  serve.Add(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -792,9 +1192,12 @@ int main(int argc, char** argv) {
   try {
     if (demo.run) return demo.Run();
     if (value.run) return value.Run();
+    if (lines.run) return lines.Run();
+    if (check.run) return check.Run();
     if (batch.run) return batch.Run();
     if (fill.run) return fill.Run();
     if (doctor.run) return doctor.Run();
+    if (serve.run) return serve.Run();
   } catch (const UsageError& e) {
     Complain(e.message + "\nRun with --help for more information.");
     return kUsage;

@@ -123,6 +123,11 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path) {
 // libxlsxwriter's constant-memory mode: each row goes to disk as the next one starts, its texts
 // stored in the row rather than in a shared table.
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row) {
+  return WriteXlsx(grid, path, row_by_row, nullptr);
+}
+
+std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row,
+                      const XlsxExtras* extras) {
   lxw_workbook_options options{};
   options.constant_memory = row_by_row ? LXW_TRUE : LXW_FALSE;
   lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
@@ -135,6 +140,13 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_
   lxw_format* bold_number = workbook_add_format(workbook);
   format_set_bold(bold_number);
   format_set_num_format(bold_number, "#,##0.00;-#,##0.00;");
+
+  if (extras != nullptr && extras->add_sheets) {
+    if (std::string failure = extras->add_sheets(workbook); !failure.empty()) {
+      workbook_close(workbook);
+      return failure;
+    }
+  }
 
   std::vector<size_t> widths(grid.max_columns(), 0);
   for (size_t r = 0; r < grid.rows(); ++r) {
@@ -153,6 +165,13 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_
       const auto row = static_cast<lxw_row_t>(r);
       const auto col = static_cast<lxw_col_t>(c);
       if (cell.figure) {
+        // A link is written first and the number over it: the cell keeps both.
+        if (extras != nullptr && extras->link) {
+          if (const std::optional<size_t> figure = grid.FigureAt(r, c)) {
+            const std::string url = extras->link(*figure);
+            if (!url.empty()) worksheet_write_url(sheet, row, col, url.c_str(), nullptr);
+          }
+        }
         worksheet_write_number(sheet, row, col, cell.figure->ToDouble(),
                                r == 0 ? bold_number : number);
       } else if (!cell.text.empty()) {

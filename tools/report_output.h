@@ -18,6 +18,8 @@
 #include "tallyweave/money.h"
 #include "terminal_text.h"
 
+struct lxw_workbook;
+
 namespace tallyweave::tool {
 
 enum class OutputFormat { kTable, kCsv, kJson, kXlsx };
@@ -48,6 +50,15 @@ constexpr size_t kRowByRowWorkbookCells = size_t{1} << 20;
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path);
 // The same, row by row or not as asked.
 std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row);
+// What a workbook holds beside the report: sheets added after the report's (before its cells are
+// written; a non-empty result is the reason they could not be), and a link on figure cells (a
+// libxlsxwriter URL such as "internal:'明细'!A5"; empty for none).
+struct XlsxExtras {
+  std::function<std::string(lxw_workbook*)> add_sheets;
+  std::function<std::string(size_t figure)> link;
+};
+std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row,
+                      const XlsxExtras* extras);
 
 }  // namespace tallyweave::tool
 

@@ -6,7 +6,8 @@
  * Conventions
  * -----------
  * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection) and tw_request_t (a
- * request and its answer) are opaque. The host owns every handle it receives: a Dev is released
+ * request and its answer) are opaque; so is tw_line_t, a view that tw_dev_get_lines lends its
+ * callback and that the host never owns. The host owns every handle it receives: a Dev is released
  * with tw_dev_release, a connection with tw_connection_close, a request with tw_request_free.
  * Releasing NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
@@ -388,6 +389,53 @@ TALLYWEAVE_EXPORT tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* co
  * also left in the request. */
 TALLYWEAVE_EXPORT tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
                                                    tw_request_t* request);
+
+/* ---- The lines behind a figure ----
+ *
+ * tw_dev_get_lines walks the voucher lines that the figure of `request` adds up: the same
+ * evaluation as tw_dev_get_report_data (the same composite-code parts, defaults and statements),
+ * handing each line to `callback` with `context`, one at a time, as the database's cursor gives
+ * them. Types 0 to 7 give the lines of the figure statements, types 8 and 9 those of the
+ * cash-flow statement, types 19 to 22 one group row per sub-subject (and counterparty company),
+ * other types none. The amounts of all lines add up to the figure.
+ *   The callback returns 0 to go on and any other value to stop the walk: no further line comes
+ * and no further statement runs. It must not use `connection` (its cursor is open), nor call
+ * tw_dev_get_lines or the figure calls on the same connection; the event callback may be called
+ * between statements as during GetReportData.
+ *   The request receives what tw_dev_get_report_data leaves in it: the written-back Sid, YY, M1
+ * and M2, as value the total of the amounts handed to the callback (the figure, when the walk
+ * was not stopped), and the warnings, which are also shown through the message-box callback. A
+ * figure that is 0 because of a warning (a missing year, a refused code) has no lines.
+ *
+ * A tw_line_t is a view of one line that is valid during the callback only; its fields are read by
+ * name:
+ *   text (tw_line_get_text, a pointer to NUL-terminated UTF-8 valid during the callback):
+ *     "credence_id", "credence_no", "credence_date" (yyyy-mm-dd), "摘要" (the voucher's summary,
+ *     "" when the books keep none), "subject_id", "subject_name", "debit" and "credit" (the
+ *     amounts as stored), "project", "department", "company", "goods", "currency", and "part"
+ *     (the part of a composite request the line came from: its sign, subject code and dimension
+ *     codes, "+1002 project=P1")
+ *   money (tw_line_get_money, ten-thousandths): "amount" (the line's signed contribution),
+ *     "balance" (a group row's balance; 0 for a line)
+ *   yes/no (tw_line_get_bool): "group" (a group row of types 19 to 22), "counts" (a group row whose
+ *     balance is positive and so counts)
+ * An unknown name gives TW_ERROR_UNKNOWN_NAME, a getter of another kind TW_ERROR_WRONG_KIND. */
+typedef struct tw_line_t tw_line_t;
+typedef int (*tw_line_fn)(void* context, const tw_line_t* line);
+
+/* Walks the lines of `request`'s figure (see above). A NULL callback gives TW_ERROR_NULL_ARGUMENT
+ * and runs nothing; the handles are checked as tw_dev_get_report_data checks them. */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection,
+                                             tw_request_t* request, tw_line_fn callback,
+                                             void* context);
+/* The text field `name` of a line: `*out` points to its text, valid during the callback. */
+TALLYWEAVE_EXPORT tw_status tw_line_get_text(const tw_line_t* line, const char* name,
+                                             const char** out);
+/* The money field `name` ("amount", "balance") as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_line_get_money(const tw_line_t* line, const char* name,
+                                              int64_t* out);
+/* The yes/no field `name` ("group", "counts") as TW_TRUE or TW_FALSE. */
+TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out);
 
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */

@@ -86,9 +86,8 @@ class MyAppClone {
   // context's DateBrackets.
   std::string FormatDateWithBrackets(std::string& mydate) const;
   std::string GetTempConnectionString(const std::string& FileName) const;
-  std::optional<std::string> GetOneValueFromConnection(const std::string& sql,
-                                                       data::Connection* Conn,
-                                                       bool isForceToReturnNumeric = false) const;
+  [[nodiscard]] std::optional<std::string> GetOneValueFromConnection(
+      const std::string& sql, data::Connection* Conn, bool isForceToReturnNumeric = false) const;
   std::string GetOneValueFromDB(const std::string& sql, const std::string& cnString,
                                 bool isForceToReturnNumeric = false) const;
   void ShowError(const CaughtError& myErr, const std::string& Ttl = "") const;

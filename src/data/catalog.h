@@ -91,20 +91,20 @@ class Catalog {
   // was last analyzed, by hand or by autovacuum, and a table it has no note of does not count.
   // A standby keeps no such notes of its own (ANALYZE runs on the primary), so there it is
   // whether the planner has statistics of a table's columns, which the standby replays.
-  virtual bool MissingStatistics(const std::vector<std::string>& tables) = 0;
+  [[nodiscard]] virtual bool MissingStatistics(const std::vector<std::string>& tables) = 0;
   // The collation by which the database orders text (PostgreSQL: "C", "en_US.UTF-8", ...);
   // nothing on SQLite, where each column and index has its own.
-  virtual std::optional<std::string> DatabaseCollation() = 0;
+  [[nodiscard]] virtual std::optional<std::string> DatabaseCollation() = 0;
   // A setting of the server as it shows it ("4" for random_page_cost); nothing on SQLite, which
   // has no server.
-  virtual std::optional<std::string> ServerSetting(const std::string& name) = 0;
+  [[nodiscard]] virtual std::optional<std::string> ServerSetting(const std::string& name) = 0;
   // The name of the database the connection reads (PostgreSQL's current_database(); "main" on
   // SQLite).
   virtual std::string DatabaseName() = 0;
   // Whether the server is a primary or a standby, and how far a standby has replayed
   // (pg_is_in_recovery, pg_last_wal_receive_lsn, pg_last_wal_replay_lsn,
   // pg_last_xact_replay_timestamp); nothing on SQLite.
-  virtual std::optional<CatalogReplication> Replication() = 0;
+  [[nodiscard]] virtual std::optional<CatalogReplication> Replication() = 0;
 
   // How many rows a SELECT gives.
   long long CountRows(const std::string& select);

@@ -3,11 +3,11 @@
 #include "data/connection.h"
 
 #include <exception>
-#include <new>
 
 #include "data/connection_string.h"
 #include "data/sqlite_driver.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/text.h"
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include "data/postgres_driver.h"
@@ -39,15 +39,6 @@ std::string TraceText(const Variant& value) {
   } catch (const std::exception&) {
     return "?";
   }
-}
-
-// The error of any exception an operation let through, kept as a CaughtError.
-CaughtError AsCaughtError(const std::exception& err) {
-  if (const auto* caught = dynamic_cast<const CaughtError*>(&err)) return *caught;
-  if (dynamic_cast<const std::bad_alloc*>(&err) != nullptr) {
-    return CaughtError(7, kSource, "内存不足");
-  }
-  return CaughtError(error_number::kCannotOpen, kSource, err.what());
 }
 
 }  // namespace
@@ -169,7 +160,7 @@ void Recordset::Open(const std::string& sql, Connection& connection) {
     cursor_.reset();
     eof_ = true;
     any_row_ = false;
-    trace_.error = AsCaughtError(err).Description;
+    trace_.error = support::ToCaughtError(err).Description;
     connection.ReportStatement(trace_);
     connection_ = nullptr;
     throw;
@@ -221,7 +212,7 @@ void Recordset::MoveNext() {
     eof_ = !cursor_->Next();
   } catch (const std::exception& err) {
     eof_ = true;
-    trace_.error = AsCaughtError(err).Description;
+    trace_.error = support::ToCaughtError(err).Description;
     throw;
   }
   if (!eof_) RecordRow();
@@ -259,23 +250,15 @@ bool CatchInto(Call&& call, CaughtError* error) {
   try {
     call();
     return true;
-  } catch (const CaughtError& err) {
-    if (error != nullptr) *error = err;
-  } catch (const std::bad_alloc&) {
-    if (error != nullptr) *error = CaughtError(7, "tallyweave", "内存不足");
-  } catch (const std::exception& err) {
-    if (error != nullptr) *error = CaughtError(error_number::kCannotOpen, "tallyweave", err.what());
   } catch (...) {
-    if (error != nullptr) {
-      *error = CaughtError(error_number::kCannotOpen, "tallyweave", "the connection failed");
-    }
+    if (error != nullptr) *error = support::CurrentCaughtError();
   }
   return false;
 }
 
-// Runs a factory and turns its failure into `*error`.
+// Runs a factory of a host's Connection; a failure gives nullptr, with its error in `*error`.
 template <typename Factory>
-std::unique_ptr<Connection> Guarded(Factory&& factory, CaughtError* error) {
+std::unique_ptr<Connection> MakeOrReport(Factory&& factory, CaughtError* error) {
   std::unique_ptr<Connection> made;
   CatchInto([&] { made = factory(); }, error);
   return made;
@@ -290,19 +273,20 @@ std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
 
 std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
                                              const ConnectionOptions& options, CaughtError* error) {
-  return Guarded(
+  return MakeOrReport(
       [&] { return std::make_unique<Connection>(Key{}, data::Open(connection_string, options)); },
       error);
 }
 
 std::unique_ptr<Connection> Connection::WrapSqlite(sqlite3* db, CaughtError* error) {
-  return Guarded([&] { return std::make_unique<Connection>(Key{}, data::WrapSqlite(db)); }, error);
+  return MakeOrReport([&] { return std::make_unique<Connection>(Key{}, data::WrapSqlite(db)); },
+                      error);
 }
 
 std::unique_ptr<Connection> Connection::WrapPostgres(pg_conn* conn, CaughtError* error) {
 #ifdef TALLYWEAVE_WITH_POSTGRES
-  return Guarded([&] { return std::make_unique<Connection>(Key{}, data::WrapPostgres(conn)); },
-                 error);
+  return MakeOrReport([&] { return std::make_unique<Connection>(Key{}, data::WrapPostgres(conn)); },
+                      error);
 #else
   (void)conn;
   if (error != nullptr) {

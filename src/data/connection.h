@@ -138,8 +138,8 @@ class SnapshotHold {
 // Opens a connection from a connection string, choosing the driver by its form (see
 // tallyweave/connection.h), set up as `options` say. Throws 0x8007007E for an unknown form or a
 // driver not compiled in, 0x80004005 when the database cannot be opened.
-std::unique_ptr<Connection> Open(std::string_view connection_string,
-                                 const ConnectionOptions& options = {});
+[[nodiscard]] std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                               const ConnectionOptions& options = {});
 
 // The one way from a host's tallyweave::Connection to the driver connection behind it, for the
 // library's own code: the request flow hands it to the engine, and the tests run statements on

@@ -15,11 +15,11 @@ namespace tallyweave::data {
 // Connects with a libpq connection string (keyword form or URI, one host or several, any
 // target_session_attrs but read-write). Throws 0x80004005 when the connection cannot be made.
 // The connection opens its session again when it is lost (see postgres_driver.cpp).
-std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo);
+[[nodiscard]] std::unique_ptr<Connection> OpenPostgres(const std::string& conninfo);
 
 // Wraps a host's open connection without taking ownership. It is never opened again by the
 // driver: a lost host's connection stays lost until the host reopens it.
-std::unique_ptr<Connection> WrapPostgres(pg_conn* conn);
+[[nodiscard]] std::unique_ptr<Connection> WrapPostgres(pg_conn* conn);
 
 }  // namespace tallyweave::data
 

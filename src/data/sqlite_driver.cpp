@@ -64,7 +64,7 @@ CaughtError TranslateSqliteError(int code, std::string_view message, bool openin
   } else if (StartsWith(message, "no such table") || StartsWith(message, "no such view")) {
     number = error_number::kNoSuchObject;
   } else if (primary == SQLITE_NOMEM) {
-    number = static_cast<int32_t>(0x8007000E);
+    number = error_number::kDriverOutOfMemory;
   }
   return CaughtError(number, "SQLite", std::move(description));
 }

@@ -13,11 +13,11 @@ namespace tallyweave::data {
 
 // Opens the database file at `path` read-only, set up as `options` say. Throws 0x80004005 when it
 // cannot be opened or is not a database.
-std::unique_ptr<Connection> OpenSqlite(const std::string& path,
-                                       const ConnectionOptions& options = {});
+[[nodiscard]] std::unique_ptr<Connection> OpenSqlite(const std::string& path,
+                                                     const ConnectionOptions& options = {});
 
 // Wraps a host's open handle without taking ownership.
-std::unique_ptr<Connection> WrapSqlite(sqlite3* db);
+[[nodiscard]] std::unique_ptr<Connection> WrapSqlite(sqlite3* db);
 
 // The page cache, in KiB, that the driver gives a connection it opens.
 inline constexpr int kSqlitePageCacheKib = 16384;

@@ -59,7 +59,7 @@ class StatementScanner {
  private:
   size_t QuotedEnd(size_t start, char quote, bool backslash_escapes) const;
   size_t BlockCommentEnd(size_t start) const;
-  std::optional<size_t> DollarQuotedEnd(size_t start) const;
+  [[nodiscard]] std::optional<size_t> DollarQuotedEnd(size_t start) const;
 
   std::string_view sql_;
   SqlLexicon lexicon_;
@@ -72,7 +72,7 @@ struct HashDate {
   size_t length;
   std::string_view date;
 };
-std::optional<HashDate> MatchHashDate(std::string_view text);
+[[nodiscard]] std::optional<HashDate> MatchHashDate(std::string_view text);
 
 }  // namespace tallyweave::data
 

@@ -3,24 +3,22 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/connection.h"
-#include "engine/errors.h"
 #include "engine/finance.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {
 
 namespace {
-
-constexpr const char* kCashFlowLocation =
-    "现金流量：MyFun.getReportData()->getReportCashFluxData()";
 
 // Reads the sum of the cash-flow statement: a numeric first field gives the figure, anything
 // else (a sum over no lines is null) gives 0.
@@ -64,16 +62,17 @@ std::vector<std::string> CashCodes(const std::string& list) {
 
 // The list is read once while it is empty; its codes give the voucher subquery, the dimension
 // codes the filters of the outer statement.
-Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
-                     const std::string& Sid, ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY,
-                     const DimensionCodes& codes, const std::string& Dx1, const std::string& Dx2) {
+std::optional<CashFlowStatement> CashFlowStatementOf(
+    data::Connection* dCN, const EvaluationSettings& settings, const std::string& Sid,
+    ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY, const DimensionCodes& codes,
+    const std::string& Dx1, const std::string& Dx2) {
   const std::shared_ptr<clsFinance> finance = settings.Finance;
   if (!finance) throw NoConnectionError();
   if (finance->gstrChashFluxSbjs.empty()) finance->gstrChashFluxSbjs = GetCashSbj(settings);
 
   CashFlowStatement statement;
   statement.cashCodes = CashCodes(finance->gstrChashFluxSbjs);
-  if (statement.cashCodes.empty()) return Money();
+  if (statement.cashCodes.empty()) return std::nullopt;
   statement.tables = YearTables(YY);
   statement.inflow = rdt == ReportDataType::流入;
   statement.net = finance->isChashFluxAfterCalc;
@@ -86,7 +85,16 @@ Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
   writer.RequireDateDelimiter();
   data::Connection& cn = RequireConnection(dCN);
   statement.dimensions = BuildDimensionFilters(cn, writer, codes);
-  return ReadCashFlux(cn, writer.CashFlow(statement));
+  return statement;
+}
+
+Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
+                     const std::string& Sid, ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY,
+                     const DimensionCodes& codes, const std::string& Dx1, const std::string& Dx2) {
+  const std::optional<CashFlowStatement> statement =
+      CashFlowStatementOf(dCN, settings, Sid, rdt, M1, M2, YY, codes, Dx1, Dx2);
+  if (!statement) return Money();
+  return ReadCashFlux(RequireConnection(dCN), StatementWriter(settings).CashFlow(*statement));
 }
 
 // Measures the subject's movement in the period's cash vouchers. Catches every error of its own
@@ -109,7 +117,7 @@ Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, Repor
   } catch (const CaughtError& err) {
     support::ShowError(err, kCashFlowLocation);
   } catch (const std::exception& err) {
-    support::ShowError(FromException(err), kCashFlowLocation);
+    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
   }
   return Money();
 }

@@ -4,11 +4,13 @@
 #define TALLYWEAVE_ENGINE_CASH_FLOW_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/query_context.h"
 #include "engine/settings.h"
+#include "engine/statement_writer.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
 
@@ -21,6 +23,18 @@ namespace tallyweave::engine {
 // The codes of a cash-subject list, in list order: lines are separated by CR LF, only the text
 // before a line's first blank counts, and blank lines are skipped.
 std::vector<std::string> CashCodes(const std::string& list);
+
+// Where a failing cash-flow figure (or its lines) is reported.
+inline constexpr const char* kCashFlowLocation =
+    "现金流量：MyFun.getReportData()->getReportCashFluxData()";
+
+// The cash-flow statement of a plain request of type 8 or 9, as CashFlowFigure runs it; nothing
+// when there is no cash subject. Fills the cash-subject list as CashFlowFigure does and runs the
+// node lookups of the dimension codes. Throws on every failure.
+std::optional<CashFlowStatement> CashFlowStatementOf(
+    data::Connection* dCN, const EvaluationSettings& settings, const std::string& Sid,
+    ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY, const DimensionCodes& codes,
+    const std::string& Dx1, const std::string& Dx2);
 
 // The cash-flow figure of a plain request of type 8 or 9 with the given settings, after the
 // defaults of the request flow. Fills the cash-subject list of the settings' finance object when

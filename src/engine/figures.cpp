@@ -23,9 +23,9 @@ Money Sum(data::Connection& cn, const std::string& sql, std::string& last_sql) {
   return RunSum(cn, sql);
 }
 
-// The balance types 0 to 5, with the 1900 addition of a carry-down subject where it applies.
-void BalanceFigure(data::Connection& cn, const StatementWriter& writer, const QueryContext& context,
-                   ReportDataType rdt, int M1, Money& figure, std::string& last_sql) {
+// The balance types 0 to 5: one balance statement, or the two sides of a per-side balance (the
+// debit side first), and the 1900 addition of a carry-down subject where it applies.
+void PlanBalance(const QueryContext& context, ReportDataType rdt, int M1, FigurePlan& plan) {
   const bool matched = context.carryDownMatched;
   DateCondition date = DateCondition::kBeforeEnd;  // 期末
   bool addition = false;
@@ -52,33 +52,24 @@ void BalanceFigure(data::Connection& cn, const StatementWriter& writer, const Qu
   const bool debit_balance = context.balanceSide == schema::kDebitDirection;
   const Side normal = debit_balance ? Side::kDebit : Side::kCredit;
   if (!context.perSideAmounts) {
-    figure =
-        Sum(cn, writer.Figure(StatementOf(context, FigureForm::kBalance, normal, date)), last_sql);
+    plan.main.push_back({StatementOf(context, FigureForm::kBalance, normal, date), false});
   } else {
-    const Money debit = Sum(
-        cn, writer.Figure(StatementOf(context, FigureForm::kSide, Side::kDebit, date)), last_sql);
-    const Money credit = Sum(
-        cn, writer.Figure(StatementOf(context, FigureForm::kSide, Side::kCredit, date)), last_sql);
-    figure = debit_balance ? support::CheckedSubtract(debit, credit)
-                           : support::CheckedSubtract(credit, debit);
+    plan.main.push_back(
+        {StatementOf(context, FigureForm::kSide, Side::kDebit, date), !debit_balance});
+    plan.main.push_back(
+        {StatementOf(context, FigureForm::kSide, Side::kCredit, date), debit_balance});
   }
-
   if (addition) {
-    const Money entries = Sum(
-        cn,
-        writer.Figure(StatementOf(context, SideForm(context), normal, DateCondition::kEntries1900)),
-        last_sql);
-    figure = support::CheckedAdd(figure, entries);
+    plan.addition.push_back(
+        {StatementOf(context, SideForm(context), normal, DateCondition::kEntries1900), false});
   }
 }
 
 // The turnover types 6 and 7: one side of the period, with the 1900 entries in January.
-void TurnoverFigure(data::Connection& cn, const StatementWriter& writer,
-                    const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
-                    std::string& last_sql) {
+void PlanTurnover(const QueryContext& context, ReportDataType rdt, int M1, FigurePlan& plan) {
   const Side side = rdt == ReportDataType::借方 ? Side::kDebit : Side::kCredit;
   const DateCondition date = M1 == 1 ? DateCondition::kInPeriodWith1900 : DateCondition::kInPeriod;
-  figure = Sum(cn, writer.Figure(StatementOf(context, SideForm(context), side, date)), last_sql);
+  plan.main.push_back({StatementOf(context, SideForm(context), side, date), false});
 }
 
 // Whether the subject keeps its accounts per counterparty company.
@@ -97,12 +88,11 @@ bool KeepsCounterparty(data::Connection& cn, const StatementWriter& writer,
   return keeps;
 }
 
-// The positive-balance types 19 to 22: the positive groups of the sub-subjects (and companies),
-// added one by one. Their statements take neither dimension filters nor carry-down exclusions,
-// and always sum money.
-void PositiveBalanceFigure(data::Connection& cn, const StatementWriter& writer,
-                           const QueryContext& context, ReportDataType rdt, Money& figure,
-                           std::string& last_sql) {
+// The positive-balance types 19 to 22: the sub-subjects (and companies) as groups. Their
+// statements take neither dimension filters nor carry-down exclusions, and always sum money.
+void PlanPositiveBalance(data::Connection& cn, const StatementWriter& writer,
+                         const QueryContext& context, ReportDataType rdt, FigurePlan& plan,
+                         std::string& last_sql) {
   const bool per_company = KeepsCounterparty(cn, writer, context, last_sql);
   const bool debit = rdt == ReportDataType::借余 || rdt == ReportDataType::年初借余;
   const bool opening = rdt == ReportDataType::年初借余 || rdt == ReportDataType::年初贷余;
@@ -112,8 +102,25 @@ void PositiveBalanceFigure(data::Connection& cn, const StatementWriter& writer,
   statement.dimensions.clear();
   statement.carryDownToCodes.clear();
   statement.grouping = per_company ? Grouping::kSubjectAndCompany : Grouping::kSubject;
-  last_sql = writer.Figure(statement);
+  plan.grouped = true;
+  plan.groups = std::move(statement);
+}
 
+// Adds the signed sums of statements to `total`, one statement after another.
+Money AddSums(data::Connection& cn, const StatementWriter& writer,
+              const std::vector<SignedStatement>& statements, Money total, std::string& last_sql) {
+  for (const SignedStatement& signed_statement : statements) {
+    const Money sum = Sum(cn, writer.Figure(signed_statement.statement), last_sql);
+    total = signed_statement.negative ? support::CheckedSubtract(total, sum)
+                                      : support::CheckedAdd(total, sum);
+  }
+  return total;
+}
+
+// The positive groups of the grouped statement, added one by one.
+void PositiveBalanceFigure(data::Connection& cn, const StatementWriter& writer,
+                           const FigureStatement& statement, Money& figure, std::string& last_sql) {
+  last_sql = writer.Figure(statement);
   figure = Money();
   data::Recordset rs;
   rs.Open(last_sql, cn);
@@ -143,11 +150,10 @@ FigureStatement StatementOf(const QueryContext& context, FigureForm form, Side s
   return statement;
 }
 
-// Chooses the computation of the report data type.
-void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
-                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
-                   std::string& last_sql) {
-  const StatementWriter writer(settings);
+FigurePlan PlanFigure(data::Connection& cn, const StatementWriter& writer,
+                      const QueryContext& context, ReportDataType rdt, int M1,
+                      std::string& last_sql) {
+  FigurePlan plan;
   switch (rdt) {
     case ReportDataType::年初:
     case ReportDataType::期初:
@@ -155,21 +161,39 @@ void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
     case ReportDataType::本期:
     case ReportDataType::累计:
     case ReportDataType::期末:
-      BalanceFigure(cn, writer, context, rdt, M1, figure, last_sql);
+      PlanBalance(context, rdt, M1, plan);
       break;
     case ReportDataType::借方:
     case ReportDataType::贷方:
-      TurnoverFigure(cn, writer, context, rdt, M1, figure, last_sql);
+      PlanTurnover(context, rdt, M1, plan);
       break;
     case ReportDataType::借余:
     case ReportDataType::贷余:
     case ReportDataType::年初借余:
     case ReportDataType::年初贷余:
-      PositiveBalanceFigure(cn, writer, context, rdt, figure, last_sql);
+      PlanPositiveBalance(cn, writer, context, rdt, plan, last_sql);
       break;
-    default:  // cash flow keeps its figure; the other types have none of their own
+    default:  // cash flow has a statement of its own; the other types have none
       break;
   }
+  return plan;
+}
+
+// Runs the plan of the report data type. The main statements' figure is stored once they are
+// all in, then the 1900 addition; cash flow keeps its figure and the types without a plan leave
+// the figure unchanged.
+void ComputeFigure(data::Connection& cn, const EvaluationSettings& settings,
+                   const QueryContext& context, ReportDataType rdt, int M1, Money& figure,
+                   std::string& last_sql) {
+  const StatementWriter writer(settings);
+  const FigurePlan plan = PlanFigure(cn, writer, context, rdt, M1, last_sql);
+  if (plan.grouped) {
+    PositiveBalanceFigure(cn, writer, plan.groups, figure, last_sql);
+    return;
+  }
+  if (plan.main.empty()) return;
+  figure = AddSums(cn, writer, plan.main, Money(), last_sql);
+  figure = AddSums(cn, writer, plan.addition, figure, last_sql);
 }
 
 }  // namespace tallyweave::engine

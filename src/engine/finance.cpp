@@ -6,10 +6,10 @@
 #include <string>
 
 #include "data/connection.h"
-#include "engine/errors.h"
 #include "engine/schema.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
@@ -65,7 +65,7 @@ std::string GetCashSbj(const EvaluationSettings& settings) {
   } catch (const CaughtError& err) {
     support::ShowError(err, "GetCashSbj()");
   } catch (const std::exception& err) {
-    support::ShowError(FromException(err), "GetCashSbj()");
+    support::ShowError(support::ToCaughtError(err), "GetCashSbj()");
   }
   return std::string();
 }

@@ -76,8 +76,8 @@ struct QueryContext {
 // no row for the subject code (the figure is then 0). Throws on a failing statement, on a null
 // balance direction, and (error_number::kNotCreated) when a carry-down rule matches while the
 // settings have no date delimiter.
-std::optional<QueryContext> BuildQueryContext(const PlainRequest& request,
-                                              const EvaluationSettings& settings);
+[[nodiscard]] std::optional<QueryContext> BuildQueryContext(const PlainRequest& request,
+                                                            const EvaluationSettings& settings);
 
 // The connection of a request; throws NoConnectionError() when there is none.
 data::Connection& RequireConnection(data::Connection* dCN);

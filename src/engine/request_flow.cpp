@@ -45,12 +45,13 @@
 
 #include "data/connection.h"
 #include "engine/cash_flow.h"
-#include "engine/errors.h"
 #include "engine/figures.h"
+#include "engine/lines.h"
 #include "engine/query_context.h"
 #include "engine/settings.h"
 #include "engine/statement_writer.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/text.h"
 
@@ -79,6 +80,9 @@ struct Arguments {
   std::string* sid_writeback = nullptr;
   // Whether Sid is an operand of the caller's composite subject code rather than the whole code.
   bool sid_is_operand = false;
+  // Whether the part's figure enters the caller's with a minus (the right part of a "-", or a
+  // part of one); only the lines read it.
+  bool negative = false;
 };
 
 // The argument that a composite code was found in.
@@ -99,6 +103,8 @@ struct Call {
   // Set once a plain evaluation was refused for its year or period; every later one of the call
   // shares them and is refused too, silently.
   bool period_refused = false;
+  // For a walk over the lines (VisitLines): where each plain part hands its lines.
+  LineWalk* lines = nullptr;
 };
 
 // The name of an argument as a warning gives it.
@@ -305,9 +311,27 @@ Money RefusePeriod(Call& call, const CaughtError& err) {
   return Money();
 }
 
+// The part of a composite request that a plain evaluation stands for, as its lines name it.
+std::string PartLabel(const Arguments& args, const PlainRequest& request) {
+  std::string label = (args.negative ? "-" : "+") + request.Sid;
+  const std::pair<const char*, const std::string*> codes[] = {
+      {"project", &request.codes.projectCode},
+      {"department", &request.codes.departmentCode},
+      {"company", &request.codes.companyCode},
+      {"goods", &request.codes.goodsCode},
+      {"currency", &request.codes.foreignCurrency}};
+  for (const auto& [name, code] : codes) {
+    if (!code->empty()) label += fmt::format(" {}={}", name, *code);
+  }
+  return label;
+}
+
 // Steps 7 to 13 of an evaluation: defaults, year probe, cash flow, query context and figure.
+// Walking the lines, the query context is built first (a code without a subject row has no
+// lines, also for cash flow) and each statement's lines go to the walk instead of its sum.
 Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
   if (call.period_refused) return Money();
+  if (call.lines != nullptr && call.lines->stopped()) return Money();
   Money figure;
   std::string last_sql;
   try {
@@ -355,7 +379,22 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
       return RefusePeriod(call, err);
     }
 
-    if (request.rdt == ReportDataType::流入 || request.rdt == ReportDataType::流出) {
+    const bool cash_flow =
+        request.rdt == ReportDataType::流入 || request.rdt == ReportDataType::流出;
+    if (call.lines != nullptr) {
+      const EvaluationSettings settings = ThreadSettings();
+      const std::optional<QueryContext> context = BuildQueryContext(request, settings);
+      if (!context) return Money();
+      const std::string part = PartLabel(args, request);
+      // The walk gives the total of the amounts, the part's sign applied; the part's figure is
+      // that total without it, for the combination to apply it as it does to a figure.
+      const Money signed_total =
+          cash_flow ? call.lines->CashFlow(request.dCN, settings, request, args.negative, part)
+                    : call.lines->Figure(RequireConnection(request.dCN), settings, *context,
+                                         request.rdt, request.M1, args.negative, part, last_sql);
+      return args.negative ? support::CheckedSubtract(Money(), signed_total) : signed_total;
+    }
+    if (cash_flow) {
       figure = getReportCashFluxData(
           request.dCN, request.Sid, request.rdt, request.M1, request.M2, request.YY,
           request.codes.companyCode, request.codes.departmentCode, request.codes.projectCode,
@@ -374,7 +413,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
   } catch (const CaughtError& err) {
     return ErrorOutcome(err, last_sql, figure);
   } catch (const std::exception& err) {
-    return ErrorOutcome(FromException(err), last_sql, figure);
+    return ErrorOutcome(support::ToCaughtError(err), last_sql, figure);
   }
 }
 
@@ -404,7 +443,9 @@ Money Evaluate(const Arguments& args, Call& call) {
       figure = EvaluatePlain(level, opening, call);
       break;
     }
-    pending.push_back({opening.op, WithPart(level, opening, opening.right)});
+    Arguments right = WithPart(level, opening, opening.right);
+    if (opening.op == '-') right.negative = !right.negative;
+    pending.push_back({opening.op, std::move(right)});
     level = WithPart(level, opening, opening.left);
   }
   while (!pending.empty()) {
@@ -416,14 +457,9 @@ Money Evaluate(const Arguments& args, Call& call) {
   return figure;
 }
 
-}  // namespace
-
-Money GetReportData(ReportRequest& request) {
-  return GetReportData(
-      request.dCN != nullptr ? &data::ConnectionAccess::Driver(*request.dCN) : nullptr, request);
-}
-
-Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+// The evaluation of a request on a driver connection, for its figure or, with a walk, for its
+// lines.
+Money EvaluateRequest(data::Connection* dCN, ReportRequest& request, LineWalk* lines) {
   try {
     // The caller's texts, copied once: every part of a composite code is a view into them.
     const std::string Sid = request.Sid;
@@ -452,6 +488,7 @@ Money GetReportData(data::Connection* dCN, ReportRequest& request) {
     args.sid_writeback = &request.Sid;
 
     Call call{request.YY, request.M1, request.M2, {}};
+    call.lines = lines;
     call.codes[static_cast<int>(Part::kSid)] = support::TrimBlanks(Sid);
     call.codes[static_cast<int>(Part::kProject)] = support::FirstToken(Project);
     call.codes[static_cast<int>(Part::kDepartment)] = support::FirstToken(Department);
@@ -463,6 +500,30 @@ Money GetReportData(data::Connection* dCN, ReportRequest& request) {
     // Only copying the caller's texts can fail here (out of memory); nothing leaves the call.
     return Money();
   }
+}
+
+// The driver connection behind a host's connection, or none.
+data::Connection* DriverOf(Connection* connection) {
+  return connection != nullptr ? &data::ConnectionAccess::Driver(*connection) : nullptr;
+}
+
+}  // namespace
+
+Money GetReportData(ReportRequest& request) {
+  return EvaluateRequest(DriverOf(request.dCN), request, nullptr);
+}
+
+Money GetReportData(data::Connection* dCN, ReportRequest& request) {
+  return EvaluateRequest(dCN, request, nullptr);
+}
+
+// A part's total in the walk is what its lines add up to, so the combination of the parts gives
+// the total of every line handed on, with the parts' signs.
+Money VisitLines(ReportRequest& request, const LineVisitor& visitor, bool* stopped) {
+  LineWalk walk(visitor);
+  const Money total = EvaluateRequest(DriverOf(request.dCN), request, &walk);
+  if (stopped != nullptr) *stopped = walk.stopped();
+  return total;
 }
 
 }  // namespace tallyweave::engine

@@ -14,7 +14,7 @@ namespace tallyweave::engine {
 // Evaluates one request on the calling thread's application context. Writes back the trimmed
 // Sid and the defaulted YY, M1 and M2. Never throws: errors end in the figure computed so far,
 // with a warning for everything but a missing table.
-Money GetReportData(ReportRequest& request);
+[[nodiscard]] Money GetReportData(ReportRequest& request);
 
 // The same on the driver connection `dCN` (null: no connection, which the evaluation reports);
 // the request's own dCN is not read.

@@ -49,6 +49,9 @@ inline constexpr const char* kDebitDirection = "借";
 inline constexpr const char* kVoucherId = "credence_id";
 inline constexpr const char* kVoucherNo = "credence_no";
 inline constexpr const char* kVoucherDate = "credence_date";
+// The voucher's summary, which books may keep and no figure reads; the lines show it when the
+// voucher table has it.
+inline constexpr const char* kVoucherSummary = "摘要";
 
 // Voucher-line table. lender_money holds the DEBIT amount, debit_money the CREDIT amount.
 inline constexpr const char* kLineSubject = "subject_id";

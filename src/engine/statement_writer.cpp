@@ -229,6 +229,12 @@ void StatementWriter::AppendLike(std::string& out, std::string_view code) const 
 
 void StatementWriter::AppendSelectList(std::string& out, const FigureStatement& statement) const {
   out += "select sum("sv;
+  AppendSummed(out, statement);
+  out += ')';
+}
+
+// What a figure statement adds up, one value per voucher line.
+void StatementWriter::AppendSummed(std::string& out, const FigureStatement& statement) const {
   switch (statement.form) {
     case FigureForm::kBalance:
       out += LineMoneyOf(statement.side);
@@ -246,7 +252,6 @@ void StatementWriter::AppendSelectList(std::string& out, const FigureStatement& 
       out += LineMoneyOf(statement.side);
       break;
   }
-  out += ')';
 }
 
 void StatementWriter::AppendDateTest(std::string& out, const FigureStatement& statement) const {
@@ -347,15 +352,89 @@ std::string StatementWriter::Figure(const FigureStatement& statement) const {
   sql.reserve(kStatementSize);
   AppendSelectList(sql, statement);
   AppendFromWhere(sql, statement);
-  if (statement.grouping != Grouping::kNone) {
-    sql += " group by "sv;
-    sql += Names().line_subject;
-    if (statement.grouping == Grouping::kSubjectAndCompany) {
-      sql += ',';
-      AppendLineBracketed(sql, schema::kCompanyColumn);
-    }
-  }
+  AppendGrouping(sql, statement);
   return ReplacePlaceholders(std::move(sql), statement.tables);
+}
+
+// The line columns follow the contribution in the order of LineColumn; the voucher's summary
+// comes last when the books keep one.
+void StatementWriter::AppendLineColumns(std::string& out, bool qualified,
+                                        const std::string& summary) const {
+  const auto line = [&](std::string_view column, bool bracketed) {
+    out += ',';
+    if (qualified) {
+      bracketed ? AppendLineBracketed(out, column) : AppendLine(out, column);
+    } else {
+      bracketed ? AppendBracketed(out, column) : void(out += column);
+    }
+  };
+  line(schema::kVoucherId, false);
+  line(schema::kLineSubject, false);
+  line(schema::kDebitMoney, false);
+  line(schema::kCreditMoney, false);
+  line(schema::kProjectColumn, false);
+  line(schema::kDepartmentColumn, false);
+  line(schema::kCompanyColumn, false);
+  line(schema::kGoodsColumn, false);
+  line(schema::kCurrency, true);
+  // The voucher's own columns: joined in the figure statements, looked up by the line's voucher
+  // in the cash-flow statement, which reads the line table alone.
+  const auto voucher = [&](std::string_view column) {
+    out += ',';
+    if (qualified) {
+      AppendVoucher(out, column);
+      return;
+    }
+    out += "(select "sv;
+    AppendVoucher(out, column);
+    out += " from "sv;
+    out += schema::kVoucherPlaceholder;
+    out += " where "sv;
+    out += Names().voucher_id;
+    out += '=';
+    AppendLine(out, schema::kVoucherId);
+    out += ')';
+  };
+  voucher(schema::kVoucherNo);
+  voucher(schema::kVoucherDate);
+  if (!summary.empty()) voucher(summary);
+}
+
+std::string StatementWriter::Lines(const FigureStatement& statement,
+                                   const std::string& summary) const {
+  std::string sql;
+  sql.reserve(kStatementSize);
+  sql += "select "sv;
+  AppendSummed(sql, statement);
+  AppendLineColumns(sql, true, summary);
+  AppendFromWhere(sql, statement);
+  return ReplacePlaceholders(std::move(sql), statement.tables);
+}
+
+std::string StatementWriter::Groups(const FigureStatement& statement) const {
+  std::string sql;
+  sql.reserve(kStatementSize);
+  sql += "select sum("sv;
+  AppendSummed(sql, statement);
+  sql += "),"sv;
+  sql += Names().line_subject;
+  if (statement.grouping == Grouping::kSubjectAndCompany) {
+    sql += ',';
+    AppendLineBracketed(sql, schema::kCompanyColumn);
+  }
+  AppendFromWhere(sql, statement);
+  AppendGrouping(sql, statement);
+  return ReplacePlaceholders(std::move(sql), statement.tables);
+}
+
+void StatementWriter::AppendGrouping(std::string& out, const FigureStatement& statement) const {
+  if (statement.grouping == Grouping::kNone) return;
+  out += " group by "sv;
+  out += Names().line_subject;
+  if (statement.grouping == Grouping::kSubjectAndCompany) {
+    out += ',';
+    AppendLineBracketed(out, schema::kCompanyColumn);
+  }
 }
 
 // The outer statement reads the voucher-line table alone, its columns unqualified; the vouchers
@@ -374,6 +453,30 @@ std::string StatementWriter::CashFlow(const CashFlowStatement& statement) const 
   }
   sql += " as "sv;
   sql += kCashFlowSum;
+  AppendCashFlowFromWhere(sql, statement);
+  return ReplacePlaceholders(std::move(sql), statement.tables);
+}
+
+// Each line's part of the cash-flow sum: its money of the side, less that of the other side when
+// the figure is net.
+std::string StatementWriter::CashFlowLines(const CashFlowStatement& statement,
+                                           const std::string& summary) const {
+  const Side side = statement.inflow ? Side::kCredit : Side::kDebit;
+  std::string sql;
+  sql.reserve(kStatementSize);
+  sql += "select "sv;
+  sql += MoneyOf(side);
+  if (statement.net) {
+    sql += '-';
+    sql += MoneyOf(Other(side));
+  }
+  AppendLineColumns(sql, false, summary);
+  AppendCashFlowFromWhere(sql, statement);
+  return ReplacePlaceholders(std::move(sql), statement.tables);
+}
+
+void StatementWriter::AppendCashFlowFromWhere(std::string& sql,
+                                              const CashFlowStatement& statement) const {
   sql += " from "sv;
   sql += schema::kVoucherLinePlaceholder;
   sql += " where "sv;
@@ -407,7 +510,6 @@ std::string StatementWriter::CashFlow(const CashFlowStatement& statement) const 
   sql += Names().join;
   sql += ") "sv;
   AppendDimensions(sql, statement.dimensions);
-  return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 
 // A code with a node path takes its own node and every node below it: the paths equal to it or
@@ -485,6 +587,22 @@ std::string StatementWriter::SubjectLookup(const std::string& subjectTable, std:
   return std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + "," +
          schema::kBalanceDirection + " from " + subjectTable + " where " + schema::kSubjectCode +
          "=" + Quoted(Sid);
+}
+
+std::string StatementWriter::SubjectNames(const std::string& subjectTable) {
+  return std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + " from " +
+         subjectTable;
+}
+
+std::string StatementWriter::CodeList(Dimension dimension) {
+  return "select " + Bracketed(schema::kCodeColumn) + " from " +
+         Bracketed(NamesOf(dimension).table);
+}
+
+std::string StatementWriter::LineCodes(Dimension dimension, const std::string& voucherLineTable) {
+  const DimensionNames names = NamesOf(dimension);
+  const std::string column = names.bracketed ? Bracketed(names.column) : names.column;
+  return "select distinct " + column + " from " + voucherLineTable;
 }
 
 std::string StatementWriter::YearProbe(const std::string& subjectTable) {

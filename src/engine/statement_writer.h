@@ -109,6 +109,23 @@ struct CashFlowStatement {
   std::vector<DimensionFilter> dimensions;
 };
 
+// The columns of a lines statement, by position.
+enum class LineColumn {
+  kContribution,
+  kVoucherId,
+  kSubject,
+  kDebit,
+  kCredit,
+  kProject,
+  kDepartment,
+  kCompany,
+  kGoods,
+  kCurrency,
+  kVoucherNo,
+  kVoucherDate,
+  kSummary,  // only when the books keep one
+};
+
 class StatementWriter {
  public:
   StatementWriter(std::string likeAllChr, std::string DateBrackets);
@@ -122,6 +139,16 @@ class StatementWriter {
   // The cash-flow statement, complete, with the year's tables in place.
   std::string CashFlow(const CashFlowStatement& statement) const;
 
+  // The voucher lines behind a figure or cash-flow statement: the very same tables and
+  // conditions, selecting for each line what the sum adds up (its contribution, before the sign
+  // of the statement) and then the line's columns in the order of LineColumn. `summary` names the
+  // voucher's summary column, which is selected last when it is not empty.
+  std::string Lines(const FigureStatement& statement, const std::string& summary) const;
+  std::string CashFlowLines(const CashFlowStatement& statement, const std::string& summary) const;
+  // The groups of a grouped figure statement: each group's sum, its subject and (grouped by
+  // company) its company.
+  std::string Groups(const FigureStatement& statement) const;
+
   // The dimension conditions in their fixed order, each beginning with " and ", the columns
   // qualified with "@iii"; and the carry-down exclusions, each beginning with " and " and ending
   // with a blank.
@@ -131,6 +158,12 @@ class StatementWriter {
   // The lookups, which need neither the wildcard nor a date.
   // The subject row of a code: its code, name and balance direction.
   static std::string SubjectLookup(const std::string& subjectTable, std::string_view Sid);
+  // Every subject's code and name.
+  static std::string SubjectNames(const std::string& subjectTable);
+  // Every code of a dimension's code table (not the currency).
+  static std::string CodeList(Dimension dimension);
+  // The distinct codes of a dimension (the currency too) on the lines of a voucher-line table.
+  static std::string LineCodes(Dimension dimension, const std::string& voucherLineTable);
   // A statement that names the year's subject table and reads no row.
   static std::string YearProbe(const std::string& subjectTable);
   // The counterparty flag of a subject.
@@ -161,6 +194,10 @@ class StatementWriter {
   void AppendDate(std::string& out, std::string_view date) const;
   void AppendLike(std::string& out, std::string_view code) const;
   void AppendSelectList(std::string& out, const FigureStatement& statement) const;
+  void AppendSummed(std::string& out, const FigureStatement& statement) const;
+  void AppendLineColumns(std::string& out, bool qualified, const std::string& summary) const;
+  void AppendGrouping(std::string& out, const FigureStatement& statement) const;
+  void AppendCashFlowFromWhere(std::string& out, const CashFlowStatement& statement) const;
   void AppendDateTest(std::string& out, const FigureStatement& statement) const;
   void AppendFromWhere(std::string& out, const FigureStatement& statement) const;
   void AppendDimensions(std::string& out, const std::vector<DimensionFilter>& dimensions) const;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "support/errors.h"
 #include "support/text.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
@@ -52,6 +53,51 @@ struct RequestBody {
 
 }  // namespace
 
+// A line lent to the host's callback: a view of the walk's line, valid during the callback.
+struct tw_line_t {
+  const tallyweave::ReportLine* line;
+};
+
+namespace {
+
+// One field of a line by its name in the interface: exactly one of the members is set.
+struct LineField {
+  const char* name;
+  const std::string tallyweave::ReportLine::*text;
+  tallyweave::Money tallyweave::ReportLine::*money;
+  bool tallyweave::ReportLine::*flag;
+};
+
+const LineField* FindLineField(std::string_view name) {
+  using L = tallyweave::ReportLine;
+  static const LineField kFields[] = {
+      {"credence_id", &L::credence_id, nullptr, nullptr},
+      {"credence_no", &L::credence_no, nullptr, nullptr},
+      {"credence_date", &L::credence_date, nullptr, nullptr},
+      {"摘要", &L::summary, nullptr, nullptr},
+      {"subject_id", &L::subject_id, nullptr, nullptr},
+      {"subject_name", &L::subject_name, nullptr, nullptr},
+      {"debit", &L::debit, nullptr, nullptr},
+      {"credit", &L::credit, nullptr, nullptr},
+      {"project", &L::project, nullptr, nullptr},
+      {"department", &L::department, nullptr, nullptr},
+      {"company", &L::company, nullptr, nullptr},
+      {"goods", &L::goods, nullptr, nullptr},
+      {"currency", &L::currency, nullptr, nullptr},
+      {"part", &L::part, nullptr, nullptr},
+      {"amount", nullptr, &L::amount, nullptr},
+      {"balance", nullptr, &L::balance, nullptr},
+      {"group", nullptr, nullptr, &L::group},
+      {"counts", nullptr, nullptr, &L::counts},
+  };
+  for (const LineField& field : kFields) {
+    if (name == field.name) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // A request handle. The body is held by shared ownership so that a call keeps it while the host
 // frees the handle from its event callback; the call's answer then goes to a body nobody sees.
 struct tw_request_t {
@@ -82,13 +128,13 @@ class LiveHandles {
   // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
   // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
   // thread, so one found here on its own thread stays alive until this thread releases it.
-  tw_status FindDev(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status FindDev(const tw_dev_t* handle) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return StatusOf(handle);
   }
 
   // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
-  tw_status RemoveDev(const tw_dev_t* handle) {
+  [[nodiscard]] tw_status RemoveDev(const tw_dev_t* handle) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const tw_status status = StatusOf(handle);
     if (status == TW_OK) devs_.erase(handle);
@@ -138,7 +184,7 @@ class LiveHandles {
   }
 
  private:
-  tw_status StatusOf(const tw_dev_t* handle) const {
+  [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
     const auto found = devs_.find(handle);
     if (found == devs_.end()) return TW_ERROR_MISUSE;
     return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
@@ -171,20 +217,21 @@ constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_
     TALLYWEAVE_VERSION_MINOR) "." TW_STRINGIFY(TALLYWEAVE_VERSION_PATCH);
 
 // Runs one entry point's body and turns anything it throws into a status, so that no exception
-// reaches the host.
+// reaches the host: the error the library makes of the exception decides which (out of memory,
+// or any other failure inside the library).
 template <typename Body>
-tw_status Guarded(Body&& body) noexcept {
+[[nodiscard]] tw_status CatchAsStatus(Body&& body) noexcept {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
-    return TW_ERROR_OUT_OF_MEMORY;
   } catch (...) {
-    return TW_ERROR_INTERNAL;
+    const tallyweave::CaughtError error = tallyweave::support::CurrentCaughtError();
+    return error.Number == tallyweave::error_number::kOutOfMemory ? TW_ERROR_OUT_OF_MEMORY
+                                                                  : TW_ERROR_INTERNAL;
   }
 }
 
 // Checks a Dev handle for a call: present, alive and on its own thread.
-tw_status CheckDev(const tw_dev_t* handle) {
+[[nodiscard]] tw_status CheckDev(const tw_dev_t* handle) {
   if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
   return Live().FindDev(handle);
 }
@@ -204,7 +251,8 @@ bool OptionalText(const char* text, const char* fallback, std::string& out) {
 }
 
 // Copies `text` and its terminating NUL into the caller's buffer when it fits.
-tw_status CopyOut(const std::string& text, char* buffer, size_t size, size_t* needed) {
+[[nodiscard]] tw_status CopyOut(const std::string& text, char* buffer, size_t size,
+                                size_t* needed) {
   if (needed != nullptr) *needed = text.size() + 1;
   if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
   if (text.size() + 1 > size) {
@@ -225,7 +273,7 @@ void SetErrorText(char** errptr, const std::string& text) {
 }
 
 // The variant argument of Create as the C++ Variant, or the status that rejects it.
-tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
+[[nodiscard]] tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
   if (in == nullptr) return TW_ERROR_NULL_ARGUMENT;
   switch (in->kind) {
     case TW_VARIANT_EMPTY:
@@ -254,9 +302,9 @@ tw_status ToVariant(const tw_variant* in, tallyweave::Variant& out) {
 }
 
 // Hands a new connection to the host as a handle, or reports why there is none.
-tw_status AdoptConnection(std::unique_ptr<Connection> connection,
-                          const tallyweave::CaughtError& error, tw_connection_t** out,
-                          char** errptr) {
+[[nodiscard]] tw_status AdoptConnection(std::unique_ptr<Connection> connection,
+                                        const tallyweave::CaughtError& error, tw_connection_t** out,
+                                        char** errptr) {
   if (!connection) {
     SetErrorText(errptr, std::to_string(error.Number) + " " + error.Description);
     return TW_ERROR_CANNOT_OPEN;
@@ -412,7 +460,7 @@ int tw_version_number(void) {
 void tw_free(void* ptr) { std::free(ptr); }
 
 tw_status tw_create_instance(const char* class_name, tw_dev_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (class_name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     if (!NamesDevClass(class_name)) return TW_ERROR_UNKNOWN_CLASS;
     return tw_dev_create(out);
@@ -428,7 +476,7 @@ int tw_can_unload_now(void) {
 }
 
 tw_status tw_dev_create(tw_dev_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     auto handle = std::make_unique<tw_dev_t>();
     handle->dev = std::make_shared<Dev>();
@@ -439,7 +487,7 @@ tw_status tw_dev_create(tw_dev_t** out) {
 }
 
 tw_status tw_dev_release(tw_dev_t* dev) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (dev == nullptr) return TW_OK;
     if (const tw_status status = Live().RemoveDev(dev); status != TW_OK) return status;
     // Destroying the Dev discards the thread's context. When an evaluation on this Dev is still
@@ -454,7 +502,7 @@ tw_status tw_dev_release(tw_dev_t* dev) {
 }
 
 tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     return CopyOut(dev->dev->AccessDBPassword(), buffer, size, needed);
   });
@@ -463,7 +511,7 @@ tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size
 // The read and write accessors of the five stored values.
 #define TW_DEV_PROPERTY(Name, CType, FromCpp, ToCpp)                 \
   tw_status tw_dev_get_##Name(const tw_dev_t* dev, CType* out) {     \
-    return Guarded([&] {                                             \
+    return CatchAsStatus([&] {                                       \
       if (const tw_status status = CheckDev(dev); status != TW_OK) { \
         return status;                                               \
       }                                                              \
@@ -473,7 +521,7 @@ tw_status tw_dev_AccessDBPassword(const tw_dev_t* dev, char* buffer, size_t size
     });                                                              \
   }                                                                  \
   tw_status tw_dev_set_##Name(tw_dev_t* dev, CType vData) {          \
-    return Guarded([&] {                                             \
+    return CatchAsStatus([&] {                                       \
       if (const tw_status status = CheckDev(dev); status != TW_OK) { \
         return status;                                               \
       }                                                              \
@@ -500,7 +548,7 @@ TW_DEV_PROPERTY(MonthBegin, int16_t, TW_SAME, TW_SAME)
 tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear, const tw_variant* str_SysDB,
                         const tw_variant* str_AccDB, const char* likeAllChr,
                         const char* DateBrackets) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     tallyweave::Variant year, sys_db, acc_db;
     for (auto [in, out] : {std::pair{iYear, &year}, {str_SysDB, &sys_db}, {str_AccDB, &acc_db}}) {
@@ -525,7 +573,7 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
                                const char* Dx1, const char* Dx2, const int16_t* isFCur2RMB,
                                int64_t* result) {
   if (result != nullptr) *result = 0;
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     if (dCN == nullptr) return TW_ERROR_NULL_HANDLE;
     // Our own reference to the connection: the host may close it from its event callback while
@@ -571,7 +619,7 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
 }
 
 tw_status tw_request_create(tw_request_t** out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     auto handle = std::make_unique<tw_request_t>();
     handle->body = std::make_shared<RequestBody>();
@@ -582,7 +630,7 @@ tw_status tw_request_create(tw_request_t** out) {
 }
 
 tw_status tw_request_free(tw_request_t* request) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (request == nullptr) return TW_OK;
     if (!Live().RemoveRequest(request)) return TW_ERROR_MISUSE;
     delete request;
@@ -591,7 +639,7 @@ tw_status tw_request_free(tw_request_t* request) {
 }
 
 tw_status tw_request_set_text(tw_request_t* request, const char* name, const char* value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -613,7 +661,7 @@ tw_status tw_request_set_text(tw_request_t* request, const char* name, const cha
 }
 
 tw_status tw_request_set_int(tw_request_t* request, const char* name, int64_t value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -633,7 +681,7 @@ tw_status tw_request_set_int(tw_request_t* request, const char* name, int64_t va
 }
 
 tw_status tw_request_set_bool(tw_request_t* request, const char* name, int16_t value) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -648,7 +696,7 @@ tw_status tw_request_set_bool(tw_request_t* request, const char* name, int16_t v
 
 tw_status tw_request_get_text(const tw_request_t* request, const char* name, char* buffer,
                               size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -661,7 +709,7 @@ tw_status tw_request_get_text(const tw_request_t* request, const char* name, cha
 }
 
 tw_status tw_request_get_int(const tw_request_t* request, const char* name, int64_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status = FindRequestParameter(
@@ -677,7 +725,7 @@ tw_status tw_request_get_int(const tw_request_t* request, const char* name, int6
 }
 
 tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int16_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     const Parameter* parameter = nullptr;
     if (const tw_status status =
@@ -692,7 +740,7 @@ tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int
 }
 
 tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -702,7 +750,7 @@ tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
 }
 
 tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -712,7 +760,7 @@ tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
 }
 
 tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
@@ -723,7 +771,7 @@ tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out)
 
 tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char* buffer,
                                  size_t size, size_t* needed) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (index >= body->warnings.size()) return TW_ERROR_OUT_OF_RANGE;
@@ -733,7 +781,7 @@ tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char
 
 tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
                             tw_request_t* const* requests, size_t count) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<Connection> keep_connection;
     if (const tw_status status = FindCallConnection(connection, &keep_connection);
@@ -774,7 +822,7 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
 
 tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
                                  tw_request_t* request) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<Connection> keep_connection;
     if (const tw_status status = FindCallConnection(connection, &keep_connection);
@@ -799,14 +847,85 @@ tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
   });
 }
 
+// The walk hands each line to the host's callback as a view on the stack, valid for the call.
+tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection, tw_request_t* request,
+                           tw_line_fn callback, void* context) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (callback == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    tallyweave::ReportRequest call = body->request;
+    call.dCN = keep_connection.get();
+    std::vector<std::string> warnings;
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    const tallyweave::Money value = keep_dev->GetLines(
+        call,
+        [callback, context](const tallyweave::ReportLine& line) {
+          const tw_line_t view{&line};
+          return callback(context, &view) == 0;
+        },
+        &warnings);
+    body->request.Sid = std::move(call.Sid);
+    body->request.YY = call.YY;
+    body->request.M1 = call.M1;
+    body->request.M2 = call.M2;
+    body->value = value;
+    body->failed = !warnings.empty();
+    body->warnings = std::move(warnings);
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_text(const tw_line_t* line, const char* name, const char** out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->text == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->text)).c_str();
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_money(const tw_line_t* line, const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->money == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->money)).units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out) {
+  return CatchAsStatus([&] {
+    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const LineField* field = FindLineField(name);
+    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    if (field->flag == nullptr) return TW_ERROR_WRONG_KIND;
+    *out = (line->line->*(field->flag)) ? TW_TRUE : TW_FALSE;
+    return TW_OK;
+  });
+}
+
 tw_status tw_money_format(int64_t units, char* buffer, size_t size) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     return CopyOut(tallyweave::Money::FromUnits(units).ToString(), buffer, size, nullptr);
   });
 }
 
 tw_status tw_connection_open(const char* connection_string, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection_string == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     if (!IsUtf8(connection_string)) return TW_ERROR_INVALID_UTF8;
     tallyweave::CaughtError error;
@@ -816,7 +935,7 @@ tw_status tw_connection_open(const char* connection_string, tw_connection_t** ou
 }
 
 tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (db == nullptr) return TW_ERROR_NULL_HANDLE;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     tallyweave::CaughtError error;
@@ -826,7 +945,7 @@ tw_status tw_connection_wrap_sqlite(struct sqlite3* db, tw_connection_t** out, c
 }
 
 tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** out, char** errptr) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (conn == nullptr) return TW_ERROR_NULL_HANDLE;
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
     tallyweave::CaughtError error;
@@ -835,8 +954,9 @@ tw_status tw_connection_wrap_postgres(struct pg_conn* conn, tw_connection_t** ou
   });
 }
 
+// Closing has no status to give: a failure to close is dropped.
 void tw_connection_close(tw_connection_t* connection) {
-  Guarded([&] {
+  (void)CatchAsStatus([&] {
     if (connection == nullptr || !Live().RemoveConnection(connection)) return TW_OK;
     std::unique_ptr<tw_connection_t> handle(connection);
     // An evaluation still running on it (closed from the host's event callback) keeps the
@@ -848,7 +968,7 @@ void tw_connection_close(tw_connection_t* connection) {
 }
 
 tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
     const std::shared_ptr<Connection> live = Live().FindConnection(connection);
     if (!live) return TW_ERROR_MISUSE;
@@ -857,7 +977,7 @@ tw_status tw_connection_begin_snapshot(tw_connection_t* connection) {
 }
 
 tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (connection == nullptr) return TW_ERROR_NULL_HANDLE;
     const std::shared_ptr<Connection> live = Live().FindConnection(connection);
     if (!live || !live->InSnapshot()) return TW_ERROR_MISUSE;
@@ -867,7 +987,7 @@ tw_status tw_connection_end_snapshot(tw_connection_t* connection) {
 }
 
 tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (callback == nullptr) {
         hooks.message_box = nullptr;
@@ -882,7 +1002,7 @@ tw_status tw_set_message_box(tw_message_box_fn callback, void* user_data) {
 }
 
 tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (callback == nullptr) {
         hooks.process_events = nullptr;
@@ -895,7 +1015,7 @@ tw_status tw_set_process_events(tw_process_events_fn callback, void* user_data) 
 }
 
 tw_status tw_set_current_month(int month) {
-  return Guarded([&] {
+  return CatchAsStatus([&] {
     if (month < 0 || month > 12) return TW_ERROR_INVALID_ARGUMENT;
     ChangeThreadHooks([&](tallyweave::PlatformHooks& hooks) {
       if (month == 0) {

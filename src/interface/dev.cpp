@@ -19,11 +19,14 @@
 
 #include "context/app_context.h"
 #include "data/connection.h"
-#include "engine/errors.h"
+#include "engine/check.h"
+#include "engine/lines.h"
 #include "engine/report.h"
 #include "engine/request_flow.h"
 #include "engine/schema.h"
+#include "engine/settings.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/reporting.h"
 #include "support/settings.h"
 #include "tallyweave/hooks.h"
@@ -31,9 +34,10 @@
 namespace tallyweave {
 namespace {
 
-// Runs one step of Create; its failure leaves the setting it would have written as it was.
+// Runs one step of Create and ignores its failure, which leaves the setting it would have written
+// as it was.
 template <typename Step>
-void Guarded(Step&& step) {
+void RunCreateStep(Step&& step) {
   try {
     step();
   } catch (...) {
@@ -42,7 +46,7 @@ void Guarded(Step&& step) {
 
 // Stores the table name "D" + the context year + suffix through `set`.
 void SetYearTable(void (MyAppClone::*set)(std::string), const char* suffix) {
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     ((*app).*set)(schema::YearTable(app->AccountYear(), suffix));
   });
@@ -280,24 +284,26 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
   int16_t year_before = 0;
   std::string books_before;
   bool known_before = false;
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     year_before = app->AccountYear();
     books_before = app->DBConnectionString();
     known_before = true;
   });
 
-  Guarded([&] { modReportDataInterface::App()->AccountYear(support::ToInt16(iYear)); });
+  RunCreateStep([&] { modReportDataInterface::App()->AccountYear(support::ToInt16(iYear)); });
   SetYearTable(&MyAppClone::AccountBalance, schema::kContextBalanceSuffix);
   SetYearTable(&MyAppClone::AccountSubject, schema::kContextSubjectSuffix);
   SetYearTable(&MyAppClone::AccountCredence, schema::kContextCredenceSuffix);
   SetYearTable(&MyAppClone::AccountCredenceItem, schema::kContextCredenceItemSuffix);
   SetYearTable(&MyAppClone::AccountCredenceItemRela, schema::kContextCredenceItemRelaSuffix);
   SetYearTable(&MyAppClone::AccountBalanceMix, schema::kContextBalanceMixSuffix);
-  Guarded([&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
-  Guarded([&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
-  Guarded([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
-  Guarded([&] {
+  RunCreateStep(
+      [&] { modReportDataInterface::App()->DBConnectionString(support::ToText(str_AccDB)); });
+  RunCreateStep(
+      [&] { modReportDataInterface::App()->SysConnectionString(support::ToText(str_SysDB)); });
+  RunCreateStep([&] { modReportDataInterface::App()->likeAllChr(likeAllChr); });
+  RunCreateStep([&] {
     if (AcceptsDateBrackets(DateBrackets)) {
       modReportDataInterface::App()->DateBrackets(DateBrackets);
     } else {
@@ -308,7 +314,7 @@ void Dev::Create(const Variant& iYear, const Variant& str_SysDB, const Variant& 
     }
   });
 
-  Guarded([&] {
+  RunCreateStep([&] {
     const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
     const bool changed = !known_before || app->AccountYear() != year_before ||
                          app->DBConnectionString() != books_before;
@@ -357,12 +363,37 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
   } catch (const std::exception& err) {
     try {
       return FailedAnswers(requests,
-                           support::WarningText(engine::FromException(err), "GetReport()"));
+                           support::WarningText(support::ToCaughtError(err), "GetReport()"));
     } catch (...) {
     }
   } catch (...) {
   }
   return {};
+}
+
+std::optional<std::vector<RequestFinding>> Dev::CheckRequests(
+    Connection& connection, const std::vector<ReportRequest>& requests, CaughtError* error) {
+  try {
+    return engine::CheckRequests(data::ConnectionAccess::Driver(connection), requests,
+                                 engine::ThreadAccountYear());
+  } catch (const std::exception& err) {
+    if (error != nullptr) *error = support::ToCaughtError(err);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The walk never lets an error reach the host either.
+Money Dev::GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                    std::vector<std::string>* warnings, bool* stopped) {
+  if (stopped != nullptr) *stopped = false;
+  try {
+    if (warnings == nullptr) return engine::VisitLines(request, visitor, stopped);
+    const support::WarningCapture shown(warnings, true);
+    return engine::VisitLines(request, visitor, stopped);
+  } catch (...) {
+    return Money();
+  }
 }
 
 }  // namespace tallyweave

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "data/connection.h"
 #include "support/convert.h"
+#include "support/errors.h"
 #include "support/text.h"
 #include "tallyweave/hooks.h"
 
@@ -21,15 +21,6 @@ constexpr const char* kCrLf = "\r\n";
 // The calling thread's warning capture (see WarningCapture); none by default.
 thread_local std::vector<std::string>* t_warning_sink = nullptr;
 thread_local bool t_warning_also_show = false;
-
-// An exception that is not a CaughtError, as the error a routine reports.
-CaughtError FromAnyException(const std::exception& err) {
-  if (const auto* caught = dynamic_cast<const CaughtError*>(&err)) return *caught;
-  if (dynamic_cast<const std::bad_alloc*>(&err) != nullptr) {
-    return CaughtError(7, "tallyweave", "内存不足");
-  }
-  return CaughtError(5, "tallyweave", err.what());
-}
 
 CaughtError NotOpenError() {
   return CaughtError(error_number::kObjectClosed, "tallyweave", "对象关闭时，不允许操作。");
@@ -45,7 +36,7 @@ std::string OneValueFromDBMessage(const CaughtError& err) {
 
 void ShowOneValueFromDBFailure(const std::exception& err) {
   try {
-    ShowMessage(OneValueFromDBMessage(FromAnyException(err)));
+    ShowMessage(OneValueFromDBMessage(ToCaughtError(err)));
   } catch (...) {
   }
 }
@@ -123,7 +114,7 @@ std::optional<std::string> GetOneValueFromConnection(const std::string& sql, dat
     value = FirstValue(rs, isForceToReturnNumeric);
     rs.Close();
   } catch (const std::exception& err) {
-    ShowError(FromAnyException(err), "GetOneValueFromConnection()");
+    ShowError(ToCaughtError(err), "GetOneValueFromConnection()");
   }
   return value;
 }
@@ -169,7 +160,7 @@ std::string GetTempConnectionString(const std::string& FileName) {
     return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + FileName +
            ";Persist Security Info=False";
   } catch (const std::exception& err) {
-    ShowError(FromAnyException(err), "GetTempConnectionString()");
+    ShowError(ToCaughtError(err), "GetTempConnectionString()");
   }
   return std::string();
 }

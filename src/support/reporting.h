@@ -51,8 +51,8 @@ void ShowError(const CaughtError& myErr, const std::string& Ttl = "");
 // The first field of the first row of `sql` on an open connection, as text (no row or null:
 // empty). With isForceToReturnNumeric a non-numeric value becomes "0". A failure is shown with
 // the location "GetOneValueFromConnection()" and gives no value.
-std::optional<std::string> GetOneValueFromConnection(const std::string& sql, data::Connection* Conn,
-                                                     bool isForceToReturnNumeric = false);
+[[nodiscard]] std::optional<std::string> GetOneValueFromConnection(
+    const std::string& sql, data::Connection* Conn, bool isForceToReturnNumeric = false);
 
 // The same on a connection of its own, opened from `cnString` and closed again. A failure to
 // open the connection or the statement shows its own message and the next step still runs.

@@ -29,7 +29,7 @@ std::string_view FirstToken(std::string_view text);
 // separators and at most one decimal separator, a sign before or after or parentheses around,
 // the currency symbol, an exponent (E or D), &H and &O literals, blanks around. Empty when the
 // text is not numeric (empty text never is).
-std::optional<double> ParseNumericText(std::string_view text);
+[[nodiscard]] std::optional<double> ParseNumericText(std::string_view text);
 inline bool IsNumericText(std::string_view text) { return ParseNumericText(text).has_value(); }
 
 // Numeric text read as ParseNumericText reads it, with how the number is signed: "+" or "-"
@@ -39,13 +39,13 @@ struct NumericText {
   bool has_sign = false;
   bool in_parentheses = false;
 };
-std::optional<NumericText> ReadNumericText(std::string_view text);
+[[nodiscard]] std::optional<NumericText> ReadNumericText(std::string_view text);
 
 // The date and time that the text reads as: yyyy-m-d or yyyy/m/d (a valid calendar day), with
 // an optional time of day h:mm or h:mm:ss after a blank or "T"; blanks around are allowed.
 // Empty for anything else, empty text included: a plain number ("39083", "2007", "20070305") is
 // not a date, nor is a two-digit year or a day-first order.
-std::optional<Date> ParseDateText(std::string_view text);
+[[nodiscard]] std::optional<Date> ParseDateText(std::string_view text);
 
 // ASCII letters in lower (upper) case; every other byte, each byte of a UTF-8 sequence included,
 // stays as it is. Names of tables and columns, connection-string keys and SQL keywords are

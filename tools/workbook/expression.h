@@ -90,6 +90,14 @@ class Expression {
   // True when the formula holds at least one figure call. In a workbook such a formula is ours
   // and becomes a number; one without is left to the spreadsheet.
   bool has_figure_call() const { return figure_calls_ > 0; }
+  // The handles of its figure calls, in the order they stand.
+  std::vector<uint32_t> FigureHandles() const {
+    std::vector<uint32_t> handles;
+    for (const Node& node : nodes_) {
+      if (node.op == Op::kFigure) handles.push_back(node.first);
+    }
+    return handles;
+  }
 
   // One operand that refers to cells: a cell, or a rectangle of them in SUM.
   struct Reference {

@@ -13,7 +13,8 @@
 
 namespace tallyweave {
 
-// The error numbers that callers test.
+// The error numbers of the library and its drivers; every error the library makes takes its
+// number from here. Callers test the first three.
 namespace error_number {
 // A table or object named in a statement does not exist.
 inline constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80040E37);
@@ -42,8 +43,15 @@ inline constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 inline constexpr int32_t kNotCreated = static_cast<int32_t>(0x800401F0);
 // An operation the connection's driver cannot do (sharing a snapshot on SQLite).
 inline constexpr int32_t kNotSupported = static_cast<int32_t>(0x80004001);
+// A driver ran out of memory.
+inline constexpr int32_t kDriverOutOfMemory = static_cast<int32_t>(0x8007000E);
+// An unexpected failure inside the library: an exception that is no CaughtError, with its own
+// text (support/errors.h).
+inline constexpr int32_t kUnexpected = 5;
 // A value out of range.
 inline constexpr int32_t kOverflow = 6;
+// The library ran out of memory ("内存不足").
+inline constexpr int32_t kOutOfMemory = 7;
 // A value of the wrong kind.
 inline constexpr int32_t kTypeMismatch = 13;
 // A null where a value is needed.

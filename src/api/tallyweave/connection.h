@@ -66,18 +66,20 @@ class Connection {
  public:
   // Opens the database named by `connection_string`; nullptr on failure, with the reason in
   // `*error` when given (0x80004005: cannot be opened, 0x8007007E: no driver for this kind).
-  static std::unique_ptr<Connection> Open(std::string_view connection_string,
-                                          CaughtError* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                                        CaughtError* error = nullptr);
   // The same, set up as `options` say.
-  static std::unique_ptr<Connection> Open(std::string_view connection_string,
-                                          const ConnectionOptions& options,
-                                          CaughtError* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<Connection> Open(std::string_view connection_string,
+                                                        const ConnectionOptions& options,
+                                                        CaughtError* error = nullptr);
   // Wraps a host's open SQLite handle without taking ownership; `db` must outlive the wrapper.
-  static std::unique_ptr<Connection> WrapSqlite(sqlite3* db, CaughtError* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<Connection> WrapSqlite(sqlite3* db,
+                                                              CaughtError* error = nullptr);
   // Wraps a host's open libpq connection without taking ownership. The library never opens it
   // again: once it is lost, every statement on it fails (0x80004005) until the host reopens it
   // (PQreset) or wraps a new one. Only connections from Open are reopened by the library.
-  static std::unique_ptr<Connection> WrapPostgres(pg_conn* conn, CaughtError* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<Connection> WrapPostgres(pg_conn* conn,
+                                                                CaughtError* error = nullptr);
 
  private:
   // Only the factories can name it, so only they make a Connection.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "tallyweave/date.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/report_line.h"
+#include "tallyweave/request_check.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
@@ -121,16 +124,17 @@ class Dev {
 
   // One figure for one report cell. Writes the trimmed Sid and the defaulted YY, M1, M2 back into
   // `request`.
-  Money GetReportData(ReportRequest& request);
+  [[nodiscard]] Money GetReportData(ReportRequest& request);
   // The same; the warnings it shows are also appended to `*warnings` (when not null).
-  Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
+  [[nodiscard]] Money GetReportData(ReportRequest& request, std::vector<std::string>* warnings);
 
   // A whole report in one call: one answer per request, in request order, each figure and its
   // warnings exactly those that GetReportData gives the request alone, all of them read from one
   // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
-  // host's own scope when it has one). Every request is evaluated on `connection`; its own dCN
-  // is not read, and `requests` is not written to. Nothing is kept after the call: the next one
-  // reads the books afresh.
+  // host's own scope when it has one). Every request is evaluated on `connection` (or on one of
+  // the workers of `options`, which read the same snapshot); its own dCN is not read, and
+  // `requests` is not written to. Nothing is kept after the call: the next one reads the books
+  // afresh.
   //
   // The warnings go into the answers and NOT through the message-box hook, so that a report of
   // many cells does not show a modal box per failed cell; the host shows what it wants. The
@@ -147,10 +151,41 @@ class Dev {
   // (error_number::kConnectionLost), whose description names the cause; `*error`, when given,
   // receives it (Number 0 when the call answered). The host may ask again: a connection from
   // Open is opened again on its next statement, and a fresh one reads a fresh snapshot.
-  std::vector<ReportAnswer> GetReport(Connection& connection,
-                                      const std::vector<ReportRequest>& requests,
-                                      const ReportOptions& options = {},
-                                      CaughtError* error = nullptr);
+  [[nodiscard]] std::vector<ReportAnswer> GetReport(Connection& connection,
+                                                    const std::vector<ReportRequest>& requests,
+                                                    const ReportOptions& options = {},
+                                                    CaughtError* error = nullptr);
+
+  // Checks requests against the books of `connection` before their figures are asked for (see
+  // request_check.h): every part of each subject code against the subjects of the request's year
+  // (YY, or the Create year), every part of each dimension code against its code table and the
+  // codes on the year's lines, the figure type and months against their ranges, and the year
+  // against its tables. The books are read in bulk, a few statements for the whole list. Gives
+  // the findings in request order (none: all is well), or nothing when the books cannot be read,
+  // with the reason in `*error` when given. Shows no warning and never throws; runs on the Dev's
+  // thread, after Create (for the year and the connection's dialect).
+  std::optional<std::vector<RequestFinding>> CheckRequests(
+      Connection& connection, const std::vector<ReportRequest>& requests,
+      CaughtError* error = nullptr);
+
+  // The voucher lines behind the figure of `request`: the same evaluation as GetReportData (the
+  // same composite-code parts, defaults and statements, written back into `request` the same
+  // way), handing each line that the figure adds up, with its signed contribution, to `visitor`
+  // (see report_line.h). Types 0 to 7 give the lines of the figure statements (the opening
+  // voucher and the 1900 entries where the figure counts them, the vouchers a carry-down rule
+  // leaves out left out), types 8 and 9 those of the cash-flow statement, types 19 to 22 one
+  // group row per sub-subject (and company); other types give none.
+  //
+  // Returns the total of the amounts handed on, which is the figure when the walk ran to its
+  // end; `stopped`, when given, tells whether the visitor stopped it by returning false. The
+  // same warnings are shown as GetReportData shows: a figure that is 0 because of a warning has
+  // no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
+  // request's connection (its cursor is open) and must not keep the reference it is given. An
+  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
+  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  // The warnings it shows are also appended to `*warnings` (when not null).
+  Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
+                 std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;

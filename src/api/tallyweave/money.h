@@ -31,13 +31,13 @@ class Money {
   }
 
   // A whole number of currency units; empty when it does not fit.
-  static std::optional<Money> TryFromInteger(int64_t value);
+  [[nodiscard]] static std::optional<Money> TryFromInteger(int64_t value);
   // A double rounded to four decimals, halves to even; empty for NaN, infinities and overflow.
-  static std::optional<Money> TryFromDouble(double value);
+  [[nodiscard]] static std::optional<Money> TryFromDouble(double value);
   // Decimal text such as "-1234.56785" or "1e3": optional sign, digits, optional "." and digits,
   // optional exponent. Exact: the digits are rounded to four decimals, halves to even, without
   // passing through a double. Empty for malformed text and for overflow.
-  static std::optional<Money> TryFromDecimalText(std::string_view text);
+  [[nodiscard]] static std::optional<Money> TryFromDecimalText(std::string_view text);
 
   constexpr int64_t units() const { return units_; }
   double ToDouble() const { return static_cast<double>(units_) / kScale; }
@@ -46,8 +46,8 @@ class Money {
   std::string ToString() const;
 
   // Checked arithmetic: empty on overflow.
-  std::optional<Money> TryAdd(Money other) const;
-  std::optional<Money> TrySubtract(Money other) const;
+  [[nodiscard]] std::optional<Money> TryAdd(Money other) const;
+  [[nodiscard]] std::optional<Money> TrySubtract(Money other) const;
 
   constexpr bool IsZero() const { return units_ == 0; }
   constexpr auto operator<=>(const Money&) const = default;

@@ -60,8 +60,8 @@ std::string_view ReportDataTypeName(ReportDataType type);
 std::string_view StockDataTypeName(StockDataType type);
 
 // A member from its name ("期末") or its decimal number ("5"); empty when it is neither.
-std::optional<ReportDataType> ParseReportDataType(std::string_view name_or_number);
-std::optional<StockDataType> ParseStockDataType(std::string_view name_or_number);
+[[nodiscard]] std::optional<ReportDataType> ParseReportDataType(std::string_view name_or_number);
+[[nodiscard]] std::optional<StockDataType> ParseStockDataType(std::string_view name_or_number);
 
 }  // namespace tallyweave
 

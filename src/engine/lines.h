@@ -1,0 +1,89 @@
+// The voucher lines behind a figure: for one request, every line that its figure statements add
+// up, each with its signed contribution, handed to a visitor one at a time.
+//
+// The lines come from the same walk as the figure (engine/request_flow.h): a composite code is
+// split the same way, every plain part takes the same defaults, probes and query context, and
+// its statements are the very FigureStatement values the figure sums (engine/figures.h,
+// PlanFigure), written by the statement writer in their lines form: the same tables and
+// conditions, the line's columns and contribution in place of the sum. Types 8 and 9 list the
+// lines of the cash-flow statement; types 19 to 22 list one group row per sub-subject (and
+// company), since their figure adds positive group balances, not lines.
+//
+// A line's `amount` is its contribution with every sign applied: the statement's (the credit side
+// of a per-side balance enters with a minus) and the part's (the right part of a "-"). Each
+// contribution is read by the rule for reading a sum, so for books whose amounts have at most
+// four decimals the amounts add up to the figure exactly.
+//
+// Everything runs on the caller's thread and streams: one line is read from the cursor, handed
+// to the visitor, and dropped before the next is read.
+#ifndef TALLYWEAVE_ENGINE_LINES_H_
+#define TALLYWEAVE_ENGINE_LINES_H_
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "engine/figures.h"
+#include "engine/query_context.h"
+#include "engine/settings.h"
+#include "engine/statement_writer.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/money.h"
+#include "tallyweave/report_line.h"
+
+namespace tallyweave::data {
+class Connection;
+}
+
+namespace tallyweave::engine {
+
+// One line behind a figure (tallyweave/report_line.h).
+using FigureLine = ReportLine;
+
+using LineVisitor = ReportLineVisitor;
+
+// The lines of a request: the same evaluation as GetReportData, handing the lines to `visitor`.
+// Writes back Sid, YY, M1 and M2 as GetReportData does and shows the same warnings. Returns the
+// total of the amounts handed on (the figure, for a walk that was not stopped); `stopped`, when
+// given, tells whether the visitor stopped it. Never throws; an exception from the visitor ends
+// the walk as a failing statement would.
+Money VisitLines(ReportRequest& request, const LineVisitor& visitor, bool* stopped = nullptr);
+
+// What the request flow hands to the lines of its plain parts.
+class LineWalk {
+ public:
+  explicit LineWalk(const LineVisitor& visitor) : visitor_(visitor) {}
+
+  // The lines of one plain part whose query context is built: the statements of its plan (types
+  // 0 to 7 and 19 to 22), with the part's sign. Returns the part's total; throws as the figure's
+  // statements do.
+  Money Figure(data::Connection& cn, const EvaluationSettings& settings,
+               const QueryContext& context, ReportDataType rdt, int M1, bool negative,
+               const std::string& part, std::string& last_sql);
+  // The lines of a cash-flow part. Reports its own failures as the cash-flow figure does and
+  // gives the total so far.
+  Money CashFlow(data::Connection* dCN, const EvaluationSettings& settings,
+                 const PlainRequest& request, bool negative, const std::string& part);
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  Money Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,
+                  bool negative, const std::string& part);
+  Money Groups(data::Connection& cn, const StatementWriter& writer,
+               const FigureStatement& statement, bool negative, const std::string& part,
+               std::string& last_sql);
+  const std::string& SummaryColumn(data::Connection& cn, const YearTables& tables);
+  const std::string& SubjectName(data::Connection& cn, const YearTables& tables,
+                                 const std::string& code);
+
+  const LineVisitor& visitor_;
+  bool stopped_ = false;
+  // Per voucher table: the summary column ("" when there is none); per subject table: the names.
+  std::map<std::string, std::string> summary_columns_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> subject_names_;
+};
+
+}  // namespace tallyweave::engine
+
+#endif  // TALLYWEAVE_ENGINE_LINES_H_

@@ -1,0 +1,236 @@
+// `tallyweave lines` and batch's "lines" on demo books: the lines add up to the figure that value
+// prints in every output form, book texts that look like formulas are neutralised in CSV, and
+// batch lists the same lines as the json form. And `tallyweave check`, whose findings fill also
+// gives: mistyped codes named with their cells, the shipped examples clean.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "csv.h"
+#include "tallyweave/money.h"
+#include "test_support.h"
+
+namespace tallyweave {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Money Parse(const std::string& text) {
+  const std::optional<Money> money = Money::TryFromDecimalText(text);
+  EXPECT_TRUE(money.has_value()) << text;
+  return money.value_or(Money());
+}
+
+class CliLinesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    books_ = dir_->File("books.db");
+    ASSERT_EQ(Run("demo-db '" + books_ + "' --lines 6000"), 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static int Run(const std::string& arguments, std::string* out = nullptr,
+                 std::string* err = nullptr, const std::string& input = "") {
+    const std::string in_file = dir_->File("in");
+    const std::string out_file = dir_->File("out");
+    const std::string err_file = dir_->File("err");
+    std::ofstream(in_file, std::ios::binary) << input;
+    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" + in_file +
+                                "' >'" + out_file + "' 2>'" + err_file + "'";
+    const int status = std::system(command.c_str());
+    if (out) *out = ReadFile(out_file);
+    if (err) *err = ReadFile(err_file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string Books() { return fmt::format("--db '{}' --year 2024", books_); }
+
+  static void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(books_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+  }
+
+  static testing::TempDir* dir_;
+  static std::string books_;
+};
+
+testing::TempDir* CliLinesTest::dir_ = nullptr;
+std::string CliLinesTest::books_;
+
+// The json, csv and table forms agree with value for figures of every kind of walk: a plain
+// balance, a composite code, a turnover with a dimension, cash flow and positive balances.
+TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
+  for (const char* request :
+       {"--subject 1002 --type 期末 --months 1-12",
+        "--subject 1001+1002-2202 --type 本期 --months 3",
+        "--subject 6602 --type 借方 --months 1-6 --department D01",
+        "--subject 1002 --type 流出 --months 1-12", "--subject 1122 --type 借余 --months 1-12",
+        "--subject 2202 --type 年初贷余 --months 1-12"}) {
+    SCOPED_TRACE(request);
+    std::string value;
+    ASSERT_EQ(Run(fmt::format("value {} {}", Books(), request), &value), 0);
+    value.pop_back();  // the line break
+
+    std::string out;
+    ASSERT_EQ(Run(fmt::format("lines {} {} --format json", Books(), request), &out), 0);
+    const Json json = Json::parse(out);
+    EXPECT_EQ(json["value"], value);
+    Money sum;
+    for (const Json& line : json["lines"]) sum = *sum.TryAdd(Parse(line["amount"]));
+    EXPECT_EQ(sum.ToString(), value);
+
+    ASSERT_EQ(Run(fmt::format("lines {} {} --format csv", Books(), request), &out), 0);
+    std::string error;
+    const std::optional<tool::CsvRecords> records = tool::ParseCsv(out, &error);
+    ASSERT_TRUE(records) << error;
+    ASSERT_EQ(records->front().back(), "amount");
+    EXPECT_EQ(records->size(), json["lines"].size() + 1);
+    Money csv_sum;
+    for (size_t r = 1; r < records->size(); ++r) {
+      csv_sum = *csv_sum.TryAdd(Parse((*records)[r].back()));
+    }
+    EXPECT_EQ(csv_sum.ToString(), value);
+
+    ASSERT_EQ(Run(fmt::format("lines {} {} --format table", Books(), request), &out), 0);
+    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_THAT(last, ::testing::StartsWith("total"));
+    EXPECT_THAT(last, ::testing::EndsWith(" " + value + "\n"));
+  }
+}
+
+// A summary that a spreadsheet would take for a formula is written with a leading apostrophe;
+// a negative amount is a number and stays as it is.
+TEST_F(CliLinesTest, CsvNeutralisesFormulasInBookTexts) {
+  // The first two vouchers of the year with a cash line.
+  const std::string cash_voucher =
+      "(SELECT credence_id FROM D2024CredenceItem WHERE subject_id LIKE '1001%' AND credence_id > "
+      "1 "
+      "ORDER BY credence_id LIMIT 1 OFFSET {})";
+  Sql(fmt::format(
+      "UPDATE D2024Credence SET 摘要 = '=HYPERLINK(\"http://x\")' WHERE credence_id = {}",
+      fmt::format(fmt::runtime(cash_voucher), 0)));
+  Sql(fmt::format("UPDATE D2024Credence SET 摘要 = '@SUM(A1)' WHERE credence_id = {}",
+                  fmt::format(fmt::runtime(cash_voucher), 1)));
+  std::string out;
+  ASSERT_EQ(Run("lines " + Books() + " --subject 1001 --type 期末 --months 1 --format csv", &out),
+            0);
+  EXPECT_THAT(out, HasSubstr(",\"'=HYPERLINK(\"\"http://x\"\")\","));
+  EXPECT_THAT(out, HasSubstr(",'@SUM(A1),"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(",=HYPERLINK")));
+  EXPECT_THAT(out, HasSubstr(",-1,"));  // the opening voucher's number
+  EXPECT_THAT(out, ::testing::ContainsRegex(",-[0-9]+\\.[0-9]{4}\r\n"));
+}
+
+// batch answers a request with "lines": true with the lines of `lines --format json`, alone and
+// together.
+TEST_F(CliLinesTest, BatchListsTheSameLines) {
+  const std::string request = "--subject 1001+1002 --type 期末 --months 1-2";
+  std::string out;
+  ASSERT_EQ(Run(fmt::format("lines {} {} --format json", Books(), request), &out), 0);
+  const Json expected = Json::parse(out);
+  const std::string input =
+      "{\"Sid\":\"1001+1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":2,\"lines\":true}\n"
+      "{\"Sid\":\"1001\",\"rdt\":\"期末\",\"M1\":1,\"M2\":2}\n";
+  for (const char* mode : {"", " --together"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Run("batch " + Books() + mode, &out, nullptr, input), 0);
+    std::istringstream answers(out);
+    std::string first;
+    std::string second;
+    std::getline(answers, first);
+    std::getline(answers, second);
+    const Json with_lines = Json::parse(first);
+    EXPECT_EQ(with_lines["value"], expected["value"]);
+    EXPECT_EQ(with_lines["lines"], expected["lines"]);
+    EXPECT_FALSE(Json::parse(second).contains("lines"));
+  }
+  ASSERT_EQ(Run("batch " + Books(), &out, nullptr, "{\"Sid\":\"1001\",\"lines\":\"yes\"}\n"), 0);
+  EXPECT_THAT(out, HasSubstr("\"lines\\\" takes true or false"));
+}
+
+// A figure that fails has no lines, the warning on standard error and exit status 1, as value.
+TEST_F(CliLinesTest, AFailedFigureHasNoLines) {
+  std::string out;
+  std::string err;
+  EXPECT_EQ(Run("lines " + Books() + " --subject -1001 --format json", &out, &err), 1);
+  EXPECT_EQ(Json::parse(out)["lines"], Json::array());
+  EXPECT_THAT(err, HasSubstr("warning:"));
+  EXPECT_EQ(Run("lines " + Books() + " --subject 1001 --format xlsx", &out, &err), 2);
+}
+
+// A template with mistyped codes: each finding names the file, the cell and the code.
+TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
+  const std::string path = dir_->File("typos.csv");
+  std::ofstream(path, std::ios::binary)
+      << "项目,值\r\n"
+      << "a,\"=期末(\"\"9999\"\")\"\r\n"
+      << "b,\"=期末(\"\"1001:1012\"\")\"\r\n"
+      << "c,\"=期末(\"\"1O01+1002\"\")\"\r\n"
+      << "d,\"=借方(\"\"1002\"\", Project=\"\"P404\"\")\"\r\n"
+      << "e,\"=期末(\"\"1002\"\", YY=2031)\"\r\n"
+      << "f,\"=12(\"\"1002\"\")\"\r\n"
+      << "g,\"=期末(\"\"1002\"\", M1=13)\"\r\n"
+      << "h,\"=期末(\"\"1002-1001\"\", Company=\"\"GYS01+C999\"\")\"\r\n";
+  std::string out;
+  std::string err;
+  ASSERT_EQ(Run(fmt::format("check '{}' {}", path, Books()), &out, &err), 1) << err;
+  const std::vector<std::string> expected_lines = {
+      path + ":B2: subject 9999 is not in the chart of 2024",
+      path + ":B3: subject 1001:1012 is not in the chart of 2024",
+      path + ":B4: subject 1O01 is not in the chart of 2024",
+      path + ":B5: project P404 is in no code table and on no line of 2024",
+      path + ":B6: year 2031 has no tables",
+      path + ":B7: figure type 12 has no figure of its own",
+      path + ":B8: M1=13 is not a month from 1 to 12",
+  };
+  for (const std::string& line : expected_lines) EXPECT_THAT(out, HasSubstr(line));
+  EXPECT_THAT(out, HasSubstr(":B9: company C999"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("GYS01")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("subject 1002 ")));
+
+  // fill gives the same findings as warnings and fills all the same; --strict refuses.
+  std::string filled;
+  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 0);
+  EXPECT_THAT(err, HasSubstr("warning: " + path + ":B2: subject 9999"));
+  EXPECT_THAT(filled, HasSubstr("a,\r\n"));
+  const std::string strict_out = dir_->File("strict.csv");
+  EXPECT_EQ(
+      Run(fmt::format("fill '{}' {} -o '{}' --strict", path, Books(), strict_out), &out, &err), 1);
+  EXPECT_THAT(err, HasSubstr("--strict: 8 findings"));
+  EXPECT_FALSE(std::ifstream(strict_out).good());
+}
+
+// The shipped examples, CSV and workbook, are clean on the demo books.
+TEST_F(CliLinesTest, TheShippedExamplesAreClean) {
+  for (const char* example : {"balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx",
+                              "income_statement.xlsx"}) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(Run(fmt::format("check '{}/{}' {}", TW_EXAMPLES_DIR, example, Books()), &out, &err),
+              0)
+        << example << out << err;
+    EXPECT_EQ(out, "") << example;
+  }
+}
+
+}  // namespace
+}  // namespace tallyweave

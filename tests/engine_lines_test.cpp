@@ -1,0 +1,234 @@
+// The lines behind a figure add up to the figure: for every report data type, composite codes,
+// each filter, quantities, foreign currency, the carry-down rule and cash flow, on every backend
+// and with both date delimiters. Both come from the same statement values, so a change to the
+// writer's conditions or summed expression shows here as a figure and lines that disagree.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_books.h"
+
+namespace tallyweave::testing {
+namespace {
+
+using enum ReportDataType;
+
+// What a walk over the lines gave.
+struct Walk {
+  Money total;
+  Money sum;  // of the amounts, added here
+  std::vector<ReportLine> lines;
+  std::vector<std::string> warnings;
+  bool stopped = false;
+};
+
+class EngineLinesTest : public EngineTest {
+ protected:
+  Walk Lines(ReportRequest request, size_t stop_after = SIZE_MAX) {
+    warnings_.messages.clear();
+    Walk walk;
+    request.dCN = books().connection();
+    walk.total = books().dev().GetLines(
+        request,
+        [&walk, stop_after](const ReportLine& line) {
+          walk.lines.push_back(line);
+          walk.sum = *walk.sum.TryAdd(line.amount);
+          return walk.lines.size() < stop_after;
+        },
+        nullptr, &walk.stopped);
+    walk.warnings = warnings_.messages;
+    return walk;
+  }
+
+  // The figure and its warnings.
+  std::pair<Money, std::vector<std::string>> FigureOf(ReportRequest request) {
+    warnings_.messages.clear();
+    const Money figure = Figure(request);
+    return {figure, warnings_.messages};
+  }
+
+  // Checks that the lines of a request add up to its figure with the same warnings, and gives
+  // the walk.
+  Walk ExpectAddsUp(const ReportRequest& request, const std::string& what) {
+    const auto [figure, warnings] = FigureOf(request);
+    Walk walk = Lines(request);
+    EXPECT_EQ(walk.total, figure) << what;
+    EXPECT_EQ(walk.sum, figure) << what;
+    EXPECT_EQ(walk.warnings, warnings) << what;
+    EXPECT_FALSE(walk.stopped) << what;
+    return walk;
+  }
+};
+
+std::string Describe(const ReportRequest& r) {
+  return r.Sid + " type " + std::to_string(static_cast<int>(r.rdt)) + " months " +
+         std::to_string(r.M1) + "-" + std::to_string(r.M2) + " project " + r.Project + " dept " +
+         r.Department + " company " + r.Company + " goods " + r.Goods + " cur " + r.ForeignCur +
+         (r.isQuantity ? " quantity" : "") + (r.isFCur2RMB ? " rmb" : "") + " Dx " + r.Dx1 + ".." +
+         r.Dx2 + " YY " + std::to_string(r.YY);
+}
+
+const std::vector<ReportDataType>& AllTypes() {
+  static const std::vector<ReportDataType> types = {
+      年初, 期初, 本月, 本期, 累计, 期末, 借方, 贷方, 流入, 流出, 借余, 贷余, 年初借余, 年初贷余};
+  return types;
+}
+
+TEST_P(EngineLinesTest, EveryTypeAndFilterAddsUpToTheFigure) {
+  struct Variation {
+    const char* what;
+    void (*apply)(ReportRequest&);
+  };
+  const Variation variations[] = {
+      {"plain", [](ReportRequest&) {}},
+      {"project", [](ReportRequest& r) { r.Project = "P01"; }},
+      {"composite project", [](ReportRequest& r) { r.Project = "P01-P0101"; }},
+      {"department", [](ReportRequest& r) { r.Department = "D01"; }},
+      {"company", [](ReportRequest& r) { r.Company = "C01+C02"; }},
+      {"goods", [](ReportRequest& r) { r.Goods = "G01"; }},
+      {"currency", [](ReportRequest& r) { r.ForeignCur = "USD"; }},
+      {"currency in local money",
+       [](ReportRequest& r) {
+         r.ForeignCur = "USD";
+         r.isFCur2RMB = true;
+       }},
+      {"quantity", [](ReportRequest& r) { r.isQuantity = true; }},
+      {"dates",
+       [](ReportRequest& r) {
+         r.Dx1 = "2007-02-15";
+         r.Dx2 = "2007-05-31";
+       }},
+      {"year 2006", [](ReportRequest& r) { r.YY = 2006; }},
+  };
+  int with_lines = 0;
+  for (const char* Sid :
+       {"1001", "1002", "100201", "1122", "2202", "5101", "1403", "1001+1002-5101", "1122-1001"}) {
+    for (const ReportDataType rdt : AllTypes()) {
+      for (const auto& [M1, M2] : {std::pair<int16_t, int16_t>{1, 12}, {2, 4}, {1, 1}}) {
+        for (const Variation& v : variations) {
+          ReportRequest request = Request(Sid, rdt, M1, M2);
+          v.apply(request);
+          if (!ExpectAddsUp(request, Describe(request) + " (" + v.what + ")").lines.empty()) {
+            ++with_lines;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(with_lines, 300);
+}
+
+// A line that two parts select comes once for each, with each part's sign; so a code minus
+// itself has lines that cancel.
+TEST_P(EngineLinesTest, APartsLinesCarryItsSign) {
+  const Walk walk = ExpectAddsUp(Request("1001-1001", 期末, 1, 12), "1001-1001");
+  ASSERT_FALSE(walk.lines.empty());
+  EXPECT_EQ(walk.total, Money());
+  size_t minus = 0;
+  for (const ReportLine& line : walk.lines) {
+    if (line.part.rfind("-1001", 0) == 0) ++minus;
+  }
+  EXPECT_EQ(minus * 2, walk.lines.size());
+  EXPECT_EQ(walk.lines.front().part, "+1001");
+}
+
+// A line shows its voucher, subject and dimensions as the books store them.
+TEST_P(EngineLinesTest, ALineCarriesItsVoucherAndDimensions) {
+  ReportRequest request = Request("1403", 期末, 1, 12);
+  request.Goods = "G01";
+  const Walk walk = ExpectAddsUp(request, "1403 goods G01");
+  ASSERT_FALSE(walk.lines.empty());
+  const ReportLine& line = walk.lines.front();
+  EXPECT_EQ(line.credence_id, "1");
+  EXPECT_EQ(line.subject_id, "1403");
+  EXPECT_FALSE(line.subject_name.empty());
+  EXPECT_EQ(line.goods, "G01");
+  EXPECT_EQ(line.currency, "USD");
+  EXPECT_EQ(line.credence_no, "-1");  // the opening voucher
+  EXPECT_EQ(line.credence_date, "1900-01-01");
+  EXPECT_EQ(line.part, "+1403 goods=G01");
+  EXPECT_FALSE(line.group);
+}
+
+// The positive-balance types list their groups: a sub-subject with a credit balance is a group
+// that does not count.
+TEST_P(EngineLinesTest, PositiveBalancesListTheirGroups) {
+  const Walk walk = ExpectAddsUp(Request("2202", 借余, 1, 12), "2202 借余");
+  ASSERT_FALSE(walk.lines.empty());
+  bool some_count = false;
+  bool some_do_not = false;
+  for (const ReportLine& line : walk.lines) {
+    EXPECT_TRUE(line.group);
+    EXPECT_EQ(line.amount, line.counts ? line.balance : Money());
+    (line.counts ? some_count : some_do_not) = true;
+  }
+  EXPECT_TRUE(some_count);
+  EXPECT_TRUE(some_do_not);
+}
+
+// A figure that is 0 because of a warning has no lines and shows the same warning.
+TEST_P(EngineLinesTest, AFigureEndedByAWarningHasNoLines) {
+  ReportRequest missing_year = Request("1001", 期末, 1, 12);
+  missing_year.YY = 1999;
+  ReportRequest bad_date = Request("1001", 期末, 1, 12);
+  bad_date.Dx1 = "not a date";
+  for (const ReportRequest& request : {missing_year, bad_date, Request("-1001", 期末, 1, 12)}) {
+    const Walk walk = ExpectAddsUp(request, Describe(request));
+    EXPECT_TRUE(walk.lines.empty()) << Describe(request);
+    EXPECT_EQ(walk.total, Money());
+  }
+}
+
+// Stopping the walk runs no further statement and gives the total of the lines handed on.
+TEST_P(EngineLinesTest, AVisitorThatStopsEndsTheWalk) {
+  const ReportRequest request = Request("1001+1002", 期末, 1, 12);
+  const Walk all = Lines(request);
+  ASSERT_GT(all.lines.size(), 3u);
+  std::vector<std::string> statements;
+  books().connection()->SetStatementObserver(
+      [&statements](const StatementTrace& t) { statements.push_back(t.sql); });
+  const Walk two = Lines(request, 2);
+  books().connection()->SetStatementObserver(nullptr);
+  EXPECT_TRUE(two.stopped);
+  ASSERT_EQ(two.lines.size(), 2u);
+  EXPECT_EQ(two.total, *two.lines[0].amount.TryAdd(two.lines[1].amount));
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(sql.find("'1002%'"), std::string::npos) << "ran after the stop: " << sql;
+  }
+}
+
+// Seeded random requests over codes, types, months and filters.
+TEST_P(EngineLinesTest, RandomRequestsAddUp) {
+  std::mt19937 random(20071231);
+  const std::vector<std::string> codes = {"1001",   "1002", "100201", "1122", "2202", "5101",
+                                          "510101", "1403", "6001",   "5501", "9999"};
+  const std::vector<std::string> projects = {"", "P01", "P0101", "P01+P0101", "P9"};
+  const std::vector<std::string> depts = {"", "D01", "D02", "D01-D0101"};
+  const std::vector<std::string> companies = {"", "C01", "C02-C03"};
+  const auto pick = [&random](const auto& items) {
+    return items[std::uniform_int_distribution<size_t>(0, items.size() - 1)(random)];
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string Sid = pick(codes);
+    for (int more = std::uniform_int_distribution<int>(0, 2)(random); more > 0; --more) {
+      Sid += (random() % 2 ? "+" : "-") + pick(codes);
+    }
+    ReportRequest request =
+        Request(Sid, pick(AllTypes()), static_cast<int16_t>(1 + random() % 12), 12);
+    request.Project = pick(projects);
+    request.Department = pick(depts);
+    request.Company = pick(companies);
+    request.isQuantity = random() % 5 == 0;
+    if (random() % 6 == 0) request.ForeignCur = "USD";
+    ExpectAddsUp(request, Describe(request));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineLinesTest, ::testing::ValuesIn(EngineParams()),
+                         EngineParamName);
+
+}  // namespace
+}  // namespace tallyweave::testing

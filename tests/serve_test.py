@@ -1,0 +1,338 @@
+"""`tallyweave serve` over HTTP: its answers against the command's, its safety rules and limits.
+
+Run as: serve_test.py TALLYWEAVE
+"""
+import csv
+import io
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_support import Server, make_books  # noqa: E402
+
+TALLYWEAVE = None
+BOOKS = None
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+
+
+def random_requests(seed, count, lines=False):
+    """Batch lines over the demo chart: single subjects, sums and differences, unknown codes,
+    every kind of figure by name or number, months in and out of range, filters."""
+    rng = random.Random(seed)
+    subjects = ["1001", "1002", "1122", "1231", "1403", "1601", "2202", "2221", "4001", "4103",
+                "5001", "6001", "6602", "1001+1002", "1122-1231", "2202+2221-1002", "9999", " 1001 "]
+    types = ["年初", "期初", "本月", "本期", "累计", "期末", "借方", "贷方", "借余", "贷余", 3, 5, 99]
+    requests = []
+    for _ in range(count):
+        request = {"Sid": rng.choice(subjects), "rdt": rng.choice(types)}
+        if rng.random() < 0.8:
+            request["M1"] = rng.randint(0, 13)
+        if rng.random() < 0.8:
+            request["M2"] = rng.randint(1, 12)
+        if rng.random() < 0.1:
+            request["YY"] = rng.choice([2023, 2024, 2030])
+        if rng.random() < 0.1:
+            request["Project"] = rng.choice(["P01", "P02", "nothing"])
+        if rng.random() < 0.05:
+            request["Dx1"], request["Dx2"] = "2024-02-01", rng.choice(["2024-03-31", "not a date"])
+        if rng.random() < 0.05:
+            request["isQuantity"] = True
+        if lines and rng.random() < 0.2:
+            request["lines"] = True
+        requests.append(request)
+    return requests
+
+
+def command_batch(requests):
+    lines = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
+    done = subprocess.run([TALLYWEAVE, "batch", "--db", BOOKS, "--year", "2024"], input=lines,
+                          capture_output=True, text=True, check=True)
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+class Answers(unittest.TestCase):
+    """The API gives what the command gives, request for request."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(TALLYWEAVE, BOOKS).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def test_batch_equals_the_command_on_random_requests(self):
+        for seed in (1, 2, 3):
+            requests = random_requests(seed, 60, lines=True)
+            status, answers = self.server.json("POST", "/api/batch", requests)
+            self.assertEqual(status, 200)
+            self.assertEqual(answers, command_batch(requests), "seed %d" % seed)
+
+    def test_value_equals_the_batch_answer(self):
+        requests = random_requests(7, 25)
+        expected = command_batch(requests)
+        for request, answer in zip(requests, expected):
+            query = "&".join("%s=%s" % (k, urlquote(v)) for k, v in request.items())
+            status, got = self.server.json("GET", "/api/value?" + query)
+            self.assertEqual((status, got), (200, answer), query)
+
+    def test_lines_add_up_to_the_figure(self):
+        from decimal import Decimal
+        for request in random_requests(11, 40):
+            query = "&".join("%s=%s" % (k, urlquote(v)) for k, v in request.items())
+            status, lines = self.server.json("GET", "/api/lines?" + query)
+            self.assertEqual(status, 200, query)
+            _, value = self.server.json("GET", "/api/value?" + query)
+            total = sum((Decimal(l["amount"]) for l in lines["lines"]), Decimal(0))
+            self.assertEqual(total, Decimal(lines["value"]), query)
+            if not value["warnings"]:
+                self.assertEqual(lines["value"], value["value"], query)
+            status, _, csv_text = self.server.request("GET", "/api/lines?format=csv&" + query)
+            rows = list(csv.DictReader(io.StringIO(csv_text.decode("utf-8"))))
+            self.assertEqual(len(rows), len(lines["lines"]), query)
+            self.assertEqual(sum((Decimal(r["amount"]) for r in rows), Decimal(0)), total)
+
+    def test_fill_equals_the_command(self):
+        for name in ("balance_sheet.csv", "income_statement.csv"):
+            for fmt in ("json", "csv"):
+                done = subprocess.run(
+                    [TALLYWEAVE, "fill", os.path.join(EXAMPLES, name), "--db", BOOKS, "--year",
+                     "2024", "--months", "1-12", "--format", fmt], capture_output=True, check=True)
+                status, headers, body = self.server.request(
+                    "GET", "/api/fill?template=%s&months=1-12&format=%s" % (name, fmt))
+                self.assertEqual(status, 200)
+                self.assertEqual(body, done.stdout, "%s as %s" % (name, fmt))
+                self.assertEqual(headers["x-tallyweave-failed-figures"], "0")
+
+    def test_fill_xlsx_is_a_workbook_of_the_report(self):
+        status, headers, body = self.server.request(
+            "GET", "/api/fill?template=balance_sheet.csv&months=1-12&format=xlsx")
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers["content-disposition"])
+        with zipfile.ZipFile(io.BytesIO(body)) as package:
+            self.assertIn("xl/worksheets/sheet1.xml", package.namelist())
+
+    def test_detail_cells_name_their_requests(self):
+        status, report = self.server.json(
+            "GET", "/api/fill?template=balance_sheet.csv&months=1-12&detail=true")
+        self.assertEqual(status, 200)
+        cells = [c for row in report["rows"] for c in row if isinstance(c, dict)]
+        self.assertTrue(cells)
+        # Each cell of one figure call names the request that gives its value.
+        with_request = [c for c in cells if "request" in c]
+        batch = [c["request"] for c in with_request]
+        _, answers = self.server.json("POST", "/api/batch", batch)
+        self.assertEqual([a["value"] for a in answers], [c["value"] for c in with_request])
+
+    def test_templates_list_the_examples(self):
+        status, body = self.server.json("GET", "/api/templates")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["templates"], ["balance_sheet.csv", "income_statement.csv"])
+
+
+def urlquote(value):
+    from urllib.parse import quote
+    return quote(str(value).lower() if isinstance(value, bool) else str(value), safe="")
+
+
+class Refusals(unittest.TestCase):
+    """What a client may not do, each answered with a status and {"error": text}."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(TALLYWEAVE, BOOKS, 2024, "--max-body", "4096", "--max-batch",
+                            "50").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def assertRefused(self, status, method, path, body=None, message=None):
+        got, headers, data = self.server.request(method, path, body)
+        self.assertEqual(got, status, "%s %s: %s" % (method, path, data))
+        self.assertTrue(headers["content-type"].startswith("application/json"))
+        error = json.loads(data)["error"]
+        self.assertTrue(error)
+        if message:
+            self.assertIn(message, error)
+
+    def test_templates_outside_the_list(self):
+        for name in ("../CMakeLists.txt", "..%2FCMakeLists.txt", "%2Fetc%2Fpasswd",
+                     "/etc/passwd", os.path.abspath(os.path.join(EXAMPLES, "balance_sheet.csv")),
+                     "balance_sheet.xlsx", "balance_sheet", "", "./balance_sheet.csv"):
+            self.assertRefused(404, "GET", "/api/fill?template=" + name, message="no template")
+
+    def test_bodies_and_batches_over_the_limits(self):
+        self.assertRefused(413, "POST", "/api/batch", "[" + " " * 5000 + "]",
+                           message="4096 bytes")
+        self.assertRefused(413, "POST", "/api/batch", [{"Sid": "1001"}] * 51, message="limit is 50")
+
+    def test_malformed_bodies_and_wrong_kinds(self):
+        cases = [
+            ("[{\"Sid\": \"1001\"", "not valid JSON"),
+            ("{\"Sid\": \"1001\"}", "JSON array"),
+            ("[1]", "request 1: a request is a JSON object"),
+            ("[{\"Sid\": \"1001\"}, {\"rdt\": 3}]", "request 2: the request has no \"Sid\""),
+            ("[{\"Sid\": \"1001\", \"M1\": \"one\"}]", "\"M1\" takes a whole number"),
+            ("[{\"Sid\": \"1001\", \"M1\": 40000}]", "\"M1\" takes a whole number"),
+            ("[{\"Sid\": \"1001\", \"isQuantity\": 1}]", "\"isQuantity\" takes true or false"),
+            ("[{\"Sid\": \"1001\", \"rdt\": \"no such type\"}]", "\"rdt\" takes"),
+            ("[{\"Sid\": \"1001\", \"dCN\": \"sqlite:/etc/passwd\"}]", "unknown key \"dCN\""),
+            ("[" * 100 + "]" * 100, "nested more than"),
+        ]
+        for body, message in cases:
+            self.assertRefused(400, "POST", "/api/batch", body, message)
+        for query, message in [("M1=1", "no \"Sid\""), ("Sid=1001&M2=x", "\"M2\" takes"),
+                               ("Sid=1001&Sid=1002", "more than once"),
+                               ("Sid=1001&db=x", "unknown key \"db\"")]:
+            self.assertRefused(400, "GET", "/api/value?" + query, message=message)
+        for query, message in [("months=1-12", "template=NAME"),
+                               ("template=balance_sheet.csv&months=x", "months"),
+                               ("template=balance_sheet.csv&format=pdf", "format"),
+                               ("template=balance_sheet.csv&path=/tmp", "unknown parameter")]:
+            self.assertRefused(400, "GET", "/api/fill?" + query, message=message)
+
+    def test_unknown_routes_and_methods(self):
+        self.assertRefused(404, "GET", "/api/nothing")
+        self.assertRefused(404, "GET", "/../etc/passwd")
+
+    def test_headers_of_every_answer(self):
+        for path in ("/", "/app.js", "/api/health", "/api/nothing"):
+            _, headers, _ = self.server.request("GET", path, headers={"Origin": "http://evil"})
+            self.assertEqual(headers["content-security-policy"], "default-src 'self'")
+            self.assertEqual(headers["x-content-type-options"], "nosniff")
+            self.assertNotIn("access-control-allow-origin", headers)
+
+    def test_access_log_names_method_path_status(self):
+        self.server.request("GET", "/api/health?secret=1",
+                            headers={"Authorization": "Bearer not-logged"})
+        time.sleep(0.2)
+        lines = [l for l in self.server.log if l.startswith("GET /api/health ")]
+        self.assertTrue(lines, self.server.log)
+        self.assertRegex(lines[-1], r"^GET /api/health 200 \d+ms$")
+        self.assertFalse([l for l in self.server.log if "not-logged" in l or "secret" in l])
+
+
+class Tokens(unittest.TestCase):
+
+    def test_token_guards_the_api_not_the_page(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".token") as token_file:
+            token_file.write("s3cret-token\n")
+            token_file.flush()
+            for args in (["--token", "s3cret-token"], ["--token-file", token_file.name]):
+                with Server(TALLYWEAVE, BOOKS, 2024, *args) as server:
+                    for headers, status in [({}, 401),
+                                            ({"Authorization": "Bearer wrong"}, 401),
+                                            ({"Authorization": "Bearer s3cret-token-"}, 401),
+                                            ({"Authorization": "Bearer s3cret-toke"}, 401),
+                                            ({"Authorization": "s3cret-token"}, 401),
+                                            ({"Authorization": "Basic s3cret-token"}, 401),
+                                            ({"Authorization": "Bearer s3cret-token"}, 200),
+                                            ({"Authorization": "bearer s3cret-token"}, 200)]:
+                        got, _, body = server.request("GET", "/api/templates", headers=headers)
+                        self.assertEqual(got, status, "%s: %s" % (headers, body))
+                        if status == 401:
+                            self.assertIn("token", json.loads(body)["error"])
+                    self.assertEqual(server.request("GET", "/")[0], 200)
+                    self.assertFalse([l for l in server.log if "s3cret" in l])
+
+    def test_cors_only_for_the_named_origin(self):
+        origin = "https://dash.example"
+        with Server(TALLYWEAVE, BOOKS, 2024, "--token", "t", "--cors", origin) as server:
+            auth = {"Authorization": "Bearer t"}
+            _, headers, _ = server.request("GET", "/api/health", headers={"Origin": origin, **auth})
+            self.assertEqual(headers.get("access-control-allow-origin"), origin)
+            _, headers, _ = server.request("GET", "/api/health",
+                                           headers={"Origin": "https://other.example", **auth})
+            self.assertNotIn("access-control-allow-origin", headers)
+            # The preflight carries no token and gets none of the data.
+            status, headers, body = server.request(
+                "OPTIONS", "/api/batch",
+                headers={"Origin": origin, "Access-Control-Request-Method": "POST",
+                         "Access-Control-Request-Headers": "authorization, content-type"})
+            self.assertEqual((status, body), (204, b""))
+            self.assertIn("Authorization", headers["access-control-allow-headers"])
+            self.assertEqual(server.request("POST", "/api/batch", "[]",
+                                            headers={"Origin": origin})[0], 401)
+
+    def test_non_loopback_needs_a_token(self):
+        for listen in ("0.0.0.0:0", "[::]:0", "192.0.2.1:8080", "example.com:80"):
+            done = subprocess.run([TALLYWEAVE, "serve", "--db", BOOKS, "--year", "2024",
+                                   "--listen", listen], capture_output=True, text=True, timeout=30)
+            self.assertEqual(done.returncode, 2, listen)
+            self.assertIn("only a loopback address", done.stderr)
+            self.assertEqual(done.stdout, "")
+
+    def test_non_loopback_with_a_token_serves(self):
+        with Server(TALLYWEAVE, BOOKS, 2024, "--token", "t") as server:
+            pass
+        server.args[server.args.index("127.0.0.1:0")] = "0.0.0.0:0"
+        with server:
+            self.assertTrue(server.url.startswith("listening on http://0.0.0.0:"))
+            self.assertEqual(server.request("GET", "/api/health",
+                                            headers={"Authorization": "Bearer t"})[0], 200)
+
+
+class Lifecycle(unittest.TestCase):
+
+    def test_sigterm_answers_what_was_taken_and_exits_zero(self):
+        import http.client
+        import threading
+        server = Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1").__enter__()
+        # The one worker is held by a kept-alive connection; a second one waits in the queue
+        # when the signal comes, and is answered all the same.
+        held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        held.request("GET", "/api/health")
+        held.getresponse().read()
+        queued = {}
+        waiting = threading.Thread(
+            target=lambda: queued.update(status=server.request("GET", "/api/templates")[0]))
+        waiting.start()
+        time.sleep(0.3)
+        self.assertEqual(server.stop(), 0)
+        waiting.join()
+        held.close()
+        self.assertEqual(queued, {"status": 200})
+        with self.assertRaises(ConnectionRefusedError):  # nothing listens there any more
+            socket.create_connection(("127.0.0.1", server.port), timeout=5)
+
+    def test_a_connection_that_waits_too_long_gets_503(self):
+        with Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1", "--max-wait", "100") as server:
+            # The one worker stays with a kept-alive connection until it times out (2 s).
+            import http.client
+            held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            held.request("GET", "/api/health")
+            held.getresponse().read()
+            status, headers, body = server.request("GET", "/api/health")
+            held.close()
+            self.assertEqual(status, 503)
+            self.assertEqual(headers.get("retry-after"), "1")
+            self.assertIn("busy", json.loads(body)["error"])
+            self.assertEqual(server.request("GET", "/api/health")[0], 200)
+
+    def test_books_that_cannot_be_opened(self):
+        done = subprocess.run([TALLYWEAVE, "serve", "--db", "/nonexistent/dir/books.db",
+                               "--year", "2024", "--listen", "127.0.0.1:0"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("cannot open the books", done.stderr)
+
+
+def main():
+    global TALLYWEAVE, BOOKS
+    TALLYWEAVE = sys.argv.pop(1)
+    with tempfile.TemporaryDirectory() as directory:
+        BOOKS = make_books(TALLYWEAVE, directory)
+        unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
