@@ -1,8 +1,10 @@
 // The command when the PostgreSQL server goes away in the middle of a fill: it never exits 0
-// with figures missing. A fill cell by cell exits 1, names the lost connection as the cause and
-// names the cells. The server is a private one (tests/private_postgres.h), stopped at once in the
-// middle of the fill: the moment is found by counting the statements in its log
-// (log_statement = all), so that the stop lands inside the fill however fast the machine is.
+// with figures missing, and `serve` answers 503 until the server is back. A fill cell by cell exits
+// 1, names the lost connection as the cause and names the cells. The server is a private one
+// (tests/private_postgres.h), stopped at once in the middle of the fill: the moment is found by
+// counting the statements in its log (log_statement = all), so that the stop lands inside the fill
+// however fast the machine is.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "books.h"
 #include "demo_books.h"
@@ -56,8 +59,8 @@ class Command {
   Command(const testing::TempDir& dir, const std::string& arguments,
           const std::string& input = "/dev/null")
       : out_(dir.File("out")), err_(dir.File("err")) {
-    const std::string line = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" + out_ +
-                             "' 2>'" + err_ + "' <'" + input + "'";
+    const std::string line = "exec " + std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" +
+                             out_ + "' 2>'" + err_ + "' <'" + input + "'";
     const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
@@ -83,6 +86,10 @@ class Command {
       Finish(status);
     }
     return status_;
+  }
+  // Asks the command to stop (SIGTERM).
+  void Terminate() const {
+    if (pid_ > 0) kill(pid_, SIGTERM);
   }
   std::string out() const { return ReadFile(out_); }
   std::string err() const { return ReadFile(err_); }
@@ -284,6 +291,53 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   EXPECT_THAT(out,
               HasSubstr("{\"error\":\"the connection to the books was lost during the report"));
   EXPECT_THAT(cut.err(), HasSubstr("tallyweave: the connection to the books was lost"));
+}
+
+// `serve` answers a whole report whose books went away 503, naming the cause, after asking once
+// more on a fresh connection; once the server is back, the same worker answers the report again,
+// its connection opened again by the library.
+TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItIsBack) {
+  Command serve(dir_, "serve --db \"" + books_->connection_string() +
+                          "\" --year 2024 --listen 127.0.0.1:0 --workers 1");
+  int port = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       port == 0 && std::chrono::steady_clock::now() < end && !serve.Ended();) {
+    const std::string out = serve.out();
+    const size_t at = out.find("listening on http://127.0.0.1:");
+    if (at != std::string::npos && out.find('/', at + 30) != std::string::npos) {
+      port = std::atoi(out.c_str() + at + 30);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(port, 0) << serve.err();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  const std::string body = R"([{"Sid": "1001", "rdt": "期末", "M1": 1, "M2": 12}])";
+  const auto ask = [&] { return client.Post("/api/batch", body, "application/json"); };
+
+  const httplib::Result before = ask();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200) << before->body;
+
+  ASSERT_TRUE(server_->Stop());
+  const httplib::Result away = ask();
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->status, 503);
+  EXPECT_THAT(away->body, HasSubstr("the connection to the books was lost"));
+  EXPECT_EQ(away->get_header_value("Retry-After"), "1");
+
+  ASSERT_TRUE(server_->Restart());
+  httplib::Result back = ask();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       back && back->status == 503 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    back = ask();
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200) << back->body;
+  EXPECT_EQ(back->body, before->body);
+  serve.Terminate();
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
 }
 
 }  // namespace

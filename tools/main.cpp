@@ -162,13 +162,15 @@ tw::StatementObserver ExplainToStderr() {
   };
 }
 
-// --retries of the commands that ask for a whole report.
-void AddRetries(CLI::App* app, int* retries) {
+// --retries of the commands that ask for a whole report; `failing` says what happens when the
+// last attempt fails too.
+void AddRetries(CLI::App* app, int* retries,
+                const std::string& failing = "the command exits 1 naming the cause") {
   app->add_option("--retries", *retries,
-                  "When the connection to the books is lost during the whole-report call, ask "
-                  "for the whole report again this many times, each after a pause of a second, "
-                  "on a fresh connection and so a fresh snapshot; when the last fails too, the "
-                  "command exits 1 naming the cause")
+                  "When the connection to the books is lost during a whole-report call, ask for "
+                  "the whole report again this many times, each after a pause of a second, on a "
+                  "fresh connection and so a fresh snapshot; when the last fails too, " +
+                      failing)
       ->capture_default_str()
       ->check(CLI::Range(0, 100));
 }
@@ -1030,6 +1032,7 @@ struct ServeCommand {
                     "Seconds to read a request or write an answer before the connection is closed")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    AddRetries(app, &options.retries, "the request is answered 503 naming the cause");
     app->callback([this] { run = true; });
   }
 
