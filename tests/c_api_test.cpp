@@ -491,6 +491,16 @@ TEST_F(CApiTest, WrappedPostgresHandleStaysTheHosts) {
   Call call;
   ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
   EXPECT_EQ(call.result, kCashClosingMarch);
+  // A snapshot on the host's idle connection: a line posted meanwhile is not read until its end,
+  // and the end leaves the host's connection idle.
+  ASSERT_EQ(tw_connection_begin_snapshot(wrapped), TW_OK);
+  books->Run("INSERT INTO D2007CredenceItem VALUES (2, '1001', 1, 0, 0, 0, '', '', '', '', '')");
+  ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
+  EXPECT_EQ(call.result, kCashClosingMarch);
+  EXPECT_EQ(tw_connection_end_snapshot(wrapped), TW_OK);
+  EXPECT_EQ(PQtransactionStatus(pg), PQTRANS_IDLE);
+  ASSERT_EQ(call.Run(dev_, wrapped), TW_OK);
+  EXPECT_EQ(call.result, kCashClosingMarch + 10000);
   tw_connection_close(wrapped);
   EXPECT_EQ(PQstatus(pg), CONNECTION_OK);
   PGresult* still_open = PQexec(pg, "select 1");

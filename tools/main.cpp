@@ -867,7 +867,7 @@ struct FillCommand {
       std::vector<std::unique_ptr<tw::Connection>> workers;
       std::vector<tw::Connection*> worker_list;
       if (jobs > 1 && !explain && connection->driver_name() == "postgresql") {
-        for (size_t i = 1; i < jobs; ++i) {
+        for (size_t i = 1; i < std::min(jobs, requests.size()); ++i) {
           std::unique_ptr<tw::Connection> worker = tw::Connection::Open(books.db);
           if (!worker) break;  // fewer share the report; the figures do not depend on it
           worker_list.push_back(worker.get());

@@ -120,21 +120,6 @@ class Connection {
   int snapshot_depth_ = 0;
 };
 
-// Holds a snapshot of a data::Connection for the life of the object, for the library's own code:
-// the constructor begins one (throwing when it cannot), the destructor ends it. Not copyable.
-class SnapshotHold {
- public:
-  explicit SnapshotHold(Connection& connection) : connection_(connection) {
-    connection_.BeginSnapshot();
-  }
-  ~SnapshotHold() { connection_.EndSnapshot(); }
-  SnapshotHold(const SnapshotHold&) = delete;
-  SnapshotHold& operator=(const SnapshotHold&) = delete;
-
- private:
-  Connection& connection_;
-};
-
 // Opens a connection from a connection string, choosing the driver by its form (see
 // tallyweave/connection.h), set up as `options` say. Throws 0x8007007E for an unknown form or a
 // driver not compiled in, 0x80004005 when the database cannot be opened.

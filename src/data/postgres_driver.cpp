@@ -587,7 +587,7 @@ class PostgresConnection : public Connection {
   // EndSnapshot.
   std::string DriverExportSnapshot() override {
     if (conn_ == nullptr) ThrowNotOpen();
-    if (owned_ && lost_) ReopenIfLost();  // throws inside a snapshot
+    if (owned_) ReopenIfLost();  // a lost session fails here, as the snapshot holds one
     ResultPtr result = Send("select pg_export_snapshot()", Transaction::kNone);
     if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 1) {
       throw TranslateError(Stage::kStatement, "", "pg_export_snapshot() gave no id");

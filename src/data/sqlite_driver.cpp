@@ -265,8 +265,10 @@ class SqliteConnection final : public Connection {
   // nothing is begun or ended, only the same first read pins a deferred one.
   //
   // Kept statements are reset when they are given back to the cache, so no statement of the
-  // library's is running at EndSnapshot unless a cursor is still open; COMMIT fails then, and
-  // ROLLBACK ends the transaction all the same (that cursor's next step fails).
+  // library's is running at EndSnapshot unless a cursor is still open. COMMIT of a read
+  // transaction succeeds even then, but that cursor goes on reading, and holds its lock in
+  // rollback-journal mode, until it is closed; should COMMIT fail, ROLLBACK ends the
+  // transaction.
   void DriverBeginSnapshot() override {
     if (db_ == nullptr) ThrowNotOpen();
     const bool hosts_transaction = sqlite3_get_autocommit(db_) == 0;
