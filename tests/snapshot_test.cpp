@@ -225,6 +225,12 @@ TEST_P(SnapshotTest, AClosedConnectionHasNoSnapshot) {
   CaughtError error;
   EXPECT_FALSE(connection_->BeginSnapshot(&error));
   EXPECT_EQ(error.Number, error_number::kObjectClosed) << error.Description;
+  {
+    SnapshotScope scope(*connection_);
+    EXPECT_FALSE(scope.ok());
+    EXPECT_EQ(scope.error().Number, error_number::kObjectClosed) << scope.error().Description;
+  }
+  EXPECT_FALSE(connection_->InSnapshot());
   // The books are not held: a writer commits at once.
   EXPECT_EQ(Post().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
@@ -369,6 +375,11 @@ TEST_P(PostgresSnapshotTest, AHostsOwnTransactionIsTheSnapshot) {
     Post().get();
     EXPECT_EQ(Cash(), before);
     StatementError(*connection_, "select * from D1999Credence");
+    // Its state is not shared: other sessions could not see what the host has not committed.
+    CaughtError error;
+    EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
+    EXPECT_EQ(error.Number, error_number::kNotSupported) << error.Description;
+    EXPECT_EQ(Cash(), before);
   }
   EXPECT_EQ(PQtransactionStatus(host), PQTRANS_INTRANS);
   EXPECT_EQ(Cash(), before);

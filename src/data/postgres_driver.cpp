@@ -584,9 +584,15 @@ class PostgresConnection : public Connection {
 
   // pg_export_snapshot cannot run in a savepoint, so it runs in the snapshot's transaction
   // itself; should it fail, that transaction is aborted and every statement fails until
-  // EndSnapshot.
+  // EndSnapshot. A host's own transaction is not shared: its isolation level may take a new
+  // state for every statement, and its uncommitted changes are seen by it alone.
   std::string DriverExportSnapshot() override {
     if (conn_ == nullptr) ThrowNotOpen();
+    if (hosts_transaction_) {
+      throw CaughtError(error_number::kNotSupported, kSource,
+                        "the snapshot is the host's own transaction, which is not shared with "
+                        "other connections; read the whole report on this connection");
+    }
     if (owned_) ReopenIfLost();  // a lost session fails here, as the snapshot holds one
     ResultPtr result = Send("select pg_export_snapshot()", Transaction::kNone);
     if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 1) {

@@ -127,6 +127,8 @@ class Connection {
   // transaction is used as it is, at its own isolation level. A connection lost inside a
   // snapshot is not opened again until EndSnapshot: every statement fails (0x80004005) until
   // then, as a new session would read other data.
+  //   On a host's idle handle the snapshot's transaction is the handle's until EndSnapshot: the
+  // host runs no statement of its own on it meanwhile (its COMMIT would end the snapshot).
   //
   // Begins a snapshot; false, with the reason in `*error`, when it cannot be begun (the
   // connection is closed 0x800A0E78, the server is gone 0x80004005).
@@ -142,8 +144,9 @@ class Connection {
   // Whether a snapshot is open on this connection.
   bool InSnapshot() const;
   // The id of the open snapshot for other connections' BeginSnapshot(id); nullopt, with the
-  // reason in `*error`, outside a snapshot (0x80070057) and on SQLite, whose build has no way to
-  // share one (0x80004001).
+  // reason in `*error`, outside a snapshot (0x80070057), when the snapshot is a host's own
+  // PostgreSQL transaction (0x80004001), and on SQLite, whose build has no way to share one
+  // (0x80004001).
   [[nodiscard]] std::optional<std::string> ExportSnapshot(CaughtError* error = nullptr);
 
  private:
