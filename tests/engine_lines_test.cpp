@@ -135,6 +135,20 @@ TEST_P(EngineLinesTest, APartsLinesCarryItsSign) {
   EXPECT_EQ(walk.lines.front().part, "+1001");
 }
 
+// A turnover or a cash flow sums one side's money: the lines of the other side, which add
+// nothing, are not listed.
+TEST_P(EngineLinesTest, OneSideSumsListOnlyThatSide) {
+  for (const ReportDataType rdt : {借方, 贷方, 流入, 流出}) {
+    const Walk walk = ExpectAddsUp(Request("1001", rdt, 1, 12), "1001 one side");
+    for (const ReportLine& line : walk.lines) {
+      EXPECT_NE(line.amount, Money()) << static_cast<int>(rdt) << " " << line.credence_id;
+    }
+  }
+  const Walk debit = ExpectAddsUp(Request("1001", 借方, 1, 12), "1001 借方");
+  ASSERT_FALSE(debit.lines.empty());
+  for (const ReportLine& line : debit.lines) EXPECT_EQ(M(line.credit.c_str()), Money());
+}
+
 // A line shows its voucher, subject and dimensions as the books store them.
 TEST_P(EngineLinesTest, ALineCarriesItsVoucherAndDimensions) {
   ReportRequest request = Request("1403", 期末, 1, 12);

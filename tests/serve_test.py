@@ -101,7 +101,7 @@ class Answers(unittest.TestCase):
             self.assertEqual(sum((Decimal(r["amount"]) for r in rows), Decimal(0)), total)
 
     def test_fill_equals_the_command(self):
-        for name in ("balance_sheet.csv", "income_statement.csv"):
+        for name in ("balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx"):
             for fmt in ("json", "csv"):
                 done = subprocess.run(
                     [TALLYWEAVE, "fill", os.path.join(EXAMPLES, name), "--db", BOOKS, "--year",
@@ -120,6 +120,21 @@ class Answers(unittest.TestCase):
         with zipfile.ZipFile(io.BytesIO(body)) as package:
             self.assertIn("xl/worksheets/sheet1.xml", package.namelist())
 
+    def test_a_workbook_template_is_filled_in_place(self):
+        with tempfile.TemporaryDirectory() as directory:
+            expected = os.path.join(directory, "filled.xlsx")
+            subprocess.run([TALLYWEAVE, "fill", os.path.join(EXAMPLES, "income_statement.xlsx"),
+                            "--db", BOOKS, "--year", "2024", "--months", "1-3", "-o", expected],
+                           check=True, capture_output=True)
+            status, headers, body = self.server.request(
+                "GET", "/api/fill?template=income_statement.xlsx&months=1-3&format=xlsx")
+            self.assertEqual(status, 200)
+            self.assertIn("income_statement.xlsx", headers["content-disposition"])
+            with zipfile.ZipFile(io.BytesIO(body)) as got, zipfile.ZipFile(expected) as want:
+                self.assertEqual(sorted(got.namelist()), sorted(want.namelist()))
+                for part in want.namelist():
+                    self.assertEqual(got.read(part), want.read(part), part)
+
     def test_detail_cells_name_their_requests(self):
         status, report = self.server.json(
             "GET", "/api/fill?template=balance_sheet.csv&months=1-12&detail=true")
@@ -135,7 +150,8 @@ class Answers(unittest.TestCase):
     def test_templates_list_the_examples(self):
         status, body = self.server.json("GET", "/api/templates")
         self.assertEqual(status, 200)
-        self.assertEqual(body["templates"], ["balance_sheet.csv", "income_statement.csv"])
+        self.assertEqual(body["templates"], ["balance_sheet.csv", "balance_sheet.xlsx",
+                                             "income_statement.csv", "income_statement.xlsx"])
 
 
 def urlquote(value):
@@ -167,7 +183,7 @@ class Refusals(unittest.TestCase):
     def test_templates_outside_the_list(self):
         for name in ("../CMakeLists.txt", "..%2FCMakeLists.txt", "%2Fetc%2Fpasswd",
                      "/etc/passwd", os.path.abspath(os.path.join(EXAMPLES, "balance_sheet.csv")),
-                     "balance_sheet.xlsx", "balance_sheet", "", "./balance_sheet.csv"):
+                     "balance_sheet", "", "./balance_sheet.csv", "make_workbooks.py"):
             self.assertRefused(404, "GET", "/api/fill?template=" + name, message="no template")
 
     def test_bodies_and_batches_over_the_limits(self):

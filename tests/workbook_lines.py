@@ -94,6 +94,76 @@ def main():
                 at += 1
             check(f"{ref} lines add up to the block total", total, Decimal(rows[at][amount]))
             check(f"{ref} block total is the figure", Decimal(rows[at][amount]), figure)
+        # lines --format xlsx: texts from the books stay string cells, even one that reads as a
+        # formula; amounts are numbers and the total is the figure.
+        import sqlite3
+        db = sqlite3.connect(books)
+        db.execute("UPDATE D2024Credence SET 摘要 = '=1+1' WHERE credence_id = (SELECT MIN("
+                   "credence_id) FROM D2024CredenceItem WHERE subject_id LIKE '1002%' AND "
+                   "credence_id > 1)")
+        db.commit()
+        db.close()
+        alone = os.path.join(tmp, "lines.xlsx")
+        request = ["--subject", "1002", "--type", "期末", "--months", "1-3"]
+        run = subprocess.run([tool, "lines", "--db", books, "--year", "2024", "-o", alone]
+                             + request, capture_output=True, text=True)
+        check("lines exit status", (run.returncode, run.stderr), (0, ""))
+        value = subprocess.run([tool, "value", "--db", books, "--year", "2024"] + request,
+                               capture_output=True, text=True, check=True).stdout.strip()
+        sheet = openpyxl.load_workbook(alone).active
+        heading = [c.value for c in sheet[1]]
+        summary, amount = heading.index("摘要") + 1, heading.index("amount") + 1
+        texts = [sheet.cell(r, summary) for r in range(2, sheet.max_row)]
+        check("a formula-like summary is a string cell",
+              [(c.value, c.data_type) for c in texts if c.value == "=1+1"], [("=1+1", "s")])
+        last = sheet.max_row
+        check("total row", sheet.cell(last, 1).value, "total")
+        total = sum(Decimal(str(sheet.cell(r, amount).value)) for r in range(2, last))
+        check("xlsx lines add up", total.quantize(Decimal("0.0001")), Decimal(value))
+        # A workbook template filled in place gets the sheet after its own, and its figure
+        # cells their links; LibreOffice opens it and its blocks' totals are the figures.
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
+                               "balance_sheet.xlsx")
+        in_place = os.path.join(tmp, "sheet.xlsx")
+        run = subprocess.run([tool, "fill", example, "--db", books, "--year", "2024",
+                              "--months", "1-3", "-o", in_place, "--with-lines"],
+                             capture_output=True, text=True)
+        check("workbook fill exit status", (run.returncode, run.stderr), (0, ""))
+        book = openpyxl.load_workbook(in_place)
+        names = book.sheetnames
+        check("workbook sheets end with 明细", names[-1], "明细")
+        first = book[names[0]]
+        linked = [(c.coordinate, c.hyperlink.location) for row in first.iter_rows() for c in row
+                  if c.hyperlink is not None and c.hyperlink.location]
+        check("workbook figure cells are linked", len(linked) > 10, True)
+        sheet_lines = book["明细"]
+        for ref, location in linked[:5]:
+            row = int(location.partition("!")[2].lstrip("A"))
+            check(f"workbook {ref} block title",
+                  str(sheet_lines.cell(row, 1).value).split(":")[0], f"{names[0]}!{ref}")
+        convert = subprocess.run(
+            [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
+             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
+             "false,false,-1", "--outdir", tmp, in_place],
+            capture_output=True, text=True, timeout=240)
+        path = os.path.join(tmp, "sheet-明细.csv")
+        check("LibreOffice read the added sheet", os.path.exists(path), True)
+        if os.path.exists(path):
+            with open(path, newline="", encoding="utf-8") as f:
+                rows = list(csv.reader(f))
+            check("the added sheet's heading", rows[1][0], "credence_id")
+            amount_at = rows[1].index("amount")
+            with open(os.path.join(tmp, f"sheet-{names[0]}.csv"), newline="",
+                      encoding="utf-8") as f:
+                grid = list(csv.reader(f))
+            for ref, location in linked[:5]:
+                title_row = int(location.partition("!")[2].lstrip("A"))
+                col = ord(ref[0]) - ord("A")
+                figure = Decimal(grid[int(ref[1:]) - 1][col].replace(",", "") or "0")
+                at = title_row + 1
+                while rows[at][0] != "total":
+                    at += 1
+                check(f"workbook {ref} block total", Decimal(rows[at][amount_at]), figure)
     print(f"workbook with lines: {len(failed)} failed")
     return 1 if failed else 0
 

@@ -285,6 +285,72 @@ void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
   }
 }
 
+namespace {
+
+// A text as the content of an XML element: escaped, and the control characters XML cannot hold
+// (every one below a blank but tab, line feed and carriage return) as blanks.
+void AppendXmlText(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+}
+
+// One row of cells: texts inline, amounts as numbers.
+void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>& texts,
+                  bool amounts) {
+  out += fmt::format("<row r=\"{}\">", row + 1);
+  for (size_t c = 0; c < texts.size(); ++c) {
+    if (texts[c].empty()) continue;
+    const std::string ref = CellAddress(row, c);
+    if (amounts && IsAmountColumn(c) && IsPlainNumber(texts[c])) {
+      out += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, texts[c]);
+    } else {
+      out += fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t xml:space=\"preserve\">", ref);
+      AppendXmlText(out, texts[c]);
+      out += "</t></is></c>";
+    }
+  }
+  out += "</row>";
+}
+
+}  // namespace
+
+std::string LinesSheetXml(size_t requests, const std::function<std::string(size_t)>& title,
+                          const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
+                          std::vector<uint32_t>* block_rows) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  uint32_t row = 0;
+  for (size_t i = 0; i < requests; ++i) {
+    block_rows->push_back(row);
+    AppendXmlRow(xml, row++, {title(i)}, false);
+    AppendXmlRow(xml, row++, LineColumns(), false);
+    const Money total = walk(i, [&](const ReportLine& line) {
+      AppendXmlRow(xml, row++, LineTexts(line), true);
+      return true;
+    });
+    std::vector<std::string> last(kColumnCount);
+    last[kCredenceId] = "total";
+    last[kAmount] = total.ToString();
+    AppendXmlRow(xml, row++, last, true);
+    ++row;
+  }
+  xml += "</sheetData></worksheet>";
+  return xml;
+}
+
 struct XlsxLinesWriter::State {
   std::string path;
   lxw_workbook* workbook = nullptr;

@@ -77,6 +77,12 @@ void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
                    const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
                    std::vector<uint32_t>* block_rows);
 
+// The same blocks as a whole worksheet part (strings inline, no styles), for a sheet added to a
+// filled workbook template. Characters that XML cannot hold are written as blanks.
+std::string LinesSheetXml(size_t requests, const std::function<std::string(size_t)>& title,
+                          const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
+                          std::vector<uint32_t>* block_rows);
+
 // An xlsx workbook of one sheet of lines at `path`, written row by row.
 class XlsxLinesWriter : public LinesWriter {
  public:

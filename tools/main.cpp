@@ -394,11 +394,11 @@ struct LinesCommand {
     if (!connection) return kFailed;
     if (explain) connection->SetStatementObserver(ExplainToStderr());
     options.request.dCN = connection.get();
-    // The books are read from one snapshot, so that the JSON form's figure, computed first (its
-    // warnings are those the lines show), is the total of the lines.
+    // The books are read from one snapshot, so that the figure, computed first without showing
+    // its warnings (the lines show the same), is the total of the lines.
     const tw::SnapshotScope snapshot(*connection);
     tw::Money figure;
-    if (chosen == tool::OutputFormat::kJson) {
+    {
       tw::PlatformHooks quiet = tw::ThreadHooks();
       quiet.message_box = [](const std::string&) {};
       const tw::ScopedHooks silenced(quiet);
@@ -434,12 +434,14 @@ struct LinesCommand {
       return kFailed;
     }
 
-    const tw::Money value = dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
+    dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
       writer->Line(line);
       return true;
     });
     connection->SetStatementObserver({});
-    writer->End(value);
+    // The total is the figure itself: for books whose amounts have more than four decimals it can
+    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md).
+    writer->End(figure);
     if (workbook != nullptr) failure = workbook->Close();
     if (failure.empty()) failure = out->Commit();
     if (!failure.empty()) {
@@ -579,8 +581,9 @@ struct FillCommand {
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (on one connection, whatever --jobs says)");
     app->add_flag("--with-lines", with_lines,
-                  "With xlsx output of a CSV template: add a sheet 明细 with the voucher lines of "
-                  "every figure, one block per figure, and link each figure cell to its block");
+                  "With xlsx output: add a sheet 明细 with the voucher lines of every figure, one "
+                  "block per figure cell, and link each figure cell to its block (a CSV template "
+                  "becomes a fresh workbook; a workbook template gets the sheet after its own)");
     app->add_flag("--strict", strict,
                   "Refuse to fill (exit status 1) when the template has findings, as check "
                   "reports them; without it they are warnings and the fill goes on");
@@ -642,11 +645,6 @@ struct FillCommand {
     }
     if (with_lines && chosen != tool::OutputFormat::kXlsx) {
       throw UsageError{"--with-lines adds a sheet to xlsx output (--format xlsx or -o FILE.xlsx)"};
-    }
-    if (with_lines && workbook) {
-      throw UsageError{
-          "--with-lines takes a CSV template; a workbook template filled in place keeps its "
-          "own sheets"};
     }
     // A package keeps the kind its main part declares: an .xlsm stays one, and so does an .xlsx.
     if (workbook && chosen == tool::OutputFormat::kXlsx) {
@@ -751,7 +749,13 @@ struct FillCommand {
       std::string failure;
       std::unique_ptr<tool::OutputFile> out =
           tool::OutputFile::OpenForNamedWriter(output, &failure);
-      if (out && !book->Write(out->temporary_path(), filled, &failure)) {
+      std::optional<tool::AddedSheet> added;
+      if (out && with_lines) {
+        added.emplace();
+        failure = AddLinesSheet(*book, fill_months, &*added);
+      }
+      if (out && failure.empty() &&
+          !book->Write(out->temporary_path(), filled, &failure, added ? &*added : nullptr)) {
         failure = InOutputTerms(failure, out->temporary_path());
       }
       if (out && failure.empty()) failure = out->Commit();
@@ -939,6 +943,50 @@ struct FillCommand {
     return {};
   }
 
+  // The sheet of lines of a filled workbook template, added after its own sheets, with a link
+  // from every figure cell that is one figure call to its block.
+  std::string AddLinesSheet(const tool::WorkbookTemplate& book, const tool::FillMonths& fill_months,
+                            tool::AddedSheet* added) const {
+    tw::Dev dev;
+    tw::PlatformHooks quiet = tw::ThreadHooks();
+    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
+    tw::ScopedHooks hooks(quiet);
+    std::unique_ptr<tw::Connection> connection = books.Open(dev);
+    if (!connection) return "cannot open the books for the lines";
+    const tool::TemplateFormulas& formulas = book.formulas();
+    std::vector<size_t> cells;  // the formula cells with a block
+    for (size_t cell = 0; cell < formulas.size(); ++cell) {
+      if (formulas.request(cell)) cells.push_back(cell);
+    }
+    const auto request_of = [&](size_t block) {
+      tool::Formula formula = formulas.requests().Get(*formulas.request(cells[block]));
+      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
+      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
+      formula.request.dCN = connection.get();
+      return formula.request;
+    };
+    added->name = "明细";
+    std::vector<uint32_t> block_rows;
+    added->xml = tool::LinesSheetXml(
+        cells.size(),
+        [&](size_t block) {
+          const tw::ReportRequest request = request_of(block);
+          return fmt::format("{}: {}(\"{}\")", book.CellLabel(book.FormulaCell(cells[block])),
+                             tw::ReportDataTypeName(request.rdt), request.Sid);
+        },
+        [&](size_t block, const tw::ReportLineVisitor& visitor) {
+          tw::ReportRequest request = request_of(block);
+          return dev.GetLines(request, visitor);
+        },
+        &block_rows);
+    for (size_t block = 0; block < cells.size(); ++block) {
+      const tool::CellId at = book.FormulaCell(cells[block]);
+      added->links.push_back(
+          {at.sheet, at.at, fmt::format("'{}'!A{}", added->name, block_rows[block] + 1)});
+    }
+    return {};
+  }
+
   // Writes the filled report by the rules of OutputFile, or to standard output; with `lines`, an
   // xlsx workbook gets the sheet of lines.
   int Write(const tool::ReportGrid& grid, tool::OutputFormat chosen,
@@ -1012,7 +1060,8 @@ struct ServeCommand {
                     "users in the process list: prefer --token-file)");
     app->add_option("--token-file", token_file, "Read the token from the first line of FILE");
     app->add_option("--templates", options.templates_dir,
-                    "The folder of CSV templates offered by name (default: the shipped examples)");
+                    "The folder of templates (CSV, xlsx, xlsm) offered by name (default: the "
+                    "shipped examples)");
     app->add_option("--cors", options.cors_origin,
                     "Allow this origin (https://host:port) to call the API from its pages");
     app->add_option("--workers", options.workers,

@@ -41,6 +41,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "terminal_text.h"
+#include "workbook_template.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -118,12 +119,17 @@ class Worker {
   std::vector<ReportAnswer> Report(Connection& connection,
                                    const std::vector<ReportRequest>& requests, int retries,
                                    CaughtError* lost) {
+    return GetReportRetrying(dev_, connection, requests, {}, Retry(retries), lost);
+  }
+
+  // How this worker asks for a whole report again: on a fresh connection to its books.
+  ReportRetry Retry(int retries) const {
     ReportRetry retry;
     retry.retries = retries;
     retry.open = [this](CaughtError* error) {
       return Connection::Open(books_.connection_string, error);
     };
-    return GetReportRetrying(dev_, connection, requests, {}, retry, lost);
+    return retry;
   }
 
   // When the current request began (for the access line), and whether the connection it came on
@@ -286,7 +292,7 @@ std::optional<ReportRequest> RequestFromQuery(const httplib::Params& params,
 
 // A request as a batch line names it, with only what differs from the defaults beside Sid, rdt
 // and the months: what the page asks /api/lines and /api/batch with for a cell.
-Json RequestJson(const ReportRequest& request) {
+Json RequestJson(ReportRequest request) {
   Json out;
   out["Sid"] = request.Sid;
   const std::string_view name = ReportDataTypeName(request.rdt);
@@ -300,11 +306,11 @@ Json RequestJson(const ReportRequest& request) {
   if (request.YY != 0) out["YY"] = request.YY;
   for (const char* key :
        {"Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"}) {
-    const std::string& text = *FindRequestField(key)->text(const_cast<ReportRequest&>(request));
+    const std::string& text = *FindRequestField(key)->text(request);
     if (!text.empty()) out[key] = text;
   }
   for (const char* key : {"isQuantity", "isIgnoreACL", "isFCur2RMB"}) {
-    if (*FindRequestField(key)->flag(const_cast<ReportRequest&>(request))) out[key] = true;
+    if (*FindRequestField(key)->flag(request)) out[key] = true;
   }
   return out;
 }
@@ -332,7 +338,14 @@ std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) 
 
 // ---- templates ------------------------------------------------------------------------------
 
-// The CSV templates in `dir` by file name, sorted: the only names a client may ask to fill.
+// Whether a template name is a workbook's.
+bool IsWorkbookName(const std::string& name) {
+  const std::string extension = std::filesystem::path(name).extension().string();
+  return extension == ".xlsx" || extension == ".xlsm";
+}
+
+// The templates in `dir` (CSV files and xlsx or xlsm workbooks) by file name, sorted: the only
+// names a client may ask to fill.
 std::vector<std::string> ListTemplates(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -340,7 +353,7 @@ std::vector<std::string> ListTemplates(const std::string& dir) {
     std::error_code kind_ec;
     if (!entry.is_regular_file(kind_ec)) continue;
     const std::filesystem::path& path = entry.path();
-    if (path.extension() != ".csv") continue;
+    if (path.extension() != ".csv" && !IsWorkbookName(path.filename().string())) continue;
     names.push_back(path.filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -358,10 +371,18 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
 // A template filled: its grid with the figures in, the requests its cells asked (months
 // applied), and what failed.
 struct FilledTemplate {
-  FillPlan plan;
-  std::vector<ReportRequest> requests;
-  std::vector<ReportAnswer> answers;
-  GridFill filled;
+  std::optional<FillPlan> plan;                         // a CSV template, its grid filled
+  std::unique_ptr<WorkbookTemplate> book;               // or a workbook,
+  std::optional<WorkbookTemplate::Filled> book_filled;  // filled,
+  std::optional<ReportGrid> sheet;                      // and its first worksheet as a grid
+  std::vector<ReportRequest> requests;                  // a CSV template's, with the months applied
+  std::vector<std::string> warnings;                    // of every request, in request order
+  std::vector<size_t> failed_figures;  // a CSV grid's figures that depend on a failed figure
+  size_t failed_count = 0;             // cells that depend on a failed figure
+  std::string failed;                  // and their names ("3 figures failed: ..."), or empty
+
+  // The grid that the csv, json and page forms show.
+  const ReportGrid& grid() const { return plan ? plan->grid : *sheet; }
 };
 
 // A file removed when it goes out of scope.
@@ -372,25 +393,45 @@ struct TemporaryFile {
   }
 };
 
-// The filled report as an xlsx workbook, in memory; false with the reason when it cannot be
-// written.
-bool XlsxBytes(const ReportGrid& grid, std::string* bytes, std::string* error) {
+// What `write` writes to a temporary file of that extension, in memory; false with the reason
+// when it cannot be written.
+bool FileBytes(const std::string& extension,
+               const std::function<std::string(const std::string& path)>& write, std::string* bytes,
+               std::string* error) {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "tallyweave-XXXXXX.xlsx").string();
-  const int fd = ::mkstemps(pattern.data(), 5);
+      (std::filesystem::temp_directory_path() / ("tallyweave-XXXXXX" + extension)).string();
+  const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
   if (fd < 0) {
     *error = "cannot make a temporary file for the workbook";
     return false;
   }
   ::close(fd);
   const TemporaryFile file{pattern};
-  *error = WriteXlsx(grid, file.path);
+  *error = write(file.path);
   if (!error->empty()) return false;
   if (!ReadWholeFile(file.path, bytes)) {
     *error = "cannot read the workbook back";
     return false;
   }
   return true;
+}
+
+// A CSV template's filled grid as an xlsx workbook.
+bool XlsxBytes(const ReportGrid& grid, std::string* bytes, std::string* error) {
+  return FileBytes(
+      ".xlsx", [&grid](const std::string& path) { return WriteXlsx(grid, path); }, bytes, error);
+}
+
+// A workbook template filled in place.
+bool WorkbookBytes(const WorkbookTemplate& book, const WorkbookTemplate::Filled& filled,
+                   const std::string& extension, std::string* bytes, std::string* error) {
+  return FileBytes(
+      extension,
+      [&](const std::string& path) {
+        std::string failure;
+        return book.Write(path, filled, &failure) ? std::string() : failure;
+      },
+      bytes, error);
 }
 
 // filename="report.xlsx" and the UTF-8 name beside it, as a download is named.
@@ -666,40 +707,76 @@ class Routes {
       SendError(res, 404, "no template of that name; GET /api/templates lists them");
       return false;
     }
-    std::string text;
-    if (!ReadWholeFile((std::filesystem::path(options_.templates_dir) / name).string(), &text)) {
-      SendError(res, 500, "the template cannot be read");
-      return false;
-    }
+    const std::string path = (std::filesystem::path(options_.templates_dir) / name).string();
     std::vector<std::string> errors;
-    std::optional<FillPlan> plan = PlanFill(text, name, &errors);
-    if (!plan) {
-      SendError(res, 500, fmt::format("{}", fmt::join(errors, "\n")));
+    if (IsWorkbookName(name)) {
+      out->book = WorkbookTemplate::Read(path, &errors);
+    } else {
+      std::string text;
+      if (!ReadWholeFile(path, &text)) {
+        SendError(res, 500, "the template cannot be read");
+        return false;
+      }
+      out->plan = PlanFill(text, name, &errors);
+    }
+    if (!out->book && !out->plan) {
+      // The messages name the server's path of a workbook; the client knows it by its name.
+      Log(EscapeControls(fmt::format("{}", fmt::join(errors, "\n"))));
+      SendError(res, 500,
+                fmt::format("the template {} cannot be read (see the server's log)", name));
       return false;
     }
-    out->plan = std::move(*plan);
-    const FormulaTable& table = out->plan.formulas.requests();
-    out->requests.reserve(table.size());
-    FigureResults figures;
-    for (size_t i = 0; i < table.size(); ++i) {
-      Formula formula = table.Get(i);
-      if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
-      if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
-      out->requests.push_back(std::move(formula.request));
-    }
+    const FormulaTable& table =
+        out->plan ? out->plan->formulas.requests() : out->book->formulas().requests();
+    // The figures as fill asks for them: one whole-report call, one snapshot.
     CaughtError lost;
-    out->answers = worker.Report(connection, out->requests, options_.retries, &lost);
+    const FigureResults figures = FetchReport(
+        table, worker.dev(), connection, months,
+        [out](const std::string& message) { out->warnings.push_back(message); }, {}, {},
+        worker.Retry(options_.retries), &lost);
     if (lost.Number != 0) {
       SendLost(res, lost);
       return false;
     }
-    for (const ReportAnswer& answer : out->answers) {
-      figures.values.push_back(answer.value);
-      figures.failed.push_back(answer.failed ? 1 : 0);
+    if (out->plan) {
+      // The requests as the call made them, for the page to ask for a cell's lines and months.
+      out->requests.reserve(table.size());
+      for (size_t i = 0; i < table.size(); ++i) {
+        Formula formula = table.Get(i);
+        if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
+        if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
+        out->requests.push_back(std::move(formula.request));
+      }
     }
-    out->filled = EvaluateGrid(out->plan, figures, name);
-    if (!out->filled.errors.empty()) {
-      SendError(res, 500, fmt::format("{}", fmt::join(out->filled.errors, "\n")));
+    if (out->plan) {
+      const GridFill filled = EvaluateGrid(*out->plan, figures, name);
+      errors = filled.errors;
+      out->failed_count = filled.failed.size();
+      out->failed_figures = filled.failed;
+      if (!filled.failed.empty()) {
+        out->failed = DescribeFailedFigures(out->plan->grid, filled.failed, name);
+      }
+    } else {
+      out->book_filled = out->book->Evaluate(figures);
+      errors = out->book_filled->errors;
+      out->failed_count = out->book_filled->failed.size();
+      if (!out->book_filled->failed.empty()) {
+        out->failed = DescribeFailedFigures(out->book_filled->failed, name);
+      }
+      if (errors.empty()) {
+        const std::vector<SheetInfo>& sheets = out->book->sheets();
+        const auto first = std::find_if(sheets.begin(), sheets.end(),
+                                        [](const SheetInfo& info) { return info.worksheet; });
+        std::string error;
+        if (first != sheets.end()) {
+          out->sheet = out->book->SheetGrid(static_cast<size_t>(first - sheets.begin()), figures,
+                                            *out->book_filled, &error);
+        }
+        if (!out->sheet) errors.push_back(error.empty() ? name + " has no worksheet" : error);
+      }
+    }
+    if (!errors.empty()) {
+      SendError(res, 500, fmt::format("{}", fmt::join(errors, "\n")));
       return false;
     }
     return true;
@@ -727,20 +804,29 @@ class Routes {
     OnWorker(res, [&](Worker& worker, Connection& connection) {
       FilledTemplate report;
       if (!FillTemplate(name, months, worker, connection, res, &report)) return;
-      const ReportGrid& grid = report.plan.grid;
-      res.set_header("X-Tallyweave-Failed-Figures", std::to_string(report.filled.failed.size()));
+      const ReportGrid& grid = report.grid();
+      res.set_header("X-Tallyweave-Failed-Figures", std::to_string(report.failed_count));
       if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
+        // A workbook template is filled in place and keeps its kind; a CSV one becomes a sheet.
+        const std::string extension =
+            report.book ? std::filesystem::path(name).extension().string() : ".xlsx";
         std::string bytes;
         std::string error;
-        if (!XlsxBytes(grid, &bytes, &error)) {
+        const bool written = report.book ? WorkbookBytes(*report.book, *report.book_filled,
+                                                         extension, &bytes, &error)
+                                         : XlsxBytes(grid, &bytes, &error);
+        if (!written) {
           Log(EscapeControls(error));
           return SendError(res, 500, "the workbook cannot be written");
         }
-        res.set_header("Content-Disposition", AttachmentName(stem + ".xlsx"));
-        return res.set_content(std::move(bytes),
-                               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+        res.set_header("Content-Disposition", AttachmentName(stem + extension));
+        return res.set_content(
+            std::move(bytes),
+            extension == ".xlsm"
+                ? "application/vnd.ms-excel.sheet.macroEnabled.12"
+                : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
       }
       if (format == "csv") {
         res.set_header("Content-Disposition", AttachmentName(stem + ".csv"));
@@ -754,9 +840,9 @@ class Routes {
   // {"value": "<four decimals>"} with "request" (the batch line of a cell that is one figure
   // call, for its lines and its months) and "failed"; then the failed cells and the warnings.
   static std::string DetailJson(const std::string& name, const FilledTemplate& report) {
-    const ReportGrid& grid = report.plan.grid;
+    const ReportGrid& grid = report.grid();
     std::vector<bool> failed(grid.figure_count(), false);
-    for (const size_t f : report.filled.failed) failed[f] = true;
+    for (const size_t f : report.failed_figures) failed[f] = true;
     Json rows = Json::array();
     for (size_t r = 0; r < grid.rows(); ++r) {
       Json row = Json::array();
@@ -769,24 +855,22 @@ class Routes {
         }
         Json out;
         out["value"] = cell.figure->ToString();
-        if (const std::optional<size_t> request = report.plan.formulas.request(*figure)) {
-          out["request"] = RequestJson(report.requests[*request]);
+        // A CSV cell of one figure call names its request; a workbook's cells are not traced.
+        if (report.plan) {
+          if (const std::optional<size_t> request = report.plan->formulas.request(*figure)) {
+            out["request"] = RequestJson(report.requests[*request]);
+          }
         }
         if (failed[*figure]) out["failed"] = true;
         row.push_back(std::move(out));
       }
       rows.push_back(std::move(row));
     }
-    Json warnings = Json::array();
-    for (const ReportAnswer& answer : report.answers) {
-      for (const std::string& w : answer.warnings) warnings.push_back(w);
-    }
+    Json warnings = report.warnings;
     Json out;
     out["template"] = name;
     out["rows"] = std::move(rows);
-    out["failed"] = report.filled.failed.empty()
-                        ? std::string()
-                        : DescribeFailedFigures(grid, report.filled.failed, name);
+    out["failed"] = report.failed;
     out["warnings"] = std::move(warnings);
     return JsonText(out);
   }

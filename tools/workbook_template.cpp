@@ -239,6 +239,11 @@ bool WorkbookTemplate::Write(const std::string& out_path, const Filled& filled,
   return impl_->book->WriteFilled(out_path, filled.fills, error);
 }
 
+bool WorkbookTemplate::Write(const std::string& out_path, const Filled& filled, std::string* error,
+                             const AddedSheet* added) const {
+  return impl_->book->WriteFilled(out_path, filled.fills, error, added);
+}
+
 // The cells come from the sheet again, for their texts, which the template does not keep.
 std::optional<ReportGrid> WorkbookTemplate::SheetGrid(size_t sheet, const FigureResults& figures,
                                                       const Filled& filled,

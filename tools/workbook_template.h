@@ -60,6 +60,9 @@ class WorkbookTemplate final : public TemplateSheets {
   // Writes the filled copy to `out_path` (see Workbook::WriteFilled). On failure returns false
   // and sets `*error`.
   bool Write(const std::string& out_path, const Filled& filled, std::string* error) const;
+  // The same with a sheet added after the template's own (Workbook::WriteFilled).
+  bool Write(const std::string& out_path, const Filled& filled, std::string* error,
+             const AddedSheet* added) const;
 
   // The filled grid of worksheet `sheet`, for the table, csv and json forms: a figure cell is its
   // figure; a formula of the spreadsheet's that is computed here is its value, one that is not is

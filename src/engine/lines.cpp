@@ -92,7 +92,7 @@ const std::string& LineWalk::SubjectName(data::Connection& cn, const YearTables&
 
 // Reads a lines statement row by row into one FigureLine that is handed on and reused.
 Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,
-                          bool negative, const std::string& part) {
+                          bool negative, const std::string& part, bool skip_zero) {
   const bool with_summary = !SummaryColumn(cn, tables).empty();
   const auto at = [](LineColumn column) { return static_cast<int>(column); };
   Money total;
@@ -103,6 +103,10 @@ Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const 
   rs.Open(sql, cn);
   while (!rs.Eof()) {
     line.amount = Signed(support::ReadSum(rs.Fields(at(LineColumn::kContribution))), negative);
+    if (skip_zero && line.amount.IsZero()) {
+      rs.MoveNext();
+      continue;
+    }
     line.credence_id = TextOf(rs.Fields(at(LineColumn::kVoucherId)));
     line.subject_id = TextOf(rs.Fields(at(LineColumn::kSubject)));
     line.debit = TextOf(rs.Fields(at(LineColumn::kDebit)));
@@ -170,8 +174,10 @@ Money LineWalk::Figure(data::Connection& cn, const EvaluationSettings& settings,
       if (stopped_) return total;
       last_sql = writer.Lines(signed_statement.statement,
                               SummaryColumn(cn, signed_statement.statement.tables));
-      total = support::CheckedAdd(total, Statement(cn, signed_statement.statement.tables, last_sql,
-                                                   negative != signed_statement.negative, part));
+      total = support::CheckedAdd(
+          total, Statement(cn, signed_statement.statement.tables, last_sql,
+                           negative != signed_statement.negative, part,
+                           signed_statement.statement.form == FigureForm::kOneSideMoney));
     }
   }
   return total;
@@ -189,7 +195,7 @@ Money LineWalk::CashFlow(data::Connection* dCN, const EvaluationSettings& settin
     const StatementWriter writer(settings);
     return Statement(cn, statement->tables,
                      writer.CashFlowLines(*statement, SummaryColumn(cn, statement->tables)),
-                     negative, part);
+                     negative, part, !statement->net);
   } catch (const CaughtError& err) {
     support::ShowError(err, kCashFlowLocation);
   } catch (const std::exception& err) {

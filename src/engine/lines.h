@@ -9,6 +9,9 @@
 // lines of the cash-flow statement; types 19 to 22 list one group row per sub-subject (and
 // company), since their figure adds positive group balances, not lines.
 //
+// A sum of one side's money (a turnover, cash flow) selects the lines of both sides; the lines of
+// the other side add nothing and are left out of the walk, so it lists what the figure counts.
+//
 // A line's `amount` is its contribution with every sign applied: the statement's (the credit side
 // of a per-side balance enters with a minus) and the part's (the right part of a "-"). Each
 // contribution is read by the rule for reading a sum, so for books whose amounts have at most
@@ -68,8 +71,10 @@ class LineWalk {
   bool stopped() const { return stopped_; }
 
  private:
+  // The lines of one statement. `skip_zero` leaves out the lines that add nothing: those of the
+  // other side in a sum of one side's money, which the statement selects with the side's lines.
   Money Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,
-                  bool negative, const std::string& part);
+                  bool negative, const std::string& part, bool skip_zero);
   Money Groups(data::Connection& cn, const StatementWriter& writer,
                const FigureStatement& statement, bool negative, const std::string& part,
                std::string& last_sql);

@@ -174,8 +174,8 @@
     $('lines').tFoot.replaceChildren();
     const request = cell.request;
     if (!request) {
-      $('figure-request').textContent = 'A cell computed from other figures.';
-      say($('lines-status'), 'Only a cell of one figure has lines of its own.');
+      $('figure-request').textContent = 'A cell computed from other cells, or a cell of a workbook template.';
+      say($('lines-status'), 'Only a CSV template\'s cell of one figure has lines of its own.');
       panel.focus();
       return;
     }

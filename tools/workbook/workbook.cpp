@@ -1074,8 +1074,76 @@ bool Workbook::ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::st
   return true;
 }
 
+namespace {
+
+// The part of an added sheet, its relationship id and its sheet id: names no package of a
+// spreadsheet's own gives.
+constexpr const char* kAddedPart = "xl/worksheets/tallyweave_lines.xml";
+constexpr const char* kAddedRelationship = "rIdTallyweaveLines";
+constexpr int kAddedSheetId = 32001;
+
+// A text as XML attribute or element content.
+std::string XmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Inserts `text` before the first of `closing` tags found in `xml` (searched in order); false when
+// none is there.
+bool InsertBefore(std::string& xml, std::initializer_list<std::string_view> closing,
+                  const std::string& text, size_t from = 0) {
+  for (const std::string_view tag : closing) {
+    const size_t at = xml.find(tag, from);
+    if (at != std::string::npos) {
+      xml.insert(at, text);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Adds hyperlinks to a worksheet part: inside its hyperlinks element, or in a new one where the
+// schema places it (after the sheet's data, merges, conditional formats and validations, before
+// its print settings and drawings).
+void AddHyperlinks(std::string& xml, const std::string& links) {
+  if (InsertBefore(xml, {"</hyperlinks>"}, links)) return;
+  const size_t data_end = xml.find("</sheetData>");
+  const size_t from = data_end == std::string::npos ? 0 : data_end;
+  InsertBefore(xml,
+               {"<printOptions", "<pageMargins", "<pageSetup", "<headerFooter", "<rowBreaks",
+                "<colBreaks", "<customProperties", "<cellWatches", "<ignoredErrors", "<smartTags",
+                "<drawing", "<legacyDrawing", "<picture", "<oleObjects", "<controls",
+                "<webPublishItems", "<tableParts", "<extLst", "</worksheet>"},
+               "<hyperlinks>" + links + "</hyperlinks>", from);
+}
+
+}  // namespace
+
 bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
                            std::string* error) const {
+  return WriteFilled(out_path, fills, error, nullptr);
+}
+
+bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
+                           std::string* error, const AddedSheet* sheet_added) const {
   const Impl& impl = *impl_;
   std::error_code ec;
   if (std::filesystem::equivalent(out_path, impl.path, ec)) {
@@ -1219,6 +1287,51 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     }
   }
 
+  // An added sheet: its entry in the workbook's sheets, its relationship and content type, and
+  // the links of the sheets that point into it. Each part is edited on top of what was rewritten
+  // above.
+  if (sheet_added != nullptr) {
+    const auto current = [&](const std::string& part, std::string* xml) {
+      const auto done = replaced.find(part);
+      if (done != replaced.end()) {
+        *xml = done->second;
+        return true;
+      }
+      return impl.ReadPart(part, xml, error);
+    };
+    std::string xml;
+    if (!current(impl.workbook_part, &xml)) return false;
+    InsertBefore(xml, {"</sheets>"},
+                 fmt::format("<sheet xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/"
+                             "2006/relationships\" name=\"{}\" sheetId=\"{}\" r:id=\"{}\"/>",
+                             XmlEscaped(sheet_added->name), kAddedSheetId, kAddedRelationship));
+    replaced[impl.workbook_part] = xml;
+    if (!current(impl.workbook_rels_part, &xml)) return false;
+    InsertBefore(xml, {"</Relationships>"},
+                 fmt::format("<Relationship Id=\"{}\" Type=\"http://schemas.openxmlformats.org/"
+                             "officeDocument/2006/relationships/worksheet\" Target=\"/{}\"/>",
+                             kAddedRelationship, kAddedPart));
+    replaced[impl.workbook_rels_part] = xml;
+    const std::string types_part = "[Content_Types].xml";
+    if (!current(types_part, &xml)) return false;
+    InsertBefore(xml, {"</Types>"},
+                 fmt::format("<Override PartName=\"/{}\" ContentType=\"application/"
+                             "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
+                             kAddedPart));
+    replaced[types_part] = xml;
+    std::map<uint32_t, std::string> links;  // per sheet, its hyperlink elements
+    for (const AddedSheet::Link& link : sheet_added->links) {
+      if (link.sheet >= impl.sheets.size() || !impl.sheets[link.sheet].worksheet) continue;
+      links[link.sheet] += fmt::format("<hyperlink ref=\"{}\" location=\"{}\"/>", CellName(link.at),
+                                       XmlEscaped(link.location));
+    }
+    for (const auto& [sheet, elements] : links) {
+      if (!current(impl.sheets[sheet].part, &xml)) return false;
+      AddHyperlinks(xml, elements);
+      replaced[impl.sheets[sheet].part] = xml;
+    }
+  }
+
   // The new package: every entry in its order, the rewritten ones from memory, the others copied
   // as stored.
   int code = 0;
@@ -1258,6 +1371,15 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     zip_stat_init(&st);
     if (zip_stat_index(impl.zip.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
       zip_file_set_mtime(out.get(), static_cast<zip_uint64_t>(added), st.mtime, 0);
+    }
+  }
+  if (sheet_added != nullptr) {
+    zip_source_t* source =
+        zip_source_buffer(out.get(), sheet_added->xml.data(), sheet_added->xml.size(), 0);
+    if (source == nullptr) return fail(kAddedPart);
+    if (zip_file_add(out.get(), kAddedPart, source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      return fail(kAddedPart);
     }
   }
   if (zip_close(out.get()) != 0) return fail("the package");

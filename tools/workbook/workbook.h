@@ -88,6 +88,19 @@ struct CellFill {
   Money value;
 };
 
+// A worksheet added to a filled package after its own sheets, and internal links from cells of
+// the package's sheets to it.
+struct AddedSheet {
+  std::string name;  // the sheet's name as the workbook lists it
+  std::string xml;   // the whole worksheet part, its strings inline
+  struct Link {
+    uint32_t sheet = 0;    // index in sheets()
+    CellPosition at;       // a cell the sheet stores
+    std::string location;  // where the link goes: "'明细'!A5"
+  };
+  std::vector<Link> links;
+};
+
 // An opened package. Reading and writing do not change it; the template file is only read.
 // Owns the open zip archive; not thread-safe (one thread at a time may use it).
 class Workbook {
@@ -114,6 +127,10 @@ class Workbook {
   // returns false, sets `*error` and leaves `out_path` as it was.
   bool WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
                    std::string* error) const;
+  // The same with a sheet added (see AddedSheet): its part, its relationship, its content type
+  // and its entry in the workbook's sheets, and the links in the sheets' hyperlinks.
+  bool WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
+                   std::string* error, const AddedSheet* added) const;
 
  private:
   struct Impl;
