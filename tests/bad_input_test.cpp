@@ -27,6 +27,7 @@
 
 #include "books.h"
 #include "data/connection_string.h"
+#include "private_postgres.h"
 #include "support/text.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -635,68 +636,6 @@ TEST_F(BadInputTest, PostgresServerThatNeverAnswers) {
   EXPECT_GE(cash->second, 1u);
 }
 
-// A private throwaway PostgreSQL cluster (scripts/test-postgres) that the test may stop and start
-// again. Its connection string holds a password and is never printed.
-class PrivatePostgres {
- public:
-  PrivatePostgres() {
-    FILE* pipe = popen(("'" + Script() + "' start 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return;
-    std::string text;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    if (pclose(pipe) != 0) return;
-    conninfo_ = Exported(text, "TALLYWEAVE_TEST_PG");
-    dir_ = Exported(text, "TALLYWEAVE_TEST_PG_DIR");
-  }
-  ~PrivatePostgres() {
-    if (!dir_.empty()) Shell("'" + Script() + "' stop '" + dir_ + "' >/dev/null 2>&1");
-  }
-  PrivatePostgres(const PrivatePostgres&) = delete;
-  PrivatePostgres& operator=(const PrivatePostgres&) = delete;
-
-  bool ok() const { return !conninfo_.empty() && !dir_.empty(); }
-  const std::string& conninfo() const { return conninfo_; }
-  // Writes everything committed so far to disk: the cluster runs without synchronous commits, so
-  // an immediate stop would otherwise lose the books just made.
-  bool Checkpoint() const {
-    PGconn* conn = PQconnectdb(conninfo_.c_str());
-    bool done = false;
-    if (PQstatus(conn) == CONNECTION_OK) {
-      PGresult* result = PQexec(conn, "CHECKPOINT");
-      done = PQresultStatus(result) == PGRES_COMMAND_OK;
-      PQclear(result);
-    }
-    PQfinish(conn);
-    return done;
-  }
-  // Stops the server at once, as a crash or a pulled cable would, and starts it again.
-  bool Stop() const { return PgCtl("-m immediate -w stop"); }
-  bool Restart() const { return PgCtl("-w -t 60 -l '" + dir_ + "/server.log' restart"); }
-
- private:
-  static std::string Script() {
-    return std::string(TW_FIXTURE_DIR) + "/../../scripts/test-postgres";
-  }
-  static int Shell(const std::string& line) { return std::system(line.c_str()); }
-  static std::string Exported(const std::string& text, const std::string& name) {
-    const std::string head = "export " + name + "='";
-    const size_t at = text.find(head);
-    if (at == std::string::npos) return "";
-    const size_t start = at + head.size();
-    const size_t end = text.find('\'', start);
-    return end == std::string::npos ? "" : text.substr(start, end - start);
-  }
-  bool PgCtl(const std::string& args) const {
-    const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
-    return Shell(owner + "\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/pg_ctl\" -D '" +
-                 dir_ + "/data' " + args + " >/dev/null 2>&1") == 0;
-  }
-
-  std::string conninfo_;
-  std::string dir_;
-};
-
 // The server goes down in the middle of a report: the requests after it end in warnings and 0
 // within bounded time, never a crash or a hang; once it is back, the same connection (opened
 // again by the library) and a new one give the right figures again.
@@ -704,15 +643,9 @@ TEST(PostgresBadInputTest, ServerStoppedInTheMiddleOfAReport) {
   if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
     GTEST_SKIP() << "needs a PostgreSQL test server: run under scripts/with-test-postgres";
   }
-  PrivatePostgres server;
+  testing::PrivatePostgres server;
   ASSERT_TRUE(server.ok()) << "the private PostgreSQL cluster could not be started";
-  std::unique_ptr<testing::Books> books;
-  {
-    const std::string shared = std::getenv("TALLYWEAVE_TEST_PG");
-    setenv("TALLYWEAVE_TEST_PG", server.conninfo().c_str(), 1);
-    books = testing::MakeBooks(testing::Backend::kPostgres, {"hardening_books.sql"});
-    setenv("TALLYWEAVE_TEST_PG", shared.c_str(), 1);
-  }
+  const std::unique_ptr<testing::Books> books = server.MakeBooks({"hardening_books.sql"});
   ASSERT_NE(books, nullptr);
   ASSERT_TRUE(server.Checkpoint());
 

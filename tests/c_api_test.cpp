@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "books.h"
+#include "private_postgres.h"
 #include "test_support.h"
 
 #if defined(TALLYWEAVE_WITH_POSTGRES)
@@ -764,6 +765,73 @@ Answer AnswerOf(const tw_request_t* request) {
   answer.failed = failed == TW_TRUE;
   return answer;
 }
+
+#if defined(TALLYWEAVE_WITH_POSTGRES)
+// A whole report whose server stops in the middle (at the host's second event turn) fails as a
+// whole: TW_ERROR_CONNECTION_LOST, and every request failed with the figure 0 and the call's one
+// warning, -2147014842 and the cause. The server is a private one, stopped at once.
+TEST(CApiLostServerTest, AWholeReportWhoseServerStopsFailsAsAWhole) {
+  if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
+    GTEST_SKIP() << "TALLYWEAVE_TEST_PG names no PostgreSQL test server";
+  }
+  tallyweave::testing::PrivatePostgres server;
+  ASSERT_TRUE(server.ok()) << "the private PostgreSQL cluster could not be started";
+  const std::unique_ptr<tallyweave::testing::Books> books = server.MakeBooks({"cabi_books.sql"});
+  ASSERT_NE(books, nullptr);
+  ASSERT_TRUE(server.Checkpoint());
+  std::vector<std::string> warnings;
+  ASSERT_EQ(tw_set_message_box(&CollectWarning, &warnings), TW_OK);
+  tw_connection_t* connection = nullptr;
+  ASSERT_EQ(tw_connection_open(books->connection_string().c_str(), &connection, nullptr), TW_OK);
+  tw_dev_t* dev = nullptr;
+  ASSERT_EQ(tw_dev_create(&dev), TW_OK);
+  const tw_variant year = tw_variant_integer(2007);
+  const std::string connection_string = books->connection_string();
+  const tw_variant books_string = tw_variant_text(connection_string.c_str());
+  ASSERT_EQ(tw_dev_Create(dev, &year, &books_string, &books_string, nullptr, nullptr), TW_OK);
+  std::vector<tw_request_t*> requests(4);
+  for (tw_request_t*& request : requests) {
+    ASSERT_EQ(tw_request_create(&request), TW_OK);
+    ASSERT_EQ(tw_request_set_text(request, "Sid", "1001"), TW_OK);
+    ASSERT_EQ(tw_request_set_text(request, "rdt", "期末"), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request, "M1", 1), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request, "M2", 3), TW_OK);
+  }
+  EXPECT_EQ(tw_dev_get_report(dev, connection, requests.data(), requests.size()), TW_OK);
+  EXPECT_EQ(AnswerOf(requests[0]).value, kCashClosingMarch);
+
+  struct State {
+    int turns = 0;
+    bool stopped = false;
+    const tallyweave::testing::PrivatePostgres* server;
+  } state{0, false, &server};
+  auto on_events = [](void* user_data) {
+    auto* s = static_cast<State*>(user_data);
+    if (++s->turns == 2) s->stopped = s->server->Stop();
+  };
+  ASSERT_EQ(tw_set_process_events(on_events, &state), TW_OK);
+  EXPECT_EQ(tw_dev_get_report(dev, connection, requests.data(), requests.size()),
+            TW_ERROR_CONNECTION_LOST);
+  tw_set_process_events(nullptr, nullptr);
+  EXPECT_TRUE(state.stopped);
+  EXPECT_STREQ(tw_status_text(TW_ERROR_CONNECTION_LOST),
+               "the connection was lost during the report");
+  for (tw_request_t* request : requests) {
+    const Answer answer = AnswerOf(request);
+    EXPECT_EQ(answer.value, 0);
+    EXPECT_TRUE(answer.failed);
+    ASSERT_EQ(answer.warnings.size(), 1u);
+    EXPECT_THAT(answer.warnings[0],
+                StartsWith("-2147014842 the connection to the books was lost during the report"));
+    EXPECT_EQ(tw_request_free(request), TW_OK);
+  }
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  tw_connection_close(connection);
+  EXPECT_EQ(tw_dev_release(dev), TW_OK);
+  tw_set_message_box(nullptr, nullptr);
+  EXPECT_TRUE(server.Restart());  // for the books to be dropped
+}
+#endif  // TALLYWEAVE_WITH_POSTGRES
 
 TEST_F(CApiTest, RequestSettersRefuseUnknownNamesWrongKindsAndValuesOutOfRange) {
   RequestHandle handle;

@@ -2,7 +2,9 @@
 // vouchers (1001 against 2202, both on the sheet) without a pause. Every fill must balance: its
 // total assets equal its total liabilities and equity. On demo books in SQLite (WAL and rollback
 // journal) and PostgreSQL, filled through the library inside a snapshot, and by `tallyweave fill`
-// (one whole-report call) with the default jobs and with --jobs 1.
+// (one whole-report call) with the default jobs and with --jobs 1. On a PostgreSQL cluster
+// (scripts/with-test-postgres --standby) the same fills read the standby while the writer posts
+// on the primary: the standby replays the vouchers as they come, and every fill still balances.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -51,6 +53,7 @@ struct Mode {
   std::string name;
   Backend backend;
   bool wal = false;
+  bool standby = false;  // PostgreSQL: the fills read the standby, the writer the primary
 };
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
@@ -60,6 +63,9 @@ std::vector<Mode> Modes() {
                              {"SqliteRollbackJournal", Backend::kSqlite, false}};
   for (const Backend backend : testing::TestBackends()) {
     if (backend == Backend::kPostgres) modes.push_back({"Postgres", Backend::kPostgres});
+  }
+  if (!testing::TestStandby().empty()) {
+    modes.push_back({"PostgresStandby", Backend::kPostgres, false, true});
   }
   return modes;
 }
@@ -187,9 +193,13 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
       GenerateDemoBooks(options, *MakePostgresSink(books_->connection_string()));
       connection_string_ = books_->connection_string();
     }
+    read_string_ = connection_string_;
+    if (GetParam().standby) {
+      read_string_ = testing::OnStandby(*books_);
+      ASSERT_FALSE(read_string_.empty());
+    }
     template_text_ = ReadFile(std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv");
-    dev_.Create(Variant(int32_t{kYear}), Variant(connection_string_), Variant(connection_string_),
-                "%", "'");
+    dev_.Create(Variant(int32_t{kYear}), Variant(read_string_), Variant(read_string_), "%", "'");
   }
 
   // Fills the balance sheet for the whole year on `connection`, every cell inside one snapshot,
@@ -222,7 +232,7 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
     const std::string out = dir_.File("out.json");
     const std::string err = dir_.File("err.txt");
     const std::string command = std::string(TW_TALLYWEAVE_BIN) + " fill '" + TW_EXAMPLES_DIR +
-                                "/balance_sheet.csv' --db '" + connection_string_ +
+                                "/balance_sheet.csv' --db '" + read_string_ +
                                 "' --year 2024 --months 12 --format json " + options + " >'" + out +
                                 "' 2>'" + err + "' </dev/null";
     const int status = std::system(command.c_str());
@@ -233,14 +243,15 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
   testing::WarningCapture warnings_{12};
   testing::TempDir dir_;
   std::unique_ptr<testing::Books> books_;
-  std::string connection_string_;
+  std::string connection_string_;  // where the writer posts
+  std::string read_string_;        // where the fills read: the same books, or the standby's
   std::string template_text_;
   Dev dev_;
 };
 
 TEST_P(PostingTest, EveryFillBalancesWhileVouchersArePosted) {
   CaughtError error;
-  std::unique_ptr<Connection> connection = Connection::Open(connection_string_, &error);
+  std::unique_ptr<Connection> connection = Connection::Open(read_string_, &error);
   ASSERT_NE(connection, nullptr) << error.Description;
   const std::optional<Totals> at_rest = Fill(*connection);
   ASSERT_TRUE(at_rest.has_value());

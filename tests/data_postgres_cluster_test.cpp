@@ -20,6 +20,7 @@
 #include "data/connection.h"
 #include "tallyweave/caught_error.h"
 #include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <arpa/inet.h>
@@ -406,6 +407,9 @@ TEST_F(PostgresHealingTest, ALostSessionIsOpenedAgainAfterADelayThatGrows) {
   }
   const int attempts = forwarder_->connections() - before;
   EXPECT_GE(statements, 100);
+  // Each of them counts as a failure of the connection, not of its statement.
+  EXPECT_EQ(connection->connection_failures(), static_cast<uint64_t>(statements));
+  EXPECT_EQ(connection->connection_failure_cause().Number, kCannotOpen);
   // At once, and after 100, 200 and 400 ms: no more fit into the second.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, 4);
@@ -422,12 +426,17 @@ TEST_F(PostgresHealingTest, ALostSessionIsOpenedAgainAfterADelayThatGrows) {
   }
   ASSERT_TRUE(healed.has_value()) << "the connection was not opened again";
   EXPECT_EQ(*healed, Variant(int64_t{2}));
+  const uint64_t failures = connection->connection_failures();
   // Statements that came before the delay was over did not try to connect.
   EXPECT_EQ(forwarder_->connections() - before, attempts + 1);
   EXPECT_EQ(Count(*connection), Variant(int64_t{2}));
   const CaughtError write = ErrorOf([&] { connection->Execute("insert into lines values (3)"); });
   EXPECT_NE(write.Description.find("SQLSTATE 25006"), std::string::npos) << write.Description;
   EXPECT_EQ(Count(*connection), Variant(int64_t{2}));
+  // Statements that fail on their own are no failure of the connection.
+  EXPECT_EQ(ErrorOf([&] { connection->Execute("select * from nowhere"); }).Number,
+            error_number::kNoSuchObject);
+  EXPECT_EQ(connection->connection_failures(), failures);
 }
 
 // A session the server ended while it was idle (a restart, a failover, an administrator) is
@@ -466,6 +475,81 @@ TEST_F(PostgresHealingTest, AHostsConnectionIsNeverOpenedAgain) {
   }
   EXPECT_EQ(forwarder_->connections(), before);
   EXPECT_EQ(PQstatus(host.get()), CONNECTION_BAD);
+  // The host's connection counts its failures as the library's own does.
+  EXPECT_EQ(connection->connection_failures(), 3u);
+  EXPECT_EQ(connection->connection_failure_cause().Number, kCannotOpen);
+}
+
+// A whole report whose connection is cut in the middle fails as a whole: every answer 0 and
+// failed with the one warning of the call's error, which names the cause, on a connection of the
+// library's own and on a host's. Once the network is back, the same Dev asks again on the same
+// connection of its own (opened again by the library) and gets every figure.
+TEST_F(PostgresHealingTest, AWholeReportOnALostConnectionFailsAsAWhole) {
+  const std::unique_ptr<Books> books = MakePostgresBooks({"hardening_books.sql"});
+  Forwarder forwarder(std::stoi(ConninfoValue(books->connection_string(), "port")));
+  ASSERT_NE(forwarder.port(), 0);
+  const std::string through =
+      books->connection_string() + " host=127.0.0.1 port=" + std::to_string(forwarder.port());
+  Dev dev;
+  dev.Create(Variant(int32_t{2007}), Variant(books->connection_string()),
+             Variant(books->connection_string()));
+  std::vector<ReportRequest> requests;
+  for (const char* sid : {"1001", "1002", "5101", "1122", "1001+1002-2202", "6601", "2202"}) {
+    ReportRequest request;
+    request.Sid = sid;
+    request.rdt = ReportDataType::期末;
+    request.M1 = 1;
+    request.M2 = 12;
+    requests.push_back(request);
+  }
+  CaughtError error;
+  const std::vector<ReportAnswer> expected =
+      dev.GetReport(*Connection::Open(books->connection_string()), requests, {}, &error);
+  ASSERT_EQ(error.Number, 0) << error.Description;
+  ASSERT_NE(expected[0].value, Money());
+
+  ReportOptions cut_after_three;
+  cut_after_three.progress = [&](size_t done, size_t) {
+    if (done == 3) forwarder.Cut();
+  };
+  data::PgConnHandle host(PQconnectdb(through.c_str()));
+  ASSERT_EQ(PQstatus(host.get()), CONNECTION_OK) << PQerrorMessage(host.get());
+  const std::unique_ptr<Connection> wrapped = Connection::WrapPostgres(host.get());
+  const std::unique_ptr<Connection> own = Connection::Open(through);
+  ASSERT_NE(own, nullptr);
+  for (Connection* connection : {wrapped.get(), own.get()}) {
+    SCOPED_TRACE(connection == own.get() ? "the library's own" : "a host's");
+    forwarder.Mend();
+    const std::vector<ReportAnswer> answers =
+        dev.GetReport(*connection, requests, cut_after_three, &error);
+    EXPECT_EQ(error.Number, error_number::kConnectionLost);
+    EXPECT_NE(error.Description.find("the connection to the books was lost during the report"),
+              std::string::npos)
+        << error.Description;
+    ASSERT_EQ(answers.size(), requests.size());
+    for (const ReportAnswer& answer : answers) {
+      EXPECT_EQ(answer.value, Money()) << answer.Sid;
+      EXPECT_TRUE(answer.failed);
+      ASSERT_EQ(answer.warnings.size(), 1u);
+      EXPECT_EQ(answer.warnings[0].rfind("-2147014842 " + error.Description, 0), 0u)
+          << answer.warnings[0];
+    }
+  }
+
+  forwarder.Mend();
+  std::vector<ReportAnswer> again;
+  for (const auto end = steady_clock::now() + 10s; steady_clock::now() < end;) {
+    again = dev.GetReport(*own, requests, {}, &error);
+    if (error.Number == 0) break;
+    EXPECT_EQ(error.Number, error_number::kConnectionLost);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(error.Number, 0) << "the connection was not opened again: " << error.Description;
+  ASSERT_EQ(again.size(), expected.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].value, expected[i].value) << again[i].Sid;
+    EXPECT_FALSE(again[i].failed) << again[i].Sid;
+  }
 }
 
 #endif  // TALLYWEAVE_WITH_POSTGRES

@@ -198,8 +198,9 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 }
 
 // Each input line keeps its place: an answer slot per line, filled by the call for the valid ones.
-void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
-                      std::ostream* warnings_out, bool escape_warnings) {
+bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+                      std::ostream* warnings_out, bool escape_warnings, const ReportRetry& retry,
+                      CaughtError* lost) {
   std::vector<std::string> refused;     // per input line: the reason, or empty for a request
   std::vector<ReportRequest> requests;  // the valid lines, in input order
   std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
@@ -219,7 +220,9 @@ void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     with_lines.push_back(lines_asked);
   }
   const std::vector<ReportRequest> requests_asked = requests;  // as asked, before write-backs
-  const std::vector<ReportAnswer> answers = dev.GetReport(connection, requests);
+  CaughtError call_error;
+  const std::vector<ReportAnswer> answers =
+      GetReportRetrying(dev, connection, requests, {}, retry, &call_error);
   size_t next = 0;
   for (const std::string& reason : refused) {
     if (!reason.empty()) {
@@ -227,6 +230,10 @@ void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
       continue;
     }
     const size_t at = next++;
+    if (call_error.Number != 0) {  // no figure of the call stands
+      out << FormatBatchError(call_error.Description) << '\n';
+      continue;
+    }
     if (at >= answers.size()) {  // the call could not answer (out of memory)
       out << FormatBatchError("the request could not be evaluated") << '\n';
       continue;
@@ -263,6 +270,8 @@ void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
   }
   out << std::flush;
+  if (lost != nullptr) *lost = call_error;
+  return call_error.Number == 0;
 }
 
 void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
@@ -60,9 +61,12 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 // call (Dev::GetReport: one snapshot of the books), then writes one answer line per input line on
 // `out`, in input order; a line that is not a valid request keeps its {"error"} answer in its
 // place. The answers are those RunBatch gives. The warnings of each request go to `warnings_out`
-// (when given) after the call, in input order.
-void RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
-                      std::ostream* warnings_out, bool escape_warnings = false);
+// (when given) after the call, in input order. When the connection is lost under the call, it
+// is asked again as `retry` says (GetReportRetrying); when that fails too, every request's line
+// is {"error"} with the cause, which `*lost` (when given) receives, and the result is false.
+bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
+                      std::ostream* warnings_out, bool escape_warnings = false,
+                      const ReportRetry& retry = {}, CaughtError* lost = nullptr);
 
 // One warning as a block on standard error: "warning: " before the first line, the others
 // indented to match. With `escape_controls` (standard error is a terminal) its control

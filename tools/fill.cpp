@@ -200,8 +200,15 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
   results.failed.resize(total);
   for (size_t i = 0; i < total; ++i) {
     warned = false;
+    const uint64_t failures = connection.connection_failures();
     results.values[i] = AskFor(requests, i, dev, connection, months);
     results.failed[i] = warned ? 1 : 0;
+    if (connection.connection_failures() != failures) {
+      results.failed[i] = 1;
+      if (results.figures_lost++ == 0) {
+        results.connection_failure = connection.connection_failure_cause();
+      }
+    }
     if (progress) progress(i + 1, total);
   }
   return results;
@@ -211,7 +218,8 @@ FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& co
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
                           const std::function<void(size_t, size_t)>& progress,
-                          const std::vector<Connection*>& workers) {
+                          const std::vector<Connection*>& workers, const ReportRetry& retry,
+                          CaughtError* error) {
   const size_t total = requests.size();
   std::vector<ReportRequest> list;
   list.reserve(total);
@@ -219,10 +227,17 @@ FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& co
   ReportOptions options;
   options.progress = progress;
   options.workers = workers;
-  const std::vector<ReportAnswer> answers = dev.GetReport(connection, list, options);
+  CaughtError call_error;
+  const std::vector<ReportAnswer> answers =
+      GetReportRetrying(dev, connection, list, options, retry, &call_error);
+  if (error != nullptr) *error = call_error;
   FigureResults results;
   results.values.resize(total);
   results.failed.resize(total);
+  if (call_error.Number != 0) {  // no figure stands; the call's error says why
+    results.failed.assign(total, 1);
+    return results;
+  }
   for (size_t i = 0; i < total && i < answers.size(); ++i) {
     results.values[i] = answers[i].value;
     results.failed[i] = answers[i].failed ? 1 : 0;
@@ -245,6 +260,8 @@ bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, 
   const size_t total = requests.size();
   results->values.assign(total, Money());
   results->failed.assign(total, 0);
+  results->connection_failure = CaughtError();
+  results->figures_lost = 0;
   jobs = std::max<size_t>(1, std::min(jobs, total));
   // Copied before any thread starts: the calling thread installs hooks of its own for its share.
   const std::function<int()> clock = ThreadHooks().current_month;
@@ -284,8 +301,16 @@ bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, 
     while (!failed_open) {
       current = next++;
       if (current >= total) break;
+      const uint64_t failures = connection->connection_failures();
       results->values[current] = AskFor(requests, current, dev, *connection, months);
+      const bool lost = connection->connection_failures() != failures;
       const std::lock_guard<std::mutex> lock(mutex);
+      if (lost) {
+        results->failed[current] = 1;
+        if (results->figures_lost++ == 0) {
+          results->connection_failure = connection->connection_failure_cause();
+        }
+      }
       ++done;
       if (progress) progress(done, total);
     }

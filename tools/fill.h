@@ -17,6 +17,7 @@
 
 #include "formula.h"
 #include "report_grid.h"
+#include "report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "template_formulas.h"
@@ -52,12 +53,16 @@ FigureResults FetchFigures(const FormulaTable& requests, Dev& dev, Connection& c
 // names none. The figures are those FetchFigures gives. The warnings are handed to `warning` once
 // the call is done, in the order of the requests that gave them. `progress` is called after each
 // figure with the count done and the total. `workers` are further connections to the same books
-// that the call may share the requests among (see ReportOptions::workers).
+// that the call may share the requests among (see ReportOptions::workers). When the connection
+// is lost under the call, the report is asked for again as `retry` says (GetReportRetrying, with
+// the same workers); when that fails too, `*error` (when given) names the cause, every figure is
+// failed and no warning is handed on.
 FigureResults FetchReport(const FormulaTable& requests, Dev& dev, Connection& connection,
                           const FillMonths& months,
                           const std::function<void(const std::string&)>& warning,
                           const std::function<void(size_t, size_t)>& progress = {},
-                          const std::vector<Connection*>& workers = {});
+                          const std::vector<Connection*>& workers = {},
+                          const ReportRetry& retry = {}, CaughtError* error = nullptr);
 
 // The books a parallel fill reads: what each of its threads opens and gives to Create.
 struct FillBooks {

@@ -162,6 +162,37 @@ tw::StatementObserver ExplainToStderr() {
   };
 }
 
+// --retries of the commands that ask for a whole report; `failing` says what happens when the
+// last attempt fails too.
+void AddRetries(CLI::App* app, int* retries,
+                const std::string& failing = "the command exits 1 naming the cause") {
+  app->add_option("--retries", *retries,
+                  "When the connection to the books is lost during a whole-report call, ask for "
+                  "the whole report again this many times, each after a pause of a second, on a "
+                  "fresh connection and so a fresh snapshot; when the last fails too, " +
+                      failing)
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+}
+
+// How a whole report on `books` is asked again: on a fresh connection (with the statements shown
+// under --explain), the command saying so on standard error.
+tool::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
+                          tool::ProgressBar* bar) {
+  tool::ReportRetry retry;
+  retry.retries = retries;
+  retry.open = [&books, explain](tw::CaughtError* error) {
+    std::unique_ptr<tw::Connection> connection = tw::Connection::Open(books.db, error);
+    if (connection && explain) connection->SetStatementObserver(ExplainToStderr());
+    return connection;
+  };
+  retry.say = [bar](const std::string& message) {
+    if (bar != nullptr) bar->Clear();
+    Complain(message);
+  };
+  return retry;
+}
+
 // ---- demo-db -------------------------------------------------------------------------------
 
 struct DemoCommand {
@@ -430,6 +461,7 @@ struct LinesCommand {
 struct BatchCommand {
   BooksOptions books;
   bool together = false;
+  int retries = 1;
   bool explain = false;
   bool run = false;
 
@@ -450,6 +482,7 @@ struct BatchCommand {
                   "whole-report call, from one snapshot of the books; the answers are written "
                   "in input order once all are known (default: each line is answered as it "
                   "comes, each statement reading the books as they are then)");
+    AddRetries(app, &retries);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does");
@@ -463,7 +496,13 @@ struct BatchCommand {
     if (!connection) return kFailed;
     if (explain) connection->SetStatementObserver(ExplainToStderr());
     if (together) {
-      tool::RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+      tw::CaughtError lost;
+      if (!tool::RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr,
+                                  StderrIsTerminal(), RetryOf(books, retries, explain, nullptr),
+                                  &lost)) {
+        Complain(lost.Description);
+        return kFailed;
+      }
     } else {
       tool::RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
     }
@@ -483,6 +522,7 @@ struct FillCommand {
   std::string sheet;
   size_t jobs = DefaultJobs();
   bool per_cell = false;
+  int retries = 1;
   bool explain = false;
   bool strict = false;
   bool with_lines = false;
@@ -534,6 +574,7 @@ struct FillCommand {
                   "books as they are then (the default asks for the whole report in one call "
                   "that reads one snapshot of the books, so that a report filled while vouchers "
                   "are posted still balances); the output is the same");
+    AddRetries(app, &retries);
     app->add_flag("--explain", explain,
                   "Also print on standard error every statement run on the books and what it "
                   "read, as value --explain does (on one connection, whatever --jobs says)");
@@ -812,7 +853,7 @@ struct FillCommand {
         Complain(error);
         return false;
       }
-      return true;
+      return ConnectionLostSaid(*figures);
     }
     tw::Dev dev;
     tw::ScopedHooks hooks(WarningsToStderr([&bar] { bar.Clear(); }));
@@ -827,11 +868,28 @@ struct FillCommand {
       // lines again (measured on PostgreSQL: 0.32 s on one connection, 1.48 s on four), so
       // --jobs applies to --per-cell only.
       const std::vector<tw::Connection*> worker_list;
+      tw::CaughtError lost;
       *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
-                                   worker_list);
+                                   worker_list, RetryOf(books, retries, explain, &bar), &lost);
+      if (lost.Number != 0) {
+        bar.Clear();
+        Complain(lost.Description);
+        return false;
+      }
     }
     connection->SetStatementObserver({});
     bar.Clear();
+    return ConnectionLostSaid(*figures);
+  }
+
+  // Says once, before the failed cells are named, that figures failed because the connection to
+  // the books was lost, and what the cause was. True, for Fetch to return.
+  static bool ConnectionLostSaid(const tool::FigureResults& figures) {
+    if (figures.figures_lost != 0) {
+      Complain(fmt::format("the connection to the books was lost: {} ({} figure{} failed with it)",
+                           figures.connection_failure.Description, figures.figures_lost,
+                           figures.figures_lost == 1 ? "" : "s"));
+    }
     return true;
   }
 
@@ -1013,6 +1071,7 @@ struct ServeCommand {
                     "Seconds to read a request or write an answer before the connection is closed")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    AddRetries(app, &options.retries, "the request is answered 503 naming the cause");
     app->callback([this] { run = true; });
   }
 

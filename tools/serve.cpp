@@ -31,6 +31,7 @@
 #include "batch.h"
 #include "lines_output.h"
 #include "report_output.h"
+#include "report_retry.h"
 #include "request_fields.h"
 #include "serve_lines.h"
 #include "serve_page.h"
@@ -110,6 +111,26 @@ class Worker {
   }
 
   Dev& dev() { return dev_; }
+
+  // A whole-report call on `connection`, asked again after a pause on a fresh connection, as
+  // often as `retries` says, when the connection was lost under it (GetReportRetrying). `*lost`
+  // is the error that failed the last attempt (Number 0 when it answered): the caller answers
+  // 503 with it.
+  std::vector<ReportAnswer> Report(Connection& connection,
+                                   const std::vector<ReportRequest>& requests, int retries,
+                                   CaughtError* lost) {
+    return GetReportRetrying(dev_, connection, requests, {}, Retry(retries), lost);
+  }
+
+  // How this worker asks for a whole report again: on a fresh connection to its books.
+  ReportRetry Retry(int retries) const {
+    ReportRetry retry;
+    retry.retries = retries;
+    retry.open = [this](CaughtError* error) {
+      return Connection::Open(books_.connection_string, error);
+    };
+    return retry;
+  }
 
   // When the current request began (for the access line), and whether the connection it came on
   // waited in the queue longer than the limit (then its first request gets a 503).
@@ -566,6 +587,14 @@ class Routes {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  // The answer to a whole report that failed because the connection to the books was lost, also
+  // when asked again: 503, naming the cause, with a hint to come back in a second.
+  void SendLost(httplib::Response& res, const CaughtError& lost) {
+    Log(EscapeControls(lost.Description));
+    res.set_header("Retry-After", "1");
+    SendError(res, 503, lost.Description);
+  }
+
   // Runs `answer` with the calling worker's open books; 500 when they cannot be opened.
   template <typename Answer>
   void OnWorker(httplib::Response& res, Answer&& answer) {
@@ -585,7 +614,10 @@ class Routes {
     std::optional<ReportRequest> request = RequestFromQuery(req.params, {}, &error);
     if (!request) return SendError(res, 400, error);
     OnWorker(res, [&](Worker& worker, Connection& connection) {
-      const std::vector<ReportAnswer> answers = worker.dev().GetReport(connection, {*request});
+      CaughtError lost;
+      const std::vector<ReportAnswer> answers =
+          worker.Report(connection, {*request}, options_.retries, &lost);
+      if (lost.Number != 0) return SendLost(res, lost);
       res.set_content(AnswerText(answers.front()) + "\n", kJsonType);
     });
   }
@@ -636,7 +668,10 @@ class Routes {
       // The lines asked for are walked after the whole-report call, inside the same snapshot,
       // so they add up to the figures answered; their warnings are the answers' already.
       const SnapshotScope snapshot(connection);
-      const std::vector<ReportAnswer> answers = worker.dev().GetReport(connection, requests);
+      CaughtError lost;
+      const std::vector<ReportAnswer> answers =
+          worker.Report(connection, requests, options_.retries, &lost);
+      if (lost.Number != 0) return SendLost(res, lost);
       std::string text = "[";
       for (size_t i = 0; i < answers.size(); ++i) {
         if (i) text += ",\n";
@@ -694,9 +729,15 @@ class Routes {
     const FormulaTable& table =
         out->plan ? out->plan->formulas.requests() : out->book->formulas().requests();
     // The figures as fill asks for them: one whole-report call, one snapshot.
-    const FigureResults figures =
-        FetchReport(table, worker.dev(), connection, months,
-                    [out](const std::string& message) { out->warnings.push_back(message); });
+    CaughtError lost;
+    const FigureResults figures = FetchReport(
+        table, worker.dev(), connection, months,
+        [out](const std::string& message) { out->warnings.push_back(message); }, {}, {},
+        worker.Retry(options_.retries), &lost);
+    if (lost.Number != 0) {
+      SendLost(res, lost);
+      return false;
+    }
     if (out->plan) {
       // The requests as the call made them, for the page to ask for a cell's lines and months.
       out->requests.reserve(table.size());

@@ -30,6 +30,10 @@ namespace tallyweave::tool {
 struct FigureResults {
   std::vector<Money> values;
   std::vector<uint8_t> failed;  // 1 where asking for the figure showed a warning
+  // When figures failed because the connection to the books failed (lost, the server shut
+  // down): the cause that the first of them met, and how many figures failed so.
+  CaughtError connection_failure;
+  size_t figures_lost = 0;
 };
 
 // The formula cells of one template, in reading order, and the requests they make. A value;

@@ -104,7 +104,8 @@ typedef enum tw_status {
   TW_ERROR_MISUSE = 11,          /* a handle released or closed already, or not the library's */
   TW_ERROR_UNKNOWN_NAME = 12,    /* a request parameter of that name does not exist */
   TW_ERROR_OUT_OF_RANGE = 13,    /* a number outside its parameter's range; an index too large */
-  TW_ERROR_WRONG_KIND = 14       /* a value of the wrong kind for the parameter named */
+  TW_ERROR_WRONG_KIND = 14,      /* a value of the wrong kind for the parameter named */
+  TW_ERROR_CONNECTION_LOST = 15  /* the connection was lost during a whole-report call */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
@@ -375,7 +376,12 @@ TALLYWEAVE_EXPORT tw_status tw_request_get_warning(const tw_request_t* request, 
  * NULL element gives TW_ERROR_NULL_ARGUMENT, a request released already TW_ERROR_MISUSE, and then
  * no request is touched. A request listed twice is evaluated twice and keeps the later answer.
  * When the snapshot cannot be taken (a lost connection), no statement runs and every request
- * fails with that error's warning; the call still returns TW_OK, as GetReportData does. */
+ * fails with that error's warning; the call still returns TW_OK, as GetReportData does.
+ *   A connection that fails during the call (the server goes away or shuts down, the network
+ * cuts the session) fails it as a whole: TW_ERROR_CONNECTION_LOST, and every request is left 0
+ * and failed with the one warning of the call's error (-2147014842, 0x80072746), which names the
+ * cause; none of the figures stands. The host may ask again, on the same connection when the
+ * library opened it (it is opened again on the next statement) or on a fresh one. */
 TALLYWEAVE_EXPORT tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
                                               tw_request_t* const* requests, size_t count);
 /* One request through the request object: GetReportData exactly (its own read of the books per

@@ -322,6 +322,12 @@ void Connection::SetStatementObserver(StatementObserver observer) {
   impl_->set_observer(std::move(observer));
 }
 
+uint64_t Connection::connection_failures() const { return impl_->connection_failures(); }
+
+CaughtError Connection::connection_failure_cause() const {
+  return impl_->connection_failure_cause();
+}
+
 bool Connection::BeginSnapshot(CaughtError* error) {
   return CatchInto([&] { impl_->BeginSnapshot(); }, error);
 }

@@ -10,6 +10,7 @@
 #ifndef TALLYWEAVE_DATA_CONNECTION_H_
 #define TALLYWEAVE_DATA_CONNECTION_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +74,25 @@ class Connection {
   // Execute calls it, and Recordset for the statements it reads.
   void ReportStatement(const StatementTrace& trace) const;
 
+  // Statements that failed because the connection itself failed (the server went away or shut
+  // down, the network cut the session, a lost session could not be opened again yet): how many
+  // so far, and the cause: the error of the first of them since a statement last ran, as the
+  // later ones only say that the session could not be opened again. A whole report compares the
+  // count before and after it to tell a lost connection from a figure that failed on its own;
+  // the statement's error itself is thrown unchanged, and its figure shows it as any other.
+  uint64_t connection_failures() const { return connection_failures_; }
+  const CaughtError& connection_failure_cause() const { return connection_failure_cause_; }
+
  protected:
+  // Counts a statement that failed because the connection failed; the driver decides which.
+  void NoteConnectionFailure(const CaughtError& error) {
+    ++connection_failures_;
+    if (!connection_failing_) connection_failure_cause_ = error;
+    connection_failing_ = true;
+  }
+  // Notes a statement that ran: a later failure of the connection has a cause of its own.
+  void NoteConnectionWorks() { connection_failing_ = false; }
+
   // The driver's run of a statement for Execute: it runs and discards what it read, or throws.
   virtual void ExecuteRaw(const std::string& sql) = 0;
 
@@ -95,6 +114,9 @@ class Connection {
 
  private:
   StatementObserver observer_;
+  uint64_t connection_failures_ = 0;
+  bool connection_failing_ = false;
+  CaughtError connection_failure_cause_;
   int snapshot_depth_ = 0;
 };
 

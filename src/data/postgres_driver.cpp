@@ -470,20 +470,40 @@ class PostgresConnection : public Connection {
   // kept on the old session are forgotten with it. A host's connection is never opened again:
   // it is the host's, and so is reopening it.
 
-  // Runs a statement (Run) on the driver's own session, opened again first when it has been
-  // lost, and notes a statement that found it lost.
+  // Runs a statement (Run) on the session, an owned one opened again first when it has been
+  // lost, and notes a statement that failed because the connection failed: the owned session is
+  // then marked lost, and every connection counts the failure (NoteConnectionFailure), so that a
+  // whole report can tell it from a figure that failed on its own. The begin of a snapshot is
+  // noted the same way.
   ResultPtr RunOnLiveSession(const std::string& sql) {
-    if (owned_) ReopenIfLost();
     try {
-      return Run(sql);
+      if (owned_) ReopenIfLost();
+      ResultPtr result = Run(sql);
+      NoteConnectionWorks();
+      return result;
     } catch (const CaughtError& error) {
-      // 0x80004005 from a statement is the server going away or the connection failing.
-      if (owned_ &&
-          (error.Number == error_number::kCannotOpen || PQstatus(conn_) != CONNECTION_OK)) {
-        lost_ = true;
-      }
+      NoteFailure(error);
       throw;
     }
+  }
+
+  // Notes what a failed statement (or the begin of a snapshot) says of the connection.
+  void NoteFailure(const CaughtError& error) {
+    if (IsConnectionFailure(error)) {
+      if (owned_) lost_ = true;
+      NoteConnectionFailure(error);
+    } else {
+      NoteConnectionWorks();
+    }
+  }
+
+  // Whether a statement's error means that the connection failed rather than the statement:
+  // 0x80004005, which TranslateError gives a statement only for class 08, 57P01-57P03 and a
+  // connection lost under it (and which a failed attempt to open a lost session again carries),
+  // or a session that libpq no longer holds open. A closed connection is no failure of its own.
+  bool IsConnectionFailure(const CaughtError& error) const {
+    if (conn_ == nullptr) return false;
+    return error.Number == error_number::kCannotOpen || PQstatus(conn_) != CONNECTION_OK;
   }
 
   // Whether the session's server closed it while it was idle. An idle session of the driver's
@@ -537,8 +557,17 @@ class PostgresConnection : public Connection {
   // at the host's isolation level, and nothing is begun or ended (hosts_transaction_). A joined
   // snapshot is the same transaction with the state another session exported.
 
-  void DriverBeginSnapshot() override { BeginSpanningTransaction(nullptr); }
+  void DriverBeginSnapshot() override {
+    try {
+      BeginSpanningTransaction(nullptr);
+    } catch (const CaughtError& error) {
+      NoteFailure(error);
+      throw;
+    }
+  }
 
+  // A worker that cannot join leaves its share to the report's own connection, so its failure
+  // to join is no failure of the report and is not counted.
   void DriverJoinSnapshot(const std::string& exported_id) override {
     BeginSpanningTransaction(&exported_id);
   }

@@ -444,6 +444,8 @@ const char* tw_status_text(tw_status status) {
       return "value out of range";
     case TW_ERROR_WRONG_KIND:
       return "value of the wrong kind for the parameter";
+    case TW_ERROR_CONNECTION_LOST:
+      return "the connection was lost during the report";
   }
   return "unknown status";
 }
@@ -798,7 +800,9 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
     }
     // Our own reference to the Dev, which the host may release from its event callback.
     const std::shared_ptr<Dev> keep_dev = dev->dev;
-    std::vector<tallyweave::ReportAnswer> answers = keep_dev->GetReport(*keep_connection, list);
+    tallyweave::CaughtError call_error;
+    std::vector<tallyweave::ReportAnswer> answers =
+        keep_dev->GetReport(*keep_connection, list, {}, &call_error);
     if (answers.size() != count) return TW_ERROR_OUT_OF_MEMORY;
     for (size_t i = 0; i < count; ++i) {
       RequestBody& body = *bodies[i];
@@ -811,7 +815,8 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
       body.warnings = std::move(answer.warnings);
       body.failed = answer.failed;
     }
-    return TW_OK;
+    return call_error.Number == tallyweave::error_number::kConnectionLost ? TW_ERROR_CONNECTION_LOST
+                                                                          : TW_OK;
   });
 }
 

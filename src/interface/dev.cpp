@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "context/app_context.h"
@@ -66,6 +67,41 @@ std::vector<ReportAnswer> FailedAnswers(const std::vector<ReportRequest>& reques
   }
   return answers;
 }
+
+// Watches a whole-report call for a failing connection, its own or a worker's: the counts of
+// connection failures when the call began, against which Check tells whether any statement of
+// the call failed so. Read only before the workers start and after they are done.
+class LossWatch {
+ public:
+  LossWatch(const Connection& connection, const std::vector<Connection*>& workers,
+            const std::vector<ReportRequest>& requests, CaughtError* error)
+      : requests_(requests), error_(error) {
+    watched_.emplace_back(&connection, connection.connection_failures());
+    for (const Connection* worker : workers) {
+      if (worker != nullptr) watched_.emplace_back(worker, worker->connection_failures());
+    }
+  }
+
+  // The answers as they are, or, when a connection failed during the call, every one 0 and
+  // failed with the one warning of the call's error (kept in `*error` too).
+  std::vector<ReportAnswer> Check(std::vector<ReportAnswer> answers) const {
+    for (const auto& [connection, failures] : watched_) {
+      if (connection->connection_failures() == failures) continue;
+      const CaughtError lost(error_number::kConnectionLost, "GetReport",
+                             "the connection to the books was lost during the report, so none "
+                             "of its figures stands: " +
+                                 connection->connection_failure_cause().Description);
+      if (error_ != nullptr) *error_ = lost;
+      return FailedAnswers(requests_, support::WarningText(lost, "GetReport()"));
+    }
+    return answers;
+  }
+
+ private:
+  std::vector<std::pair<const Connection*, uint64_t>> watched_;
+  const std::vector<ReportRequest>& requests_;
+  CaughtError* error_;
+};
 
 // The settings of the calling thread's context that an evaluation reads, to give a worker
 // thread's own context the same ones.
@@ -308,19 +344,22 @@ Money Dev::GetReportData(ReportRequest& request, std::vector<std::string>* warni
 // The snapshot is held around the whole evaluation; nothing thrown leaves the call.
 std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
                                          const std::vector<ReportRequest>& requests,
-                                         const ReportOptions& options) {
+                                         const ReportOptions& options, CaughtError* error) {
+  if (error != nullptr) *error = CaughtError();
   try {
+    const LossWatch watch(connection, options.workers, requests, error);
     const SnapshotScope snapshot(connection);
     if (!snapshot.ok()) {
-      return FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()"));
+      return watch.Check(
+          FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()")));
     }
     if (!options.workers.empty() && requests.size() > 1) {
       if (const std::optional<std::string> id = connection.ExportSnapshot()) {
-        return EvaluateShared(connection, *id, requests, options);
+        return watch.Check(EvaluateShared(connection, *id, requests, options));
       }
     }
-    return engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
-                                  options.progress);
+    return watch.Check(engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
+                                              options.progress));
   } catch (const std::exception& err) {
     try {
       return FailedAnswers(requests,

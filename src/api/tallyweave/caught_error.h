@@ -20,6 +20,11 @@ namespace error_number {
 inline constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80040E37);
 // The database cannot be opened.
 inline constexpr int32_t kCannotOpen = static_cast<int32_t>(0x80004005);
+// The connection to the books was lost while a whole report was read (the server went away or
+// shut down, the network cut the session): the report failed as a whole, and none of its figures
+// stands. The statement that met the loss fails with 0x80004005 as ever; this number is the
+// report's. HRESULT_FROM_WIN32(WSAECONNRESET).
+inline constexpr int32_t kConnectionLost = static_cast<int32_t>(0x80072746);
 // No driver is available for the connection.
 inline constexpr int32_t kModuleNotFound = static_cast<int32_t>(0x8007007E);
 // Any other failure of a statement (syntax, missing column, a refused write).

@@ -22,6 +22,7 @@
 #ifndef TALLYWEAVE_CONNECTION_H_
 #define TALLYWEAVE_CONNECTION_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,15 @@ class Connection {
 
   // Calls `observer` after every statement run on this connection; an empty function stops it.
   void SetStatementObserver(StatementObserver observer);
+
+  // How many statements on this connection have failed because the connection itself failed
+  // (the server went away or shut down, the network cut the session, a lost session could not be
+  // opened again yet), and the cause: the error of the first of them since a statement last ran
+  // (Number 0 while there has been none). A host compares the count before and after a call to
+  // tell a lost connection from a figure that failed on its own. A SQLite connection never counts
+  // one.
+  uint64_t connection_failures() const;
+  CaughtError connection_failure_cause() const;
 
   // ---- Snapshots ----
   //

@@ -142,9 +142,19 @@ class Dev {
   // GetReportData or GetReport again or release a Dev, as it may during GetReportData. When the
   // snapshot cannot be taken (the connection is lost) no statement runs: every answer is 0 and
   // failed, with that error's warning (location "GetReport()").
+  //
+  // A connection that fails during the call (the server goes away or shuts down, the network
+  // cuts the session: any statement of the call that fails so, see
+  // Connection::connection_failures) fails the call as a whole: no figure of it stands, as the
+  // ones read before the loss may not agree with what the rest would have read. Every answer is
+  // then 0 and failed with the one warning of the call's error, 0x80072746
+  // (error_number::kConnectionLost), whose description names the cause; `*error`, when given,
+  // receives it (Number 0 when the call answered). The host may ask again: a connection from
+  // Open is opened again on its next statement, and a fresh one reads a fresh snapshot.
   [[nodiscard]] std::vector<ReportAnswer> GetReport(Connection& connection,
                                                     const std::vector<ReportRequest>& requests,
-                                                    const ReportOptions& options = {});
+                                                    const ReportOptions& options = {},
+                                                    CaughtError* error = nullptr);
 
   // Checks requests against the books of `connection` before their figures are asked for (see
   // request_check.h): every part of each subject code against the subjects of the request's year

@@ -1,0 +1,344 @@
+// The command when the PostgreSQL server goes away in the middle of a fill: it never exits 0
+// with figures missing, and `serve` answers 503 until the server is back. A fill cell by cell exits
+// 1, names the lost connection as the cause and names the cells. The server is a private one
+// (tests/private_postgres.h), stopped at once in the middle of the fill: the moment is found by
+// counting the statements in its log (log_statement = all), so that the stop lands inside the fill
+// however fast the machine is.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "books.h"
+#include "demo_books.h"
+#include "private_postgres.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace tallyweave::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of a server log that say a statement runs.
+size_t StatementLines(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(" LOG:  ", at)) != std::string::npos; at += 7) {
+    const std::string_view rest = std::string_view(text).substr(at + 7);
+    if (rest.starts_with("execute ") || rest.starts_with("statement: ")) ++count;
+  }
+  return count;
+}
+
+// The command run in the background, its output and errors kept in files of `dir`.
+class Command {
+ public:
+  Command(const testing::TempDir& dir, const std::string& arguments,
+          const std::string& input = "/dev/null")
+      : out_(dir.File("out")), err_(dir.File("err")) {
+    const std::string line = "exec " + std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" +
+                             out_ + "' 2>'" + err_ + "' <'" + input + "'";
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~Command() { Wait(); }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Whether the command has ended (without waiting for it).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    Finish(status);
+    return true;
+  }
+  // Waits for the end; the exit status (-1 when it did not exit).
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      Finish(status);
+    }
+    return status_;
+  }
+  // Asks the command to stop (SIGTERM).
+  void Terminate() const {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  std::string out() const { return ReadFile(out_); }
+  std::string err() const { return ReadFile(err_); }
+
+ private:
+  void Finish(int status) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Demo books on a private server that logs every statement.
+class LostServerCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TALLYWEAVE_WITH_POSTGRES
+    GTEST_SKIP() << "built without the PostgreSQL driver";
+#endif
+    if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
+      GTEST_SKIP() << "needs PostgreSQL: run under scripts/with-test-postgres";
+    }
+    server_ = std::make_unique<testing::PrivatePostgres>();
+    ASSERT_TRUE(server_->ok()) << "the private PostgreSQL cluster could not be started";
+    books_ = server_->MakeBooks({});
+    ASSERT_NE(books_, nullptr);
+    DemoOptions options;
+    options.lines = 2000;
+    GenerateDemoBooks(options, *MakePostgresSink(books_->connection_string()));
+    ASSERT_TRUE(server_->Run("ALTER SYSTEM SET log_statement = 'all'"));
+    ASSERT_TRUE(server_->Run("SELECT pg_reload_conf()"));
+    ASSERT_TRUE(server_->Checkpoint());
+  }
+
+  // The books are dropped on the server: it runs again first when a test left it stopped.
+  void TearDown() override {
+    if (server_ && books_ && !server_->Run("SELECT 1")) {
+      EXPECT_TRUE(server_->Restart());
+    }
+    books_.reset();
+  }
+
+  std::string FillArguments(const std::string& more) const {
+    return "fill '" + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv' --db \"" +
+           books_->connection_string() + "\" --year 2024 --months 12 " + more;
+  }
+
+  // The log's statement lines written since `from` (a size of the log).
+  size_t StatementsSince(size_t from) const {
+    const std::string log = ReadFile(server_->log_path());
+    return from < log.size() ? StatementLines(log.substr(from)) : 0;
+  }
+  size_t LogSize() const { return ReadFile(server_->log_path()).size(); }
+
+  // Runs the fill with `more` arguments and stops the server once it has run `statements`
+  // statements, unless it ends before; whether the server was stopped.
+  bool StopDuring(Command& fill, size_t from, size_t statements) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fill.Ended() && std::chrono::steady_clock::now() < end) {
+      if (StatementsSince(from) >= statements) return server_->Stop();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PrivatePostgres> server_;
+  std::unique_ptr<testing::Books> books_;
+};
+
+// Cell by cell, one after another and on several connections at once: stopped after a tenth of
+// its statements, the fill exits 1 naming the lost connection and the failed cells, never 0
+// with figures missing; a fill that ended before the stop is the whole report.
+TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
+  for (const char* jobs : {"--per-cell --jobs 1", "--per-cell"}) {
+    SCOPED_TRACE(jobs);
+    size_t from = LogSize();
+    Command whole(dir_, FillArguments(jobs));
+    ASSERT_EQ(whole.Wait(), 0) << whole.err();
+    const std::string expected = whole.out();
+    const size_t statements = StatementsSince(from);
+    ASSERT_GT(statements, 100u);
+
+    from = LogSize();
+    Command fill(dir_, FillArguments(jobs));
+    const bool stopped = StopDuring(fill, from, statements / 10);
+    const int status = fill.Wait();
+    const std::string err = fill.err();
+    if (!stopped) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(fill.out(), expected);
+    } else {
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_THAT(err, HasSubstr("tallyweave: the connection to the books was lost: "));
+      EXPECT_THAT(err,
+                  HasSubstr(" failed: " + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv:"));
+      ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+    }
+  }
+}
+
+// The whole report (the default): stopped after a tenth of its statements and started again at
+// once, the fill asks for the report again on a fresh connection after its pause, within ten
+// tries of a second, and prints the whole balanced report, equal to the fill before. A fill that
+// ended before the stop is that report too.
+TEST_F(LostServerCommandTest, AWholeReportIsAskedForAgainWhenTheServerComesBack) {
+  for (const char* jobs : {"--jobs 1", ""}) {
+    SCOPED_TRACE(jobs);
+    size_t from = LogSize();
+    Command whole(dir_, FillArguments(jobs));
+    ASSERT_EQ(whole.Wait(), 0) << whole.err();
+    const std::string expected = whole.out();
+    ASSERT_THAT(expected, HasSubstr("\n资产总计,22,"));
+    const size_t statements = StatementsSince(from);
+
+    from = LogSize();
+    Command fill(dir_, FillArguments(std::string(jobs) + " --retries 10"));
+    const bool stopped = StopDuring(fill, from, statements / 10);
+    EXPECT_TRUE(stopped) << "the fill ended before the server was stopped";
+    if (stopped) {
+      ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+    }
+    EXPECT_EQ(fill.Wait(), 0) << fill.err();
+    EXPECT_EQ(fill.out(), expected);
+    if (stopped) {
+      EXPECT_THAT(fill.err(), HasSubstr("tallyweave: the connection to the books was lost during "
+                                        "the report, so none of its figures stands: "));
+      EXPECT_THAT(fill.err(),
+                  HasSubstr("; asking for the whole report again in 1000 ms (1 of 10)"));
+    }
+  }
+}
+
+// A server that does not come back: with no retry the whole report fails at once, and with one
+// the fresh connection cannot be opened either. Either way the command exits 1 naming the cause
+// and writes no report; batch --together answers every request with the error.
+TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
+  size_t from = LogSize();
+  Command whole(dir_, FillArguments(""));
+  ASSERT_EQ(whole.Wait(), 0) << whole.err();
+  const size_t statements = StatementsSince(from);
+
+  struct Case {
+    const char* retries;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"--retries 0",
+       "the connection to the books was lost during the report, so none of its "
+       "figures stands: "},
+      {"", "the connection to the books was lost, and it could not be opened again: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    from = LogSize();
+    Command fill(dir_, FillArguments(c.retries));
+    if (!StopDuring(fill, from, statements / 10)) {
+      ADD_FAILURE() << "the fill ended before the server was stopped";
+      continue;
+    }
+    EXPECT_EQ(fill.Wait(), 1) << fill.err();
+    // The cause alone: the figures' own warnings of the lost report are not shown.
+    EXPECT_THAT(fill.err(), HasSubstr(std::string("tallyweave: ") + c.cause));
+    EXPECT_THAT(fill.err(), Not(HasSubstr("warning: ")));
+    EXPECT_EQ(fill.out(), "");
+    ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+  }
+
+  // Many requests, so that the stop comes in the middle of the call.
+  std::string lines;
+  size_t count = 0;
+  for (int m1 = 1; m1 <= 12; ++m1) {
+    for (int m2 = m1; m2 <= 12; ++m2) {
+      for (const char* sid : {"1001", "1002+1012", "1122-1231", "2202", "6001", "6601"}) {
+        ++count;
+        lines += "{\"Sid\": \"" + std::string(sid) +
+                 "\", \"rdt\": \"本期\", \"M1\": " + std::to_string(m1) +
+                 ", \"M2\": " + std::to_string(m2) + "}\n";
+      }
+    }
+  }
+  std::ofstream(dir_.File("requests.jsonl")) << lines;
+  const std::string batch =
+      "batch --together --retries 0 --db \"" + books_->connection_string() + "\" --year 2024";
+  from = LogSize();
+  Command all(dir_, batch, dir_.File("requests.jsonl"));
+  ASSERT_EQ(all.Wait(), 0) << all.err();
+  const size_t batch_statements = StatementsSince(from);
+  from = LogSize();
+  Command cut(dir_, batch, dir_.File("requests.jsonl"));
+  ASSERT_TRUE(StopDuring(cut, from, batch_statements / 10)) << "the batch ended first";
+  EXPECT_EQ(cut.Wait(), 1) << cut.err();
+  const std::string out = cut.out();
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), count);
+  EXPECT_EQ(out.find("\"value\""), std::string::npos) << out.substr(0, 300);
+  EXPECT_THAT(out,
+              HasSubstr("{\"error\":\"the connection to the books was lost during the report"));
+  EXPECT_THAT(cut.err(), HasSubstr("tallyweave: the connection to the books was lost"));
+}
+
+// `serve` answers a whole report whose books went away 503, naming the cause, after asking once
+// more on a fresh connection; once the server is back, the same worker answers the report again,
+// its connection opened again by the library.
+TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItIsBack) {
+  Command serve(dir_, "serve --db \"" + books_->connection_string() +
+                          "\" --year 2024 --listen 127.0.0.1:0 --workers 1");
+  int port = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       port == 0 && std::chrono::steady_clock::now() < end && !serve.Ended();) {
+    const std::string out = serve.out();
+    const size_t at = out.find("listening on http://127.0.0.1:");
+    if (at != std::string::npos && out.find('/', at + 30) != std::string::npos) {
+      port = std::atoi(out.c_str() + at + 30);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(port, 0) << serve.err();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  const std::string body = R"([{"Sid": "1001", "rdt": "期末", "M1": 1, "M2": 12}])";
+  const auto ask = [&] { return client.Post("/api/batch", body, "application/json"); };
+
+  const httplib::Result before = ask();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200) << before->body;
+
+  ASSERT_TRUE(server_->Stop());
+  const httplib::Result away = ask();
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->status, 503);
+  EXPECT_THAT(away->body, HasSubstr("the connection to the books was lost"));
+  EXPECT_EQ(away->get_header_value("Retry-After"), "1");
+
+  ASSERT_TRUE(server_->Restart());
+  httplib::Result back = ask();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       back && back->status == 503 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    back = ask();
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200) << back->body;
+  EXPECT_EQ(back->body, before->body);
+  serve.Terminate();
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
+}
+
+}  // namespace
+}  // namespace tallyweave::tool
