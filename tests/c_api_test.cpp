@@ -767,9 +767,9 @@ Answer AnswerOf(const tw_request_t* request) {
 }
 
 #if defined(TALLYWEAVE_WITH_POSTGRES)
-// A whole report whose server stops in the middle (at the host's second event turn) fails as a
-// whole: TW_ERROR_CONNECTION_LOST, and every request failed with the figure 0 and the call's one
-// warning, -2147014842 and the cause. The server is a private one, stopped at once.
+// A whole report whose server has stopped fails as a whole: TW_ERROR_CONNECTION_LOST, and every
+// request failed with the figure 0 and the call's one warning, -2147014842 and the cause. The
+// server is a private one, stopped at once.
 TEST(CApiLostServerTest, AWholeReportWhoseServerStopsFailsAsAWhole) {
   if (std::getenv("TALLYWEAVE_TEST_PG") == nullptr) {
     GTEST_SKIP() << "TALLYWEAVE_TEST_PG names no PostgreSQL test server";
@@ -800,20 +800,12 @@ TEST(CApiLostServerTest, AWholeReportWhoseServerStopsFailsAsAWhole) {
   EXPECT_EQ(tw_dev_get_report(dev, connection, requests.data(), requests.size()), TW_OK);
   EXPECT_EQ(AnswerOf(requests[0]).value, kCashClosingMarch);
 
-  struct State {
-    int turns = 0;
-    bool stopped = false;
-    const tallyweave::testing::PrivatePostgres* server;
-  } state{0, false, &server};
-  auto on_events = [](void* user_data) {
-    auto* s = static_cast<State*>(user_data);
-    if (++s->turns == 2) s->stopped = s->server->Stop();
-  };
-  ASSERT_EQ(tw_set_process_events(on_events, &state), TW_OK);
+  // The report's statements are few grouped ones, read before the first event turn, so the
+  // server is stopped between the two reports: the connection is found lost as the second one
+  // begins. A loss between the statements of one report is shown in the cluster tests.
+  ASSERT_TRUE(server.Stop());
   EXPECT_EQ(tw_dev_get_report(dev, connection, requests.data(), requests.size()),
             TW_ERROR_CONNECTION_LOST);
-  tw_set_process_events(nullptr, nullptr);
-  EXPECT_TRUE(state.stopped);
   EXPECT_STREQ(tw_status_text(TW_ERROR_CONNECTION_LOST),
                "the connection was lost during the report");
   for (tw_request_t* request : requests) {

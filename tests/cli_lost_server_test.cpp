@@ -1,9 +1,9 @@
 // The command when the PostgreSQL server goes away in the middle of a fill: it never exits 0
 // with figures missing, and `serve` answers 503 until the server is back. A fill cell by cell exits
 // 1, names the lost connection as the cause and names the cells. The server is a private one
-// (tests/private_postgres.h), stopped at once in the middle of the fill: the moment is found by
-// counting the statements in its log (log_statement = all), so that the stop lands inside the fill
-// however fast the machine is.
+// (tests/private_postgres.h), stopped at once in the middle of the fill: cell by cell the moment
+// is found by counting the statements in its log (log_statement = all); a whole report, which
+// reads in a few statements, is stopped while one of them waits for a lock the test holds.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include "books.h"
 #include "demo_books.h"
@@ -158,6 +159,43 @@ class LostServerCommandTest : public ::testing::Test {
     return false;
   }
 
+  // Runs `command` while a session of the test's own holds the year's voucher lines locked, and
+  // stops the server once one of the command's statements waits for that lock: a whole report
+  // reads its figures in a few grouped statements over the lines, so the stop lands inside the
+  // report, after its snapshot began, however fast the machine is. Whether the server was
+  // stopped that way.
+  bool StopInsideTheReport(Command& command) {
+    PGconn* session = PQconnectdb(books_->connection_string().c_str());
+    const auto run = [session](const char* sql) {
+      PGresult* result = PQexec(session, sql);
+      const ExecStatusType status = PQresultStatus(result);
+      const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+      const std::string value =
+          ok && status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+      PQclear(result);
+      return std::make_pair(ok, value);
+    };
+    bool stopped = false;
+    if (PQstatus(session) == CONNECTION_OK && run("BEGIN").first) {
+      const auto [found, table] =
+          run("SELECT quote_ident(tablename) FROM pg_tables WHERE lower(tablename) = "
+              "'d2024credenceitem'");
+      if (found && !table.empty() &&
+          run(("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str()).first) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!command.Ended() && std::chrono::steady_clock::now() < end) {
+          if (run("SELECT count(*) FROM pg_locks WHERE NOT granted").second != "0") {
+            stopped = server_->Stop();
+            break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    }
+    PQfinish(session);
+    return stopped;
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<testing::PrivatePostgres> server_;
   std::unique_ptr<testing::Books> books_;
@@ -194,23 +232,20 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
   }
 }
 
-// The whole report (the default): stopped after a tenth of its statements and started again at
-// once, the fill asks for the report again on a fresh connection after its pause, within ten
-// tries of a second, and prints the whole balanced report, equal to the fill before. A fill that
-// ended before the stop is that report too.
+// The whole report (the default): stopped inside the report and started again at once, the fill
+// asks for the report again on a fresh connection after its pause, within ten tries of a second,
+// and prints the whole balanced report, equal to the fill before. A fill that ended before the stop
+// is that report too.
 TEST_F(LostServerCommandTest, AWholeReportIsAskedForAgainWhenTheServerComesBack) {
   for (const char* jobs : {"--jobs 1", ""}) {
     SCOPED_TRACE(jobs);
-    size_t from = LogSize();
     Command whole(dir_, FillArguments(jobs));
     ASSERT_EQ(whole.Wait(), 0) << whole.err();
     const std::string expected = whole.out();
     ASSERT_THAT(expected, HasSubstr("\n资产总计,22,"));
-    const size_t statements = StatementsSince(from);
 
-    from = LogSize();
     Command fill(dir_, FillArguments(std::string(jobs) + " --retries 10"));
-    const bool stopped = StopDuring(fill, from, statements / 10);
+    const bool stopped = StopInsideTheReport(fill);
     EXPECT_TRUE(stopped) << "the fill ended before the server was stopped";
     if (stopped) {
       ASSERT_TRUE(server_->Restart()) << "the server did not start again";
@@ -230,11 +265,6 @@ TEST_F(LostServerCommandTest, AWholeReportIsAskedForAgainWhenTheServerComesBack)
 // the fresh connection cannot be opened either. Either way the command exits 1 naming the cause
 // and writes no report; batch --together answers every request with the error.
 TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
-  size_t from = LogSize();
-  Command whole(dir_, FillArguments(""));
-  ASSERT_EQ(whole.Wait(), 0) << whole.err();
-  const size_t statements = StatementsSince(from);
-
   struct Case {
     const char* retries;
     const char* cause;
@@ -247,9 +277,8 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retries);
-    from = LogSize();
     Command fill(dir_, FillArguments(c.retries));
-    if (!StopDuring(fill, from, statements / 10)) {
+    if (!StopInsideTheReport(fill)) {
       ADD_FAILURE() << "the fill ended before the server was stopped";
       continue;
     }
@@ -261,7 +290,6 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
     ASSERT_TRUE(server_->Restart()) << "the server did not start again";
   }
 
-  // Many requests, so that the stop comes in the middle of the call.
   std::string lines;
   size_t count = 0;
   for (int m1 = 1; m1 <= 12; ++m1) {
@@ -277,13 +305,10 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   std::ofstream(dir_.File("requests.jsonl")) << lines;
   const std::string batch =
       "batch --together --retries 0 --db \"" + books_->connection_string() + "\" --year 2024";
-  from = LogSize();
   Command all(dir_, batch, dir_.File("requests.jsonl"));
   ASSERT_EQ(all.Wait(), 0) << all.err();
-  const size_t batch_statements = StatementsSince(from);
-  from = LogSize();
   Command cut(dir_, batch, dir_.File("requests.jsonl"));
-  ASSERT_TRUE(StopDuring(cut, from, batch_statements / 10)) << "the batch ended first";
+  ASSERT_TRUE(StopInsideTheReport(cut)) << "the batch ended first";
   EXPECT_EQ(cut.Wait(), 1) << cut.err();
   const std::string out = cut.out();
   EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), count);

@@ -508,9 +508,11 @@ TEST_F(PostgresHealingTest, AWholeReportOnALostConnectionFailsAsAWhole) {
   ASSERT_EQ(error.Number, 0) << error.Description;
   ASSERT_NE(expected[0].value, Money());
 
-  ReportOptions cut_after_three;
-  cut_after_three.progress = [&](size_t done, size_t) {
-    if (done == 3) forwarder.Cut();
+  // The report reads its figures in a few grouped statements; the connection is cut after the
+  // first of them, so the rest fail.
+  size_t statements = 0;
+  const auto cut_after_first = [&](const StatementTrace&) {
+    if (++statements == 1) forwarder.Cut();
   };
   data::PgConnHandle host(PQconnectdb(through.c_str()));
   ASSERT_EQ(PQstatus(host.get()), CONNECTION_OK) << PQerrorMessage(host.get());
@@ -520,8 +522,11 @@ TEST_F(PostgresHealingTest, AWholeReportOnALostConnectionFailsAsAWhole) {
   for (Connection* connection : {wrapped.get(), own.get()}) {
     SCOPED_TRACE(connection == own.get() ? "the library's own" : "a host's");
     forwarder.Mend();
-    const std::vector<ReportAnswer> answers =
-        dev.GetReport(*connection, requests, cut_after_three, &error);
+    statements = 0;
+    connection->SetStatementObserver(cut_after_first);
+    const std::vector<ReportAnswer> answers = dev.GetReport(*connection, requests, {}, &error);
+    connection->SetStatementObserver({});
+    EXPECT_GE(statements, 2u);
     EXPECT_EQ(error.Number, error_number::kConnectionLost);
     EXPECT_NE(error.Description.find("the connection to the books was lost during the report"),
               std::string::npos)
