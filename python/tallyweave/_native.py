@@ -9,6 +9,7 @@ are looked up once, at import.
 from __future__ import annotations
 
 import ctypes
+from decimal import Decimal
 from typing import Any, Callable, Optional, Sequence
 
 from . import _ffi
@@ -40,6 +41,8 @@ _KEYS = {
     **{name: (name.encode(), _TEXT) for name in TEXT_FIELDS},
     **{name: (name.encode(), _FLAG) for name in FLAG_FIELDS},
 }
+_BLANK = ord(" ")  # what the library trims off both ends of Sid
+_decimal = Decimal  # money(), inlined in the loop over a report's answers
 _LINE_TEXT_KEYS = tuple(name.encode() for name in LINE_TEXT_FIELDS)
 
 
@@ -143,11 +146,11 @@ class RequestObjects:
                 else []
             )
             sid = request.Sid
-            if sid[:1] == b" " or sid[-1:] == b" ":
+            if sid and (sid[0] == _BLANK or sid[-1] == _BLANK):
                 text = read_text(_get_text, handle, b"Sid", len(sid) + 1)
             else:
-                text = sid.decode("utf-8")
-            answers.append(new_answer(money(units), text, yy, m1, m2, shown))
+                text = sid.decode()
+            answers.append(new_answer(_decimal(units).scaleb(-4), text, yy, m1, m2, shown))
         return answers
 
 

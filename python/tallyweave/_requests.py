@@ -135,7 +135,7 @@ def _text(name: str, value: Any) -> bytes:
     fault, for its message) through encode_text."""
     if type(value) is str:
         try:
-            encoded = value.encode("utf-8")
+            encoded = value.encode()
         except UnicodeEncodeError:
             pass
         else:
