@@ -43,6 +43,11 @@
 // prepared one is deallocated on the server as it leaves). A host's connection never gets a
 // prepared statement from the driver: its statement names and server resources are the host's.
 //
+// A statement whose rows may be too many to hold (Connection::QueryStreamed: the lines behind a
+// figure) runs as a server-side cursor in the same read-only transaction or savepoint, fetched a
+// batch at a time and rolled back when read or let go of (see OpenStream), so that its memory
+// does not grow with its rows.
+//
 // A session the driver opened itself that is lost is opened again with the same parameters on a
 // later statement, with a delay between failed attempts (see ReopenIfLost); a host's connection
 // is never opened again. Every setting above holds on a hot standby as well: its sessions are
