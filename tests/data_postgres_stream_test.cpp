@@ -210,6 +210,21 @@ TEST_F(PostgresStreamTest, StatementsBetweenBatches) {
     }
     EXPECT_EQ(rows, 23);
     EXPECT_EQ(sum, 23 * 24 / 2);
+
+    // A reader kept open after its stream has ended with its last batch does not end the next
+    // stream when it goes.
+    auto done = std::make_unique<data::Recordset>();
+    done->Open("select id from item where id = 1", cn, data::ReadMode::kStreamed);
+    data::Recordset next;
+    next.Open("select id from item", cn, data::ReadMode::kStreamed);
+    next.MoveNext();
+    done.reset();
+    rows = 1;
+    while (!next.Eof()) {
+      ++rows;
+      next.MoveNext();
+    }
+    EXPECT_EQ(rows, 23);
   });
 }
 

@@ -456,7 +456,7 @@ class PostgresConnection : public Connection {
   // Ends an owned session, and with it every statement prepared on it; a closed connection is
   // never opened again.
   void Close() override {
-    EndStream();
+    EndStream(stream_number_);
     if (InSnapshot()) {
       DriverEndSnapshot();
       ForgetSnapshot();
@@ -506,6 +506,7 @@ class PostgresConnection : public Connection {
     try {
       if (spanning_transaction_) RequireSnapshotTransaction();
       stream_transaction_ = transaction;
+      ++stream_number_;
       std::vector<ResultPtr> results;
       try {
         results = Pipeline({{PipelineCommand::Kind::kQuery, &begin, {}},
@@ -516,7 +517,7 @@ class PostgresConnection : public Connection {
       } catch (const CaughtError&) {
         // Only a transaction of its own can be known to be open; a savepoint may not be set.
         stream_open_ = transaction == Transaction::kReadOnlyOfItsOwn;
-        EndStream();
+        EndStream(stream_number_);
         throw;
       }
       const bool begun = results[0] && PQresultStatus(results[0].get()) == PGRES_COMMAND_OK;
@@ -524,7 +525,7 @@ class PostgresConnection : public Connection {
         for (ResultPtr& result : results) result = Checked(std::move(result));
       } catch (const CaughtError&) {
         stream_open_ = transaction == Transaction::kReadOnlyOfItsOwn || begun;
-        EndStream();
+        EndStream(stream_number_);
         throw;
       }
       stream_open_ = true;
@@ -554,9 +555,10 @@ class PostgresConnection : public Connection {
   }
 
   // Ends the open stream: its transaction of its own is rolled back, its savepoint rolled back to
-  // and released (either closes the server's cursor). Never throws; ending no stream does nothing.
-  void EndStream() noexcept {
-    if (!stream_open_) return;
+  // and released (either closes the server's cursor). Never throws; ending a stream that has
+  // ended already (one of an earlier number, when a later one is open) does nothing.
+  void EndStream(uint64_t number) noexcept {
+    if (!stream_open_ || number != stream_number_) return;
     stream_open_ = false;
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
     if (stream_transaction_ == Transaction::kReadOnlyOfItsOwn) {
@@ -1082,8 +1084,10 @@ class PostgresConnection : public Connection {
   RecentTexts<bool> seen_once_;
   RecentTexts<uint64_t> prepared_;
   uint64_t last_statement_number_ = 0;
-  // Whether a streamed statement's cursor is open, and in which transaction (see OpenStream).
+  // Whether a streamed statement's cursor is open, in which transaction, and the number of the
+  // last stream opened (see OpenStream).
   bool stream_open_ = false;
+  uint64_t stream_number_ = 0;
   Transaction stream_transaction_ = Transaction::kNone;
 };
 
@@ -1092,10 +1096,12 @@ class PostgresConnection : public Connection {
 class PostgresStreamCursor final : public PostgresCursor {
  public:
   PostgresStreamCursor(PostgresConnection& connection, ResultPtr first)
-      : PostgresCursor(std::move(first)), connection_(connection) {
+      : PostgresCursor(std::move(first)),
+        connection_(connection),
+        number_(connection.stream_number_) {
     NoteBatch();
   }
-  ~PostgresStreamCursor() override { connection_.EndStream(); }
+  ~PostgresStreamCursor() override { connection_.EndStream(number_); }
   PostgresStreamCursor(const PostgresStreamCursor&) = delete;
   PostgresStreamCursor& operator=(const PostgresStreamCursor&) = delete;
 
@@ -1107,7 +1113,7 @@ class PostgresStreamCursor final : public PostgresCursor {
       batch = connection_.FetchStream();
     } catch (const CaughtError&) {
       more_ = false;
-      connection_.EndStream();
+      connection_.EndStream(number_);
       throw;
     }
     TakeBatch(std::move(batch));
@@ -1119,10 +1125,11 @@ class PostgresStreamCursor final : public PostgresCursor {
   // free while the caller reads the batch.
   void NoteBatch() {
     more_ = static_cast<size_t>(rows()) >= connection_.stream_batch_rows();
-    if (!more_) connection_.EndStream();
+    if (!more_) connection_.EndStream(number_);
   }
 
   PostgresConnection& connection_;
+  const uint64_t number_;  // of the connection's stream that this cursor reads
   bool more_ = true;
 };
 
