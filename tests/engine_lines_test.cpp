@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/connection.h"
 #include "engine_books.h"
 
 namespace tallyweave::testing {
@@ -239,6 +240,79 @@ TEST_P(EngineLinesTest, RandomRequestsAddUp) {
     if (random() % 6 == 0) request.ForeignCur = "USD";
     ExpectAddsUp(request, Describe(request));
   }
+}
+
+// A line as one text of all its fields, to compare walks.
+std::string LineText(const ReportLine& l) {
+  return std::string(l.group ? "group|" : "line|") + l.credence_id + "|" + l.credence_no + "|" +
+         l.credence_date + "|" + l.summary + "|" + l.subject_id + "|" + l.subject_name + "|" +
+         l.debit + "|" + l.credit + "|" + l.project + "|" + l.department + "|" + l.company + "|" +
+         l.goods + "|" + l.currency + "|" + l.part + "|" + l.amount.ToString() + "|" +
+         l.balance.ToString() + (l.counts ? "|counts" : "");
+}
+
+std::vector<std::string> LineTexts(const Walk& walk) {
+  std::vector<std::string> texts;
+  for (const ReportLine& line : walk.lines) texts.push_back(LineText(line));
+  return texts;
+}
+
+// The driver reads the lines in batches where it would otherwise hold a statement's whole result
+// (PostgreSQL): any batch size gives the lines, warnings and totals of one batch for all, and a
+// walk stopped part way through a batch leaves the connection right for the next figure, inside
+// a snapshot and out of one.
+TEST_P(EngineLinesTest, LinesReadInBatchesAreTheSame) {
+  data::Connection& driver = data::ConnectionAccess::Driver(*books().connection());
+  ReportRequest missing_year = Request("1001", 期末, 1, 12);
+  missing_year.YY = 1999;
+  ReportRequest dimensions = Request("1403", 累计, 1, 12);
+  dimensions.Goods = "G01";
+  const ReportRequest requests[] = {
+      Request("1002", 期末, 1, 12),
+      Request("1001+1002-5101", 累计, 2, 4),
+      Request("1001-1001", 期末, 1, 12),
+      Request("2202", 借余, 1, 12),
+      Request("1122", 贷余, 1, 12),
+      Request("5101", 流入, 1, 12),
+      Request("5501", 流出, 1, 12),
+      Request("1001", 借方, 1, 12),
+      Request("1002+1001", 年初借余, 1, 12),
+      missing_year,
+      dimensions,
+  };
+  driver.set_stream_batch_rows(data::Connection::kDefaultStreamBatchRows);
+  std::vector<Walk> whole;
+  for (const ReportRequest& request : requests) whole.push_back(ExpectAddsUp(request, "whole"));
+  for (const size_t batch : {size_t{1}, size_t{2}, size_t{3}}) {
+    driver.set_stream_batch_rows(batch);
+    for (size_t i = 0; i < std::size(requests); ++i) {
+      const std::string what = Describe(requests[i]) + " batch " + std::to_string(batch);
+      const Walk walk = Lines(requests[i]);
+      EXPECT_EQ(LineTexts(walk), LineTexts(whole[i])) << what;
+      EXPECT_EQ(walk.total, whole[i].total) << what;
+      EXPECT_EQ(walk.warnings, whole[i].warnings) << what;
+    }
+  }
+  ASSERT_GT(whole[0].lines.size(), 4u);
+  const Walk& second = whole[1];
+  driver.set_stream_batch_rows(3);
+  for (const bool in_snapshot : {false, true}) {
+    if (in_snapshot) driver.BeginSnapshot();
+    for (const size_t stop_after : {size_t{1}, size_t{3}, size_t{4}}) {
+      const std::string what = std::string(in_snapshot ? "in a snapshot, " : "") +
+                               "stopped after " + std::to_string(stop_after);
+      const Walk stopped = Lines(requests[0], stop_after);
+      EXPECT_TRUE(stopped.stopped) << what;
+      EXPECT_EQ(stopped.lines.size(), stop_after) << what;
+      EXPECT_TRUE(stopped.warnings.empty()) << what;
+      const Walk next = Lines(requests[1]);
+      EXPECT_EQ(LineTexts(next), LineTexts(second)) << what;
+      EXPECT_EQ(next.warnings, second.warnings) << what;
+      EXPECT_EQ(FigureOf(requests[1]).first, second.total) << what;
+    }
+    EXPECT_EQ(driver.EndSnapshot(), in_snapshot);
+  }
+  driver.set_stream_batch_rows(data::Connection::kDefaultStreamBatchRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineLinesTest, ::testing::ValuesIn(EngineParams()),

@@ -147,12 +147,12 @@ Recordset::~Recordset() {
 
 // Runs the statement and stands on its first row. A failure leaves the object closed, and the
 // trace of the failed statement is reported at once.
-void Recordset::Open(const std::string& sql, Connection& connection) {
+void Recordset::Open(const std::string& sql, Connection& connection, ReadMode mode) {
   Close();
   connection_ = &connection;
   trace_ = StatementTrace{sql, {}, {}};
   try {
-    cursor_ = connection.Query(sql);
+    cursor_ = mode == ReadMode::kStreamed ? connection.QueryStreamed(sql) : connection.Query(sql);
     any_row_ = cursor_->Next();
     eof_ = !any_row_;
     if (any_row_) RecordRow();

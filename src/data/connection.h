@@ -10,6 +10,7 @@
 #ifndef TALLYWEAVE_DATA_CONNECTION_H_
 #define TALLYWEAVE_DATA_CONNECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,17 @@ class Connection {
   void Execute(const std::string& sql);
   // Runs a statement and returns its rows.
   virtual std::unique_ptr<Cursor> Query(const std::string& sql) = 0;
+  // Runs a statement whose rows are read once, forward, and may be too many to hold at once (the
+  // lines behind a figure). The rows, their values and the errors are those of Query; a driver
+  // that would read the whole result before the first row (PostgreSQL) reads it in batches of
+  // stream_batch_rows() instead, so memory stays bounded however many rows there are. Ending the
+  // cursor early ends the statement. Other statements may run on the connection while it is
+  // open. By default it is Query: a driver that reads row by row anyway has nothing to add.
+  virtual std::unique_ptr<Cursor> QueryStreamed(const std::string& sql) { return Query(sql); }
+  // The rows a streamed statement reads at a time; at least one.
+  size_t stream_batch_rows() const { return stream_batch_rows_; }
+  void set_stream_batch_rows(size_t rows) { stream_batch_rows_ = rows == 0 ? 1 : rows; }
+  static constexpr size_t kDefaultStreamBatchRows = 1000;
 
   // ---- Snapshots: many statements reading one state of the books ----
   //
@@ -118,6 +130,7 @@ class Connection {
   bool connection_failing_ = false;
   CaughtError connection_failure_cause_;
   int snapshot_depth_ = 0;
+  size_t stream_batch_rows_ = kDefaultStreamBatchRows;
 };
 
 // Opens a connection from a connection string, choosing the driver by its form (see
@@ -139,6 +152,10 @@ class ConnectionAccess {
 // true when there is no current row (at once for an empty result, and after the last MoveNext);
 // BOF is true together with EOF exactly when the result has no rows. Fields are found by index or
 // by name without regard to letter case. Close lets the object be opened again.
+// How a Recordset reads its statement: as Connection::Query does, or streamed
+// (Connection::QueryStreamed) for a statement of many rows read once.
+enum class ReadMode { kWhole, kStreamed };
+
 class Recordset {
  public:
   Recordset() = default;
@@ -146,7 +163,7 @@ class Recordset {
   Recordset(const Recordset&) = delete;
   Recordset& operator=(const Recordset&) = delete;
 
-  void Open(const std::string& sql, Connection& connection);
+  void Open(const std::string& sql, Connection& connection, ReadMode mode = ReadMode::kWhole);
   bool IsOpen() const { return cursor_ != nullptr; }
   bool Eof() const;
   bool Bof() const;

@@ -43,6 +43,11 @@
 // prepared one is deallocated on the server as it leaves). A host's connection never gets a
 // prepared statement from the driver: its statement names and server resources are the host's.
 //
+// A statement whose rows may be too many to hold (Connection::QueryStreamed: the lines behind a
+// figure) runs as a server-side cursor in the same read-only transaction or savepoint, fetched a
+// batch at a time and rolled back when read or let go of (see OpenStream), so that its memory
+// does not grow with its rows.
+//
 // A session the driver opened itself that is lost is opened again with the same parameters on a
 // later statement, with a delay between failed attempts (see ReopenIfLost); a host's connection
 // is never opened again. Every setting above holds on a hot standby as well: its sessions are
@@ -78,6 +83,7 @@ constexpr const char* kReadOnlyOption = "-c default_transaction_read_only=on";
 // Seconds that opening a connection may take when neither the string nor PGCONNECT_TIMEOUT says.
 constexpr const char* kDefaultConnectTimeout = "10";
 constexpr const char* kSavepoint = "tallyweave_statement";
+constexpr const char* kStreamCursor = "tw_lines";
 
 // How many texts an owned connection keeps prepared, and how many texts seen once it remembers
 // so as to know a repeat when it comes.
@@ -354,7 +360,8 @@ Variant FieldValue(const PGresult* result, int row, int column) {
   return Variant(std::string(value));
 }
 
-// The rows of one result, held whole by libpq and freed with the cursor.
+// The rows of one result, held whole by libpq and freed with the cursor. A cursor that reads its
+// statement in batches (PostgresStreamCursor) takes each next batch in FetchMore.
 class PostgresCursor : public Cursor {
  public:
   explicit PostgresCursor(ResultPtr result)
@@ -362,6 +369,7 @@ class PostgresCursor : public Cursor {
 
   bool Next() override {
     if (row_ < rows_) ++row_;
+    if (row_ >= rows_ && FetchMore()) row_ = 0;
     return row_ < rows_;
   }
   int ColumnCount() const override { return PQnfields(result_.get()); }
@@ -379,6 +387,17 @@ class PostgresCursor : public Cursor {
     }
     return FieldValue(result_.get(), row_, index);
   }
+
+ protected:
+  // Takes the next rows of the statement in place of the rows read; false when there are none.
+  // A whole result has none.
+  virtual bool FetchMore() { return false; }
+  // Replaces the rows with a batch; the current row is then the batch's first.
+  void TakeBatch(ResultPtr batch) {
+    result_ = std::move(batch);
+    rows_ = PQntuples(result_.get());
+  }
+  int rows() const { return rows_; }
 
  private:
   ResultPtr result_;
@@ -442,6 +461,7 @@ class PostgresConnection : public Connection {
   // Ends an owned session, and with it every statement prepared on it; a closed connection is
   // never opened again.
   void Close() override {
+    EndStream(stream_number_);
     if (InSnapshot()) {
       DriverEndSnapshot();
       ForgetSnapshot();
@@ -459,7 +479,101 @@ class PostgresConnection : public Connection {
     return std::make_unique<PostgresCursor>(RunOnLiveSession(sql));
   }
 
+  std::unique_ptr<Cursor> QueryStreamed(const std::string& sql) override;
+
  private:
+  friend class PostgresStreamCursor;
+
+  // ---- Streamed statements ----
+  //
+  // A statement whose rows may be too many to hold (Connection::QueryStreamed) runs as a
+  // server-side cursor, read in batches with FETCH, inside the same transaction a statement of
+  // its own gets: a read-only transaction of its own, or a savepoint of a snapshot's or the
+  // host's transaction. The cursor's transaction stays open while the rows are read and is rolled
+  // back (or rolled back to) when the last batch has come or the reader ends early; the rollback
+  // closes the cursor and undoes whatever the statement did to the session, as for any
+  // statement. cursor_tuple_fraction is 1 inside, so that the server plans the statement for all
+  // its rows, as it does the same text run whole. One stream is open at a time; a second one, and
+  // a statement on a host's connection whose transaction has failed, runs whole (Query). Other
+  // statements run while a stream is open go into a savepoint of its transaction.
+
+  // Opens the stream of a statement and gives its first batch; nothing is left open when it
+  // throws. The failure is noted as a statement's is.
+  ResultPtr OpenStream(const std::string& sql, Transaction transaction) {
+    const std::string adapted = AdaptedStatement(sql);
+    const std::string begin = transaction == Transaction::kReadOnlyOfItsOwn
+                                  ? std::string("BEGIN READ ONLY")
+                                  : std::string("SAVEPOINT ") + kSavepoint;
+    const std::string plan_for_all = "SET LOCAL cursor_tuple_fraction = 1";
+    const std::string declare =
+        std::string("DECLARE ") + kStreamCursor + " NO SCROLL CURSOR FOR " + adapted;
+    const std::string fetch = FetchText();
+    try {
+      if (spanning_transaction_) RequireSnapshotTransaction();
+      stream_transaction_ = transaction;
+      ++stream_number_;
+      std::vector<ResultPtr> results;
+      try {
+        results = Pipeline({{PipelineCommand::Kind::kQuery, &begin, {}},
+                            {PipelineCommand::Kind::kQuery, &plan_for_all, {}},
+                            {PipelineCommand::Kind::kQuery, &declare, {}},
+                            {PipelineCommand::Kind::kQuery, &fetch, {}}},
+                           Transaction::kNone);
+      } catch (const CaughtError&) {
+        // Only a transaction of its own can be known to be open; a savepoint may not be set.
+        stream_open_ = transaction == Transaction::kReadOnlyOfItsOwn;
+        EndStream(stream_number_);
+        throw;
+      }
+      const bool begun = results[0] && PQresultStatus(results[0].get()) == PGRES_COMMAND_OK;
+      try {
+        for (ResultPtr& result : results) result = Checked(std::move(result));
+      } catch (const CaughtError&) {
+        stream_open_ = transaction == Transaction::kReadOnlyOfItsOwn || begun;
+        EndStream(stream_number_);
+        throw;
+      }
+      stream_open_ = true;
+      NoteConnectionWorks();
+      return std::move(results.back());
+    } catch (const CaughtError& error) {
+      NoteFailure(error);
+      throw;
+    }
+  }
+
+  // The next batch of the open stream.
+  ResultPtr FetchStream() {
+    try {
+      if (conn_ == nullptr) ThrowNotOpen();
+      ResultPtr batch = Send(FetchText(), Transaction::kNone);
+      NoteConnectionWorks();
+      return batch;
+    } catch (const CaughtError& error) {
+      NoteFailure(error);
+      throw;
+    }
+  }
+
+  std::string FetchText() const {
+    return "FETCH FORWARD " + std::to_string(stream_batch_rows()) + " FROM " + kStreamCursor;
+  }
+
+  // Ends the open stream: its transaction of its own is rolled back, its savepoint rolled back to
+  // and released (either closes the server's cursor). Never throws; ending a stream that has
+  // ended already (one of an earlier number, when a later one is open) does nothing.
+  void EndStream(uint64_t number) noexcept {
+    if (!stream_open_ || number != stream_number_) return;
+    stream_open_ = false;
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
+    if (stream_transaction_ == Transaction::kReadOnlyOfItsOwn) {
+      if (PQtransactionStatus(conn_) != PQTRANS_IDLE) CommandIgnoringErrors("ROLLBACK");
+      return;
+    }
+    CommandIgnoringErrors(std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint +
+                          "; RELEASE SAVEPOINT " + kSavepoint);
+  }
+
   // Runs a statement for its effect (the year-table probe).
   void ExecuteRaw(const std::string& sql) override { RunOnLiveSession(sql); }
 
@@ -530,6 +644,11 @@ class PostgresConnection : public Connection {
   void ReopenIfLost() {
     if (!lost_ && !ClosedWhileIdle()) return;
     lost_ = true;
+    if (stream_open_) {
+      throw TranslateError(Stage::kConnectionLost, "",
+                           "the connection to the server was lost while a statement's rows "
+                           "were being read");
+    }
     if (spanning_transaction_) {
       throw TranslateError(Stage::kConnectionLost, "",
                            "the connection to the server was lost inside a snapshot; a new "
@@ -612,6 +731,10 @@ class PostgresConnection : public Connection {
   // when it fails.
   void BeginSpanningTransaction(const std::string* exported_id) {
     if (conn_ == nullptr) ThrowNotOpen();
+    if (stream_open_) {
+      throw TranslateError(Stage::kStatement, "",
+                           "a snapshot cannot begin while a statement's rows are being read");
+    }
     if (owned_) ReopenIfLost();
     if (!owned_) {
       switch (PQtransactionStatus(conn_)) {
@@ -662,13 +785,12 @@ class PostgresConnection : public Connection {
   // set_config(..., false), a large object) reaches the next one, as it would when the savepoint
   // were released. On the driver's own connection the plans of repeated texts are kept.
   ResultPtr Run(const std::string& sql) {
-    if (conn_ == nullptr) ThrowNotOpen();
-    const std::string adapted = AdaptForPostgres(sql);
-    if (IsCopyStatement(adapted)) {
-      throw TranslateError(Stage::kStatement, "", "COPY statements are not read by the library");
-    }
+    const std::string adapted = AdaptedStatement(sql);
     if (!spanning_transaction_) {
-      if (owned_) return SendReusingPlans(adapted, Transaction::kReadOnlyOfItsOwn);
+      if (owned_) {
+        return SendReusingPlans(
+            adapted, stream_open_ ? Transaction::kInSavepoint : Transaction::kReadOnlyOfItsOwn);
+      }
       return Send(adapted, HostsStatementTransaction());
     }
     RequireSnapshotTransaction();
@@ -676,6 +798,16 @@ class PostgresConnection : public Connection {
                               : Send(adapted, Transaction::kInSavepoint);
     RequireSnapshotTransaction();
     return result;
+  }
+
+  // A statement in the server's dialect; COPY, which is not read, is refused.
+  std::string AdaptedStatement(const std::string& sql) const {
+    if (conn_ == nullptr) ThrowNotOpen();
+    std::string adapted = AdaptForPostgres(sql);
+    if (IsCopyStatement(adapted)) {
+      throw TranslateError(Stage::kStatement, "", "COPY statements are not read by the library");
+    }
+    return adapted;
   }
 
   // Fails a statement of a snapshot whose transaction is no longer open: a statement of
@@ -768,7 +900,7 @@ class PostgresConnection : public Connection {
   // snapshot; freeing is not transactional, so the rollback to the savepoint keeps it freed.
   void Deallocate(uint64_t number) {
     const std::string sql = "DEALLOCATE \"" + StatementName(number) + "\"";
-    if (!spanning_transaction_) {
+    if (!spanning_transaction_ && !stream_open_) {
       CommandIgnoringErrors(sql);
       return;
     }
@@ -957,7 +1089,74 @@ class PostgresConnection : public Connection {
   RecentTexts<bool> seen_once_;
   RecentTexts<uint64_t> prepared_;
   uint64_t last_statement_number_ = 0;
+  // Whether a streamed statement's cursor is open, in which transaction, and the number of the
+  // last stream opened (see OpenStream).
+  bool stream_open_ = false;
+  uint64_t stream_number_ = 0;
+  Transaction stream_transaction_ = Transaction::kNone;
 };
+
+// The rows of a streamed statement, a batch at a time; the stream ends with its last batch, or
+// with the cursor when it is let go of earlier.
+class PostgresStreamCursor final : public PostgresCursor {
+ public:
+  PostgresStreamCursor(PostgresConnection& connection, ResultPtr first)
+      : PostgresCursor(std::move(first)),
+        connection_(connection),
+        number_(connection.stream_number_) {
+    NoteBatch();
+  }
+  ~PostgresStreamCursor() override { connection_.EndStream(number_); }
+  PostgresStreamCursor(const PostgresStreamCursor&) = delete;
+  PostgresStreamCursor& operator=(const PostgresStreamCursor&) = delete;
+
+ private:
+  bool FetchMore() override {
+    if (!more_) return false;
+    ResultPtr batch;
+    try {
+      batch = connection_.FetchStream();
+    } catch (const CaughtError&) {
+      more_ = false;
+      connection_.EndStream(number_);
+      throw;
+    }
+    TakeBatch(std::move(batch));
+    NoteBatch();
+    return rows() > 0;
+  }
+
+  // A batch shorter than asked for is the last: the stream ends at once, so the connection is
+  // free while the caller reads the batch.
+  void NoteBatch() {
+    more_ = static_cast<size_t>(rows()) >= connection_.stream_batch_rows();
+    if (!more_) connection_.EndStream(number_);
+  }
+
+  PostgresConnection& connection_;
+  const uint64_t number_;  // of the connection's stream that this cursor reads
+  bool more_ = true;
+};
+
+// Streams on a session of the driver's own or a host's idle one or open transaction; one stream
+// at a time, and never into a host's failed transaction, where the statement runs whole and fails
+// as it would.
+std::unique_ptr<Cursor> PostgresConnection::QueryStreamed(const std::string& sql) {
+  if (conn_ == nullptr) ThrowNotOpen();
+  if (stream_open_) return Query(sql);
+  Transaction transaction = Transaction::kInSavepoint;
+  try {
+    if (owned_) ReopenIfLost();
+  } catch (const CaughtError& error) {
+    NoteFailure(error);
+    throw;
+  }
+  if (!spanning_transaction_) {
+    transaction = owned_ ? Transaction::kReadOnlyOfItsOwn : HostsStatementTransaction();
+    if (transaction == Transaction::kNone) return Query(sql);
+  }
+  return std::make_unique<PostgresStreamCursor>(*this, OpenStream(sql, transaction));
+}
 
 }  // namespace
 

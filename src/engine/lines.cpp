@@ -100,7 +100,7 @@ Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const 
   line.part = part;
   SubjectName(cn, tables, std::string());  // the names are read before the lines' cursor opens
   data::Recordset rs;
-  rs.Open(sql, cn);
+  rs.Open(sql, cn, data::ReadMode::kStreamed);
   while (!rs.Eof()) {
     line.amount = Signed(support::ReadSum(rs.Fields(at(LineColumn::kContribution))), negative);
     if (skip_zero && line.amount.IsZero()) {
@@ -142,7 +142,7 @@ Money LineWalk::Groups(data::Connection& cn, const StatementWriter& writer,
   line.part = part;
   SubjectName(cn, statement.tables, std::string());
   data::Recordset rs;
-  rs.Open(last_sql, cn);
+  rs.Open(last_sql, cn, data::ReadMode::kStreamed);
   while (!rs.Eof()) {
     line.balance = support::ReadSum(rs.Fields(0));
     line.counts = line.balance > Money();
