@@ -1,6 +1,11 @@
 #include "test_support.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -34,6 +39,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+CommandResult RunTallyweave(const TempDir& dir, const std::string& arguments,
+                            const std::string& input) {
+  WriteFile(dir.File("in"), input);
+  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" +
+                              dir.File("in") + "' >'" + dir.File("out") + "' 2>'" +
+                              dir.File("err") + "'";
+  const int status = std::system(command.c_str());
+  CommandResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(dir.File("out"));
+  result.err = ReadFile(dir.File("err"));
+  return result;
 }
 
 std::string FixturePath(const std::string& name) {
