@@ -4,7 +4,6 @@
 // gives: mistyped codes named with their cells, the shipped examples clean.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -52,12 +51,7 @@ class CliLinesTest : public ::testing::Test {
 
   static std::string Books() { return fmt::format("--db '{}' --year 2024", books_); }
 
-  static void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(books_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    sqlite3_close(db);
-  }
+  static void Sql(const std::string& sql) { testing::RunSqlite(books_, sql); }
 
   static testing::TempDir* dir_;
   static std::string books_;
