@@ -80,6 +80,17 @@ std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
   return {first, match[2].matched ? month(match[2].str()) : first};
 }
 
+// The months of fill and check's --months, for the formulas that name none; none when not given.
+tool::FillMonths FillMonthsOf(const std::string& months) {
+  tool::FillMonths fill_months;
+  if (!months.empty()) {
+    const auto [m1, m2] = ParseMonths(months);
+    fill_months.M1 = m1;
+    fill_months.M2 = m2;
+  }
+  return fill_months;
+}
+
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* content) {
   std::error_code ec;
@@ -191,6 +202,23 @@ tool::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
     Complain(message);
   };
   return retry;
+}
+
+// What check finds in a template against `books` (the cells named by `label`); nothing (with a
+// message) when the books cannot be opened or read. Warnings of the books go to standard error.
+std::optional<std::vector<std::string>> FindingsOnBooks(
+    const BooksOptions& books, const tool::TemplateFormulas& formulas,
+    const std::function<std::string(size_t)>& label, const std::string& template_path,
+    const tool::FillMonths& fill_months) {
+  tw::Dev dev;
+  tw::ScopedHooks hooks(WarningsToStderr());
+  std::unique_ptr<tw::Connection> connection = books.Open(dev);
+  if (!connection) return std::nullopt;
+  std::string error;
+  std::optional<std::vector<std::string>> findings =
+      tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+  if (!findings) Complain(error);
+  return findings;
 }
 
 // ---- demo-db -------------------------------------------------------------------------------
@@ -667,12 +695,7 @@ struct FillCommand {
       Complain(fmt::format("-o {} names the template itself, which a fill only reads", output));
       return kFailed;
     }
-    tool::FillMonths fill_months;
-    if (!months.empty()) {
-      const auto [m1, m2] = ParseMonths(months);
-      fill_months.M1 = m1;
-      fill_months.M2 = m2;
-    }
+    const tool::FillMonths fill_months = FillMonthsOf(months);
     return workbook ? FillWorkbook(chosen, fill_months) : FillCsv(chosen, fill_months);
   }
 
@@ -803,26 +826,15 @@ struct FillCommand {
     return message;
   }
 
-  // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
-  // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
-  // (with a message) when the books cannot be opened.
   // The template checked against the books before the fill: each finding a warning on standard
   // error. False (the fill is refused) when the books cannot be read, or with --strict when there
   // is a finding.
   bool CheckAgainstBooks(const tool::TemplateFormulas& formulas,
                          const std::function<std::string(size_t)>& label,
                          const tool::FillMonths& fill_months) const {
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr());
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return false;
-    std::string error;
     const std::optional<std::vector<std::string>> findings =
-        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
-    if (!findings) {
-      Complain(error);
-      return false;
-    }
+        FindingsOnBooks(books, formulas, label, template_path, fill_months);
+    if (!findings) return false;
     for (const std::string& finding : *findings) {
       tool::WriteWarning(std::cerr, finding, StderrIsTerminal());
     }
@@ -834,6 +846,9 @@ struct FillCommand {
     return true;
   }
 
+  // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
+  // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
+  // (with a message) when the books cannot be opened.
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
     tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
@@ -911,11 +926,10 @@ struct FillCommand {
       if (plan.formulas.request(cell)) cells.push_back(cell);
     }
     const auto request_of = [&](size_t block) {
-      tool::Formula formula = plan.formulas.requests().Get(*plan.formulas.request(cells[block]));
-      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
-      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
-      formula.request.dCN = connection.get();
-      return formula.request;
+      tw::ReportRequest request = tool::RequestWithMonths(
+          plan.formulas.requests(), *plan.formulas.request(cells[block]), fill_months);
+      request.dCN = connection.get();
+      return request;
     };
     tool::AddLinesSheet(
         workbook, "明细", cells.size(),
@@ -949,11 +963,10 @@ struct FillCommand {
       if (formulas.request(cell)) cells.push_back(cell);
     }
     const auto request_of = [&](size_t block) {
-      tool::Formula formula = formulas.requests().Get(*formulas.request(cells[block]));
-      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
-      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
-      formula.request.dCN = connection.get();
-      return formula.request;
+      tw::ReportRequest request = tool::RequestWithMonths(
+          formulas.requests(), *formulas.request(cells[block]), fill_months);
+      request.dCN = connection.get();
+      return request;
     };
     added->name = "明细";
     std::vector<uint32_t> block_rows;
@@ -1127,12 +1140,7 @@ struct CheckCommand {
   }
 
   int Run() const {
-    tool::FillMonths fill_months;
-    if (!months.empty()) {
-      const auto [m1, m2] = ParseMonths(months);
-      fill_months.M1 = m1;
-      fill_months.M2 = m2;
-    }
+    const tool::FillMonths fill_months = FillMonthsOf(months);
     std::vector<std::string> errors;
     std::optional<tool::FillPlan> plan;
     std::unique_ptr<tool::WorkbookTemplate> book;
@@ -1156,17 +1164,9 @@ struct CheckCommand {
       const auto [row, column] = plan->grid.FigurePosition(i);
       return tool::CellAddress(row, column);
     };
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr());
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return kFailed;
-    std::string error;
     const std::optional<std::vector<std::string>> findings =
-        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
-    if (!findings) {
-      Complain(error);
-      return kFailed;
-    }
+        FindingsOnBooks(books, formulas, label, template_path, fill_months);
+    if (!findings) return kFailed;
     for (const std::string& finding : *findings) std::cout << finding << "\n";
     std::cout << std::flush;
     return findings->empty() ? kOk : kFailed;
