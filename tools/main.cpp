@@ -156,6 +156,13 @@ tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* sh
   return hooks;
 }
 
+// The thread's hooks with every warning dropped: for reading again what has shown its warnings.
+tw::PlatformHooks SilentWarnings() {
+  tw::PlatformHooks hooks = tw::ThreadHooks();
+  hooks.message_box = [](const std::string&) {};
+  return hooks;
+}
+
 // The statement observer of --explain: every statement run on the books on standard error, as
 // "-- statement N", its text, and the rows it read ("-- read 2 rows" and each row) or its
 // failure. One writer for value, batch and fill.
@@ -171,6 +178,14 @@ tw::StatementObserver ExplainToStderr() {
     for (const auto& row : trace.rows)
       std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
   };
+}
+
+// --explain of the commands that read figures; `more` ends its help text with what is particular
+// to the command.
+void AddExplain(CLI::App* app, bool* explain, const std::string& more = "") {
+  app->add_flag(
+      "--explain", *explain,
+      "Also print on standard error every statement run on the books and what it read" + more);
 }
 
 // --retries of the commands that ask for a whole report; `failing` says what happens when the
@@ -338,10 +353,9 @@ struct ValueCommand {
         "value", "Print one figure with four decimals, as GetReportData returns it");
     books.Add(app);
     options.Add(app);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read (the cash-subject list is read on a connection of the library's own and "
-                  "is not shown)");
+    AddExplain(app, &explain,
+               " (the cash-subject list is read on a connection of the library's own and is not "
+               "shown)");
     app->callback([this] { run = true; });
   }
 
@@ -392,9 +406,7 @@ struct LinesCommand {
                     ".txt for table; else csv); without -o, table on a terminal, else csv")
         ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
     app->add_option("-o,--output", output, "Write to this file instead of standard output");
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read");
+    AddExplain(app, &explain);
     app->callback([this] { run = true; });
   }
 
@@ -427,9 +439,7 @@ struct LinesCommand {
     const tw::SnapshotScope snapshot(*connection);
     tw::Money figure;
     {
-      tw::PlatformHooks quiet = tw::ThreadHooks();
-      quiet.message_box = [](const std::string&) {};
-      const tw::ScopedHooks silenced(quiet);
+      const tw::ScopedHooks silenced(SilentWarnings());
       tw::ReportRequest copy = options.request;
       figure = dev.GetReportData(copy);
     }
@@ -511,9 +521,7 @@ struct BatchCommand {
                   "in input order once all are known (default: each line is answered as it "
                   "comes, each statement reading the books as they are then)");
     AddRetries(app, &retries);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read, as value --explain does");
+    AddExplain(app, &explain, ", as value --explain does");
     app->callback([this] { run = true; });
   }
 
@@ -603,9 +611,8 @@ struct FillCommand {
                   "that reads one snapshot of the books, so that a report filled while vouchers "
                   "are posted still balances); the output is the same");
     AddRetries(app, &retries);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read, as value --explain does (on one connection, whatever --jobs says)");
+    AddExplain(app, &explain,
+               ", as value --explain does (on one connection, whatever --jobs says)");
     app->add_flag("--with-lines", with_lines,
                   "With xlsx output: add a sheet 明细 with the voucher lines of every figure, one "
                   "block per figure cell, and link each figure cell to its block (a CSV template "
@@ -914,9 +921,7 @@ struct FillCommand {
                        const tool::FillMonths& fill_months, std::vector<uint32_t>* block_rows,
                        std::vector<std::optional<size_t>>* block_of) const {
     tw::Dev dev;
-    tw::PlatformHooks quiet = tw::ThreadHooks();
-    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
-    tw::ScopedHooks hooks(quiet);
+    tw::ScopedHooks hooks(SilentWarnings());  // the fill has shown its warnings
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return "cannot open the books for the lines";
     std::vector<size_t> cells;  // the formula cells with a block
@@ -952,9 +957,7 @@ struct FillCommand {
   std::string AddLinesSheet(const tool::WorkbookTemplate& book, const tool::FillMonths& fill_months,
                             tool::AddedSheet* added) const {
     tw::Dev dev;
-    tw::PlatformHooks quiet = tw::ThreadHooks();
-    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
-    tw::ScopedHooks hooks(quiet);
+    tw::ScopedHooks hooks(SilentWarnings());  // the fill has shown its warnings
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return "cannot open the books for the lines";
     const tool::TemplateFormulas& formulas = book.formulas();
