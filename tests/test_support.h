@@ -75,6 +75,13 @@ void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>
 // Runs SQL text on an SQLite database file (for tests that change a fixture copy).
 void RunSqlite(const std::string& path, const std::string& sql);
 
+// The rows of a statement on an SQLite database file opened read-only, each field as text ("" for
+// null). A statement that cannot be prepared fails the current test and gives no rows.
+std::vector<std::vector<std::string>> SqliteRows(const std::string& path, const std::string& sql);
+
+// The first field of the first row of a statement on an SQLite file ("" when there is none).
+std::string SqliteScalar(const std::string& path, const std::string& sql);
+
 }  // namespace tallyweave::testing
 
 #endif  // TALLYWEAVE_TESTS_TEST_SUPPORT_H_
