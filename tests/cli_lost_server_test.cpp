@@ -281,6 +281,8 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
     // The cause alone: the figures' own warnings of the lost report are not shown.
     EXPECT_THAT(fill.err(), HasSubstr(std::string("tallyweave: ") + c.cause));
     EXPECT_THAT(fill.err(), Not(HasSubstr("warning: ")));
+    // The server's own notice of its shutdown is no output of the command's.
+    EXPECT_THAT(fill.err(), Not(HasSubstr("terminating connection")));
     EXPECT_EQ(fill.out(), "");
     ASSERT_TRUE(server_->Restart()) << "the server did not start again";
   }

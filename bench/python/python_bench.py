@@ -95,14 +95,16 @@ def main() -> int:
     _books.lib = timed
     with tallyweave.Books(args.books, args.year) as books:
         books.values(requests)  # warm the cache, as the C side does
-        # The two sides take turns, so that a change in the machine's load meets both.
-        seconds, c_seconds = [], []
+        # The two sides take turns, so that a change in the machine's load meets both. Each
+        # times a report made just after an untimed one, as the C program times its second.
+        seconds, c_seconds, in_library = [], [], []
         for _ in range(args.repeats):
             c_seconds.append(c_bench(args, requests, 1, 1)["report_min_s"])
+            books.values(requests)
             start = time.perf_counter()
             answers = books.values(requests)
             seconds.append(time.perf_counter() - start)
-        in_library = timed.report_seconds[1:]
+            in_library.append(timed.report_seconds[-1])
         c = c_bench(args, requests, args.calls, 1)
         c["report_median_s"] = statistics.median(c_seconds)
         c["report_min_s"] = min(c_seconds)

@@ -4,7 +4,8 @@
  *   c_host CONNECTION_STRING [YEAR]
  *
  * CONNECTION_STRING names the accounting database ("sqlite:/path/books.db", a path, or a
- * PostgreSQL connection string); YEAR is the accounting year (2007 when left out).
+ * PostgreSQL connection string); YEAR is the accounting year (2024, the year of the books that
+ * `tallyweave demo-db` writes, when left out).
  *
  * Each cell prints one tab-separated line: "cell", the subject code as sent, the report data
  * type, the first and last month, the code as the library wrote it back (trimmed), the year as
@@ -59,7 +60,7 @@ static int fail(const char* what, tw_status status) {
 
 int main(int argc, char** argv) {
   const char* books;
-  long year = 2007;
+  long year = 2024;
   tw_dev_t* dev = NULL;
   tw_connection_t* connection = NULL;
   char* error = NULL;

@@ -21,7 +21,7 @@ from ._errors import (
     from_status,
     request_error,
 )
-from ._native import RequestObjects, read_answer, walk_lines
+from ._native import RequestObjects, walk_lines
 from ._requests import (
     INT16_MAX,
     INT16_MIN,
@@ -278,9 +278,9 @@ class Books:
         with_lines: list[bool] = []
         for index, entry in enumerate(requests):
             try:
-                request, extra = request_from_dict(entry, ("lines",))
-                wants = extra.get("lines", False)
-                if not isinstance(wants, bool):
+                request, extra = request_from_dict(entry, _LINES_KEY)
+                wants = extra.get("lines", False) if extra else False
+                if wants is not False and wants is not True:
                     raise request_error(f'"lines" takes True or False, not {wants!r}')
             except Error as e:
                 e.description = f"request {index}: {e.description}"
@@ -288,7 +288,7 @@ class Books:
             checked.append(request)
             with_lines.append(wants)
         with RequestObjects() as objects:
-            handles = (ctypes.c_void_p * len(checked))(*(objects.make(r) for r in checked))
+            handles = objects.make_all(checked)
             # The lines are walked after the report, inside one snapshot with it.
             snapshot = any(with_lines) and (
                 lib.tw_connection_begin_snapshot(self._connection) == _ffi.TW_OK
@@ -297,7 +297,7 @@ class Books:
                 status = lib.tw_dev_get_report(self._dev, self._connection, handles, len(checked))
                 if status != _ffi.TW_OK:
                     raise from_status(status, "tw_dev_get_report")
-                answers = Answers(read_answer(h, r) for h, r in zip(handles, checked))
+                answers = Answers(objects.answers(handles, checked))
                 for i, wants in enumerate(with_lines):
                     if wants:
                         lines: list[Line] = []
@@ -339,7 +339,7 @@ class Books:
                     walk_lines(self._dev, self._connection, handle, _collect(collected, limit))
                 finally:
                     _thread.sink = None
-            answer = read_answer(handle, request)
+            (answer,) = objects.answers((handle,), (request,))
         for message in answer.warnings:
             warnings.warn(message, TallyweaveWarning, stacklevel=2)
         return Lines(iter(collected), answer.value, answer.warnings)
@@ -439,3 +439,5 @@ def _months(months: Any) -> tuple[int, int]:
 
 
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))
+# The key of a values() request that is not a parameter.
+_LINES_KEY = ("lines",)

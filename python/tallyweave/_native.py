@@ -9,12 +9,13 @@ are looked up once, at import.
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Callable, Optional
+from decimal import Decimal
+from typing import Any, Callable, Optional, Sequence
 
 from . import _ffi
 from ._errors import from_status
-from ._requests import FLAG_FIELDS, TEXT_FIELDS, Request
-from ._results import LINE_TEXT_FIELDS, Answer, Line, money
+from ._requests import FLAG_FIELDS, INT_FIELDS, TEXT_FIELDS, Request
+from ._results import LINE_TEXT_FIELDS, Answer, Line, money, new_answer
 
 lib = _ffi.lib
 _OK = _ffi.TW_OK
@@ -33,9 +34,15 @@ _line_text, _line_money, _line_bool = (
     lib.tw_line_get_bool,
 )
 
-_INT_KEYS = tuple((name, name.encode()) for name in ("M1", "M2", "YY"))
-_TEXT_KEYS = tuple((name, name.encode()) for name in TEXT_FIELDS)
-_FLAG_KEYS = tuple((name, name.encode()) for name in FLAG_FIELDS)
+_TEXT, _INT, _FLAG = range(3)
+# Each parameter besides Sid and rdt: its name as the setters take it and its kind.
+_KEYS = {
+    **{name: (name.encode(), _INT) for name in INT_FIELDS},
+    **{name: (name.encode(), _TEXT) for name in TEXT_FIELDS},
+    **{name: (name.encode(), _FLAG) for name in FLAG_FIELDS},
+}
+_BLANK = ord(" ")  # what the library trims off both ends of Sid
+_decimal = Decimal  # money(), inlined in the loop over a report's answers
 _LINE_TEXT_KEYS = tuple(name.encode() for name in LINE_TEXT_FIELDS)
 
 
@@ -46,12 +53,19 @@ def _done(status: int, name: str) -> None:
 
 class RequestObjects:
     """tw_request_t handles made from Requests, released together by close() (a context
-    manager). Not shared between threads."""
+    manager), and the answers read back from them. Each ctypes call costs about as much as
+    checking a request in Python, so a request object is given only what differs from its
+    defaults and only what a call may have changed is read back. Not shared between threads
+    (the scratch variables the C calls write into are this object's)."""
 
     def __init__(self) -> None:
         self.handles: list[int] = []
         self._made = ctypes.c_void_p()
         self._made_ref = ctypes.byref(self._made)
+        self._number = ctypes.c_int64()
+        self._number_ref = ctypes.byref(self._number)
+        self._count = ctypes.c_size_t()
+        self._count_ref = ctypes.byref(self._count)
 
     def __enter__(self) -> "RequestObjects":
         return self
@@ -67,25 +81,77 @@ class RequestObjects:
 
     def make(self, request: Request) -> int:
         """A request object holding `request`."""
-        if _create(self._made_ref) != _OK:
-            raise from_status(_ffi.TW_ERROR_OUT_OF_MEMORY, "tw_request_create")
-        handle = self._made.value
-        self.handles.append(handle)
-        _done(_set_text(handle, b"Sid", request.Sid), "Sid")
-        if request.rdt != 2:
-            _done(_set_int(handle, b"rdt", request.rdt), "rdt")
-        for name, key in _INT_KEYS:
-            number = getattr(request, name)
-            if number:
-                _done(_set_int(handle, key, number), name)
-        for name, key in _TEXT_KEYS:
-            text = getattr(request, name)
-            if text is not None:
-                _done(_set_text(handle, key, text), name)
-        for name, key in _FLAG_KEYS:
-            if getattr(request, name):
-                _done(_set_bool(handle, key, _ffi.TW_TRUE), name)
-        return handle
+        return self.make_all((request,))[0]
+
+    def make_all(self, requests: Sequence[Request]) -> Any:
+        """An array of request objects (tw_request_t* const*), one holding each request: Sid,
+        rdt unless it is the default, and of the parameters given those that differ from their
+        defaults (0, False; a text is set even when empty)."""
+        made, made_ref, handles = self._made, self._made_ref, self.handles
+        set_text, set_int = _set_text, _set_int
+        start = len(handles)
+        for request in requests:
+            if _create(made_ref) != _OK:
+                raise from_status(_ffi.TW_ERROR_OUT_OF_MEMORY, "tw_request_create")
+            handle = made.value
+            handles.append(handle)
+            status = set_text(handle, b"Sid", request.Sid)
+            if status != _OK:
+                _done(status, "Sid")
+            if request.rdt != 2:
+                _done(set_int(handle, b"rdt", request.rdt), "rdt")
+            for name in request.given:
+                key, kind = _KEYS[name]
+                value = getattr(request, name)
+                if kind == _TEXT:
+                    status = set_text(handle, key, value)
+                elif not value:
+                    continue
+                elif kind == _INT:
+                    status = set_int(handle, key, value)
+                else:
+                    status = _set_bool(handle, key, _ffi.TW_TRUE)
+                if status != _OK:
+                    _done(status, name)
+        made_now = handles[start:]
+        return (ctypes.c_void_p * len(made_now))(*made_now)
+
+    def answers(self, handles: Sequence[int], requests: Sequence[Request]) -> list[Answer]:
+        """The answers a call left in the request objects `handles`, made from `requests`.
+
+        A call writes back only the trimmed Sid (blanks at either end taken off) and the
+        defaults of YY (0) and of M1 and M2 (outside 1 to 12), so each of them is read back only
+        when the sent value may have changed; the warnings are read only when there are some."""
+        number, number_ref = self._number, self._number_ref
+        count, count_ref = self._count, self._count_ref
+        get_int, get_value, get_count = _get_int, _get_value, _get_count
+        answers = []
+        for handle, request in zip(handles, requests):
+            yy, m1, m2 = request.YY, request.M1, request.M2
+            if yy == 0:
+                get_int(handle, b"YY", number_ref)
+                yy = number.value
+            if not 1 <= m1 <= 12:
+                get_int(handle, b"M1", number_ref)
+                m1 = number.value
+            if not 1 <= m2 <= 12:
+                get_int(handle, b"M2", number_ref)
+                m2 = number.value
+            get_value(handle, number_ref)
+            units = number.value
+            get_count(handle, count_ref)
+            shown = (
+                [read_text(_get_warning, handle, i, 256) for i in range(count.value)]
+                if count.value
+                else []
+            )
+            sid = request.Sid
+            if sid and (sid[0] == _BLANK or sid[-1] == _BLANK):
+                text = read_text(_get_text, handle, b"Sid", len(sid) + 1)
+            else:
+                text = sid.decode()
+            answers.append(new_answer(_decimal(units).scaleb(-4), text, yy, m1, m2, shown))
+        return answers
 
 
 def read_text(getter: Any, handle: int, key: Any, size: int) -> str:
@@ -99,32 +165,6 @@ def read_text(getter: Any, handle: int, key: Any, size: int) -> str:
     if status != _OK:
         raise from_status(status, "reading an answer")
     return buffer.value.decode("utf-8", "replace")
-
-
-def read_answer(handle: int, request: Request) -> Answer:
-    """The answer a call left in the request object made from `request`."""
-    number = ctypes.c_int64()
-    number_ref = ctypes.byref(number)
-    # A call writes back only the defaults (a year of 0, a month outside 1 to 12), so a value
-    # that was none of them is read back only when it may have changed.
-    written = []
-    for key, sent, kept in (
-        (b"YY", request.YY, request.YY != 0),
-        (b"M1", request.M1, 1 <= request.M1 <= 12),
-        (b"M2", request.M2, 1 <= request.M2 <= 12),
-    ):
-        if kept:
-            written.append(sent)
-        else:
-            _get_int(handle, key, number_ref)
-            written.append(number.value)
-    _get_value(handle, number_ref)
-    units = number.value
-    count = ctypes.c_size_t()
-    _get_count(handle, ctypes.byref(count))
-    shown = [read_text(_get_warning, handle, i, 256) for i in range(count.value)]
-    sid = read_text(_get_text, handle, b"Sid", len(request.Sid) + 1)
-    return Answer(money(units), sid, written[0], written[1], written[2], shown)
 
 
 def walk_lines(

@@ -9,8 +9,8 @@ bad argument never reaches the library.
 from __future__ import annotations
 
 import operator
-from dataclasses import dataclass
-from typing import Any, Mapping, Optional
+from collections import abc
+from typing import Any, Callable, Mapping, Optional, Sequence
 
 from . import _ffi
 from ._errors import request_error
@@ -34,10 +34,13 @@ INT16_MIN, INT16_MAX = -32768, 32767
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
-@dataclass
 class Request:
     """One request as the C interface takes it. Texts are UTF-8 without NUL; `None` leaves a
-    parameter out (it takes its default)."""
+    parameter out (it takes its default).
+
+    The defaults are class attributes and an instance holds only Sid, rdt and the parameters
+    given, with their names in `given` (in their order): a report checks one Request per cell,
+    and this keeps making one cheap."""
 
     Sid: bytes
     rdt: int = 2
@@ -54,6 +57,13 @@ class Request:
     Dx1: Optional[bytes] = None
     Dx2: Optional[bytes] = None
     isFCur2RMB: bool = False
+    # The parameters besides Sid and rdt that were given: all that can differ from a fresh
+    # request object.
+    given: Sequence[str] = ()
+
+    def __init__(self, Sid: bytes, rdt: int = 2) -> None:  # noqa: N803 - GetReportData's names
+        self.Sid = Sid
+        self.rdt = rdt
 
 
 def encode_text(name: str, value: Any) -> bytes:
@@ -91,6 +101,8 @@ def whole_number(name: str, value: Any, low: int, high: int) -> int:
 def report_data_type(value: Any) -> int:
     """rdt as a number: a member name ("期末"), its number as text ("5"), or any 32-bit whole
     number (numbers that are not members give the figure 0, as in the library)."""
+    if type(value) is int and INT32_MIN <= value <= INT32_MAX:
+        return value
     if isinstance(value, str):
         number = _TYPE_BY_NAME.get(value)
         if number is None and value.isascii() and value.isdigit():
@@ -111,20 +123,48 @@ def flag(name: str, value: Any) -> bool:
     return value
 
 
+def _int16(name: str, value: Any) -> int:
+    """M1, M2 or YY: a plain int in range at once, anything else through whole_number."""
+    if type(value) is int and INT16_MIN <= value <= INT16_MAX:
+        return value
+    return whole_number(name, value, INT16_MIN, INT16_MAX)
+
+
+def _text(name: str, value: Any) -> bytes:
+    """A text parameter: a plain str that encodes without NUL at once, anything else (and every
+    fault, for its message) through encode_text."""
+    if type(value) is str:
+        try:
+            encoded = value.encode()
+        except UnicodeEncodeError:
+            pass
+        else:
+            if b"\0" not in encoded:
+                return encoded
+    return encode_text(name, value)
+
+
+# The check of each parameter besides Sid and rdt, by name.
+_CHECKS: dict[str, Callable[[str, Any], Any]] = {
+    **{name: _int16 for name in INT_FIELDS},
+    **{name: _text for name in TEXT_FIELDS},
+    **{name: flag for name in FLAG_FIELDS},
+}
+
+
 def make_request(sid: Any, rdt: Any, params: Mapping[str, Any]) -> Request:
     """A Request from a subject code, a figure type and the other parameters by name."""
-    request = Request(Sid=encode_text("Sid", sid), rdt=report_data_type(rdt))
+    request = Request(_text("Sid", sid), report_data_type(rdt))
+    given = []
     for name, value in params.items():
-        if name in INT_FIELDS:
-            setattr(request, name, whole_number(name, value, INT16_MIN, INT16_MAX))
-        elif name in TEXT_FIELDS:
-            setattr(request, name, encode_text(name, value))
-        elif name in FLAG_FIELDS:
-            setattr(request, name, flag(name, value))
-        elif name in ("Sid", "rdt"):
-            raise request_error(f"{name} is given twice")
-        else:
+        check = _CHECKS.get(name)
+        if check is None:
+            if name in ("Sid", "rdt"):
+                raise request_error(f"{name} is given twice")
             raise request_error(unknown_name(name), _ffi.TW_ERROR_INVALID_ARGUMENT)
+        setattr(request, name, check(name, value))
+        given.append(name)
+    request.given = given
     return request
 
 
@@ -135,16 +175,22 @@ def unknown_name(name: Any) -> str:
 
 def request_from_dict(entry: Any, extra: tuple[str, ...] = ()) -> tuple[Request, dict[str, Any]]:
     """A Request from a dict with batch's keys, and the dict's keys among `extra` (such as
-    "lines") by themselves."""
-    if not isinstance(entry, Mapping):
+    "lines") by themselves. One pass over the dict, as make_request checks its parameters."""
+    if type(entry) is not dict and not isinstance(entry, abc.Mapping):
         raise request_error(f"a request is a dict, not {type(entry).__name__}")
     if "Sid" not in entry:
         raise request_error('the request has no "Sid"')
-    params: dict[str, Any] = {}
+    request = Request(_text("Sid", entry["Sid"]), report_data_type(entry.get("rdt", 2)))
+    given = []
     others: dict[str, Any] = {}
-    for key, value in entry.items():
-        if key in extra:
-            others[key] = value
-        elif key not in ("Sid", "rdt"):
-            params[key] = value
-    return make_request(entry["Sid"], entry.get("rdt", 2), params), others
+    for name, value in entry.items():
+        check = _CHECKS.get(name)
+        if check is not None:
+            setattr(request, name, check(name, value))
+            given.append(name)
+        elif name in extra:
+            others[name] = value
+        elif name != "Sid" and name != "rdt":
+            raise request_error(unknown_name(name), _ffi.TW_ERROR_INVALID_ARGUMENT)
+    request.given = given
+    return request, others

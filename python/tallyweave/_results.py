@@ -99,6 +99,21 @@ class Answer:
         return bool(self.warnings)
 
 
+_new_object = object.__new__
+
+
+def new_answer(
+    value: Decimal, Sid: str, YY: int, M1: int, M2: int, warnings: list[str]
+) -> Answer:
+    """Answer(value, Sid, YY, M1, M2, warnings) with no lines, made without the generated
+    __init__ of a frozen dataclass, which sets each field through object.__setattr__: a report
+    makes one per request, and that costs about as much as reading the answer out of the
+    library. The fields are exactly the ones __init__ would set."""
+    answer = _new_object(Answer)
+    answer.__dict__.update(value=value, Sid=Sid, YY=YY, M1=M1, M2=M2, warnings=warnings, lines=[])
+    return answer
+
+
 class Answers(list[Answer]):
     """The answers of Books.values(), in the order of the requests."""
 

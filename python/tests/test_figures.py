@@ -111,6 +111,22 @@ def test_values_equal_batch(books: tallyweave.Books, command: str, demo_books: P
     assert any(a.value != 0 for a in answers)
 
 
+def test_values_write_back_what_the_library_does(
+    books: tallyweave.Books, command: str, demo_books: Path
+) -> None:
+    # values() reads Sid, YY, M1 and M2 back only where a call can change them (blanks at the
+    # ends of Sid, YY 0, months outside 1 to 12); each of these must still come back as the
+    # library left it.
+    requests = [
+        {"Sid": sid, "rdt": 5, **extra}
+        for sid in ("1001 ", " 1001", "   ", "10 01", "1001+ 1002", "\u30001001", "")
+        for extra in ({}, {"M1": 12, "M2": 12, "YY": YEAR}, {"M1": -1, "M2": 99, "YY": 0})
+    ]
+    answers = books.values(requests)
+    _assert_answers_equal(answers, command_batch(command, demo_books, requests))
+    assert [a.Sid for a in answers[::3]] == ["1001", "1001", "", "10 01", "1001+ 1002", "\u30001001", ""]
+
+
 def test_warnings_reach_answers_and_the_warnings_module(broken_books: Path, command: str) -> None:
     requests = [{"Sid": "1001", "rdt": "期末", "M1": 1, "M2": 2}, {"Sid": "", "rdt": 5}]
     with tallyweave.Books(broken_books, YEAR) as books:

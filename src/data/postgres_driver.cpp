@@ -291,6 +291,11 @@ ConnPtr Connect(const ConnectParameters& parameters) {
     throw TranslateError(Stage::kConnect, "",
                          Redact(PQerrorMessage(conn.get()), parameters.password));
   }
+  // libpq's default notice processor writes the server's notices to the process's standard
+  // error ("WARNING: terminating connection due to immediate shutdown command"), which is the
+  // host's; what matters of them reaches the host as the failing statement's error.
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   CheckSession(conn.get());
   const char* read_only = PQparameterStatus(conn.get(), "default_transaction_read_only");
   if (read_only != nullptr && std::strcmp(read_only, "on") != 0) {
