@@ -273,14 +273,8 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::vector<Answer> alone;
   for (ReportRequest request : requests) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = dev.GetReportData(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    alone.push_back(std::move(answer));
+    const Money value = dev.GetReportData(request);
+    alone.push_back(AnswerOf(value, request, warnings));
   }
   engine::GroupedReport report(data::ConnectionAccess::Driver(*connection));
   report.Prepare(requests);
@@ -288,14 +282,8 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::vector<ReportRequest> copies = requests;
   for (ReportRequest& request : copies) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = report.Evaluate(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    together.push_back(std::move(answer));
+    const Money value = report.Evaluate(request);
+    together.push_back(AnswerOf(value, request, warnings));
   }
   ExpectSame(requests, alone, together);
 }
