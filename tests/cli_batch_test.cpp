@@ -1,7 +1,6 @@
 // The batch contract: request lines in, one answer line each, in order, over demo books.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,21 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-// The first field of the first row of a statement, as text.
-std::string Scalar(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* statement = nullptr;
-  std::string value;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return value;
-}
 
 TEST(BatchParseTest, EveryKeyTakesItsParameter) {
   std::string error;
@@ -176,10 +160,10 @@ class BatchRunTest : public ::testing::Test {
 
 TEST_F(BatchRunTest, AnswersEachLineInOrderAndGoesOnAfterABadOne) {
   testing::WarningCapture capture(6);
-  const std::string closing =
-      Scalar(path_,
-             "select printf('%.4f', sum(lender_money) - sum(debit_money)) from D2024CredenceItem "
-             "where subject_id like '1001%'");
+  const std::string closing = testing::SqliteScalar(
+      path_,
+      "select printf('%.4f', sum(lender_money) - sum(debit_money)) from D2024CredenceItem "
+      "where subject_id like '1001%'");
   const std::vector<Json> answers =
       Run("{\"Sid\":\"  1001 \",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\r\n"
           "not json\n"

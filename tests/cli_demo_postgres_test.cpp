@@ -1,7 +1,6 @@
 // Demo books written into PostgreSQL: the same books as in SQLite (every figure agrees), the
 // recommended indexes, and nothing left behind when writing fails.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <memory>
@@ -32,22 +31,6 @@ using testing::WarningCapture;
 #else
 #define REQUIRE_TEST_SERVER() GTEST_SKIP() << "built without the PostgreSQL driver"
 #endif
-
-// The rows of the first column of a statement on an SQLite file.
-std::vector<std::string> SqliteColumn(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* statement = nullptr;
-  std::vector<std::string> values;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return values;
-}
 
 // The first column of a statement through the library's own connection layer.
 std::vector<std::string> LibraryColumn(const std::string& connection_string,
@@ -96,8 +79,11 @@ TEST(DemoBooksPostgresTest, TheSameBooksAsInSqliteWithTheirIndexes) {
 
   // Every subject's figures agree between the two backends.
   WarningCapture warnings(6);
-  const std::vector<std::string> codes =
-      SqliteColumn(path, "select 科目代码 from D2024Subject order by 科目代码");
+  std::vector<std::string> codes;
+  for (const auto& row :
+       testing::SqliteRows(path, "select 科目代码 from D2024Subject order by 科目代码")) {
+    codes.push_back(row[0]);
+  }
   ASSERT_GT(codes.size(), 20u);
   const std::string sqlite_cs = "sqlite:" + path;
   const std::string postgres_cs = books->connection_string();

@@ -16,15 +16,10 @@
 namespace tallyweave {
 namespace {
 
+using testing::RunTallyweave;
+
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -38,16 +33,10 @@ class EndToEndTest : public ::testing::Test {
   // Runs the command with `arguments`; its exit status, standard output in `out`.
   static int Run(const std::string& arguments, std::string* out = nullptr,
                  std::string* err = nullptr, const std::string& input = "") {
-    const std::string in_file = dir_->File("in");
-    const std::string out_file = dir_->File("out");
-    const std::string err_file = dir_->File("err");
-    std::ofstream(in_file, std::ios::binary) << input;
-    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" + in_file +
-                                "' >'" + out_file + "' 2>'" + err_file + "'";
-    const int status = std::system(command.c_str());
-    if (out) *out = ReadFile(out_file);
-    if (err) *err = ReadFile(err_file);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const testing::CommandResult result = RunTallyweave(*dir_, arguments, input);
+    if (out) *out = result.out;
+    if (err) *err = result.err;
+    return result.status;
   }
 
   // The template filled as JSON rows.

@@ -22,41 +22,14 @@
 namespace tallyweave::tool {
 namespace {
 
+using testing::CommandResult;
+using testing::ReadFile;
+using testing::RunTallyweave;
+using testing::WriteFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command with `arguments` and `input` on standard input.
-Result RunCommand(const testing::TempDir& dir, const std::string& arguments,
-                  const std::string& input = "") {
-  WriteFile(dir.File("in"), input);
-  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" +
-                              dir.File("in") + "' >'" + dir.File("out") + "' 2>'" +
-                              dir.File("err") + "'";
-  const int status = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(dir.File("out"));
-  result.err = ReadFile(dir.File("err"));
-  return result;
-}
 
 std::vector<Json> JsonLines(const std::string& text) {
   std::vector<Json> lines;
@@ -96,8 +69,8 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
   for (const char* jobs : {"1", "3"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     const std::string out = dir.File("out.csv");
-    const Result result =
-        RunCommand(dir, "fill '" + path + "'" + Books() + " --jobs " + jobs + " -o '" + out + "'");
+    const CommandResult result = RunTallyweave(
+        dir, "fill '" + path + "'" + Books() + " --jobs " + jobs + " -o '" + out + "'");
     EXPECT_EQ(result.status, 1);
     // The year without tables (C3) is 0 without a warning: it did not fail. The total of B2 and
     // B3 depends on a failed figure; the one of C3 does not.
@@ -109,7 +82,7 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
   }
   // Without a failed cell, success; the year without tables is only the template's finding.
   WriteFile(path, "\"=期末(\"\"1002\"\")\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
-  const Result sound = RunCommand(dir, "fill '" + path + "'" + Books());
+  const CommandResult sound = RunTallyweave(dir, "fill '" + path + "'" + Books());
   EXPECT_EQ(sound.status, 0) << sound.err;
   EXPECT_EQ(sound.err, "warning: " + path +
                            ":B1: year 1990 has no tables (D1990Subject is missing): every figure "
@@ -125,7 +98,7 @@ TEST_F(FailedFiguresTest, ValueAndBatch) {
   for (const Case& c :
        {Case{"--subject 1001 --type 期末", 1}, Case{"--subject 1002 --type 期末", 0},
         Case{"--subject 1001 --type 期末 --report-year 1990", 0}}) {
-    const Result result = RunCommand(dir, "value" + Books() + " " + c.arguments);
+    const CommandResult result = RunTallyweave(dir, "value" + Books() + " " + c.arguments);
     EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.err;
     EXPECT_THAT(result.out, ::testing::MatchesRegex("-?[0-9]+\\.[0-9]{4}\n")) << c.arguments;
     if (c.status != 0) {
@@ -133,10 +106,10 @@ TEST_F(FailedFiguresTest, ValueAndBatch) {
     }
   }
 
-  const Result batch = RunCommand(dir, "batch" + Books(),
-                                  "{\"Sid\":\"1001\",\"rdt\":\"期末\"}\n"
-                                  "{\"Sid\":\"1002\",\"rdt\":\"期末\"}\n"
-                                  "{\"Sid\":\"1001\",\"rdt\":\"期末\",\"YY\":1990}\n");
+  const CommandResult batch = RunTallyweave(dir, "batch" + Books(),
+                                            "{\"Sid\":\"1001\",\"rdt\":\"期末\"}\n"
+                                            "{\"Sid\":\"1002\",\"rdt\":\"期末\"}\n"
+                                            "{\"Sid\":\"1001\",\"rdt\":\"期末\",\"YY\":1990}\n");
   EXPECT_EQ(batch.status, 0);
   const std::vector<Json> answers = JsonLines(batch.out);
   ASSERT_EQ(answers.size(), 3u);
@@ -187,15 +160,16 @@ TEST(FailedFiguresPostgresTest, CashFlowFailsWhenTheCashSubjectsCannotBeRead) {
             "期末,\"=期末(\"\"1002\"\", M1=1, M2=12)\"\n"
             "流出,\"=流出(\"\"1122\"\", M1=1, M2=12)\"\n");
   const std::string db = " --db \"" + limited + "\" --year 2024";
-  const Result fill = RunCommand(dir, "fill '" + path + "'" + db + " --jobs 1");
+  const CommandResult fill = RunTallyweave(dir, "fill '" + path + "'" + db + " --jobs 1");
   EXPECT_EQ(fill.status, 1) << fill.err;
   EXPECT_THAT(fill.err, HasSubstr("GetCashSbj()"));
   EXPECT_THAT(fill.err, HasSubstr("figures failed: " + path + ":B2, B4\n"));
   EXPECT_THAT(fill.out, HasSubstr("期末,\""));  // the figure that needs no second connection
 
-  const Result batch = RunCommand(dir, "batch" + db,
-                                  "{\"Sid\":\"1122\",\"rdt\":\"流出\",\"M1\":1,\"M2\":12}\n"
-                                  "{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\n");
+  const CommandResult batch =
+      RunTallyweave(dir, "batch" + db,
+                    "{\"Sid\":\"1122\",\"rdt\":\"流出\",\"M1\":1,\"M2\":12}\n"
+                    "{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":12}\n");
   const std::vector<Json> answers = JsonLines(batch.out);
   ASSERT_EQ(answers.size(), 2u) << batch.err;
   EXPECT_TRUE(answers[0].contains("error")) << answers[0];

@@ -22,19 +22,11 @@
 namespace tallyweave::tool {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Runs a shell command; its exit status, with standard output and error kept in files.
 int RunCommand(const std::string& command, std::string* out = nullptr, std::string* err = nullptr) {

@@ -4,7 +4,6 @@
 // gives: mistyped codes named with their cells, the shipped examples clean.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -21,15 +20,10 @@
 namespace tallyweave {
 namespace {
 
+using testing::RunTallyweave;
+
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Money Parse(const std::string& text) {
   const std::optional<Money> money = Money::TryFromDecimalText(text);
@@ -46,28 +40,18 @@ class CliLinesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
+  // Runs the command with `arguments`; its exit status, standard output in `out`.
   static int Run(const std::string& arguments, std::string* out = nullptr,
                  std::string* err = nullptr, const std::string& input = "") {
-    const std::string in_file = dir_->File("in");
-    const std::string out_file = dir_->File("out");
-    const std::string err_file = dir_->File("err");
-    std::ofstream(in_file, std::ios::binary) << input;
-    const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" + in_file +
-                                "' >'" + out_file + "' 2>'" + err_file + "'";
-    const int status = std::system(command.c_str());
-    if (out) *out = ReadFile(out_file);
-    if (err) *err = ReadFile(err_file);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const testing::CommandResult result = RunTallyweave(*dir_, arguments, input);
+    if (out) *out = result.out;
+    if (err) *err = result.err;
+    return result.status;
   }
 
   static std::string Books() { return fmt::format("--db '{}' --year 2024", books_); }
 
-  static void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(books_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    sqlite3_close(db);
-  }
+  static void Sql(const std::string& sql) { testing::RunSqlite(books_, sql); }
 
   static testing::TempDir* dir_;
   static std::string books_;

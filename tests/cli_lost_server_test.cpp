@@ -33,16 +33,11 @@ extern char** environ;
 namespace tallyweave::tool {
 namespace {
 
+using testing::ReadFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The lines of a server log that say a statement runs.
 size_t StatementLines(const std::string& text) {

@@ -34,6 +34,8 @@
 namespace tallyweave::tool {
 namespace {
 
+using testing::ReadFile;
+
 using testing::Backend;
 
 constexpr int kYear = 2024;
@@ -68,13 +70,6 @@ std::vector<Mode> Modes() {
     modes.push_back({"PostgresStandby", Backend::kPostgres, false, true});
   }
   return modes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Posts vouchers on a connection of its own, one after the other, until it is stopped.

@@ -22,44 +22,18 @@
 namespace tallyweave::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command with `arguments` and `input` on standard input.
-Result RunCommand(const TempDir& dir, const std::string& arguments, const std::string& input = "") {
-  std::ofstream(dir.File("in"), std::ios::binary) << input;
-  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" +
-                              dir.File("in") + "' >'" + dir.File("out") + "' 2>'" +
-                              dir.File("err") + "'";
-  const int status = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(dir.File("out"));
-  result.err = ReadFile(dir.File("err"));
-  return result;
-}
-
 // Demo books of a few thousand lines (years 2023 and 2024) on one backend.
 class SameOutputTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::kSqlite) {
       db_ = "sqlite:" + dir_.File("books.db");
-      ASSERT_EQ(RunCommand(dir_, "demo-db '" + dir_.File("books.db") + "' --lines 3000").status, 0);
+      ASSERT_EQ(RunTallyweave(dir_, "demo-db '" + dir_.File("books.db") + "' --lines 3000").status,
+                0);
     } else {
       postgres_ = MakePostgresBooks({});
       db_ = postgres_->connection_string();
-      const Result made = RunCommand(dir_, "demo-db --db '" + db_ + "' --lines 3000");
+      const CommandResult made = RunTallyweave(dir_, "demo-db --db '" + db_ + "' --lines 3000");
       ASSERT_EQ(made.status, 0) << made.err;
     }
   }
@@ -79,9 +53,9 @@ TEST_P(SameOutputTest, FillAndFillPerCellWriteTheSameReport) {
         const std::string arguments =
             fmt::format("fill '{}/{}'{} --months {} --format {}", TW_EXAMPLES_DIR, example, Books(),
                         months, format);
-        const Result together = RunCommand(dir_, arguments);
-        const Result per_cell = RunCommand(dir_, arguments + " --per-cell");
-        const Result one_thread = RunCommand(dir_, arguments + " --per-cell --jobs 1");
+        const CommandResult together = RunTallyweave(dir_, arguments);
+        const CommandResult per_cell = RunTallyweave(dir_, arguments + " --per-cell");
+        const CommandResult one_thread = RunTallyweave(dir_, arguments + " --per-cell --jobs 1");
         ASSERT_EQ(together.status, 0) << together.err;
         EXPECT_GT(together.out.size(), 100u);
         EXPECT_EQ(together.out, per_cell.out);
@@ -133,8 +107,8 @@ std::string RandomRequests(int count) {
 
 TEST_P(SameOutputTest, BatchTogetherAnswersAsBatchDoes) {
   const std::string input = RandomRequests(300);
-  const Result streamed = RunCommand(dir_, "batch" + Books(), input);
-  const Result together = RunCommand(dir_, "batch --together" + Books(), input);
+  const CommandResult streamed = RunTallyweave(dir_, "batch" + Books(), input);
+  const CommandResult together = RunTallyweave(dir_, "batch --together" + Books(), input);
   ASSERT_EQ(streamed.status, 0) << streamed.err;
   EXPECT_EQ(together.status, 0);
   // The comparison is worth making: there are figures, warnings and refused lines.
@@ -150,18 +124,18 @@ TEST_P(SameOutputTest, BatchTogetherAnswersAsBatchDoes) {
 TEST_P(SameOutputTest, ExplainListsTheStatementsOnStandardError) {
   const std::string arguments = fmt::format("fill '{}/balance_sheet.csv'{} --months 3 --format csv",
                                             TW_EXAMPLES_DIR, Books());
-  const Result plain = RunCommand(dir_, arguments);
-  const Result explained = RunCommand(dir_, arguments + " --explain");
+  const CommandResult plain = RunTallyweave(dir_, arguments);
+  const CommandResult explained = RunTallyweave(dir_, arguments + " --explain");
   ASSERT_EQ(explained.status, 0) << explained.err;
   EXPECT_EQ(explained.out, plain.out);
   EXPECT_EQ(explained.err.rfind("-- statement 1\n", 0), 0u) << explained.err.substr(0, 200);
   EXPECT_NE(explained.err.find("\n-- read "), std::string::npos);
 
-  const Result batch = RunCommand(dir_, "batch --together --explain" + Books(),
-                                  "{\"Sid\":\"1001\",\"rdt\":5,\"M1\":1,\"M2\":3}\n");
+  const CommandResult batch = RunTallyweave(dir_, "batch --together --explain" + Books(),
+                                            "{\"Sid\":\"1001\",\"rdt\":5,\"M1\":1,\"M2\":3}\n");
   EXPECT_EQ(batch.err.rfind("-- statement 1\n", 0), 0u) << batch.err.substr(0, 200);
-  const Result value =
-      RunCommand(dir_, "value" + Books() + " --subject 1001 --type 5 --months 1-3 --explain");
+  const CommandResult value =
+      RunTallyweave(dir_, "value" + Books() + " --subject 1001 --type 5 --months 1-3 --explain");
   // Written the same way: the whole-report call answers the figure from a grouped statement of
   // its own, but the subject lookup that comes first is the one value runs.
   const auto first = [](const std::string& err) {

@@ -21,30 +21,11 @@
 namespace tallyweave::tool {
 namespace {
 
+using testing::CommandResult;
+using testing::RunTallyweave;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the command with `arguments`.
-Result RunCommand(const testing::TempDir& dir, const std::string& arguments) {
-  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " >'" +
-                              dir.File("out") + "' 2>'" + dir.File("err") + "' </dev/null";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir.File("out")),
-          ReadFile(dir.File("err"))};
-}
 
 // Demo books on the test server, and the same books on its standby.
 class StandbyCommandTest : public ::testing::Test {
@@ -66,9 +47,10 @@ class StandbyCommandTest : public ::testing::Test {
     ASSERT_FALSE(standby_.empty());
   }
 
-  Result Fill(const std::string& db) {
-    return RunCommand(dir_, "fill '" + std::string(TW_EXAMPLES_DIR) +
-                                "/balance_sheet.csv' --db \"" + db + "\" --year 2024 --months 12");
+  CommandResult Fill(const std::string& db) {
+    return RunTallyweave(dir_, "fill '" + std::string(TW_EXAMPLES_DIR) +
+                                   "/balance_sheet.csv' --db \"" + db +
+                                   "\" --year 2024 --months 12");
   }
 
   testing::TempDir dir_;
@@ -79,11 +61,11 @@ class StandbyCommandTest : public ::testing::Test {
 // The balance sheet from the standby is the primary's, also after a change on the primary once
 // the standby has replayed it.
 TEST_F(StandbyCommandTest, AReportFromTheStandbyEqualsThePrimarys) {
-  const Result primary = Fill(books_->connection_string());
+  const CommandResult primary = Fill(books_->connection_string());
   ASSERT_EQ(primary.status, 0) << primary.err;
   EXPECT_EQ(primary.err, "");
   EXPECT_THAT(primary.out, HasSubstr("\n货币资金,1,\""));  // a figure, not an empty cell
-  const Result standby = Fill(standby_);
+  const CommandResult standby = Fill(standby_);
   EXPECT_EQ(standby.status, 0) << standby.err;
   EXPECT_EQ(standby.err, "");
   EXPECT_EQ(standby.out, primary.out);
@@ -92,7 +74,7 @@ TEST_F(StandbyCommandTest, AReportFromTheStandbyEqualsThePrimarys) {
       "UPDATE d2024credenceitem SET lender_money = lender_money + 1000 WHERE credence_id = "
       "(SELECT min(credence_id) FROM d2024credenceitem WHERE subject_id LIKE '1002%') AND "
       "subject_id LIKE '1002%'");
-  const Result changed = Fill(books_->connection_string());
+  const CommandResult changed = Fill(books_->connection_string());
   ASSERT_EQ(changed.status, 0) << changed.err;
   ASSERT_NE(changed.out, primary.out);
   ASSERT_TRUE(testing::WaitForStandbyReplay());

@@ -13,22 +13,14 @@
 namespace tallyweave {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::RunTallyweave;
 
 // Runs the command; its exit status, standard error in `err`.
 int RunCommand(const testing::TempDir& dir, const std::string& arguments,
                std::string* err = nullptr) {
-  const std::string err_file = dir.File("err");
-  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " </dev/null >'" +
-                              dir.File("out") + "' 2>'" + err_file + "'";
-  const int status = std::system(command.c_str());
-  if (err) *err = ReadFile(err_file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const testing::CommandResult result = RunTallyweave(dir, arguments);
+  if (err) *err = result.err;
+  return result.status;
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -45,20 +45,20 @@ void ExpectSame(const std::vector<ReportRequest>& requests, const std::vector<An
   }
 }
 
+// The answer to `request` once evaluated to `value`: the variables as the evaluation left them and
+// the warnings it raised (all of `warnings`, cleared before it).
+Answer AnswerOf(Money value, const ReportRequest& request, const WarningCapture& warnings) {
+  return Answer{value, request.Sid, request.YY, request.M1, request.M2, warnings.messages};
+}
+
 // Evaluates every request alone with GetReportData.
 std::vector<Answer> Alone(BooksFixture& books, WarningCapture& warnings,
                           std::vector<ReportRequest> requests) {
   std::vector<Answer> answers;
   for (ReportRequest& request : requests) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = books.Figure(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    answers.push_back(std::move(answer));
+    const Money value = books.Figure(request);
+    answers.push_back(AnswerOf(value, request, warnings));
   }
   return answers;
 }
@@ -72,14 +72,8 @@ std::vector<Answer> Together(BooksFixture& books, WarningCapture& warnings,
   std::vector<Answer> answers;
   for (ReportRequest& request : requests) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = report.Evaluate(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    answers.push_back(std::move(answer));
+    const Money value = report.Evaluate(request);
+    answers.push_back(AnswerOf(value, request, warnings));
   }
   if (stats != nullptr) *stats = report.stats();
   return answers;
@@ -279,14 +273,8 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::vector<Answer> alone;
   for (ReportRequest request : requests) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = dev.GetReportData(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    alone.push_back(std::move(answer));
+    const Money value = dev.GetReportData(request);
+    alone.push_back(AnswerOf(value, request, warnings));
   }
   engine::GroupedReport report(data::ConnectionAccess::Driver(*connection));
   report.Prepare(requests);
@@ -294,14 +282,8 @@ TEST_P(GroupedReportBadDataTest, RandomRequestsGiveWhatEachGivesAlone) {
   std::vector<ReportRequest> copies = requests;
   for (ReportRequest& request : copies) {
     warnings.messages.clear();
-    Answer answer;
-    answer.value = report.Evaluate(request);
-    answer.Sid = request.Sid;
-    answer.YY = request.YY;
-    answer.M1 = request.M1;
-    answer.M2 = request.M2;
-    answer.warnings = warnings.messages;
-    together.push_back(std::move(answer));
+    const Money value = report.Evaluate(request);
+    together.push_back(AnswerOf(value, request, warnings));
   }
   ExpectSame(requests, alone, together);
 }

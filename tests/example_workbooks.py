@@ -14,30 +14,17 @@ missing.
 import csv
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 from decimal import Decimal
 
-SKIP = 77
+from workbook_support import SKIP, Checks, convert_to_csv, find_soffice
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 NAMES = ["balance_sheet", "income_statement"]
 ROWS_ABOVE = 2  # the title and the unit above the CSV's header row
-
-
-class Checks:
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
-
-    def equal(self, what, got, expected):
-        if got == expected:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {what}: got {got!r}, expected {expected!r}")
 
 
 def style_of(cell):
@@ -69,14 +56,8 @@ def content(path):
 
 def main():
     tool = sys.argv[1]
-    try:
-        import openpyxl  # noqa: F401
-    except ImportError:
-        print("SKIP: openpyxl is missing (Debian's python3-openpyxl; scripts/install-deps)")
-        return SKIP
-    soffice = shutil.which("soffice") or shutil.which("libreoffice")
+    soffice = find_soffice()
     if soffice is None:
-        print("SKIP: LibreOffice is missing (Debian's libreoffice-calc-nogui; scripts/install-deps)")
         return SKIP
     checks = Checks()
     with tempfile.TemporaryDirectory() as tmp:
@@ -113,12 +94,7 @@ def main():
             run = subprocess.run([tool, "fill", template, *common, "-o", filled],
                                  capture_output=True, text=True)
             checks.equal(f"{name}.xlsx fill", (run.returncode, run.stderr), (0, ""))
-            profile = os.path.join(tmp, "profile")
-            subprocess.run(
-                [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
-                 "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
-                 "false,false", "--outdir", tmp, filled],
-                capture_output=True, text=True, timeout=240)
+            convert_to_csv(soffice, tmp, filled, all_sheets=False)
             with open(os.path.join(tmp, name + ".csv"), newline="", encoding="utf-8") as f:
                 computed = list(csv.reader(f))
             figures = totals = 0

@@ -1,7 +1,12 @@
 #include "test_support.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -36,6 +41,31 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();  // in one piece: tests read growing server logs often
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+CommandResult RunTallyweave(const TempDir& dir, const std::string& arguments,
+                            const std::string& input) {
+  WriteFile(dir.File("in"), input);
+  const std::string command = std::string(TW_TALLYWEAVE_BIN) + " " + arguments + " <'" +
+                              dir.File("in") + "' >'" + dir.File("out") + "' 2>'" +
+                              dir.File("err") + "'";
+  const int status = std::system(command.c_str());
+  CommandResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(dir.File("out"));
+  result.err = ReadFile(dir.File("err"));
+  return result;
+}
+
 std::string FixturePath(const std::string& name) {
   return std::string(TW_FIXTURE_DIR) + "/" + name;
 }
@@ -49,6 +79,31 @@ void RunSqlite(const std::string& path, const std::string& sql) {
   sqlite3_free(err);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::vector<std::vector<std::string>> SqliteRows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db) << " in " << sql;
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const unsigned char* text = sqlite3_column_text(statement, i);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string SqliteScalar(const std::string& path, const std::string& sql) {
+  const auto rows = SqliteRows(path, sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
 }
 
 void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>& fixtures) {

@@ -1,5 +1,6 @@
-// Helpers shared by the test files: captured warnings and a fixed month, temporary folders, and
-// SQLite books made from the SQL fixtures under tests/fixtures/.
+// Helpers shared by the test files: captured warnings and a fixed month, temporary folders, whole
+// files read and written, the built command run with its output kept, and SQLite books made from
+// the SQL fixtures under tests/fixtures/.
 #ifndef TALLYWEAVE_TESTS_TEST_SUPPORT_H_
 #define TALLYWEAVE_TESTS_TEST_SUPPORT_H_
 
@@ -44,6 +45,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file, byte for byte ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Replaces the content of a file (creating it) with `content`, byte for byte.
+void WriteFile(const std::string& path, const std::string& content);
+
+// What one run of the command left: its exit status (-1 when it did not exit normally) and all it
+// wrote to standard output and standard error.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built `tallyweave` command with `arguments` (quoted for the shell by the caller) and
+// `input` on standard input. The input and the two outputs pass through the files "in", "out" and
+// "err" of `dir`, which a later run replaces.
+CommandResult RunTallyweave(const TempDir& dir, const std::string& arguments,
+                            const std::string& input = "");
+
 // The full path of a fixture file.
 std::string FixturePath(const std::string& name);
 
@@ -53,6 +74,13 @@ void BuildSqliteDatabase(const std::string& path, const std::vector<std::string>
 
 // Runs SQL text on an SQLite database file (for tests that change a fixture copy).
 void RunSqlite(const std::string& path, const std::string& sql);
+
+// The rows of a statement on an SQLite database file opened read-only, each field as text ("" for
+// null). A statement that cannot be prepared fails the current test and gives no rows.
+std::vector<std::vector<std::string>> SqliteRows(const std::string& path, const std::string& sql);
+
+// The first field of the first row of a statement on an SQLite file ("" when there is none).
+std::string SqliteScalar(const std::string& path, const std::string& sql);
 
 }  // namespace tallyweave::testing
 

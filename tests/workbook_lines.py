@@ -7,32 +7,22 @@ the cell that links to it. Skipped (77) when openpyxl or LibreOffice is missing.
 """
 import csv
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 from decimal import Decimal
 
-SKIP = 77
+from workbook_support import SKIP, Checks, convert_to_csv, find_soffice
 
 
 def main():
     tool = sys.argv[1]
-    try:
-        import openpyxl
-    except ImportError:
-        print("SKIP: openpyxl is missing (Debian's python3-openpyxl; scripts/install-deps)")
-        return SKIP
-    soffice = shutil.which("soffice") or shutil.which("libreoffice")
+    soffice = find_soffice()
     if soffice is None:
-        print("SKIP: LibreOffice is missing (Debian's libreoffice-calc-nogui; scripts/install-deps)")
         return SKIP
-    failed = []
-
-    def check(what, got, expected):
-        if got != expected:
-            failed.append(what)
-            print(f"FAIL {what}: got {got!r}, expected {expected!r}")
+    import openpyxl
+    checks = Checks()
+    check = checks.equal
 
     with tempfile.TemporaryDirectory() as tmp:
         books = os.path.join(tmp, "books.db")
@@ -69,12 +59,7 @@ def main():
             check(f"{ref} is a number", isinstance(report[ref].value, (int, float)), True)
         check("arithmetic cell has no link", report["B4"].hyperlink, None)
 
-        profile = os.path.join(tmp, "profile")
-        convert = subprocess.run(
-            [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
-             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
-             "false,false,-1", "--outdir", tmp, filled],
-            capture_output=True, text=True, timeout=240)
+        convert = convert_to_csv(soffice, tmp, filled)
         sheets = {}
         for name in ("报表", "明细"):
             path = os.path.join(tmp, f"report-{name}.csv")
@@ -141,11 +126,7 @@ def main():
             row = int(location.partition("!")[2].lstrip("A"))
             check(f"workbook {ref} block title",
                   str(sheet_lines.cell(row, 1).value).split(":")[0], f"{names[0]}!{ref}")
-        convert = subprocess.run(
-            [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
-             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
-             "false,false,-1", "--outdir", tmp, in_place],
-            capture_output=True, text=True, timeout=240)
+        convert = convert_to_csv(soffice, tmp, in_place)
         path = os.path.join(tmp, "sheet-明细.csv")
         check("LibreOffice read the added sheet", os.path.exists(path), True)
         if os.path.exists(path):
@@ -164,8 +145,8 @@ def main():
                 while rows[at][0] != "total":
                     at += 1
                 check(f"workbook {ref} block total", Decimal(rows[at][amount_at]), figure)
-    print(f"workbook with lines: {len(failed)} failed")
-    return 1 if failed else 0
+    print(f"workbook with lines: {checks.failed} failed")
+    return 1 if checks.failed else 0
 
 
 if __name__ == "__main__":

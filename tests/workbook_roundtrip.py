@@ -14,14 +14,13 @@ missing.
 """
 import csv
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 from decimal import Decimal
 
-SKIP = 77
+from workbook_support import SKIP, Checks, convert_to_csv, find_soffice
 
 CODES = ["1001", "1002", "2202"]  # each asked for as 期末("CODE")
 MAIN = "资产负债表"
@@ -97,19 +96,6 @@ def style_of(cell):
             cell.number_format, cell.protection.locked)
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
-
-    def equal(self, what, got, expected):
-        if got == expected:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {what}: got {got!r}, expected {expected!r}")
-
-
 def figures(tool, books):
     """期末 of each code through `tallyweave value`, as the fill is asked for them."""
     out = {}
@@ -123,15 +109,10 @@ def figures(tool, books):
 
 def main():
     tool = sys.argv[1]
-    try:
-        import openpyxl
-    except ImportError:
-        print("SKIP: openpyxl is missing (Debian's python3-openpyxl; scripts/install-deps)")
-        return SKIP
-    soffice = shutil.which("soffice") or shutil.which("libreoffice")
+    soffice = find_soffice()
     if soffice is None:
-        print("SKIP: LibreOffice is missing (Debian's libreoffice-calc-nogui; scripts/install-deps)")
         return SKIP
+    import openpyxl
 
     checks = Checks()
     with tempfile.TemporaryDirectory() as tmp:
@@ -193,12 +174,7 @@ def main():
 
         # LibreOffice: opens the file, recomputes the spreadsheet's formulas, and the SUM is the
         # sum of the filled figures. Every sheet goes to its own CSV, values as stored.
-        profile = os.path.join(tmp, "profile")
-        convert = subprocess.run(
-            [soffice, "--headless", "--norestore", f"-env:UserInstallation=file://{profile}",
-             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
-             "false,false,-1", "--outdir", tmp, filled],
-            capture_output=True, text=True, timeout=240)
+        convert = convert_to_csv(soffice, tmp, filled)
         sheets = {}
         for name in (MAIN, NOTES):
             csv_path = os.path.join(tmp, f"filled-{name}.csv")

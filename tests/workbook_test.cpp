@@ -27,6 +27,9 @@
 namespace tallyweave::tool {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a zip file with the given entries in order (deflated); `encrypt` names one to store
@@ -71,15 +74,6 @@ Entries ReadZip(const std::string& path) {
   }
   zip_discard(z);
   return entries;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 const char* const kContentTypes =

@@ -111,17 +111,23 @@ std::optional<FillPlan> PlanFill(std::string_view template_text, const std::stri
   return plan;
 }
 
+ReportRequest RequestWithMonths(const FormulaTable& requests, size_t index,
+                                const FillMonths& months) {
+  Formula formula = requests.Get(index);
+  if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
+  if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
+  return std::move(formula.request);
+}
+
 namespace {
 
-// One request of the template, with the template's months where the request names none.
+// One request of the template on `connection`, with the template's months where the request
+// names none.
 ReportRequest RequestOf(const FormulaTable& requests, size_t index, Connection& connection,
                         const FillMonths& months) {
-  Formula formula = requests.Get(index);
-  ReportRequest& request = formula.request;
+  ReportRequest request = RequestWithMonths(requests, index, months);
   request.dCN = &connection;
-  if (!formula.has_M1 && months.M1) request.M1 = *months.M1;
-  if (!formula.has_M2 && months.M2) request.M2 = *months.M2;
-  return std::move(formula.request);
+  return request;
 }
 
 // The figure of one request.

@@ -40,6 +40,11 @@ struct FillMonths {
   std::optional<int16_t> M2;  // given to formulas that do not name M2
 };
 
+// The request of entry `index` of the table, with the template's months where its formula names
+// none; no connection is set.
+ReportRequest RequestWithMonths(const FormulaTable& requests, size_t index,
+                                const FillMonths& months);
+
 // Asks for the figure of every request on `connection` (the Dev's thread context must already
 // be made by Create), with the template's months where a request names none. Warnings go on to
 // the thread's message box. `progress` is called after each figure with the count done and the

@@ -80,6 +80,17 @@ std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
   return {first, match[2].matched ? month(match[2].str()) : first};
 }
 
+// The months of fill and check's --months, for the formulas that name none; none when not given.
+tool::FillMonths FillMonthsOf(const std::string& months) {
+  tool::FillMonths fill_months;
+  if (!months.empty()) {
+    const auto [m1, m2] = ParseMonths(months);
+    fill_months.M1 = m1;
+    fill_months.M2 = m2;
+  }
+  return fill_months;
+}
+
 // The whole content of a regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* content) {
   std::error_code ec;
@@ -145,6 +156,13 @@ tw::PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* sh
   return hooks;
 }
 
+// The thread's hooks with every warning dropped: for reading again what has shown its warnings.
+tw::PlatformHooks SilentWarnings() {
+  tw::PlatformHooks hooks = tw::ThreadHooks();
+  hooks.message_box = [](const std::string&) {};
+  return hooks;
+}
+
 // The statement observer of --explain: every statement run on the books on standard error, as
 // "-- statement N", its text, and the rows it read ("-- read 2 rows" and each row) or its
 // failure. One writer for value, batch and fill.
@@ -160,6 +178,14 @@ tw::StatementObserver ExplainToStderr() {
     for (const auto& row : trace.rows)
       std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
   };
+}
+
+// --explain of the commands that read figures; `more` ends its help text with what is particular
+// to the command.
+void AddExplain(CLI::App* app, bool* explain, const std::string& more = "") {
+  app->add_flag(
+      "--explain", *explain,
+      "Also print on standard error every statement run on the books and what it read" + more);
 }
 
 // --retries of the commands that ask for a whole report; `failing` says what happens when the
@@ -191,6 +217,23 @@ tool::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
     Complain(message);
   };
   return retry;
+}
+
+// What check finds in a template against `books` (the cells named by `label`); nothing (with a
+// message) when the books cannot be opened or read. Warnings of the books go to standard error.
+std::optional<std::vector<std::string>> FindingsOnBooks(
+    const BooksOptions& books, const tool::TemplateFormulas& formulas,
+    const std::function<std::string(size_t)>& label, const std::string& template_path,
+    const tool::FillMonths& fill_months) {
+  tw::Dev dev;
+  tw::ScopedHooks hooks(WarningsToStderr());
+  std::unique_ptr<tw::Connection> connection = books.Open(dev);
+  if (!connection) return std::nullopt;
+  std::string error;
+  std::optional<std::vector<std::string>> findings =
+      tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
+  if (!findings) Complain(error);
+  return findings;
 }
 
 // ---- demo-db -------------------------------------------------------------------------------
@@ -310,10 +353,9 @@ struct ValueCommand {
         "value", "Print one figure with four decimals, as GetReportData returns it");
     books.Add(app);
     options.Add(app);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read (the cash-subject list is read on a connection of the library's own and "
-                  "is not shown)");
+    AddExplain(app, &explain,
+               " (the cash-subject list is read on a connection of the library's own and is not "
+               "shown)");
     app->callback([this] { run = true; });
   }
 
@@ -364,9 +406,7 @@ struct LinesCommand {
                     ".txt for table; else csv); without -o, table on a terminal, else csv")
         ->check(CLI::IsMember({"table", "csv", "json", "xlsx"}));
     app->add_option("-o,--output", output, "Write to this file instead of standard output");
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read");
+    AddExplain(app, &explain);
     app->callback([this] { run = true; });
   }
 
@@ -399,9 +439,7 @@ struct LinesCommand {
     const tw::SnapshotScope snapshot(*connection);
     tw::Money figure;
     {
-      tw::PlatformHooks quiet = tw::ThreadHooks();
-      quiet.message_box = [](const std::string&) {};
-      const tw::ScopedHooks silenced(quiet);
+      const tw::ScopedHooks silenced(SilentWarnings());
       tw::ReportRequest copy = options.request;
       figure = dev.GetReportData(copy);
     }
@@ -483,9 +521,7 @@ struct BatchCommand {
                   "in input order once all are known (default: each line is answered as it "
                   "comes, each statement reading the books as they are then)");
     AddRetries(app, &retries);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read, as value --explain does");
+    AddExplain(app, &explain, ", as value --explain does");
     app->callback([this] { run = true; });
   }
 
@@ -575,9 +611,8 @@ struct FillCommand {
                   "that reads one snapshot of the books, so that a report filled while vouchers "
                   "are posted still balances); the output is the same");
     AddRetries(app, &retries);
-    app->add_flag("--explain", explain,
-                  "Also print on standard error every statement run on the books and what it "
-                  "read, as value --explain does (on one connection, whatever --jobs says)");
+    AddExplain(app, &explain,
+               ", as value --explain does (on one connection, whatever --jobs says)");
     app->add_flag("--with-lines", with_lines,
                   "With xlsx output: add a sheet 明细 with the voucher lines of every figure, one "
                   "block per figure cell, and link each figure cell to its block (a CSV template "
@@ -667,12 +702,7 @@ struct FillCommand {
       Complain(fmt::format("-o {} names the template itself, which a fill only reads", output));
       return kFailed;
     }
-    tool::FillMonths fill_months;
-    if (!months.empty()) {
-      const auto [m1, m2] = ParseMonths(months);
-      fill_months.M1 = m1;
-      fill_months.M2 = m2;
-    }
+    const tool::FillMonths fill_months = FillMonthsOf(months);
     return workbook ? FillWorkbook(chosen, fill_months) : FillCsv(chosen, fill_months);
   }
 
@@ -803,26 +833,15 @@ struct FillCommand {
     return message;
   }
 
-  // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
-  // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
-  // (with a message) when the books cannot be opened.
   // The template checked against the books before the fill: each finding a warning on standard
   // error. False (the fill is refused) when the books cannot be read, or with --strict when there
   // is a finding.
   bool CheckAgainstBooks(const tool::TemplateFormulas& formulas,
                          const std::function<std::string(size_t)>& label,
                          const tool::FillMonths& fill_months) const {
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr());
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return false;
-    std::string error;
     const std::optional<std::vector<std::string>> findings =
-        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
-    if (!findings) {
-      Complain(error);
-      return false;
-    }
+        FindingsOnBooks(books, formulas, label, template_path, fill_months);
+    if (!findings) return false;
     for (const std::string& finding : *findings) {
       tool::WriteWarning(std::cerr, finding, StderrIsTerminal());
     }
@@ -834,6 +853,9 @@ struct FillCommand {
     return true;
   }
 
+  // Asks for the figures of every request: in one whole-report call, or with --per-cell one by
+  // one (on `jobs` threads, or on one connection), with a progress bar on a terminal. False
+  // (with a message) when the books cannot be opened.
   bool Fetch(const tool::FormulaTable& requests, const tool::FillMonths& fill_months,
              tool::FigureResults* figures) const {
     tool::ProgressBar bar(std::cerr, "filling " + ForStderr(template_path), StderrIsTerminal());
@@ -899,9 +921,7 @@ struct FillCommand {
                        const tool::FillMonths& fill_months, std::vector<uint32_t>* block_rows,
                        std::vector<std::optional<size_t>>* block_of) const {
     tw::Dev dev;
-    tw::PlatformHooks quiet = tw::ThreadHooks();
-    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
-    tw::ScopedHooks hooks(quiet);
+    tw::ScopedHooks hooks(SilentWarnings());  // the fill has shown its warnings
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return "cannot open the books for the lines";
     std::vector<size_t> cells;  // the formula cells with a block
@@ -911,11 +931,10 @@ struct FillCommand {
       if (plan.formulas.request(cell)) cells.push_back(cell);
     }
     const auto request_of = [&](size_t block) {
-      tool::Formula formula = plan.formulas.requests().Get(*plan.formulas.request(cells[block]));
-      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
-      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
-      formula.request.dCN = connection.get();
-      return formula.request;
+      tw::ReportRequest request = tool::RequestWithMonths(
+          plan.formulas.requests(), *plan.formulas.request(cells[block]), fill_months);
+      request.dCN = connection.get();
+      return request;
     };
     tool::AddLinesSheet(
         workbook, "明细", cells.size(),
@@ -938,9 +957,7 @@ struct FillCommand {
   std::string AddLinesSheet(const tool::WorkbookTemplate& book, const tool::FillMonths& fill_months,
                             tool::AddedSheet* added) const {
     tw::Dev dev;
-    tw::PlatformHooks quiet = tw::ThreadHooks();
-    quiet.message_box = [](const std::string&) {};  // the fill has shown its warnings
-    tw::ScopedHooks hooks(quiet);
+    tw::ScopedHooks hooks(SilentWarnings());  // the fill has shown its warnings
     std::unique_ptr<tw::Connection> connection = books.Open(dev);
     if (!connection) return "cannot open the books for the lines";
     const tool::TemplateFormulas& formulas = book.formulas();
@@ -949,11 +966,10 @@ struct FillCommand {
       if (formulas.request(cell)) cells.push_back(cell);
     }
     const auto request_of = [&](size_t block) {
-      tool::Formula formula = formulas.requests().Get(*formulas.request(cells[block]));
-      if (!formula.has_M1 && fill_months.M1) formula.request.M1 = *fill_months.M1;
-      if (!formula.has_M2 && fill_months.M2) formula.request.M2 = *fill_months.M2;
-      formula.request.dCN = connection.get();
-      return formula.request;
+      tw::ReportRequest request = tool::RequestWithMonths(
+          formulas.requests(), *formulas.request(cells[block]), fill_months);
+      request.dCN = connection.get();
+      return request;
     };
     added->name = "明细";
     std::vector<uint32_t> block_rows;
@@ -1127,12 +1143,7 @@ struct CheckCommand {
   }
 
   int Run() const {
-    tool::FillMonths fill_months;
-    if (!months.empty()) {
-      const auto [m1, m2] = ParseMonths(months);
-      fill_months.M1 = m1;
-      fill_months.M2 = m2;
-    }
+    const tool::FillMonths fill_months = FillMonthsOf(months);
     std::vector<std::string> errors;
     std::optional<tool::FillPlan> plan;
     std::unique_ptr<tool::WorkbookTemplate> book;
@@ -1156,17 +1167,9 @@ struct CheckCommand {
       const auto [row, column] = plan->grid.FigurePosition(i);
       return tool::CellAddress(row, column);
     };
-    tw::Dev dev;
-    tw::ScopedHooks hooks(WarningsToStderr());
-    std::unique_ptr<tw::Connection> connection = books.Open(dev);
-    if (!connection) return kFailed;
-    std::string error;
     const std::optional<std::vector<std::string>> findings =
-        tool::CheckTemplate(formulas, label, template_path, dev, *connection, fill_months, &error);
-    if (!findings) {
-      Complain(error);
-      return kFailed;
-    }
+        FindingsOnBooks(books, formulas, label, template_path, fill_months);
+    if (!findings) return kFailed;
     for (const std::string& finding : *findings) std::cout << finding << "\n";
     std::cout << std::flush;
     return findings->empty() ? kOk : kFailed;

@@ -742,10 +742,7 @@ class Routes {
       // The requests as the call made them, for the page to ask for a cell's lines and months.
       out->requests.reserve(table.size());
       for (size_t i = 0; i < table.size(); ++i) {
-        Formula formula = table.Get(i);
-        if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
-        if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
-        out->requests.push_back(std::move(formula.request));
+        out->requests.push_back(RequestWithMonths(table, i, months));
       }
     }
     if (out->plan) {

@@ -21,10 +21,7 @@ std::optional<std::vector<std::string>> CheckTemplate(
   std::vector<ReportRequest> requests;
   requests.reserve(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    Formula formula = table.Get(i);
-    if (!formula.has_M1 && months.M1) formula.request.M1 = *months.M1;
-    if (!formula.has_M2 && months.M2) formula.request.M2 = *months.M2;
-    requests.push_back(std::move(formula.request));
+    requests.push_back(RequestWithMonths(table, i, months));
   }
   CaughtError failure;
   const std::optional<std::vector<RequestFinding>> findings =

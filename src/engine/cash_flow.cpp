@@ -2,6 +2,7 @@
 #include "engine/cash_flow.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,19 @@ Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
   return ReadCashFlux(RequireConnection(dCN), StatementWriter(settings).CashFlow(*statement));
 }
 
+// One place turns a failing cash-flow figure into its warning, for the figure and its lines.
+Money ShowingCashFlowErrors(const std::function<Money()>& work) {
+  support::ProcessHostEvents();
+  try {
+    return work();
+  } catch (const CaughtError& err) {
+    support::ShowError(err, kCashFlowLocation);
+  } catch (const std::exception& err) {
+    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
+  }
+  return Money();
+}
+
 // Measures the subject's movement in the period's cash vouchers. Catches every error of its own
 // work, so that a failing cash figure leaves the rest of the request to go on.
 Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, ReportDataType rdt,
@@ -104,8 +118,7 @@ Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, Repor
                             const std::string& departmentCode, const std::string& projectCode,
                             const std::string& foreignCurrency, const std::string& goodsCode,
                             const std::string& Dx1, const std::string& Dx2) {
-  support::ProcessHostEvents();
-  try {
+  return ShowingCashFlowErrors([&] {
     const EvaluationSettings settings = ThreadSettings();
     DimensionCodes codes;
     codes.projectCode = projectCode;
@@ -114,12 +127,7 @@ Money getReportCashFluxData(data::Connection* dCN, const std::string& Sid, Repor
     codes.companyCode = companyCode;
     codes.foreignCurrency = foreignCurrency;
     return CashFlowFigure(dCN, settings, Sid, rdt, M1, M2, YY, codes, Dx1, Dx2);
-  } catch (const CaughtError& err) {
-    support::ShowError(err, kCashFlowLocation);
-  } catch (const std::exception& err) {
-    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
-  }
-  return Money();
+  });
 }
 
 }  // namespace tallyweave::engine

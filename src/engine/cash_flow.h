@@ -4,6 +4,7 @@
 #define TALLYWEAVE_ENGINE_CASH_FLOW_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::vector<std::string> CashCodes(const std::string& list);
 // Where a failing cash-flow figure (or its lines) is reported.
 inline constexpr const char* kCashFlowLocation =
     "现金流量：MyFun.getReportData()->getReportCashFluxData()";
+
+// Runs `work`, the work of a cash-flow figure or of its lines, after letting the host process its
+// events once. Never throws: every failure of `work` shows a warning located in the cash-flow
+// figure and gives 0, so that the rest of the request goes on.
+Money ShowingCashFlowErrors(const std::function<Money()>& work);
 
 // The cash-flow statement of a plain request of type 8 or 9, as CashFlowFigure runs it; nothing
 // when there is no cash subject. Fills the cash-subject list as CashFlowFigure does and runs the

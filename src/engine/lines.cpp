@@ -1,7 +1,6 @@
 // The voucher lines behind a figure (see lines.h).
 #include "engine/lines.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +89,14 @@ const std::string& LineWalk::SubjectName(data::Connection& cn, const YearTables&
   return name == names->second.end() ? kNone : name->second;
 }
 
+// Adds a line to `total` and hands it to the visitor; false once the visitor stops the walk.
+bool LineWalk::Hand(const FigureLine& line, Money& total) {
+  total = support::CheckedAdd(total, line.amount);
+  if (visitor_(line)) return true;
+  stopped_ = true;
+  return false;
+}
+
 // Reads a lines statement row by row into one FigureLine that is handed on and reused.
 Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,
                           bool negative, const std::string& part, bool skip_zero) {
@@ -120,11 +127,7 @@ Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const 
     line.credence_date = DayOf(rs.Fields(at(LineColumn::kVoucherDate)));
     if (with_summary) line.summary = TextOf(rs.Fields(at(LineColumn::kSummary)));
     line.subject_name = SubjectName(cn, tables, line.subject_id);
-    total = support::CheckedAdd(total, line.amount);
-    if (!visitor_(line)) {
-      stopped_ = true;
-      break;
-    }
+    if (!Hand(line, total)) break;
     rs.MoveNext();
   }
   rs.Close();
@@ -151,11 +154,7 @@ Money LineWalk::Groups(data::Connection& cn, const StatementWriter& writer,
     line.subject_name = SubjectName(cn, statement.tables, line.subject_id);
     line.company =
         statement.grouping == Grouping::kSubjectAndCompany ? TextOf(rs.Fields(2)) : std::string();
-    total = support::CheckedAdd(total, line.amount);
-    if (!visitor_(line)) {
-      stopped_ = true;
-      break;
-    }
+    if (!Hand(line, total)) break;
     rs.MoveNext();
   }
   rs.Close();
@@ -185,8 +184,7 @@ Money LineWalk::Figure(data::Connection& cn, const EvaluationSettings& settings,
 
 Money LineWalk::CashFlow(data::Connection* dCN, const EvaluationSettings& settings,
                          const PlainRequest& request, bool negative, const std::string& part) {
-  support::ProcessHostEvents();
-  try {
+  return ShowingCashFlowErrors([&] {
     const std::optional<CashFlowStatement> statement =
         CashFlowStatementOf(dCN, settings, request.Sid, request.rdt, request.M1, request.M2,
                             request.YY, request.codes, request.Dx1, request.Dx2);
@@ -196,12 +194,7 @@ Money LineWalk::CashFlow(data::Connection* dCN, const EvaluationSettings& settin
     return Statement(cn, statement->tables,
                      writer.CashFlowLines(*statement, SummaryColumn(cn, statement->tables)),
                      negative, part, !statement->net);
-  } catch (const CaughtError& err) {
-    support::ShowError(err, kCashFlowLocation);
-  } catch (const std::exception& err) {
-    support::ShowError(support::ToCaughtError(err), kCashFlowLocation);
-  }
-  return Money();
+  });
 }
 
 }  // namespace tallyweave::engine

@@ -71,6 +71,7 @@ class LineWalk {
   bool stopped() const { return stopped_; }
 
  private:
+  bool Hand(const FigureLine& line, Money& total);
   // The lines of one statement. `skip_zero` leaves out the lines that add nothing: those of the
   // other side in a sum of one side's money, which the statement selects with the side's lines.
   Money Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,

@@ -401,6 +401,38 @@ tw_status FindRequestBody(const tw_request_t* request, std::shared_ptr<RequestBo
   return *body ? TW_OK : TW_ERROR_MISUSE;
 }
 
+// A getter of a request's parameter `name` of one of the `kinds`: `*out` is what `read` takes
+// from the live body and the parameter; refused as FindRequestParameter refuses, or for a null
+// `out`.
+template <typename T, typename Read>
+tw_status GetParameter(const tw_request_t* request, const char* name,
+                       std::initializer_list<ParameterKind> kinds, T* out, Read read) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<RequestBody> body;
+    const Parameter* parameter = nullptr;
+    if (const tw_status status = FindRequestParameter(request, name, kinds, &body, &parameter);
+        status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = read(*body, *parameter);
+    return TW_OK;
+  });
+}
+
+// A getter of a request's answer: `*out` is what `read` takes from the live body; refused as
+// FindRequestBody refuses, or for a null `out`.
+template <typename T, typename Read>
+tw_status GetAnswer(const tw_request_t* request, T* out, Read read) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<RequestBody> body;
+    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = read(*body);
+    return TW_OK;
+  });
+}
+
 // The live connection of a handle for a call, or the status that refuses it.
 tw_status FindCallConnection(tw_connection_t* handle, std::shared_ptr<Connection>* connection) {
   if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
@@ -709,64 +741,32 @@ tw_status tw_request_get_text(const tw_request_t* request, const char* name, cha
 }
 
 tw_status tw_request_get_int(const tw_request_t* request, const char* name, int64_t* out) {
-  return CatchAsStatus([&] {
-    std::shared_ptr<RequestBody> body;
-    const Parameter* parameter = nullptr;
-    if (const tw_status status = FindRequestParameter(
-            request, name, {ParameterKind::kInt16, ParameterKind::kType}, &body, &parameter);
-        status != TW_OK) {
-      return status;
-    }
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = parameter->kind == ParameterKind::kType ? static_cast<int64_t>(body->request.rdt)
-                                                   : body->request.*(parameter->int16);
-    return TW_OK;
-  });
+  return GetParameter(request, name, {ParameterKind::kInt16, ParameterKind::kType}, out,
+                      [](const RequestBody& body, const Parameter& parameter) {
+                        return parameter.kind == ParameterKind::kType
+                                   ? static_cast<int64_t>(body.request.rdt)
+                                   : body.request.*(parameter.int16);
+                      });
 }
 
 tw_status tw_request_get_bool(const tw_request_t* request, const char* name, int16_t* out) {
-  return CatchAsStatus([&] {
-    std::shared_ptr<RequestBody> body;
-    const Parameter* parameter = nullptr;
-    if (const tw_status status =
-            FindRequestParameter(request, name, {ParameterKind::kFlag}, &body, &parameter);
-        status != TW_OK) {
-      return status;
-    }
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = body->request.*(parameter->flag) ? TW_TRUE : TW_FALSE;
-    return TW_OK;
-  });
+  return GetParameter(request, name, {ParameterKind::kFlag}, out,
+                      [](const RequestBody& body, const Parameter& parameter) {
+                        return body.request.*(parameter.flag) ? TW_TRUE : TW_FALSE;
+                      });
 }
 
 tw_status tw_request_get_value(const tw_request_t* request, int64_t* out) {
-  return CatchAsStatus([&] {
-    std::shared_ptr<RequestBody> body;
-    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = body->value.units();
-    return TW_OK;
-  });
+  return GetAnswer(request, out, [](const RequestBody& body) { return body.value.units(); });
 }
 
 tw_status tw_request_get_failed(const tw_request_t* request, int16_t* out) {
-  return CatchAsStatus([&] {
-    std::shared_ptr<RequestBody> body;
-    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = body->failed ? TW_TRUE : TW_FALSE;
-    return TW_OK;
-  });
+  return GetAnswer(request, out,
+                   [](const RequestBody& body) { return body.failed ? TW_TRUE : TW_FALSE; });
 }
 
 tw_status tw_request_get_warning_count(const tw_request_t* request, size_t* out) {
-  return CatchAsStatus([&] {
-    std::shared_ptr<RequestBody> body;
-    if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = body->warnings.size();
-    return TW_OK;
-  });
+  return GetAnswer(request, out, [](const RequestBody& body) { return body.warnings.size(); });
 }
 
 tw_status tw_request_get_warning(const tw_request_t* request, size_t index, char* buffer,
@@ -882,12 +882,26 @@ tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection, tw_reques
   });
 }
 
+namespace {
+
+// The field `name` of a line for a getter that writes to `out`, or the status that refuses the
+// call; whether the field is of the getter's kind is the getter's to check.
+tw_status FindLineFieldFor(const tw_line_t* line, const char* name, const void* out,
+                           const LineField** field) {
+  if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
+  if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+  *field = FindLineField(name);
+  return *field == nullptr ? TW_ERROR_UNKNOWN_NAME : TW_OK;
+}
+
+}  // namespace
+
 tw_status tw_line_get_text(const tw_line_t* line, const char* name, const char** out) {
   return CatchAsStatus([&] {
-    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
-    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    const LineField* field = FindLineField(name);
-    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    const LineField* field = nullptr;
+    if (const tw_status status = FindLineFieldFor(line, name, out, &field); status != TW_OK) {
+      return status;
+    }
     if (field->text == nullptr) return TW_ERROR_WRONG_KIND;
     *out = (line->line->*(field->text)).c_str();
     return TW_OK;
@@ -896,10 +910,10 @@ tw_status tw_line_get_text(const tw_line_t* line, const char* name, const char**
 
 tw_status tw_line_get_money(const tw_line_t* line, const char* name, int64_t* out) {
   return CatchAsStatus([&] {
-    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
-    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    const LineField* field = FindLineField(name);
-    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    const LineField* field = nullptr;
+    if (const tw_status status = FindLineFieldFor(line, name, out, &field); status != TW_OK) {
+      return status;
+    }
     if (field->money == nullptr) return TW_ERROR_WRONG_KIND;
     *out = (line->line->*(field->money)).units();
     return TW_OK;
@@ -908,10 +922,10 @@ tw_status tw_line_get_money(const tw_line_t* line, const char* name, int64_t* ou
 
 tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out) {
   return CatchAsStatus([&] {
-    if (line == nullptr || line->line == nullptr) return TW_ERROR_NULL_HANDLE;
-    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    const LineField* field = FindLineField(name);
-    if (field == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    const LineField* field = nullptr;
+    if (const tw_status status = FindLineFieldFor(line, name, out, &field); status != TW_OK) {
+      return status;
+    }
     if (field->flag == nullptr) return TW_ERROR_WRONG_KIND;
     *out = (line->line->*(field->flag)) ? TW_TRUE : TW_FALSE;
     return TW_OK;

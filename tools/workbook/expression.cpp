@@ -227,38 +227,26 @@ class ExpressionParser {
 
   // Terms joined by "+" and "-".
   bool Additive(int depth, uint32_t* out) {
-    std::vector<Expression::Link> links;
-    size_t start = pos_;
-    uint32_t node = 0;
-    if (!Multiplicative(depth, &node)) return false;
-    for (;;) {
-      SkipBlanks();
-      const char op = Peek();
-      if (op != '+' && op != '-') break;
-      if (links.empty()) {
-        if (!NotRange(node, start)) return false;
-        links.push_back({'+', node});
-      }
-      ++pos_;
-      SkipBlanks();
-      start = pos_;
-      if (!Multiplicative(depth, &node) || !NotRange(node, start)) return false;
-      links.push_back({op, node});
-    }
-    *out = links.empty() ? node : Chain(links);
-    return true;
+    return Joined(depth, out, '+', '-', &ExpressionParser::Multiplicative);
   }
 
   // Factors joined by "*" and "/".
   bool Multiplicative(int depth, uint32_t* out) {
+    return Joined(depth, out, '*', '/', &ExpressionParser::Unary);
+  }
+
+  // Operands read by `operand` joined by the two operators of one level, as one chain; a range
+  // cannot stand beside an operator.
+  bool Joined(int depth, uint32_t* out, char first, char second,
+              bool (ExpressionParser::*operand)(int, uint32_t*)) {
     std::vector<Expression::Link> links;
     size_t start = pos_;
     uint32_t node = 0;
-    if (!Unary(depth, &node)) return false;
+    if (!(this->*operand)(depth, &node)) return false;
     for (;;) {
       SkipBlanks();
       const char op = Peek();
-      if (op != '*' && op != '/') break;
+      if (op != first && op != second) break;
       if (links.empty()) {
         if (!NotRange(node, start)) return false;
         links.push_back({'+', node});
@@ -266,7 +254,7 @@ class ExpressionParser {
       ++pos_;
       SkipBlanks();
       start = pos_;
-      if (!Unary(depth, &node) || !NotRange(node, start)) return false;
+      if (!(this->*operand)(depth, &node) || !NotRange(node, start)) return false;
       links.push_back({op, node});
     }
     *out = links.empty() ? node : Chain(links);
