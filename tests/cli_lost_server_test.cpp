@@ -217,6 +217,11 @@ TEST_F(LostServerCommandTest, AFillCellByCellFailsWhenTheServerStops) {
     if (!stopped) {
       EXPECT_EQ(status, 0) << err;
       EXPECT_EQ(fill.out(), expected);
+    } else if (status == 0) {
+      // The log is read behind the server: on a slow machine the stop can come after the fill's
+      // last statement. A fill that exits 0 must then be the whole report.
+      EXPECT_EQ(fill.out(), expected) << err;
+      ASSERT_TRUE(server_->Restart()) << "the server did not start again";
     } else {
       EXPECT_EQ(status, 1) << err;
       EXPECT_THAT(err, HasSubstr("tallyweave: the connection to the books was lost: "));
