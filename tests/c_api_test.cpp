@@ -904,13 +904,13 @@ TEST_F(CApiTest, RequestSettersRefuseUnknownNamesWrongKindsAndValuesOutOfRange) 
 // GetReportData through the object.
 TEST_F(CApiTest, AReportGivesEachRequestItsOwnFigure) {
   ASSERT_EQ(CreateBooks(dev_), TW_OK);
-  struct Spec {
+  struct Case {
     const char* Sid;
     tw_ReportDataType rdt;
     int16_t M1, M2, YY;
     const char* Project;
   };
-  const Spec specs[] = {
+  const Case cases[] = {
       {"1001", TW_期末, 1, 3, 0, ""},    {"  1001 ", TW_本月, 13, 0, 0, ""},
       {"9999", TW_期末, 1, 3, 0, ""},    {"6001", TW_贷方, 1, 4, 0, "P1"},
       {"1001", TW_期末, 1, 3, 1999, ""}, {"1001+1002-2202", TW_期末, 1, 4, 2007, ""},
@@ -918,27 +918,27 @@ TEST_F(CApiTest, AReportGivesEachRequestItsOwnFigure) {
   std::vector<std::unique_ptr<RequestHandle>> handles;
   std::vector<tw_request_t*> requests;
   std::vector<Answer> alone;
-  for (const Spec& spec : specs) {
+  for (const Case& c : cases) {
     handles.push_back(std::make_unique<RequestHandle>());
     tw_request_t* r = handles.back()->request;
     requests.push_back(r);
-    ASSERT_EQ(tw_request_set_text(r, "Sid", spec.Sid), TW_OK);
-    ASSERT_EQ(tw_request_set_int(r, "rdt", spec.rdt), TW_OK);
-    ASSERT_EQ(tw_request_set_int(r, "M1", spec.M1), TW_OK);
-    ASSERT_EQ(tw_request_set_int(r, "M2", spec.M2), TW_OK);
-    ASSERT_EQ(tw_request_set_int(r, "YY", spec.YY), TW_OK);
-    ASSERT_EQ(tw_request_set_text(r, "Project", spec.Project), TW_OK);
+    ASSERT_EQ(tw_request_set_text(r, "Sid", c.Sid), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "rdt", c.rdt), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "M1", c.M1), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "M2", c.M2), TW_OK);
+    ASSERT_EQ(tw_request_set_int(r, "YY", c.YY), TW_OK);
+    ASSERT_EQ(tw_request_set_text(r, "Project", c.Project), TW_OK);
 
     // The same request through the positional GetReportData.
     warnings_.clear();
     char sid[64] = {};
-    std::strncpy(sid, spec.Sid, sizeof sid - 1);
-    tw_ReportDataType rdt = spec.rdt;
-    int16_t M1 = spec.M1, M2 = spec.M2, YY = spec.YY;
+    std::strncpy(sid, c.Sid, sizeof sid - 1);
+    tw_ReportDataType rdt = c.rdt;
+    int16_t M1 = c.M1, M2 = c.M2, YY = c.YY;
     Answer answer;
     ASSERT_EQ(tw_dev_GetReportData(dev_, connection_, sid, sizeof sid, &rdt, &M1, &M2, &YY,
-                                   spec.Project, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, &answer.value),
+                                   c.Project, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, &answer.value),
               TW_OK);
     answer.Sid = sid;
     answer.YY = YY;
