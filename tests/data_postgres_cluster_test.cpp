@@ -21,6 +21,7 @@
 #include "tallyweave/caught_error.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "test_support.h"
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <arpa/inet.h>
@@ -56,18 +57,6 @@ std::string ConninfoValue(const std::string& conninfo, const std::string& keywor
     if (keyword == o->keyword && o->val) return o->val;
   }
   return "";
-}
-
-// The error of an operation, or a failure when it succeeds.
-template <typename F>
-CaughtError ErrorOf(F&& operation) {
-  try {
-    operation();
-  } catch (const CaughtError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the operation succeeded";
-  return CaughtError();
 }
 
 // The first field of the first row of a statement on a driver connection.

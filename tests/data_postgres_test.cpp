@@ -13,6 +13,7 @@
 #include "data/connection.h"
 #include "tallyweave/caught_error.h"
 #include "tallyweave/connection.h"
+#include "test_support.h"
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <libpq-fe.h>
@@ -80,18 +81,6 @@ std::string TestServer() {
       GTEST_SKIP() << "TALLYWEAVE_TEST_PG is not set (run " \
                       "under scripts/with-test-postgres)";  \
   } while (0)
-
-// The error of an operation, or a failure when it succeeds.
-template <typename F>
-CaughtError ErrorOf(F&& operation) {
-  try {
-    operation();
-  } catch (const CaughtError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the operation succeeded";
-  return CaughtError();
-}
 
 // A connection string of the test server with one keyword replaced (or added).
 std::string ServerWith(const std::string& keyword, const std::string& value) {

@@ -9,10 +9,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tallyweave/caught_error.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/hooks.h"
 
 namespace tallyweave::testing {
+
+// The error of an operation, or a failure when it succeeds.
+template <typename F>
+CaughtError ErrorOf(F&& operation) {
+  try {
+    operation();
+  } catch (const CaughtError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the operation succeeded";
+  return CaughtError();
+}
 
 // Installs hooks on the calling thread for the life of the object: every warning is kept in
 // `messages` instead of being shown, the clock reads `month`, and each turn of event processing

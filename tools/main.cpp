@@ -302,6 +302,16 @@ struct DemoCommand {
   bool run = false;
 };
 
+// The exit status of a command that printed one figure (value, lines): a figure that showed a
+// warning is what was computed before an error, not the figure.
+int FigureStatus(size_t warnings) {
+  if (warnings > 0) {
+    Complain("the figure failed (see the warning above)");
+    return kFailed;
+  }
+  return kOk;
+}
+
 // ---- value ---------------------------------------------------------------------------------
 
 // The request of value and lines: every parameter of GetReportData as a flag.
@@ -375,12 +385,7 @@ struct ValueCommand {
       Complain("cannot write to standard output");
       return kFailed;
     }
-    // A figure that showed a warning is what was computed before an error, not the figure.
-    if (warnings > 0) {
-      Complain("the figure failed (see the warning above)");
-      return kFailed;
-    }
-    return kOk;
+    return FigureStatus(warnings);
   }
 };
 
@@ -486,11 +491,7 @@ struct LinesCommand {
       Complain(failure);
       return kFailed;
     }
-    if (warnings > 0) {
-      Complain("the figure failed (see the warning above)");
-      return kFailed;
-    }
-    return kOk;
+    return FigureStatus(warnings);
   }
 };
 
