@@ -100,6 +100,34 @@ TEST_P(CatalogTest, ReadsTheBooksAsTheDatabaseDescribesThem) {
   }
 }
 
+// The collation each column compares by, as its declaration names it, however the table's text is
+// written; and which indexes are unique.
+TEST_P(CatalogTest, ColumnsTellTheirCollationAndIndexesTheirUniqueness) {
+  const bool sqlite = GetParam() == Backend::kSqlite;
+  std::unique_ptr<testing::Books> books = testing::MakeBooks(GetParam(), {});
+  books->Run(sqlite ? "CREATE TABLE T (a TEXT COLLATE RTRIM, \"b\" text collate \"NOCASE\", "
+                      "[c d] TEXT /* COLLATE NOCASE */ NOT NULL, e NUMERIC(18,4) "
+                      "CHECK (e IN (1, 2)), f TEXT DEFAULT 'x, COLLATE y', "
+                      "CONSTRAINT k UNIQUE (a, e))"
+                    : "CREATE TABLE T (a TEXT COLLATE \"C\", b TEXT, \"c d\" TEXT, "
+                      "e NUMERIC(18,4), f TEXT, CONSTRAINT k UNIQUE (a, e))");
+  books->Run("CREATE INDEX plain ON T (e)");
+  const std::unique_ptr<data::Catalog> catalog = data::OpenCatalog(books->connection_string());
+  std::vector<std::string> collations;
+  for (const data::CatalogColumn& column : catalog->Columns(sqlite ? "T" : "t")) {
+    collations.push_back(column.name + ":" + column.collation);
+  }
+  const std::vector<std::string> expected =
+      sqlite ? std::vector<std::string>{"a:RTRIM", "b:NOCASE", "c d:BINARY", "e:BINARY", "f:BINARY"}
+             : std::vector<std::string>{"a:C", "b:default", "c d:default", "e:", "f:default"};
+  EXPECT_EQ(collations, expected);
+  std::map<std::string, bool> unique;
+  for (const data::CatalogIndex& index : catalog->Indexes(sqlite ? "T" : "t")) {
+    unique[index.columns.size() == 1 ? index.columns[0].name : "a,e"] = index.unique;
+  }
+  EXPECT_EQ(unique, (std::map<std::string, bool>{{"e", false}, {"a,e", true}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogTest, ::testing::ValuesIn(testing::TestBackends()),
                          [](const ::testing::TestParamInfo<Backend>& param) {
                            return testing::BackendName(param.param);

@@ -223,6 +223,57 @@ TEST_P(GroupedReportTest, WhatCannotBeGroupedRunsAlone) {
 INSTANTIATE_TEST_SUITE_P(Backends, GroupedReportTest, ::testing::ValuesIn(EngineParams()),
                          EngineParamName);
 
+// SQLite books at the edges of what a grouped statement must keep: a subject column that compares
+// by RTRIM, so that "113101" and "113101 " are one subject of the positive-balance figures; and
+// amounts whose partial sums leave the range an exact sum keeps while the total does not. Each
+// figure is the one the request gives alone, on both ways.
+TEST(GroupedReportEdgeTest, FiguresAreThoseOfEachRequestAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    std::vector<std::pair<ReportRequest, const char*>> figures;
+  };
+  const auto line = [](const char* subject, const char* debit, const char* credit) {
+    return std::string(
+               "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, "
+               "debit_money) VALUES (3, '") +
+           subject + "', " + debit + ", " + credit + ")";
+  };
+  const Case cases[] = {
+      {"a subject column that compares by RTRIM",
+       {"ALTER TABLE D2007CredenceItem RENAME TO old_lines",
+        "CREATE TABLE D2007CredenceItem (credence_id INTEGER, subject_id TEXT COLLATE RTRIM, "
+        "lender_money NUMERIC(18,4), debit_money NUMERIC(18,4), amount NUMERIC(18,4), "
+        "原始金额 NUMERIC(18,4), 外币 TEXT, project TEXT, dept TEXT, 企业代码 TEXT, 货品代码 TEXT)",
+        "INSERT INTO D2007CredenceItem SELECT * FROM old_lines", "DROP TABLE old_lines",
+        "INSERT INTO D2007Subject VALUES ('1131', 'rtrim', '借', '0')", line("113101", "100", "0"),
+        line("113101 ", "0", "30")},
+       {{Request("1131", ReportDataType::借余, 1, 12), "70"},
+        {Request("1131", ReportDataType::贷余, 1, 12), "0"},
+        {Request("1131", ReportDataType::期末, 1, 12), "70"}}},
+      {"partial sums far beyond the total",
+       {"INSERT INTO D2007Subject VALUES ('1131', 'near the range', '借', '0')",
+        line("1131", "1e-17", "0"), line("1131", "1e21", "0"), line("1131", "1e21", "0"),
+        line("1131", "-1e21", "0"), line("1131", "-1e21", "0")},
+       {{Request("1131", ReportDataType::期末, 1, 12), "0"},
+        {Request("1131", ReportDataType::借方, 1, 12), "0"},
+        {Request("1131", ReportDataType::借余, 1, 12), "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarningCapture warnings(6);
+    BooksFixture books(Backend::kSqlite, BookKind::kStandard, c.sql);
+    std::vector<ReportRequest> requests;
+    for (const auto& [request, figure] : c.figures) requests.push_back(request);
+    const std::vector<Answer> alone = Alone(books, warnings, requests);
+    ExpectSame(requests, alone, Together(books, warnings, requests));
+    for (size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(alone[i].value, M(c.figures[i].second)) << i;
+      EXPECT_TRUE(alone[i].warnings.empty()) << i;
+    }
+  }
+}
+
 // Books with bad data: null money, dates stored as text, null dates and numbers, numeric dates,
 // lines without a voucher, a voucher id twice, subjects that differ only in letter case.
 class GroupedReportBadDataTest : public ::testing::TestWithParam<Backend> {};

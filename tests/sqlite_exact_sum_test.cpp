@@ -84,6 +84,14 @@ TEST_F(ExactSumTest, AddsEachValueAsItsDecimal) {
       {"(9223372036854775807),(1),(-1)", "INTEGER:9223372036854775807"},
       {"(1e300)", "ERROR:exact sum out of range"},
       {"(9e15),(9e15),(0.0001)", "TEXT:18000000000000000.0001"},
+      // Partial totals far beyond the final one, in either order: the total is in range.
+      {"(1e-17),(1e21),(1e21),(-1e21),(-1e21)", "TEXT:0.00000000000000001"},
+      {"(1e21),(1e21),(-1e21),(-1e21),(1e-17)", "TEXT:0.00000000000000001"},
+      {"(1e37),(1e37),(-1e37),(-1e37),(-0.000000000000000001)", "TEXT:-0.000000000000000001"},
+      {"(1e38),(-1e38)", "TEXT:0"},
+      {"(1e39),(-1e39)", "ERROR:exact sum out of range"},
+      {"(9223372036854775807),(9223372036854775807),(-9223372036854775807)",
+       "INTEGER:9223372036854775807"},
   };
   for (const Case& c : cases) {
     Exec("delete from t");

@@ -32,6 +32,11 @@ struct CatalogColumn {
   // SQLite: the column's place in the table's primary key, 1 for the first, 0 when it is not in
   // it. PostgreSQL: always 0 (not read).
   int primary_key = 0;
+  // The collation the column compares and groups its values by, as the database names it:
+  // SQLite: the one its declaration names ("NOCASE", "RTRIM"), "BINARY" when it names none,
+  // empty when the table's text does not tell (a view, a table made from a SELECT); PostgreSQL:
+  // the one the column names, "default" for the database's own, empty for a type without one.
+  std::string collation;
 };
 
 // One key column of an index: its name and, when it is not the default, its collation (SQLite:
@@ -49,6 +54,7 @@ struct CatalogIndex {
   std::string name;
   std::vector<CatalogIndexColumn> columns;  // the key columns, in order
   std::vector<std::string> include;         // PostgreSQL: the non-key columns (INCLUDE)
+  bool unique = false;                      // no two rows have the same key
 };
 
 // Where a PostgreSQL server stands in replication: a primary (or a server on its own), or a

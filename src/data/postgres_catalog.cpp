@@ -26,7 +26,7 @@ std::string Unquoted(std::string name) {
 // (subject_id text_pattern_ops, credence_id) INCLUDE (lender_money, debit_money)"); nothing for
 // a partial index or a definition without a column list.
 std::optional<CatalogIndex> ParseIndexDefinition(std::string name, const std::string& definition) {
-  CatalogIndex index{std::move(name), {}, {}};
+  CatalogIndex index{std::move(name), {}, {}, definition.rfind("CREATE UNIQUE INDEX ", 0) == 0};
   const size_t open = definition.find('(');
   const size_t close = definition.find(')', open);
   if (open == std::string::npos || close == std::string::npos) return std::nullopt;
@@ -70,10 +70,12 @@ class PostgresCatalogReader final : public Catalog {
 
   std::vector<CatalogColumn> Columns(const std::string& table) override {
     std::vector<CatalogColumn> columns;
-    for (auto& row : Rows("select column_name, data_type from information_schema.columns where "
-                          "table_schema = current_schema() and table_name = " +
-                          Literal(table))) {
-      columns.push_back({std::move(row[0]), std::move(row[1]), 0});
+    for (auto& row : Rows("select column_name, data_type, coalesce(collation_name, case when "
+                          "collation_schema is null and data_type in ('text', 'character varying', "
+                          "'character') then 'default' end, '') from information_schema.columns "
+                          "where table_schema = current_schema() and table_name = " +
+                          Literal(table) + " order by ordinal_position")) {
+      columns.push_back({std::move(row[0]), std::move(row[1]), 0, std::move(row[2])});
     }
     return columns;
   }

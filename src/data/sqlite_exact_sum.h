@@ -14,13 +14,15 @@
 //   - TEXT that is a decimal number (blanks around allowed) exactly; other text and BLOBs by
 //     SQLite's own numeric conversion, as the built-in sum does;
 //   - NULL is skipped.
-// The running total is a fixed-point number (a 128-bit integer of units of 10^-scale, the scale
-// growing as the values need, up to kMaxScale decimals; digits beyond that, which no money column
-// holds, are rounded half to even).
-// The result is NULL over no non-null value; an INTEGER when every value was an integer (an
-// integer overflow is an error, as with the built-in sum); otherwise the exact decimal as TEXT
-// ("1234.56", "-0.0001", "12" -- never an exponent), which the rule for reading a sum parses
-// exactly. A total beyond the fixed-point range is the error "exact sum out of range".
+// Digits beyond kMaxScale decimals, which no money column holds, are rounded half to even, once per
+// value. The running total is wide enough for any sum of such values (sqlite_decimal.h), so it is
+// exact and the same in whatever order the plan reads the rows: a total that is in range is never
+// lost to a partial sum that was not.
+// The result is NULL over no non-null value; an INTEGER when every value was an integer (a total
+// beyond 64 bits is the error "integer overflow", as with the built-in sum); otherwise the exact
+// decimal as TEXT ("1234.56", "-0.0001", "12" -- never an exponent), which the rule for reading a
+// sum parses exactly. A value that is itself beyond 10^38 (or not finite) is the error "exact sum
+// out of range".
 //
 // The function works as a window function too. It keeps no global state and is safe on any
 // number of connections in any threads (each call works on its own aggregate context).
@@ -30,9 +32,6 @@
 struct sqlite3;
 
 namespace tallyweave::data {
-
-// The most decimals the running total keeps.
-inline constexpr int kMaxScale = 18;
 
 // The name the exact sum is registered under.
 inline constexpr const char* kExactSumName = "tallyweave_sum";

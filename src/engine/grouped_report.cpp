@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/catalog.h"
 #include "data/connection.h"
 #include "engine/query_context.h"
 #include "engine/request_flow.h"
@@ -341,17 +342,35 @@ std::vector<std::string> OutermostCodes(const Group& group) {
 // The arms of a grouped statement share it.
 constexpr size_t kMostGroupedArms = 200;
 
+// How the grouped statements of one voucher-line table are written on one driver.
+struct GroupedForm {
+  // SQLite, whose LIKE reads a subject index by range: an arm per outermost code.
+  bool per_code = false;
+  // The subject column compares by BINARY or NOCASE (SQLite): the groups are formed without
+  // regard to ASCII case, in the order of the subject index (see GroupedStatements).
+  bool group_nocase = false;
+  // The collation by which the least and greatest subject texts of a group compare byte by byte.
+  const char* bytewise = "binary";
+};
+
 // The grouped statements of a group, with the year's tables in place. One statement with the
-// LIKE of the codes' common prefix; or, where `per_code` (SQLite, whose LIKE reads a subject index
-// by range), a UNION ALL of one arm per outermost code with that code's LIKE, so that only the
-// lines of the report's subjects are read. The arms' lines are disjoint, so no group of one arm
-// holds lines another arm also reads.
-std::vector<std::string> GroupedStatements(const Group& group, bool per_code) {
+// LIKE of the codes' common prefix; or, where `form.per_code`, a UNION ALL of one arm per
+// outermost code with that code's LIKE, so that only the lines of the report's subjects are read.
+// The arms' lines are disjoint, so no group of one arm holds lines another arm also reads.
+//
+// A group is read only when its least and greatest subject texts are the same bytes, so it holds
+// one subject text. The positive-balance statements group by the subject column as it compares
+// (its collation), so a group read for them must be one group of theirs: grouped by the column's
+// own collation, it is; grouped without regard to case where the column compares by BINARY, one
+// text is one BINARY group too. Any other collation (RTRIM, one of the host's) is the column's
+// own.
+std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm& form) {
   const FigureStatement& first = group.first->statement;
   const std::string subject = LineColumn(schema::kLineSubject);
+  const std::string bytewise = std::string(" collate ") + form.bytewise;
   const auto arm = [&](const std::string& prefix) {
-    std::string sql =
-        "select min(cast(" + subject + " as text)),max(cast(" + subject + " as text))";
+    std::string sql = "select min(cast(" + subject + " as text)" + bytewise + "),max(cast(" +
+                      subject + " as text)" + bytewise + ")";
     for (const std::string& column : group.columns) sql += "," + column;
     sql += " from ";
     sql += schema::kVoucherLinePlaceholder;
@@ -362,18 +381,16 @@ std::vector<std::string> GroupedStatements(const Group& group, bool per_code) {
     sql += " and " + subject + " like " + Quoted(prefix + "%");
     sql += group.first->writer.DimensionClause(first.dimensions);
     sql += " group by " + subject;
-    // On SQLite the groups are formed in the order of the subject index the LIKE reads, which
-    // compares texts without regard to ASCII case; that needs no sorter and no memory. A group
-    // that holds texts differing in case has two subject texts and is refused when read, so a
-    // group that is read holds one subject value as the BINARY grouping would.
-    if (per_code) sql += " collate nocase";
+    // On SQLite the groups are then formed in the order of the subject index the LIKE reads,
+    // which compares texts without regard to ASCII case; that needs no sorter and no memory.
+    if (form.group_nocase) sql += " collate nocase";
     if (first.grouping == Grouping::kSubjectAndCompany) {
       sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
     }
     return sql;
   };
   std::vector<std::string> statements;
-  if (!per_code) {
+  if (!form.per_code) {
     statements.push_back(ReplacePlaceholders(arm(CommonPrefix(group)), first.tables));
     return statements;
   }
@@ -530,10 +547,37 @@ struct GroupedReport::Impl {
     }
   }
 
+  // How the grouped statements over the lines of `group` are written. The subject column's
+  // collation is read from the catalog once per voucher-line table; where it cannot be read it
+  // counts as one of its own.
+  GroupedForm FormOf(const Group& group) {
+    GroupedForm form;
+    if (driver.driver_name() != "sqlite") {
+      form.bytewise = "\"C\"";
+      return form;
+    }
+    form.per_code = true;
+    const std::string& table = group.first->statement.tables.voucherLineTable;
+    auto [known, added] = subject_collations.emplace(table, std::string());
+    if (added) {
+      try {
+        for (const data::CatalogColumn& column : data::CatalogOf(driver)->Columns(table)) {
+          if (support::EqualsAsciiNoCase(column.name, schema::kLineSubject)) {
+            known->second = column.collation;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    form.group_nocase = support::EqualsAsciiNoCase(known->second, "BINARY") ||
+                        support::EqualsAsciiNoCase(known->second, "NOCASE");
+    return form;
+  }
+
   // Runs the grouped statements of a group and answers what they compute exactly.
   void RunGroup(const Group& group) {
     std::vector<Total> totals(group.members.size());
-    for (const std::string& sql : GroupedStatements(group, driver.driver_name() == "sqlite")) {
+    for (const std::string& sql : GroupedStatements(group, FormOf(group))) {
       ++stats.grouped_statements;
       if (!ReadGrouped(group, sql, totals)) {
         ++stats.grouped_failed;
@@ -648,6 +692,7 @@ struct GroupedReport::Impl {
   GroupedReportStats stats;
   RememberingConnection remembering;
   GroupedRunner runner;
+  std::map<std::string, std::string> subject_collations;  // per voucher-line table
 };
 
 GroupedReport::GroupedReport(data::Connection& connection)
