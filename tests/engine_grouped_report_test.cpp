@@ -223,6 +223,102 @@ TEST_P(GroupedReportTest, WhatCannotBeGroupedRunsAlone) {
 INSTANTIATE_TEST_SUITE_P(Backends, GroupedReportTest, ::testing::ValuesIn(EngineParams()),
                          EngineParamName);
 
+// Every figure type of subjects with sub-subjects, a counterparty, carry-down rules and filters,
+// over the months given, plain and composite.
+std::vector<ReportRequest> EveryType(int16_t M1, int16_t M2) {
+  std::vector<ReportRequest> requests;
+  for (const char* sid : {"1001", "1002", "100201", "1122", "1403", "2202", "3131", "4001", "5101",
+                          "5102", "5501", "6001", "1001+1002-2202"}) {
+    for (int type = 0; type <= 22; ++type) {
+      requests.push_back(Request(sid, static_cast<ReportDataType>(type), M1, M2));
+    }
+  }
+  ReportRequest quantity = Request("1403", ReportDataType::期末, M1, M2);
+  quantity.isQuantity = true;
+  requests.push_back(quantity);
+  ReportRequest project = Request("5101", ReportDataType::本期, M1, M2);
+  project.Project = "P01";
+  requests.push_back(project);
+  return requests;
+}
+
+// The whole report read without the join where the vouchers prove it can be, and with it where
+// they do not: the same answers as each request alone either way, on books where each proof holds
+// (voucher ids every integer from the least to the greatest, each once; classes of vouchers by
+// date that are ranges of ids) and where one fails.
+TEST(GroupedReportWithoutJoinTest, FiguresAreThoseOfEachRequestAloneWhereverTheProofsHold) {
+  const auto voucher = [](const char* values) {
+    return std::string(
+               "INSERT INTO D2007Credence (credence_id, credence_no, credence_date) VALUES ") +
+           values;
+  };
+  const auto line = [](const char* id, const char* subject, const char* debit) {
+    return std::string(
+               "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, "
+               "debit_money) VALUES (") +
+           id + ", '" + subject + "', " + debit + ", 0)";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+    int16_t M1, M2;
+    const char* kept;  // why the join is kept; empty: the lines are read without it
+  };
+  const Case cases[] = {
+      {"the whole year", {}, 1, 12, ""},
+      {"lines without a voucher: ids beyond the vouchers', a fraction, a text",
+       {line("99", "1001", "7"), line("0", "1002", "5"), line("5.5", "1001", "3"),
+        line("'x'", "1001", "2")},
+       1,
+       12,
+       ""},
+      {"an opening voucher amid the year's, and one of no date",
+       {"UPDATE D2007Credence SET credence_no = -1, credence_date = '1900-01-01' WHERE "
+        "credence_id = 7",
+        "UPDATE D2007Credence SET credence_date = NULL WHERE credence_id = 9"},
+       1,
+       12,
+       ""},
+      {"March to May, whose vouchers' ids are not in date order",
+       {},
+       3,
+       5,
+       "a class of vouchers is no range of ids"},
+      {"a voucher id twice", {voucher("(12, 11, '2007-08-01')")}, 1, 12, "an id twice"},
+      {"a voucher missing from the ids",
+       {"DELETE FROM D2007Credence WHERE credence_id = 5"},
+       1,
+       12,
+       "the voucher ids leave gaps"},
+      {"a voucher id that is no integer",
+       {voucher("(13.5, 12, '2007-08-01')")},
+       1,
+       12,
+       "no integer"},
+      {"voucher lines whose ids are text",
+       {"ALTER TABLE D2007CredenceItem RENAME TO old_lines",
+        "CREATE TABLE D2007CredenceItem (credence_id TEXT, subject_id TEXT, lender_money "
+        "NUMERIC(18,4), debit_money NUMERIC(18,4), amount NUMERIC(18,4), 原始金额 NUMERIC(18,4), "
+        "外币 TEXT, project TEXT, dept TEXT, 企业代码 TEXT, 货品代码 TEXT)",
+        "INSERT INTO D2007CredenceItem SELECT * FROM old_lines", "DROP TABLE old_lines"},
+       1,
+       12,
+       "neither INTEGER nor NUMERIC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarningCapture warnings(6);
+    BooksFixture books(Backend::kSqlite, BookKind::kStandard, c.sql);
+    const std::vector<ReportRequest> requests = EveryType(c.M1, c.M2);
+    const std::vector<Answer> alone = Alone(books, warnings, requests);
+    engine::GroupedReportStats stats;
+    ExpectSame(requests, alone, Together(books, warnings, requests, &stats));
+    EXPECT_NE(stats.join_kept.find(c.kept), std::string::npos) << stats.join_kept;
+    EXPECT_EQ(stats.without_join > 0, std::string(c.kept).empty()) << stats.join_kept;
+    EXPECT_GT(stats.answered, stats.run_alone);
+  }
+}
+
 // SQLite books at the edges of what a grouped statement must keep: a subject column that compares
 // by RTRIM, so that "113101" and "113101 " are one subject of the positive-balance figures; and
 // amounts whose partial sums leave the range an exact sum keeps while the total does not. Each

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -126,17 +127,14 @@ Parsed ParseDecimal(std::string_view text, Decimal& out, bool& integral) {
 // amounts of the books, found without writing it out; false for any other double. Below 2^33 two
 // doubles are much closer than 0.0001, so at most one such number rounds to `value`, and that one
 // is its shortest round-trip form: the result is the one DecimalOfDouble would read.
+// The units are found by rounding value * 10^4 half away from zero: below 2^33 * 10^4 < 2^47 the
+// product has at least six bits below the point, so adding a half is exact and truncation rounds.
 bool SmallDecimalOfDouble(double value, Decimal& out) {
   if (!(value > -kSmallDoubleLimit && value < kSmallDoubleLimit)) return false;
-  const auto units = static_cast<int64_t>(std::llround(value * 10000.0));
+  const double scaled = value * 10000.0;
+  const auto units = static_cast<int64_t>(scaled >= 0 ? scaled + 0.5 : scaled - 0.5);
   if (static_cast<double>(units) / 10000.0 != value) return false;
-  int64_t reduced = units;
-  int scale = 4;
-  while (scale > 0 && reduced % 10 == 0) {
-    reduced /= 10;
-    --scale;
-  }
-  out = Decimal{reduced, scale};
+  out = Decimal{units, 4};
   return true;
 }
 
@@ -210,12 +208,30 @@ Parsed ReadDecimal(sqlite3_value* argument, Decimal& out, bool& integral) {
   return DecimalOfDouble(sqlite3_value_double(argument), out);
 }
 
+// A value of at most kSmallScale decimals that is below 2^62 units of 10^-kSmallScale is added to
+// the small part, a 128-bit total that 2^64 such values cannot overflow; the two parts are joined
+// when the total is read.
+void WideTotal::Add(const Decimal& value, bool subtract) {
+  constexpr Int128 kSmallLimit = Int128{1} << 62;
+  if (value.scale <= kSmallScale && value.units < kSmallLimit && value.units > -kSmallLimit) {
+    const Int128 units = value.units * static_cast<int64_t>(Pow10Factor(kSmallScale - value.scale));
+    if (units < kSmallLimit && units > -kSmallLimit) {
+      Int128 small = 0;
+      std::memcpy(&small, small_, sizeof small);
+      small += subtract ? -units : units;
+      std::memcpy(small_, &small, sizeof small);
+      return;
+    }
+  }
+  AddWide(value, subtract);
+}
+
 // The value in units of 10^-kMaxScale is |units| * 10^(kMaxScale - scale): below 2^127 * 2^60,
 // three limbs; it is added to (or subtracted from) the four limbs of the total with carries.
-void WideTotal::Add(const Decimal& value, bool subtract) {
+void WideTotal::AddWide(const Decimal& value, bool subtract) {
   const bool negative = (value.units < 0) != subtract;
-  const UInt128 magnitude = value.units < 0 ? UInt128(0) - UInt128(value.units)
-                                            : static_cast<UInt128>(value.units);
+  const UInt128 magnitude =
+      value.units < 0 ? UInt128(0) - UInt128(value.units) : static_cast<UInt128>(value.units);
   const uint64_t factor = Pow10Factor(kMaxScale - value.scale);
   const UInt128 low = static_cast<UInt128>(static_cast<uint64_t>(magnitude)) * factor;
   const UInt128 high = static_cast<UInt128>(static_cast<uint64_t>(magnitude >> 64)) * factor;
@@ -234,9 +250,23 @@ void WideTotal::Add(const Decimal& value, bool subtract) {
   }
 }
 
+WideTotal WideTotal::Joined() const {
+  WideTotal joined = *this;
+  Int128 small = 0;
+  std::memcpy(&small, small_, sizeof small);
+  std::memset(joined.small_, 0, sizeof joined.small_);
+  if (small != 0) {
+    // |small| < 2^126: as a decimal of kSmallScale decimals it is at most 38 digits.
+    joined.AddWide(Decimal{small, kSmallScale}, false);
+  }
+  return joined;
+}
+
 std::string WideTotal::Text() const {
-  uint64_t magnitude[4] = {limb_[0], limb_[1], limb_[2], limb_[3]};
-  const bool negative = (limb_[3] >> 63) != 0;
+  const WideTotal joined = Joined();
+  const uint64_t(&limbs)[4] = joined.limb_;
+  uint64_t magnitude[4] = {limbs[0], limbs[1], limbs[2], limbs[3]};
+  const bool negative = (limbs[3] >> 63) != 0;
   if (negative) Negate(magnitude);
   uint64_t fraction = DivideInPlace(magnitude, kOne);
   // The whole part, 18 digits at a time from the lowest.
@@ -265,8 +295,10 @@ std::string WideTotal::Text() const {
 }
 
 std::optional<int64_t> WideTotal::Integer() const {
-  uint64_t magnitude[4] = {limb_[0], limb_[1], limb_[2], limb_[3]};
-  const bool negative = (limb_[3] >> 63) != 0;
+  const WideTotal joined = Joined();
+  const uint64_t(&limbs)[4] = joined.limb_;
+  uint64_t magnitude[4] = {limbs[0], limbs[1], limbs[2], limbs[3]};
+  const bool negative = (limbs[3] >> 63) != 0;
   if (negative) Negate(magnitude);
   if (DivideInPlace(magnitude, kOne) != 0) return std::nullopt;
   if (magnitude[1] != 0 || magnitude[2] != 0 || magnitude[3] != 0) return std::nullopt;

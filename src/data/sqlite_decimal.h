@@ -41,6 +41,9 @@ Parsed ReadDecimal(sqlite3_value* value, Decimal& out, bool& integral);
 
 class WideTotal {
  public:
+  // The decimals of the small part (see Add).
+  static constexpr int kSmallScale = 4;
+
   // Adds (or subtracts) one decimal; never overflows (see above).
   void Add(const Decimal& value, bool subtract);
   // The total as plain decimal text, trailing zeros of the fraction dropped ("-12.5", "0").
@@ -49,7 +52,13 @@ class WideTotal {
   std::optional<int64_t> Integer() const;
 
  private:
+  void AddWide(const Decimal& value, bool subtract);
+  WideTotal Joined() const;  // the small part added to the wide one
+
   uint64_t limb_[4] = {};  // two's complement, least significant first
+  // The small part, a 128-bit integer kept as bytes, so that the total needs no more than the
+  // 8-byte alignment of SQLite's aggregate memory.
+  unsigned char small_[16] = {};
 };
 
 }  // namespace tallyweave::data

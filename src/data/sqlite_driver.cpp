@@ -23,6 +23,7 @@
 #include "data/sqlite_dialect.h"
 #include "data/sqlite_exact_sum.h"
 #include "data/sqlite_handle.h"
+#include "data/sqlite_report_sums.h"
 
 namespace tallyweave::data {
 namespace {
@@ -73,10 +74,13 @@ CaughtError TranslateSqliteError(int code, std::string_view message, bool openin
   throw TranslateSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), opening, context);
 }
 
-// Adds the library's functions to a connection: the exact sum.
+// Adds the library's functions to a connection: the exact sum and the whole report's sums.
 void RegisterFunctions(sqlite3* db) {
   if (RegisterExactSum(db) != SQLITE_OK) {
     ThrowLastError(db, true, std::string("registering ") + kExactSumName + "()");
+  }
+  if (RegisterReportSums(db) != SQLITE_OK) {
+    ThrowLastError(db, true, std::string("registering ") + kBucketSumsName + "()");
   }
 }
 

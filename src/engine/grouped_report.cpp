@@ -17,6 +17,7 @@
 #include "engine/grouped_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "data/catalog.h"
@@ -35,6 +37,7 @@
 #include "engine/settings.h"
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
+#include "engine/voucher_buckets.h"
 #include "support/convert.h"
 #include "support/exact_decimal.h"
 #include "support/reporting.h"
@@ -221,12 +224,12 @@ class GroupedRunner final : public FigureRunner {
 };
 
 // A column of the voucher-line table, qualified with its placeholder.
-std::string LineColumn(std::string_view column) {
+std::string LineField(std::string_view column) {
   return std::string(schema::kVoucherLinePlaceholder) + "." + std::string(column);
 }
 
 std::string LineMoney(Side side) {
-  return LineColumn(side == Side::kDebit ? schema::kDebitMoney : schema::kCreditMoney);
+  return LineField(side == Side::kDebit ? schema::kDebitMoney : schema::kCreditMoney);
 }
 
 // The expression a figure statement sums, as the statement writer writes it.
@@ -237,8 +240,8 @@ std::string Summand(const FigureStatement& statement) {
              LineMoney(statement.side == Side::kDebit ? Side::kCredit : Side::kDebit);
     case FigureForm::kSide:
       return statement.amount == AmountColumn::kQuantity
-                 ? LineColumn(schema::kQuantity)
-                 : LineColumn("[" + std::string(schema::kOriginalAmount) + "]");
+                 ? LineField(schema::kQuantity)
+                 : LineField("[" + std::string(schema::kOriginalAmount) + "]");
     case FigureForm::kOneSideMoney:
       break;
   }
@@ -286,7 +289,90 @@ struct Group {
   std::vector<bool> negated;   // per member: the column sums the negation of its summand
   std::vector<std::string> columns;
   std::map<std::string, int> column_index;
+  // Per member, without the join: what each line adds (its side test folded in) and the index
+  // of its date condition and of its carry-down to-codes among those of the year's vouchers.
+  std::vector<std::string> summands;
+  std::vector<size_t> condition_of;
+  std::vector<std::vector<size_t>> to_codes_of;
 };
+
+// What the report asks of the vouchers of one year, and what they answered: buckets of voucher
+// ids where the lines can be read without the join, or why not.
+struct VoucherPlan {
+  VoucherQuestions questions;
+  const StatementWriter* writer = nullptr;  // one that writes the year's dates
+  std::map<std::string, size_t> condition_index;
+  std::map<std::string, size_t> to_code_index;
+  std::optional<VoucherBuckets> buckets;
+};
+
+// What the catalog says of a voucher-line table's columns that the grouping depends on.
+struct LineFacts {
+  std::string subject_collation;
+  std::string company_collation;
+};
+
+// One group of lines as the bucket sums give it: its subject text and, per bucket that holds a
+// line of it, each value's sum ("" none, "!" out of range).
+struct BucketedGroup {
+  std::string_view subject;
+  std::vector<std::pair<size_t, std::vector<std::string_view>>> buckets;
+};
+
+// Reads the text of tallyweave_buckets (data/sqlite_report_sums.h); false when it is not such a
+// text.
+bool ReadBucketedGroups(std::string_view text, size_t values, std::vector<BucketedGroup>& out) {
+  size_t at = 0;
+  const auto length_text = [&](std::string_view& into) {
+    const size_t colon = text.find(':', at);
+    if (colon == std::string_view::npos) return false;
+    size_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + colon, length);
+    if (ec != std::errc() || end != text.data() + colon || colon + 1 + length > text.size()) {
+      return false;
+    }
+    into = text.substr(colon + 1, length);
+    at = colon + 1 + length;
+    return true;
+  };
+  while (at < text.size()) {
+    if (text.compare(at, 2, "G ") != 0) return false;
+    at += 2;
+    BucketedGroup group;
+    if (!length_text(group.subject) || at >= text.size() || text[at] != ' ') return false;
+    ++at;
+    std::string_view company;
+    if (at < text.size() && text[at] == '-') {
+      ++at;
+    } else if (!length_text(company)) {
+      return false;
+    }
+    if (at >= text.size() || text[at] != '\n') return false;
+    ++at;
+    while (at < text.size() && text[at] != 'G') {
+      const size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) return false;
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      size_t bucket = 0;
+      size_t tab = line.find('\t');
+      const auto [last, ec] =
+          std::from_chars(line.data(), line.data() + std::min(tab, line.size()), bucket);
+      if (ec != std::errc() || last != line.data() + std::min(tab, line.size())) return false;
+      std::vector<std::string_view> sums;
+      while (tab != std::string_view::npos) {
+        const size_t next = line.find('\t', tab + 1);
+        sums.push_back(line.substr(
+            tab + 1, next == std::string_view::npos ? std::string_view::npos : next - tab - 1));
+        tab = next;
+      }
+      if (sums.size() != values) return false;
+      group.buckets.emplace_back(bucket, std::move(sums));
+    }
+    out.push_back(std::move(group));
+  }
+  return true;
+}
 
 // What statements share one grouped statement: year tables, the writer's settings, the dimension
 // conditions and the grouping.
@@ -366,7 +452,7 @@ struct GroupedForm {
 // own.
 std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm& form) {
   const FigureStatement& first = group.first->statement;
-  const std::string subject = LineColumn(schema::kLineSubject);
+  const std::string subject = LineField(schema::kLineSubject);
   const std::string bytewise = std::string(" collate ") + form.bytewise;
   const auto arm = [&](const std::string& prefix) {
     std::string sql = "select min(cast(" + subject + " as text)" + bytewise + "),max(cast(" +
@@ -376,7 +462,7 @@ std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm
     sql += schema::kVoucherLinePlaceholder;
     sql += ",";
     sql += schema::kVoucherPlaceholder;
-    sql += " where " + LineColumn(schema::kVoucherId) + "=" + schema::kVoucherPlaceholder + "." +
+    sql += " where " + LineField(schema::kVoucherId) + "=" + schema::kVoucherPlaceholder + "." +
            schema::kVoucherId;
     sql += " and " + subject + " like " + Quoted(prefix + "%");
     sql += group.first->writer.DimensionClause(first.dimensions);
@@ -385,7 +471,7 @@ std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm
     // which compares texts without regard to ASCII case; that needs no sorter and no memory.
     if (form.group_nocase) sql += " collate nocase";
     if (first.grouping == Grouping::kSubjectAndCompany) {
-      sql += "," + LineColumn("[" + std::string(schema::kCompanyColumn) + "]");
+      sql += "," + LineField("[" + std::string(schema::kCompanyColumn) + "]");
     }
     return sql;
   };
@@ -557,33 +643,155 @@ struct GroupedReport::Impl {
       return form;
     }
     form.per_code = true;
-    const std::string& table = group.first->statement.tables.voucherLineTable;
-    auto [known, added] = subject_collations.emplace(table, std::string());
-    if (added) {
-      try {
-        for (const data::CatalogColumn& column : data::CatalogOf(driver)->Columns(table)) {
-          if (support::EqualsAsciiNoCase(column.name, schema::kLineSubject)) {
-            known->second = column.collation;
-          }
-        }
-      } catch (const std::exception&) {
-      }
-    }
-    form.group_nocase = support::EqualsAsciiNoCase(known->second, "BINARY") ||
-                        support::EqualsAsciiNoCase(known->second, "NOCASE");
+    const LineFacts& facts = FactsOf(group.first->statement.tables.voucherLineTable);
+    form.group_nocase = support::EqualsAsciiNoCase(facts.subject_collation, "BINARY") ||
+                        support::EqualsAsciiNoCase(facts.subject_collation, "NOCASE");
     return form;
   }
 
-  // Runs the grouped statements of a group and answers what they compute exactly.
-  void RunGroup(const Group& group) {
+  // The catalog's word on a voucher-line table, read once per table and call; what cannot be
+  // read stays empty, which no rule takes for BINARY.
+  const LineFacts& FactsOf(const std::string& table) {
+    auto [known, added] = line_facts.emplace(table, LineFacts());
+    if (!added) return known->second;
+    try {
+      const bool sqlite = driver.driver_name() == "sqlite";
+      for (const data::CatalogColumn& column :
+           data::CatalogOf(driver)->Columns(sqlite ? table : support::AsciiLowered(table))) {
+        if (support::EqualsAsciiNoCase(column.name, schema::kLineSubject)) {
+          known->second.subject_collation = column.collation;
+        } else if (column.name == schema::kCompanyColumn) {
+          known->second.company_collation = column.collation;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    return known->second;
+  }
+
+  // Whether the lines of `group` can be summed per bucket on this driver: the bucket sums group
+  // lines by the bytes of their subject (and company), which is the grouping of the
+  // positive-balance statements where those columns compare by BINARY.
+  bool BucketsFit(const Group& group) {
+    if (driver.driver_name() != "sqlite") return false;
+    const LineFacts& facts = FactsOf(group.first->statement.tables.voucherLineTable);
+    if (!support::EqualsAsciiNoCase(facts.subject_collation, "BINARY")) return false;
+    return group.first->statement.grouping != Grouping::kSubjectAndCompany ||
+           support::EqualsAsciiNoCase(facts.company_collation, "BINARY");
+  }
+
+  // The statements that sum the lines of `group` per bucket of voucher ids: a UNION ALL of one
+  // arm per outermost code, each reading its code's lines through the subject index, with the
+  // group's dimension conditions, and no join.
+  std::vector<std::string> BucketedStatements(const Group& group, const VoucherBuckets& buckets,
+                                              const std::vector<std::string>& values) {
+    const FigureStatement& first = group.first->statement;
+    const std::string thresholds = Quoted(buckets.ThresholdsText());
+    const std::string company = first.grouping == Grouping::kSubjectAndCompany
+                                    ? LineField("[" + std::string(schema::kCompanyColumn) + "]")
+                                    : std::string("NULL");
+    std::string head = "select tallyweave_buckets(" + thresholds + "," +
+                       LineField(schema::kLineSubject) + "," + company + "," +
+                       LineField(schema::kVoucherId);
+    for (const std::string& value : values) head += "," + value;
+    head += ") from ";
+    head += schema::kVoucherLinePlaceholder;
+    head += " where " + LineField(schema::kLineSubject) + " like ";
+    const std::string dimensions = group.first->writer.DimensionClause(first.dimensions);
+    std::vector<std::string> statements;
+    const std::vector<std::string> codes = OutermostCodes(group);
+    for (size_t begin = 0; begin < codes.size(); begin += kMostGroupedArms) {
+      std::string sql;
+      for (size_t i = begin; i < std::min(codes.size(), begin + kMostGroupedArms); ++i) {
+        if (i > begin) sql += " union all ";
+        sql += head + Quoted(codes[i] + "%") + dimensions;
+      }
+      statements.push_back(ReplacePlaceholders(std::move(sql), first.tables));
+    }
+    return statements;
+  }
+
+  // Sums the lines of `group` per bucket and answers its members from the buckets where their
+  // condition holds and none of their carry-down exclusions leaves the voucher out; false when a
+  // statement fails (nothing is answered then).
+  bool RunBucketed(const Group& group, const VoucherPlan& plan) {
+    const VoucherBuckets& buckets = *plan.buckets;
+    std::vector<std::string> values;
+    std::map<std::string, size_t> value_index;
+    std::vector<size_t> value_of;
+    std::vector<std::vector<bool>> takes;  // per member: per bucket
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const auto [at, added] = value_index.emplace(group.summands[m], values.size());
+      if (added) values.push_back(group.summands[m]);
+      value_of.push_back(at->second);
+      std::vector<bool> taken(buckets.size());
+      for (size_t b = 0; b < buckets.size(); ++b) {
+        bool take = buckets.passes[b][group.condition_of[m]];
+        for (const size_t to_code : group.to_codes_of[m]) {
+          if (buckets.left_out[b][to_code]) take = false;
+        }
+        taken[b] = take;
+      }
+      takes.push_back(std::move(taken));
+    }
     std::vector<Total> totals(group.members.size());
-    for (const std::string& sql : GroupedStatements(group, FormOf(group))) {
+    for (const std::string& sql : BucketedStatements(group, buckets, values)) {
       ++stats.grouped_statements;
-      if (!ReadGrouped(group, sql, totals)) {
-        ++stats.grouped_failed;
-        return;  // a part of the lines is missing from every total
+      ++stats.without_join;
+      try {
+        data::Recordset rs;
+        rs.Open(sql, driver);
+        for (; !rs.Eof(); rs.MoveNext()) {
+          const Variant text = rs.Fields(0);
+          if (text.is_null()) continue;  // an arm without lines
+          std::vector<BucketedGroup> read;
+          if (!text.is_text() || !ReadBucketedGroups(text.text(), values.size(), read)) {
+            return false;
+          }
+          for (const BucketedGroup& lines : read) AddBuckets(group, lines, value_of, takes, totals);
+        }
+        rs.Close();
+      } catch (const std::exception&) {
+        return false;
       }
     }
+    Answer(group, totals);
+    return true;
+  }
+
+  // Adds one group of lines to the members whose code its subject begins with.
+  static void AddBuckets(const Group& group, const BucketedGroup& lines,
+                         const std::vector<size_t>& value_of,
+                         const std::vector<std::vector<bool>>& takes, std::vector<Total>& totals) {
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      Total& total = totals[m];
+      if (!total.usable) continue;
+      const Recorded& member = *group.members[m];
+      if (lines.subject.substr(0, member.statement.subjectCode.size()) !=
+          member.statement.subjectCode) {
+        continue;
+      }
+      support::ExactDecimal sum;
+      bool any = false;
+      for (const auto& [bucket, sums] : lines.buckets) {
+        if (bucket >= takes[m].size() || !takes[m][bucket]) continue;
+        const std::string_view cell = sums[value_of[m]];
+        if (cell.empty()) continue;
+        if (cell == "!" || !sum.Add(cell)) {
+          total.usable = false;
+          break;
+        }
+        any = true;
+      }
+      if (!total.usable) continue;
+      const Variant partial = any ? Variant(sum.Text()) : Variant::Null();
+      total.usable = member.positive ? AddGroup(total, partial, group.negated[m])
+                                     : AddPartial(total, partial, group.negated[m]);
+    }
+  }
+
+  // Answers the members of a group whose totals stayed exact.
+  void Answer(const Group& group, const std::vector<Total>& totals) {
     for (size_t m = 0; m < group.members.size(); ++m) {
       const Total& total = totals[m];
       if (!total.usable) continue;
@@ -596,6 +804,19 @@ struct GroupedReport::Impl {
       const std::optional<Money> sum = Money::TryFromDecimalText(total.exact.Text());
       if (sum) runner.AnswerSum(member.sql, *sum);
     }
+  }
+
+  // Runs the grouped statements of a group and answers what they compute exactly.
+  void RunGroup(const Group& group) {
+    std::vector<Total> totals(group.members.size());
+    for (const std::string& sql : GroupedStatements(group, FormOf(group))) {
+      ++stats.grouped_statements;
+      if (!ReadGrouped(group, sql, totals)) {
+        ++stats.grouped_failed;
+        return;  // a part of the lines is missing from every total
+      }
+    }
+    Answer(group, totals);
   }
 
   // Reads the lookups of one family (one table) with few statements: each is a UNION ALL of the
@@ -683,16 +904,72 @@ struct GroupedReport::Impl {
       group.members.push_back(&recorded);
       group.column_of.push_back(at->second);
       group.negated.push_back(negate);
+      group.summands.push_back(statement.form == FigureForm::kSide
+                                   ? "case when " + LineMoney(statement.side) + "<>0 then " +
+                                         Summand(summed) + " end"
+                                   : Summand(summed));
+      // What the group's year asks of its vouchers.
+      VoucherPlan& plan = voucher_plans[VoucherTablesKey(statement.tables)];
+      if (plan.writer == nullptr) {
+        plan.questions.tables = statement.tables;
+        plan.writer = &recorded.writer;
+      }
+      const std::string condition = BareCondition(recorded.writer.DateClause(statement));
+      const auto [condition_at, new_condition] =
+          plan.condition_index.emplace(condition, plan.questions.conditions.size());
+      if (new_condition) {
+        plan.questions.conditions.push_back(condition);
+        for (std::string& day : recorded.writer.DateDays(statement)) {
+          plan.questions.days.push_back(std::move(day));
+        }
+      }
+      group.condition_of.push_back(condition_at->second);
+      std::vector<size_t> to_codes;
+      for (const std::string& to_code : statement.carryDownToCodes) {
+        const auto [to_code_at, new_to_code] =
+            plan.to_code_index.emplace(to_code, plan.questions.to_codes.size());
+        if (new_to_code) plan.questions.to_codes.push_back(to_code);
+        to_codes.push_back(to_code_at->second);
+      }
+      group.to_codes_of.push_back(std::move(to_codes));
+    }
+    // The vouchers' buckets of each year whose groups can be summed per bucket.
+    for (const auto& [key, group] : groups) {
+      if (!BucketsFit(group)) continue;
+      VoucherPlan& plan = voucher_plans.at(VoucherTablesKey(group.first->statement.tables));
+      if (plan.buckets || !stats.join_kept.empty()) continue;
+      try {
+        std::variant<VoucherBuckets, std::string> classified =
+            ClassifyVouchers(driver, *plan.writer, plan.questions);
+        if (VoucherBuckets* buckets = std::get_if<VoucherBuckets>(&classified)) {
+          plan.buckets = std::move(*buckets);
+        } else {
+          stats.join_kept = std::get<std::string>(classified);
+        }
+      } catch (const std::exception& error) {
+        stats.join_kept = error.what();
+      }
     }
     // No event turn between them: the host sees one turn per evaluation, as it would alone.
-    for (const auto& [key, group] : groups) RunGroup(group);
+    for (const auto& [key, group] : groups) {
+      if (BucketsFit(group)) {
+        const VoucherPlan& plan = voucher_plans.at(VoucherTablesKey(group.first->statement.tables));
+        if (plan.buckets && RunBucketed(group, plan)) continue;
+      }
+      RunGroup(group);
+    }
+  }
+
+  static std::string VoucherTablesKey(const YearTables& tables) {
+    return tables.voucherLineTable + '\x1f' + tables.voucherTable;
   }
 
   data::Connection& driver;
   GroupedReportStats stats;
   RememberingConnection remembering;
   GroupedRunner runner;
-  std::map<std::string, std::string> subject_collations;  // per voucher-line table
+  std::map<std::string, LineFacts> line_facts;       // per voucher-line table
+  std::map<std::string, VoucherPlan> voucher_plans;  // per year tables
 };
 
 GroupedReport::GroupedReport(data::Connection& connection)

@@ -29,6 +29,7 @@
 #define TALLYWEAVE_ENGINE_GROUPED_REPORT_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tallyweave/dev.h"
@@ -47,6 +48,8 @@ struct GroupedReportStats {
   int answered = 0;            // figure statements answered from grouped statements
   int run_alone = 0;           // figure statements run on their own
   int remembered = 0;          // other statements read again from an earlier run of their text
+  int without_join = 0;        // grouped statements that read the lines without their vouchers
+  std::string join_kept;       // why the lines were read with the join, where they were
 };
 
 class GroupedReport {

@@ -254,15 +254,24 @@ void StatementWriter::AppendSummed(std::string& out, const FigureStatement& stat
   }
 }
 
-void StatementWriter::AppendDateTest(std::string& out, const FigureStatement& statement) const {
+void StatementWriter::AppendDateTest(std::string& out, const FigureStatement& statement,
+                                     std::vector<std::string>* days) const {
   const QualifiedNames& names = Names();
+  const auto note = [days](std::string_view day) {
+    if (days == nullptr) return;
+    std::string written(day);
+    support::FormatDateWithBrackets(written, "");
+    days->push_back(std::move(written));
+  };
   const auto from = [&](std::string_view day) {
     out += names.date_from;
     AppendDate(out, day);
+    note(day);
   };
   const auto before = [&](std::string_view day) {
     out += names.date_before;
     AppendDate(out, day);
+    note(day);
   };
   const auto day_1900 = [&] {
     from(kDay1900);
@@ -559,22 +568,40 @@ void StatementWriter::AppendCarryDown(std::string& out,
   for (const std::string& to_code : toCodes) {
     out += " and "sv;
     out += Names().line_id;
-    out += " not in (select "sv;
-    out += Names().voucher_id;
-    out += " from "sv;
-    out += Names().both_tables;
-    out += " where "sv;
-    out += Names().join;
-    out += " and "sv;
-    out += Names().voucher_date;
-    out += ">="sv;
-    AppendDate(out, kFirstDayAfter1900);
-    out += " and "sv;
-    out += Names().line_subject;
-    out += '=';
-    AppendQuoted(out, to_code);
+    out += " not in ("sv;
+    AppendCarryDownVouchers(out, to_code);
     out += ") "sv;
   }
+}
+
+void StatementWriter::AppendCarryDownVouchers(std::string& out, std::string_view toCode) const {
+  out += "select "sv;
+  out += Names().voucher_id;
+  out += " from "sv;
+  out += Names().both_tables;
+  out += " where "sv;
+  out += Names().join;
+  out += " and "sv;
+  out += Names().voucher_date;
+  out += ">="sv;
+  AppendDate(out, kFirstDayAfter1900);
+  out += " and "sv;
+  out += Names().line_subject;
+  out += '=';
+  AppendQuoted(out, toCode);
+}
+
+std::string StatementWriter::CarryDownVouchers(std::string_view toCode) const {
+  std::string out;
+  AppendCarryDownVouchers(out, toCode);
+  return out;
+}
+
+std::vector<std::string> StatementWriter::DateDays(const FigureStatement& statement) const {
+  std::vector<std::string> days;
+  std::string written;
+  AppendDateTest(written, statement, &days);
+  return days;
 }
 
 std::string StatementWriter::DateClause(const FigureStatement& statement) const {

@@ -157,6 +157,12 @@ class StatementWriter {
   // The date condition of a figure statement as its statement writes it, beginning with " and ",
   // the columns qualified with "@kkk".
   std::string DateClause(const FigureStatement& statement) const;
+  // The days the date condition compares the voucher's date with, in the order it writes them,
+  // each as its date literal holds it ("2007-03-01").
+  std::vector<std::string> DateDays(const FigureStatement& statement) const;
+  // The vouchers a carry-down exclusion leaves out: the sub-select of CarryDownClause for one
+  // to-code, placeholders still in.
+  std::string CarryDownVouchers(std::string_view toCode) const;
 
   // The wildcard and the date delimiter the writer writes with.
   const std::string& likeAllChr() const { return likeAllChr_; }
@@ -205,10 +211,12 @@ class StatementWriter {
   void AppendLineColumns(std::string& out, bool qualified, const std::string& summary) const;
   void AppendGrouping(std::string& out, const FigureStatement& statement) const;
   void AppendCashFlowFromWhere(std::string& out, const CashFlowStatement& statement) const;
-  void AppendDateTest(std::string& out, const FigureStatement& statement) const;
+  void AppendDateTest(std::string& out, const FigureStatement& statement,
+                      std::vector<std::string>* days = nullptr) const;
   void AppendFromWhere(std::string& out, const FigureStatement& statement) const;
   void AppendDimensions(std::string& out, const std::vector<DimensionFilter>& dimensions) const;
   void AppendCarryDown(std::string& out, const std::vector<std::string>& toCodes) const;
+  void AppendCarryDownVouchers(std::string& out, std::string_view toCode) const;
 
   std::string likeAllChr_;
   std::string DateBrackets_;

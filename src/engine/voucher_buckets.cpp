@@ -1,0 +1,433 @@
+// The voucher ids cut into buckets (see voucher_buckets.h).
+#include "engine/voucher_buckets.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "data/catalog.h"
+#include "data/connection.h"
+#include "engine/schema.h"
+#include "support/convert.h"
+#include "support/text.h"
+
+namespace tallyweave::engine {
+
+namespace {
+
+// The most days the conditions may compare with (the classes are numbered by them), and the
+// most vouchers looked at one by one, or left out by the carry-down exclusions.
+constexpr size_t kMostDays = 63;
+constexpr size_t kMostSingles = 256;
+
+__extension__ typedef __int128 Wide;
+
+// A reason the join is kept.
+using Refusal = std::string;
+
+struct VoucherClass {
+  int64_t count = 0;
+  int64_t least = 0;
+  int64_t greatest = 0;
+  int64_t first = 0;  // a voucher of the class, read by id for its conditions
+};
+
+// What the pass over the voucher table found.
+struct VoucherCensus {
+  int64_t count = 0;
+  int64_t least = 0;
+  int64_t greatest = 0;
+  std::map<int64_t, VoucherClass> classes;  // by class number
+  std::vector<int64_t> singles;
+};
+
+std::string VoucherColumn(std::string_view column) {
+  return std::string(schema::kVoucherPlaceholder) + "." + std::string(column);
+}
+
+bool IsIsoDay(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  for (size_t i = 0; i < day.size(); ++i) {
+    if (i != 4 && i != 7 && (day[i] < '0' || day[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The affinity SQLite gives a column of a declared type: only INTEGER and NUMERIC store every
+// number-like value as a number, so that a voucher line's id is an INTEGER exactly when some
+// voucher's id can equal it.
+bool SqliteIdAffinity(std::string type) {
+  type = support::AsciiLowered(type);
+  if (type.find("int") != std::string::npos) return true;
+  for (const char* other : {"char", "clob", "text", "blob", "real", "floa", "doub"}) {
+    if (type.find(other) != std::string::npos) return false;
+  }
+  return !type.empty();
+}
+
+bool PostgresIntegerType(const std::string& type) {
+  return type == "integer" || type == "bigint" || type == "smallint";
+}
+
+// What the catalog must say for the ids to classify the lines and the days to order the
+// vouchers; a refusal where it does not.
+std::optional<Refusal> CheckCatalog(data::Connection& cn, const YearTables& tables) {
+  const std::unique_ptr<data::Catalog> catalog = data::CatalogOf(cn);
+  const auto column = [](const std::vector<data::CatalogColumn>& columns,
+                         std::string_view name) -> const data::CatalogColumn* {
+    for (const data::CatalogColumn& found : columns) {
+      if (support::EqualsAsciiNoCase(found.name, name)) return &found;
+    }
+    return nullptr;
+  };
+  const bool sqlite = cn.driver_name() == "sqlite";
+  const std::vector<data::CatalogColumn> lines = catalog->Columns(
+      sqlite ? tables.voucherLineTable : support::AsciiLowered(tables.voucherLineTable));
+  const std::vector<data::CatalogColumn> vouchers =
+      catalog->Columns(sqlite ? tables.voucherTable : support::AsciiLowered(tables.voucherTable));
+  const data::CatalogColumn* line_id = column(lines, schema::kVoucherId);
+  const data::CatalogColumn* voucher_id = column(vouchers, schema::kVoucherId);
+  const data::CatalogColumn* date = column(vouchers, schema::kVoucherDate);
+  if (line_id == nullptr || voucher_id == nullptr || date == nullptr) {
+    return Refusal("the catalog does not describe the year's tables");
+  }
+  if (sqlite) {
+    if (!SqliteIdAffinity(line_id->type)) {
+      return Refusal("the voucher lines' " + std::string(schema::kVoucherId) +
+                     " is declared neither INTEGER nor NUMERIC");
+    }
+    const std::string collation = support::AsciiLowered(date->collation);
+    if (collation != "binary" && collation != "nocase" && collation != "rtrim") {
+      return Refusal("the voucher date compares by a collation of its own");
+    }
+    return std::nullopt;
+  }
+  if (!PostgresIntegerType(line_id->type) || !PostgresIntegerType(voucher_id->type)) {
+    return Refusal("a voucher id column is not of an integer type");
+  }
+  for (const data::CatalogIndex& index :
+       catalog->Indexes(support::AsciiLowered(tables.voucherTable))) {
+    if (index.unique && index.columns.size() == 1 &&
+        support::EqualsAsciiNoCase(index.columns[0].name, schema::kVoucherId)) {
+      return std::nullopt;
+    }
+  }
+  return Refusal("no unique index keeps a voucher id from being there twice");
+}
+
+// The class of an ordinary voucher: how many of the days (ascending) its date is on or after,
+// written as nested comparisons, halving the days at each step.
+std::string ClassByDays(const StatementWriter& writer, const std::string& date,
+                        const std::vector<std::string>& days, size_t least, size_t greatest) {
+  if (least == greatest) return std::to_string(least);
+  const size_t middle = (least + greatest + 1) / 2;
+  return "case when " + date + ">=" + writer.DateLiteral(days[middle - 1]) + " then " +
+         ClassByDays(writer, date, days, middle, greatest) + " else " +
+         ClassByDays(writer, date, days, least, middle - 1) + " end";
+}
+
+// The voucher's class where it is ordinary (numbered other than -1, dated from 1901 on), else
+// NULL. On SQLite the date is written "+date": the same comparisons, but without the numeric
+// conversion SQLite tries on the day's text for every voucher when the column has a numeric
+// affinity (a day is never a number, so nothing else changes).
+//
+// The days up to 1901-01-01 do not split the ordinary vouchers (each is on or after them), so the
+// classes count only the later ones: a date compares with the days as a total order does under
+// the collations the catalog check lets through.
+std::string ClassExpression(const StatementWriter& writer, bool sqlite,
+                            const std::vector<std::string>& days) {
+  constexpr std::string_view kFirstOrdinaryDay = "1901-01-01";
+  std::vector<std::string> later;
+  for (const std::string& day : days) {
+    if (day > kFirstOrdinaryDay) later.push_back(day);
+  }
+  const std::string date = (sqlite ? "+" : "") + VoucherColumn(schema::kVoucherDate);
+  return "case when " + VoucherColumn(schema::kVoucherNo) + "<>-1 and " + date +
+         ">=" + writer.DateLiteral(std::string(kFirstOrdinaryDay)) + " then " +
+         ClassByDays(writer, date, later, 0, later.size()) + " end";
+}
+
+int64_t ToInteger(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error("not an integer");
+  }
+  return value;
+}
+
+// An integer the database gave (PostgreSQL gives a count as a decimal where it is numeric).
+int64_t IntegerOf(const Variant& value) {
+  if (value.is_integer()) return value.integer();
+  return ToInteger(support::ToTextOrEmpty(value));
+}
+
+// The census from the one row of tallyweave_voucher_classes (data/sqlite_report_sums.h).
+std::variant<VoucherCensus, Refusal> SqliteCensus(data::Connection& cn, const std::string& sql) {
+  data::Recordset rs;
+  rs.Open(sql, cn);
+  const Variant result = rs.Eof() ? Variant::Null() : rs.Fields(0);
+  rs.Close();
+  if (!result.is_text()) return Refusal("the pass over the vouchers gave nothing");
+  VoucherCensus census;
+  std::istringstream lines(result.text());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "refused") {
+      std::string reason;
+      std::getline(words >> std::ws, reason);
+      return Refusal("voucher ids: " + reason);
+    }
+    std::vector<int64_t> numbers;
+    for (std::string word; words >> word;) numbers.push_back(ToInteger(word));
+    if (kind == "vouchers" && numbers.size() == 3) {
+      census.count = numbers[0];
+      census.least = numbers[1];
+      census.greatest = numbers[2];
+    } else if (kind == "class" && numbers.size() == 5) {
+      census.classes[numbers[0]] = {numbers[1], numbers[2], numbers[3], numbers[4]};
+    } else if (kind == "single" && numbers.size() == 1) {
+      census.singles.push_back(numbers[0]);
+    } else {
+      return Refusal("the pass over the vouchers gave an unknown line");
+    }
+  }
+  return census;
+}
+
+// The census from the rows of the grouped statement over the vouchers (PostgreSQL): per class
+// (NULL for the single vouchers) its vouchers, ids counted, least and greatest id, and for the
+// single ones their ids.
+std::variant<VoucherCensus, Refusal> PostgresCensus(data::Connection& cn, const std::string& sql) {
+  VoucherCensus census;
+  data::Recordset rs;
+  rs.Open(sql, cn);
+  bool first = true;
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const Variant number = rs.Fields(0);
+    const int64_t rows = IntegerOf(rs.Fields(1));
+    if (IntegerOf(rs.Fields(2)) != rows) return Refusal("voucher ids: a NULL id");
+    const int64_t least = IntegerOf(rs.Fields(3));
+    const int64_t greatest = IntegerOf(rs.Fields(4));
+    census.count += rows;
+    census.least = first ? least : std::min(census.least, least);
+    census.greatest = first ? greatest : std::max(census.greatest, greatest);
+    first = false;
+    if (number.is_null()) {
+      if (rows > static_cast<int64_t>(kMostSingles)) {
+        return Refusal("voucher ids: too many vouchers to look at one by one");
+      }
+      std::istringstream ids(support::ToTextOrEmpty(rs.Fields(5)));
+      for (std::string id; std::getline(ids, id, ',');) census.singles.push_back(ToInteger(id));
+      continue;
+    }
+    census.classes[IntegerOf(number)] = {rows, least, greatest, least};
+  }
+  rs.Close();
+  return census;
+}
+
+// A condition's value read back: NULL and false do not pass; anything but a truth value fails.
+std::optional<bool> TruthOf(const Variant& value) {
+  if (value.is_null()) return false;
+  if (value.kind() == Variant::Kind::kBool || value.is_integer()) return value.integer() != 0;
+  return std::nullopt;
+}
+
+// The ids a statement's first column gives, as integers; nothing when one is not.
+std::optional<std::set<int64_t>> IdsOf(data::Connection& cn, const std::string& sql) {
+  std::set<int64_t> ids;
+  data::Recordset rs;
+  rs.Open(sql, cn);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const Variant id = rs.Fields(0);
+    if (!id.is_integer()) return std::nullopt;
+    ids.insert(id.integer());
+  }
+  rs.Close();
+  return ids;
+}
+
+std::string IdList(const std::set<int64_t>& ids) {
+  std::string list;
+  for (const int64_t id : ids) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string VoucherBuckets::ThresholdsText() const {
+  std::string text;
+  for (const int64_t threshold : thresholds) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(threshold);
+  }
+  return text;
+}
+
+std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
+                                                           const StatementWriter& writer,
+                                                           const VoucherQuestions& questions) {
+  const bool sqlite = cn.driver_name() == "sqlite";
+  if (!sqlite && cn.driver_name() != "postgresql") return Refusal("a driver without the sums");
+  std::vector<std::string> days = questions.days;
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  if (days.size() > kMostDays) return Refusal("the conditions compare with too many days");
+  for (const std::string& day : days) {
+    if (!IsIsoDay(day)) return Refusal("a day that is no yyyy-mm-dd: " + day);
+  }
+  if (std::optional<Refusal> refused = CheckCatalog(cn, questions.tables)) return *refused;
+
+  // The pass over the vouchers.
+  const std::string id = VoucherColumn(schema::kVoucherId);
+  const std::string classes = ClassExpression(writer, sqlite, days);
+  std::string census_sql;
+  if (sqlite) {
+    census_sql = "select tallyweave_voucher_classes(" + id + "," + classes + ") from " +
+                 schema::kVoucherPlaceholder;
+  } else {
+    census_sql = "select tw_c,count(*),count(tw_id),min(tw_id),max(tw_id),string_agg(tw_id::text,"
+                 "',') filter (where tw_c is null) from (select " +
+                 id + " as tw_id," + classes + " as tw_c from " + schema::kVoucherPlaceholder +
+                 ") tw_v group by tw_c";
+  }
+  census_sql = ReplacePlaceholders(std::move(census_sql), questions.tables);
+  std::variant<VoucherCensus, Refusal> read =
+      sqlite ? SqliteCensus(cn, census_sql) : PostgresCensus(cn, census_sql);
+  if (const Refusal* refused = std::get_if<Refusal>(&read)) return *refused;
+  const VoucherCensus& census = std::get<VoucherCensus>(read);
+
+  // Every integer from the least id to the greatest is a voucher's id, once.
+  if (census.count == 0) return Refusal("no vouchers");
+  if (census.greatest == INT64_MAX ||
+      static_cast<Wide>(census.greatest) - census.least + 1 != census.count) {
+    return Refusal("the voucher ids leave gaps");
+  }
+  // The classes are ranges that no other class's range overlaps, holding besides their own only
+  // single vouchers.
+  const std::set<int64_t> singles(census.singles.begin(), census.singles.end());
+  std::vector<std::pair<int64_t, int64_t>> ranges;  // least, class number
+  for (const auto& [number, found] : census.classes) {
+    const auto inside = std::distance(singles.lower_bound(found.least),
+                                      singles.upper_bound(found.greatest));
+    if (static_cast<Wide>(found.greatest) - found.least + 1 != found.count + inside) {
+      return Refusal("a class of vouchers is no range of ids");
+    }
+    ranges.emplace_back(found.least, number);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (census.classes.at(ranges[i - 1].second).greatest >= ranges[i].first) {
+      return Refusal("the ranges of two classes of vouchers overlap");
+    }
+  }
+  const auto class_of = [&](int64_t voucher) -> std::optional<int64_t> {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(),
+                                  std::make_pair(voucher, INT64_MAX));
+    if (after == ranges.begin()) return std::nullopt;
+    --after;
+    if (voucher > census.classes.at(after->second).greatest) return std::nullopt;
+    return after->second;
+  };
+
+  // The conditions, evaluated by the database on one voucher of each class and on every single
+  // voucher.
+  std::set<int64_t> asked(singles.begin(), singles.end());
+  for (const auto& [number, found] : census.classes) asked.insert(found.first);
+  std::string conditions_sql = "select " + id;
+  for (const std::string& condition : questions.conditions) conditions_sql += ",(" + condition + ")";
+  conditions_sql += std::string(" from ") + schema::kVoucherPlaceholder + " where " + id +
+                    " in (" + IdList(asked) + ")";
+  conditions_sql = ReplacePlaceholders(std::move(conditions_sql), questions.tables);
+  std::map<int64_t, std::vector<bool>> passes_of;
+  {
+    data::Recordset rs;
+    rs.Open(conditions_sql, cn);
+    for (; !rs.Eof(); rs.MoveNext()) {
+      const Variant voucher = rs.Fields(0);
+      if (!voucher.is_integer() || asked.count(voucher.integer()) == 0) {
+        return Refusal("the conditions read back another voucher");
+      }
+      std::vector<bool> passes;
+      for (size_t c = 0; c < questions.conditions.size(); ++c) {
+        const std::optional<bool> truth = TruthOf(rs.Fields(static_cast<int>(c) + 1));
+        if (!truth) return Refusal("a condition that is no truth value");
+        passes.push_back(*truth);
+      }
+      if (!passes_of.emplace(voucher.integer(), std::move(passes)).second) {
+        return Refusal("a voucher read back twice");
+      }
+    }
+    rs.Close();
+  }
+  if (passes_of.size() != asked.size()) return Refusal("a voucher not read back");
+
+  // The vouchers each carry-down exclusion leaves out.
+  std::vector<std::set<int64_t>> left_out;
+  std::set<int64_t> points(singles.begin(), singles.end());
+  for (const std::string& to_code : questions.to_codes) {
+    std::optional<std::set<int64_t>> ids =
+        IdsOf(cn, ReplacePlaceholders(writer.CarryDownVouchers(to_code), questions.tables));
+    if (!ids) return Refusal("a carry-down exclusion gave an id that is no integer");
+    if (ids->size() > kMostSingles) return Refusal("a carry-down exclusion leaves out too many");
+    for (const int64_t voucher : *ids) {
+      if (voucher < census.least || voucher > census.greatest) {
+        return Refusal("a carry-down exclusion gave an id of no voucher");
+      }
+      points.insert(voucher);
+    }
+    left_out.push_back(std::move(*ids));
+  }
+
+  // The buckets: the classes' ranges, with every single and left-out voucher a bucket of its own.
+  std::set<int64_t> cuts = {census.least, census.greatest + 1};
+  for (const auto& [number, found] : census.classes) {
+    cuts.insert(found.least);
+    cuts.insert(found.greatest + 1);
+  }
+  for (const int64_t point : points) {
+    cuts.insert(point);
+    cuts.insert(point + 1);
+  }
+  VoucherBuckets buckets;
+  buckets.thresholds.assign(cuts.begin(), cuts.end());
+  for (size_t b = 0; b + 1 < buckets.thresholds.size(); ++b) {
+    const int64_t first = buckets.thresholds[b];
+    const int64_t last = buckets.thresholds[b + 1] - 1;
+    std::vector<bool> passes;
+    if (singles.count(first) != 0) {
+      passes = passes_of.at(first);
+    } else {
+      const std::optional<int64_t> number = class_of(first);
+      if (!number || class_of(last) != number) return Refusal("ids of no class");
+      passes = passes_of.at(census.classes.at(*number).first);
+    }
+    std::vector<bool> out;
+    for (const std::set<int64_t>& ids : left_out) {
+      out.push_back(first == last && ids.count(first) != 0);
+    }
+    buckets.passes.push_back(std::move(passes));
+    buckets.left_out.push_back(std::move(out));
+  }
+  return buckets;
+}
+
+}  // namespace tallyweave::engine
