@@ -247,8 +247,7 @@ struct BucketState {
   size_t GroupOf(std::string_view subject, bool company_null, std::string_view company) {
     if (!groups.empty()) {
       const BucketGroup& last = groups[group];
-      if (last.subject == subject && last.company_null == company_null &&
-          last.company == company) {
+      if (last.subject == subject && last.company_null == company_null && last.company == company) {
         return group;
       }
     }

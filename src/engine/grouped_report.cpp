@@ -310,6 +310,11 @@ struct VoucherPlan {
 struct LineFacts {
   std::string subject_collation;
   std::string company_collation;
+  // Whether b-a is exactly -(a-b) for the money columns a and b: always on SQLite (numbers are
+  // converted alike, a double difference rounds symmetrically, an integer one that overflows
+  // becomes the double of the same magnitude, NULL stays NULL), for NUMERIC and floating columns
+  // on PostgreSQL, whose integers would overflow on one side only.
+  bool money_negates = false;
 };
 
 // One group of lines as the bucket sums give it: its subject text and, per bucket that holds a
@@ -654,30 +659,46 @@ struct GroupedReport::Impl {
   const LineFacts& FactsOf(const std::string& table) {
     auto [known, added] = line_facts.emplace(table, LineFacts());
     if (!added) return known->second;
+    const bool sqlite = driver.driver_name() == "sqlite";
+    known->second.money_negates = sqlite;
     try {
-      const bool sqlite = driver.driver_name() == "sqlite";
+      int exact_money = 0;
       for (const data::CatalogColumn& column :
            data::CatalogOf(driver)->Columns(sqlite ? table : support::AsciiLowered(table))) {
         if (support::EqualsAsciiNoCase(column.name, schema::kLineSubject)) {
           known->second.subject_collation = column.collation;
         } else if (column.name == schema::kCompanyColumn) {
           known->second.company_collation = column.collation;
+        } else if (support::EqualsAsciiNoCase(column.name, schema::kDebitMoney) ||
+                   support::EqualsAsciiNoCase(column.name, schema::kCreditMoney)) {
+          if (column.type == "numeric" || column.type == "double precision" ||
+              column.type == "real") {
+            ++exact_money;
+          }
         }
       }
+      if (!sqlite) known->second.money_negates = exact_money == 2;
     } catch (const std::exception&) {
     }
     return known->second;
+  }
+
+  // Whether a column's collation groups texts by their bytes: BINARY on SQLite; on PostgreSQL
+  // the database's own (which is deterministic), C or POSIX.
+  bool Bytewise(const std::string& collation) const {
+    if (driver.driver_name() == "sqlite") return support::EqualsAsciiNoCase(collation, "BINARY");
+    return collation == "default" || collation == "C" || collation == "POSIX";
   }
 
   // Whether the lines of `group` can be summed per bucket on this driver: the bucket sums group
   // lines by the bytes of their subject (and company), which is the grouping of the
   // positive-balance statements where those columns compare by BINARY.
   bool BucketsFit(const Group& group) {
-    if (driver.driver_name() != "sqlite") return false;
+    if (driver.driver_name() != "sqlite" && driver.driver_name() != "postgresql") return false;
     const LineFacts& facts = FactsOf(group.first->statement.tables.voucherLineTable);
-    if (!support::EqualsAsciiNoCase(facts.subject_collation, "BINARY")) return false;
+    if (!Bytewise(facts.subject_collation)) return false;
     return group.first->statement.grouping != Grouping::kSubjectAndCompany ||
-           support::EqualsAsciiNoCase(facts.company_collation, "BINARY");
+           Bytewise(facts.company_collation);
   }
 
   // The statements that sum the lines of `group` per bucket of voucher ids: a UNION ALL of one
@@ -715,15 +736,15 @@ struct GroupedReport::Impl {
   // condition holds and none of their carry-down exclusions leaves the voucher out; false when a
   // statement fails (nothing is answered then).
   bool RunBucketed(const Group& group, const VoucherPlan& plan) {
-    const VoucherBuckets& buckets = *plan.buckets;
-    std::vector<std::string> values;
-    std::map<std::string, size_t> value_index;
-    std::vector<size_t> value_of;
-    std::vector<std::vector<bool>> takes;  // per member: per bucket
+    return driver.driver_name() == "sqlite" ? RunBucketedSums(group, plan)
+                                            : RunFilteredSums(group, plan);
+  }
+
+  // Per member of a group: per bucket, whether its lines are the member's.
+  static std::vector<std::vector<bool>> BucketsTaken(const Group& group,
+                                                     const VoucherBuckets& buckets) {
+    std::vector<std::vector<bool>> takes;
     for (size_t m = 0; m < group.members.size(); ++m) {
-      const auto [at, added] = value_index.emplace(group.summands[m], values.size());
-      if (added) values.push_back(group.summands[m]);
-      value_of.push_back(at->second);
       std::vector<bool> taken(buckets.size());
       for (size_t b = 0; b < buckets.size(); ++b) {
         bool take = buckets.passes[b][group.condition_of[m]];
@@ -734,6 +755,100 @@ struct GroupedReport::Impl {
       }
       takes.push_back(std::move(taken));
     }
+    return takes;
+  }
+
+  // PostgreSQL: one statement over the lines of the group's common prefix, grouped by subject
+  // (and company), with one sum per distinct summand and set of buckets, the set written as a
+  // FILTER of voucher-id ranges (adjacent buckets joined); the lines of no voucher are left out
+  // by the range of all ids. The server aggregates in one pass, which costs it about what a plain
+  // pass over the same lines does.
+  bool RunFilteredSums(const Group& group, const VoucherPlan& plan) {
+    const VoucherBuckets& buckets = *plan.buckets;
+    const FigureStatement& first = group.first->statement;
+    const std::vector<std::vector<bool>> takes = BucketsTaken(group, buckets);
+    const std::string id = LineField(schema::kVoucherId);
+    std::vector<std::string> columns;
+    std::map<std::string, int> column_index;
+    std::vector<int> column_of;
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      std::string filter;
+      bool all = true;
+      for (size_t b = 0; b < buckets.size();) {
+        if (!takes[m][b]) {
+          all = false;
+          ++b;
+          continue;
+        }
+        size_t end = b;
+        while (end < buckets.size() && takes[m][end]) ++end;
+        if (!filter.empty()) filter += " or ";
+        filter += "(" + id + ">=" + std::to_string(buckets.thresholds[b]) + " and " + id + "<" +
+                  std::to_string(buckets.thresholds[end]) + ")";
+        b = end;
+      }
+      std::string column = "sum(" + group.summands[m] + ")";
+      if (!all)
+        column += " filter (where " + (filter.empty() ? std::string("false") : filter) + ")";
+      const auto [at, added] = column_index.emplace(column, static_cast<int>(columns.size()));
+      if (added) columns.push_back(column);
+      column_of.push_back(at->second);
+    }
+    const bool by_company = first.grouping == Grouping::kSubjectAndCompany;
+    const std::string subject = LineField(schema::kLineSubject);
+    const std::string company = LineField("[" + std::string(schema::kCompanyColumn) + "]");
+    std::string sql = "select " + subject;
+    if (by_company) sql += "," + company;
+    for (const std::string& column : columns) sql += "," + column;
+    sql += " from ";
+    sql += schema::kVoucherLinePlaceholder;
+    sql += " where " + id + ">=" + std::to_string(buckets.thresholds.front()) + " and " + id + "<" +
+           std::to_string(buckets.thresholds.back());
+    const std::string prefix = CommonPrefix(group);
+    if (!prefix.empty()) sql += " and " + subject + " like " + Quoted(prefix + "%");
+    sql += group.first->writer.DimensionClause(first.dimensions);
+    sql += " group by " + subject;
+    if (by_company) sql += "," + company;
+    sql = ReplacePlaceholders(std::move(sql), first.tables);
+    ++stats.grouped_statements;
+    ++stats.without_join;
+    std::vector<Total> totals(group.members.size());
+    const int values_at = by_company ? 2 : 1;
+    try {
+      data::Recordset rs;
+      rs.Open(sql, driver);
+      for (; !rs.Eof(); rs.MoveNext()) {
+        const Variant text = rs.Fields(0);
+        if (!text.is_text()) continue;  // a NULL subject, which no code selects
+        for (size_t m = 0; m < group.members.size(); ++m) {
+          Total& total = totals[m];
+          if (!total.usable) continue;
+          if (text.text().rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
+          const Variant partial = rs.Fields(values_at + column_of[m]);
+          total.usable = group.members[m]->positive ? AddGroup(total, partial, group.negated[m])
+                                                    : AddPartial(total, partial, group.negated[m]);
+        }
+      }
+      rs.Close();
+    } catch (const std::exception&) {
+      return false;
+    }
+    Answer(group, totals);
+    return true;
+  }
+
+  // SQLite: the bucket sums of the driver's own aggregate (BucketedStatements).
+  bool RunBucketedSums(const Group& group, const VoucherPlan& plan) {
+    const VoucherBuckets& buckets = *plan.buckets;
+    std::vector<std::string> values;
+    std::map<std::string, size_t> value_index;
+    std::vector<size_t> value_of;
+    for (size_t m = 0; m < group.members.size(); ++m) {
+      const auto [at, added] = value_index.emplace(group.summands[m], values.size());
+      if (added) values.push_back(group.summands[m]);
+      value_of.push_back(at->second);
+    }
+    const std::vector<std::vector<bool>> takes = BucketsTaken(group, buckets);
     std::vector<Total> totals(group.members.size());
     for (const std::string& sql : BucketedStatements(group, buckets, values)) {
       ++stats.grouped_statements;
@@ -877,7 +992,6 @@ struct GroupedReport::Impl {
 
   // Groups the recorded statements and runs the grouped statements.
   void Plan() {
-    const bool sqlite = driver.driver_name() == "sqlite";
     std::map<std::string, Group> groups;
     for (const Recorded& recorded : runner.recorded()) {
       if (!PlainPrefix(recorded)) continue;
@@ -888,12 +1002,10 @@ struct GroupedReport::Impl {
       }
       Group& group = groups[GroupKey(recorded)];
       if (group.first == nullptr) group.first = &recorded;
-      // On SQLite b-a is exactly -(a-b) for every pair of values (numbers are converted alike,
-      // a double difference rounds symmetrically, an integer one that overflows becomes the
-      // double of the same magnitude, NULL stays NULL), so a credit balance reads the column of
-      // the debit balance, negated. PostgreSQL's integers would overflow on one side only.
-      const bool negate =
-          sqlite && statement.form == FigureForm::kBalance && statement.side == Side::kCredit;
+      // Where b-a is exactly -(a-b) (LineFacts), a credit balance reads the column of the debit
+      // balance, negated: one sum per distinct figure.
+      const bool negate = FactsOf(statement.tables.voucherLineTable).money_negates &&
+                          statement.form == FigureForm::kBalance && statement.side == Side::kCredit;
       FigureStatement summed = statement;
       if (negate) summed.side = Side::kDebit;
       const std::string column =

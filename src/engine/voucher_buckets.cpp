@@ -304,10 +304,11 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
     census_sql = "select tallyweave_voucher_classes(" + id + "," + classes + ") from " +
                  schema::kVoucherPlaceholder;
   } else {
-    census_sql = "select tw_c,count(*),count(tw_id),min(tw_id),max(tw_id),string_agg(tw_id::text,"
-                 "',') filter (where tw_c is null) from (select " +
-                 id + " as tw_id," + classes + " as tw_c from " + schema::kVoucherPlaceholder +
-                 ") tw_v group by tw_c";
+    census_sql =
+        "select tw_c,count(*),count(tw_id),min(tw_id),max(tw_id),string_agg(tw_id::text,"
+        "',') filter (where tw_c is null) from (select " +
+        id + " as tw_id," + classes + " as tw_c from " + schema::kVoucherPlaceholder +
+        ") tw_v group by tw_c";
   }
   census_sql = ReplacePlaceholders(std::move(census_sql), questions.tables);
   std::variant<VoucherCensus, Refusal> read =
@@ -326,8 +327,8 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
   const std::set<int64_t> singles(census.singles.begin(), census.singles.end());
   std::vector<std::pair<int64_t, int64_t>> ranges;  // least, class number
   for (const auto& [number, found] : census.classes) {
-    const auto inside = std::distance(singles.lower_bound(found.least),
-                                      singles.upper_bound(found.greatest));
+    const auto inside =
+        std::distance(singles.lower_bound(found.least), singles.upper_bound(found.greatest));
     if (static_cast<Wide>(found.greatest) - found.least + 1 != found.count + inside) {
       return Refusal("a class of vouchers is no range of ids");
     }
@@ -340,8 +341,7 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
     }
   }
   const auto class_of = [&](int64_t voucher) -> std::optional<int64_t> {
-    auto after = std::upper_bound(ranges.begin(), ranges.end(),
-                                  std::make_pair(voucher, INT64_MAX));
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(voucher, INT64_MAX));
     if (after == ranges.begin()) return std::nullopt;
     --after;
     if (voucher > census.classes.at(after->second).greatest) return std::nullopt;
@@ -353,9 +353,10 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
   std::set<int64_t> asked(singles.begin(), singles.end());
   for (const auto& [number, found] : census.classes) asked.insert(found.first);
   std::string conditions_sql = "select " + id;
-  for (const std::string& condition : questions.conditions) conditions_sql += ",(" + condition + ")";
-  conditions_sql += std::string(" from ") + schema::kVoucherPlaceholder + " where " + id +
-                    " in (" + IdList(asked) + ")";
+  for (const std::string& condition : questions.conditions)
+    conditions_sql += ",(" + condition + ")";
+  conditions_sql += std::string(" from ") + schema::kVoucherPlaceholder + " where " + id + " in (" +
+                    IdList(asked) + ")";
   conditions_sql = ReplacePlaceholders(std::move(conditions_sql), questions.tables);
   std::map<int64_t, std::vector<bool>> passes_of;
   {
