@@ -315,6 +315,7 @@ struct LineFacts {
   // becomes the double of the same magnitude, NULL stays NULL), for NUMERIC and floating columns
   // on PostgreSQL, whose integers would overflow on one side only.
   bool money_negates = false;
+  std::vector<data::CatalogColumn> columns;  // as the catalog gives them
 };
 
 // One group of lines as the bucket sums give it: its subject text and, per bucket that holds a
@@ -663,8 +664,9 @@ struct GroupedReport::Impl {
     known->second.money_negates = sqlite;
     try {
       int exact_money = 0;
-      for (const data::CatalogColumn& column :
-           data::CatalogOf(driver)->Columns(sqlite ? table : support::AsciiLowered(table))) {
+      known->second.columns =
+          data::CatalogOf(driver)->Columns(sqlite ? table : support::AsciiLowered(table));
+      for (const data::CatalogColumn& column : known->second.columns) {
         if (support::EqualsAsciiNoCase(column.name, schema::kLineSubject)) {
           known->second.subject_collation = column.collation;
         } else if (column.name == schema::kCompanyColumn) {
@@ -804,8 +806,19 @@ struct GroupedReport::Impl {
     sql += schema::kVoucherLinePlaceholder;
     sql += " where " + id + ">=" + std::to_string(buckets.thresholds.front()) + " and " + id + "<" +
            std::to_string(buckets.thresholds.back());
+    // The report's subjects: the codes' common prefix, or where they have none the range from
+    // the least code to just after the greatest, byte by byte (a superset of their lines, which
+    // costs the server less to test on each line than the codes one by one).
     const std::string prefix = CommonPrefix(group);
-    if (!prefix.empty()) sql += " and " + subject + " like " + Quoted(prefix + "%");
+    if (!prefix.empty()) {
+      sql += " and " + subject + " like " + Quoted(prefix + "%");
+    } else {
+      const std::vector<std::string> codes = OutermostCodes(group);
+      std::string after = codes.back();
+      ++after.back();  // an ASCII digit, so no byte overflows
+      sql += " and " + subject + " collate \"C\">=" + Quoted(codes.front()) + " and " + subject +
+             " collate \"C\"<" + Quoted(after);
+    }
     sql += group.first->writer.DimensionClause(first.dimensions);
     sql += " group by " + subject;
     if (by_company) sql += "," + company;
@@ -1052,7 +1065,8 @@ struct GroupedReport::Impl {
       if (plan.buckets || !stats.join_kept.empty()) continue;
       try {
         std::variant<VoucherBuckets, std::string> classified =
-            ClassifyVouchers(driver, *plan.writer, plan.questions);
+            ClassifyVouchers(driver, *plan.writer, plan.questions,
+                             FactsOf(plan.questions.tables.voucherLineTable).columns);
         if (VoucherBuckets* buckets = std::get_if<VoucherBuckets>(&classified)) {
           plan.buckets = std::move(*buckets);
         } else {

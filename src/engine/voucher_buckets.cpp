@@ -38,7 +38,7 @@ __extension__ typedef __int128 Wide;
 using Refusal = std::string;
 
 struct VoucherClass {
-  int64_t count = 0;
+  int64_t count = 0;  // -1: not counted, the range proven by the order of the ids (PostgreSQL)
   int64_t least = 0;
   int64_t greatest = 0;
   int64_t first = 0;  // a voucher of the class, read by id for its conditions
@@ -83,7 +83,8 @@ bool PostgresIntegerType(const std::string& type) {
 
 // What the catalog must say for the ids to classify the lines and the days to order the
 // vouchers; a refusal where it does not.
-std::optional<Refusal> CheckCatalog(data::Connection& cn, const YearTables& tables) {
+std::optional<Refusal> CheckCatalog(data::Connection& cn, const YearTables& tables,
+                                    const std::vector<data::CatalogColumn>& lines) {
   const std::unique_ptr<data::Catalog> catalog = data::CatalogOf(cn);
   const auto column = [](const std::vector<data::CatalogColumn>& columns,
                          std::string_view name) -> const data::CatalogColumn* {
@@ -93,8 +94,6 @@ std::optional<Refusal> CheckCatalog(data::Connection& cn, const YearTables& tabl
     return nullptr;
   };
   const bool sqlite = cn.driver_name() == "sqlite";
-  const std::vector<data::CatalogColumn> lines = catalog->Columns(
-      sqlite ? tables.voucherLineTable : support::AsciiLowered(tables.voucherLineTable));
   const std::vector<data::CatalogColumn> vouchers =
       catalog->Columns(sqlite ? tables.voucherTable : support::AsciiLowered(tables.voucherTable));
   const data::CatalogColumn* line_id = column(lines, schema::kVoucherId);
@@ -146,17 +145,56 @@ std::string ClassByDays(const StatementWriter& writer, const std::string& date,
 // The days up to 1901-01-01 do not split the ordinary vouchers (each is on or after them), so the
 // classes count only the later ones: a date compares with the days as a total order does under
 // the collations the catalog check lets through.
-std::string ClassExpression(const StatementWriter& writer, bool sqlite,
-                            const std::vector<std::string>& days) {
-  constexpr std::string_view kFirstOrdinaryDay = "1901-01-01";
+constexpr std::string_view kFirstOrdinaryDay = "1901-01-01";
+
+// The days after 1901-01-01, which split the ordinary vouchers into classes.
+std::vector<std::string> LaterDays(const std::vector<std::string>& days) {
   std::vector<std::string> later;
   for (const std::string& day : days) {
     if (day > kFirstOrdinaryDay) later.push_back(day);
   }
-  const std::string date = (sqlite ? "+" : "") + VoucherColumn(schema::kVoucherDate);
-  return "case when " + VoucherColumn(schema::kVoucherNo) + "<>-1 and " + date +
-         ">=" + writer.DateLiteral(std::string(kFirstOrdinaryDay)) + " then " +
-         ClassByDays(writer, date, later, 0, later.size()) + " end";
+  return later;
+}
+
+std::string DateOf(bool sqlite) {
+  return (sqlite ? "+" : "") + VoucherColumn(schema::kVoucherDate);
+}
+
+// Whether a voucher is ordinary.
+std::string Ordinary(const StatementWriter& writer, bool sqlite) {
+  return VoucherColumn(schema::kVoucherNo) + "<>-1 and " + DateOf(sqlite) +
+         ">=" + writer.DateLiteral(std::string(kFirstOrdinaryDay));
+}
+
+std::string ClassExpression(const StatementWriter& writer, bool sqlite,
+                            const std::vector<std::string>& days) {
+  const std::vector<std::string> later = LaterDays(days);
+  return "case when " + Ordinary(writer, sqlite) + " then " +
+         ClassByDays(writer, DateOf(sqlite), later, 0, later.size()) + " end";
+}
+
+// The pass over the vouchers on PostgreSQL, whose aggregates cost per row and per column: the
+// ids (counted, least, greatest), the single vouchers' ids, and for each later day the greatest
+// ordinary voucher dated before it and the least dated on or after it (and the least and
+// greatest ordinary voucher of all). Where the one is below the other at every day, the ids rise
+// with the dates: each class is then the range from its least voucher to the greatest one dated
+// before the next day, holding besides its own only single vouchers.
+std::string PostgresCensusStatement(const StatementWriter& writer,
+                                    const std::vector<std::string>& days) {
+  const std::vector<std::string> later = LaterDays(days);
+  const std::string id = VoucherColumn(schema::kVoucherId);
+  const std::string ordinary = "(" + Ordinary(writer, false) + ")";
+  const std::string date = DateOf(false);
+  std::string sql = "select count(*),count(" + id + "),string_agg(" + id +
+                    "::text,',') filter (where not coalesce(" + ordinary + ",false)),min(" + id +
+                    ") filter (where " + ordinary + "),max(" + id + ") filter (where " + ordinary +
+                    ")";
+  for (const std::string& day : later) {
+    const std::string literal = writer.DateLiteral(day);
+    sql += ",max(" + id + ") filter (where " + ordinary + " and " + date + "<" + literal +
+           "),min(" + id + ") filter (where " + ordinary + " and " + date + ">=" + literal + ")";
+  }
+  return sql + " from " + schema::kVoucherPlaceholder;
 }
 
 int64_t ToInteger(std::string_view text) {
@@ -209,35 +247,59 @@ std::variant<VoucherCensus, Refusal> SqliteCensus(data::Connection& cn, const st
   return census;
 }
 
-// The census from the rows of the grouped statement over the vouchers (PostgreSQL): per class
-// (NULL for the single vouchers) its vouchers, ids counted, least and greatest id, and for the
-// single ones their ids.
-std::variant<VoucherCensus, Refusal> PostgresCensus(data::Connection& cn, const std::string& sql) {
-  VoucherCensus census;
+// The census from the one row of PostgresCensusStatement.
+std::variant<VoucherCensus, Refusal> PostgresCensus(data::Connection& cn, const std::string& sql,
+                                                    size_t later_days) {
   data::Recordset rs;
   rs.Open(sql, cn);
-  bool first = true;
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const Variant number = rs.Fields(0);
-    const int64_t rows = IntegerOf(rs.Fields(1));
-    if (IntegerOf(rs.Fields(2)) != rows) return Refusal("voucher ids: a NULL id");
-    const int64_t least = IntegerOf(rs.Fields(3));
-    const int64_t greatest = IntegerOf(rs.Fields(4));
-    census.count += rows;
-    census.least = first ? least : std::min(census.least, least);
-    census.greatest = first ? greatest : std::max(census.greatest, greatest);
-    first = false;
-    if (number.is_null()) {
-      if (rows > static_cast<int64_t>(kMostSingles)) {
-        return Refusal("voucher ids: too many vouchers to look at one by one");
-      }
-      std::istringstream ids(support::ToTextOrEmpty(rs.Fields(5)));
-      for (std::string id; std::getline(ids, id, ',');) census.singles.push_back(ToInteger(id));
-      continue;
-    }
-    census.classes[IntegerOf(number)] = {rows, least, greatest, least};
+  if (rs.Eof()) return Refusal("the pass over the vouchers gave nothing");
+  std::vector<std::optional<int64_t>> fields;
+  for (int f = 0; f < rs.FieldCount(); ++f) {
+    const Variant value = f == 2 ? Variant::Null() : rs.Fields(f);
+    fields.push_back(value.is_null() ? std::nullopt : std::optional<int64_t>(IntegerOf(value)));
   }
+  const std::string singles = support::ToTextOrEmpty(rs.Fields(2));
   rs.Close();
+  if (fields.size() != 5 + 2 * later_days) return Refusal("the pass over the vouchers gave less");
+  VoucherCensus census;
+  census.count = fields[0].value_or(0);
+  if (fields[1].value_or(0) != census.count) return Refusal("voucher ids: a NULL id");
+  if (census.count == 0) return census;
+  std::istringstream ids(singles);
+  for (std::string single; std::getline(ids, single, ',');) {
+    if (census.singles.size() >= kMostSingles) {
+      return Refusal("voucher ids: too many vouchers to look at one by one");
+    }
+    census.singles.push_back(ToInteger(single));
+  }
+  // firsts[c]: the least ordinary voucher on or after day c (day 0: of all); lasts[c]: the
+  // greatest before day c + 1 (the last: of all).
+  std::vector<std::optional<int64_t>> firsts = {fields[3]};
+  std::vector<std::optional<int64_t>> lasts;
+  for (size_t d = 0; d < later_days; ++d) {
+    const std::optional<int64_t> before = fields[5 + 2 * d];
+    const std::optional<int64_t> after = fields[6 + 2 * d];
+    if (before && after && *before >= *after) {
+      return Refusal("a class of vouchers is no range of ids: the ids do not rise with the dates");
+    }
+    lasts.push_back(before);
+    firsts.push_back(after);
+  }
+  lasts.push_back(fields[4]);
+  bool any = false;
+  const auto take = [&](int64_t id) {
+    census.least = any ? std::min(census.least, id) : id;
+    census.greatest = any ? std::max(census.greatest, id) : id;
+    any = true;
+  };
+  for (const int64_t single : census.singles) take(single);
+  if (fields[3]) take(*fields[3]);
+  if (fields[4]) take(*fields[4]);
+  for (size_t c = 0; c < firsts.size(); ++c) {
+    if (firsts[c] && lasts[c] && *firsts[c] <= *lasts[c]) {
+      census.classes[static_cast<int64_t>(c)] = {-1, *firsts[c], *lasts[c], *firsts[c]};
+    }
+  }
   return census;
 }
 
@@ -282,9 +344,9 @@ std::string VoucherBuckets::ThresholdsText() const {
   return text;
 }
 
-std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
-                                                           const StatementWriter& writer,
-                                                           const VoucherQuestions& questions) {
+std::variant<VoucherBuckets, std::string> ClassifyVouchers(
+    data::Connection& cn, const StatementWriter& writer, const VoucherQuestions& questions,
+    const std::vector<data::CatalogColumn>& line_columns) {
   const bool sqlite = cn.driver_name() == "sqlite";
   if (!sqlite && cn.driver_name() != "postgresql") return Refusal("a driver without the sums");
   std::vector<std::string> days = questions.days;
@@ -294,25 +356,23 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
   for (const std::string& day : days) {
     if (!IsIsoDay(day)) return Refusal("a day that is no yyyy-mm-dd: " + day);
   }
-  if (std::optional<Refusal> refused = CheckCatalog(cn, questions.tables)) return *refused;
+  if (std::optional<Refusal> refused = CheckCatalog(cn, questions.tables, line_columns)) {
+    return *refused;
+  }
 
   // The pass over the vouchers.
   const std::string id = VoucherColumn(schema::kVoucherId);
-  const std::string classes = ClassExpression(writer, sqlite, days);
   std::string census_sql;
   if (sqlite) {
-    census_sql = "select tallyweave_voucher_classes(" + id + "," + classes + ") from " +
-                 schema::kVoucherPlaceholder;
+    census_sql = "select tallyweave_voucher_classes(" + id + "," +
+                 ClassExpression(writer, sqlite, days) + ") from " + schema::kVoucherPlaceholder;
   } else {
-    census_sql =
-        "select tw_c,count(*),count(tw_id),min(tw_id),max(tw_id),string_agg(tw_id::text,"
-        "',') filter (where tw_c is null) from (select " +
-        id + " as tw_id," + classes + " as tw_c from " + schema::kVoucherPlaceholder +
-        ") tw_v group by tw_c";
+    census_sql = PostgresCensusStatement(writer, days);
   }
   census_sql = ReplacePlaceholders(std::move(census_sql), questions.tables);
   std::variant<VoucherCensus, Refusal> read =
-      sqlite ? SqliteCensus(cn, census_sql) : PostgresCensus(cn, census_sql);
+      sqlite ? SqliteCensus(cn, census_sql)
+             : PostgresCensus(cn, census_sql, LaterDays(days).size());
   if (const Refusal* refused = std::get_if<Refusal>(&read)) return *refused;
   const VoucherCensus& census = std::get<VoucherCensus>(read);
 
@@ -329,7 +389,8 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
   for (const auto& [number, found] : census.classes) {
     const auto inside =
         std::distance(singles.lower_bound(found.least), singles.upper_bound(found.greatest));
-    if (static_cast<Wide>(found.greatest) - found.least + 1 != found.count + inside) {
+    if (found.count >= 0 &&
+        static_cast<Wide>(found.greatest) - found.least + 1 != found.count + inside) {
       return Refusal("a class of vouchers is no range of ids");
     }
     ranges.emplace_back(found.least, number);

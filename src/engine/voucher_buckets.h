@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/catalog.h"
 #include "engine/statement_writer.h"
 
 namespace tallyweave::data {
@@ -68,10 +69,11 @@ struct VoucherBuckets {
 };
 
 // The buckets, or why the lines cannot be told apart without the join. SQLite and PostgreSQL;
-// any other driver keeps the join.
-std::variant<VoucherBuckets, std::string> ClassifyVouchers(data::Connection& cn,
-                                                           const StatementWriter& writer,
-                                                           const VoucherQuestions& questions);
+// any other driver keeps the join. `line_columns` are the voucher-line table's columns as the
+// catalog gives them (read by the caller, who needs them too).
+std::variant<VoucherBuckets, std::string> ClassifyVouchers(
+    data::Connection& cn, const StatementWriter& writer, const VoucherQuestions& questions,
+    const std::vector<data::CatalogColumn>& line_columns);
 
 }  // namespace tallyweave::engine
 
