@@ -303,6 +303,7 @@ struct VoucherPlan {
   const StatementWriter* writer = nullptr;  // one that writes the year's dates
   std::map<std::string, size_t> condition_index;
   std::map<std::string, size_t> to_code_index;
+  std::vector<std::string> codes;  // the outermost codes of the groups that could use buckets
   std::optional<VoucherBuckets> buckets;
 };
 
@@ -1058,22 +1059,29 @@ struct GroupedReport::Impl {
       }
       group.to_codes_of.push_back(std::move(to_codes));
     }
-    // The vouchers' buckets of each year whose groups can be summed per bucket.
+    // The vouchers' buckets of each year whose groups can be summed per bucket, where the
+    // report reads enough of its lines to pay for the pass over the vouchers.
     for (const auto& [key, group] : groups) {
       if (!BucketsFit(group)) continue;
       VoucherPlan& plan = voucher_plans.at(VoucherTablesKey(group.first->statement.tables));
-      if (plan.buckets || !stats.join_kept.empty()) continue;
+      for (std::string& code : OutermostCodes(group)) plan.codes.push_back(std::move(code));
+    }
+    for (auto& [key, plan] : voucher_plans) {
+      if (plan.codes.empty()) continue;
       try {
         std::variant<VoucherBuckets, std::string> classified =
-            ClassifyVouchers(driver, *plan.writer, plan.questions,
-                             FactsOf(plan.questions.tables.voucherLineTable).columns);
+            ReadsManyLines(plan)
+                ? ClassifyVouchers(driver, *plan.writer, plan.questions,
+                                   FactsOf(plan.questions.tables.voucherLineTable).columns)
+                : std::variant<VoucherBuckets, std::string>(
+                      "the report reads fewer lines than a fifth of the vouchers");
         if (VoucherBuckets* buckets = std::get_if<VoucherBuckets>(&classified)) {
           plan.buckets = std::move(*buckets);
-        } else {
+        } else if (stats.join_kept.empty()) {
           stats.join_kept = std::get<std::string>(classified);
         }
       } catch (const std::exception& error) {
-        stats.join_kept = error.what();
+        if (stats.join_kept.empty()) stats.join_kept = error.what();
       }
     }
     // No event turn between them: the host sees one turn per evaluation, as it would alone.
@@ -1084,6 +1092,41 @@ struct GroupedReport::Impl {
       }
       RunGroup(group);
     }
+  }
+
+  // Whether the report's lines of a year are at least a fifth as many as its vouchers: a voucher
+  // costs the pass over the vouchers about a fifth of what the join costs per line, so below that
+  // the join is cheaper. The vouchers are counted from their least and greatest id (each a probe
+  // of the id's index), the lines up to that many, through the subject index.
+  bool ReadsManyLines(const VoucherPlan& plan) {
+    const std::string id = std::string(schema::kVoucherPlaceholder) + "." + schema::kVoucherId;
+    const std::string from = std::string(" from ") + schema::kVoucherPlaceholder;
+    data::Recordset rs;
+    rs.Open(ReplacePlaceholders(
+                "select (select min(" + id + ")" + from + "),(select max(" + id + ")" + from + ")",
+                plan.questions.tables),
+            driver);
+    const Variant least = rs.Eof() ? Variant::Null() : rs.Fields(0);
+    const Variant greatest = rs.Eof() ? Variant::Null() : rs.Fields(1);
+    rs.Close();
+    if (!least.is_integer() || !greatest.is_integer()) return true;  // the pass will tell
+    const int64_t enough = (greatest.integer() - least.integer()) / 5 + 1;
+    std::vector<std::string> codes = plan.codes;
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    std::string lines;
+    for (const std::string& code : codes) {
+      if (!lines.empty()) lines += " union all ";
+      lines += "select 1 from " + std::string(schema::kVoucherLinePlaceholder) + " where " +
+               LineField(schema::kLineSubject) + " like " + Quoted(code + "%");
+    }
+    rs.Open(ReplacePlaceholders(
+                "select count(*) from (" + lines + " limit " + std::to_string(enough) + ") tw_l",
+                plan.questions.tables),
+            driver);
+    const Variant counted = rs.Eof() ? Variant::Null() : rs.Fields(0);
+    rs.Close();
+    return !counted.is_integer() || counted.integer() >= enough;
   }
 
   static std::string VoucherTablesKey(const YearTables& tables) {
