@@ -602,8 +602,9 @@ struct FillCommand {
                     "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs,
                     "Connections that read at once, each on a thread of its own (1: one after "
-                    "another on one connection), for --per-cell. The whole-report fill reads "
-                    "on one connection, whose grouped statements read each year's lines once")
+                    "another on one connection). With --per-cell each asks for figures; the "
+                    "whole-report fill evaluates on one connection, and on PostgreSQL the "
+                    "others join its snapshot to read its lines, split by subject, at once")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     app->add_flag("--per-cell", per_cell,
@@ -886,11 +887,17 @@ struct FillCommand {
     if (per_cell) {
       *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
     } else {
-      // The report is read on one connection. Its grouped statements read each year's lines
-      // once for the whole report; shared among worker connections, each share would scan the
-      // lines again (measured on PostgreSQL: 0.32 s on one connection, 1.48 s on four), so
-      // --jobs applies to --per-cell only.
-      const std::vector<tw::Connection*> worker_list;
+      // The report is evaluated on one connection. On PostgreSQL the other --jobs connections
+      // join its snapshot and read its statements over the lines, split by subject, at once.
+      std::vector<std::unique_ptr<tw::Connection>> workers;
+      std::vector<tw::Connection*> worker_list;
+      if (connection->driver_name() == "postgresql" && !explain) {
+        for (unsigned j = 1; j < jobs; ++j) {
+          workers.push_back(tw::Connection::Open(books.db));
+          if (workers.back() == nullptr) break;
+          worker_list.push_back(workers.back().get());
+        }
+      }
       tw::CaughtError lost;
       *figures = tool::FetchReport(requests, dev, *connection, fill_months, warning, progress,
                                    worker_list, RetryOf(books, retries, explain, &bar), &lost);

@@ -35,6 +35,7 @@
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
+#include "engine/statement_pool.h"
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "engine/voucher_buckets.h"
@@ -444,6 +445,8 @@ struct GroupedForm {
   bool group_nocase = false;
   // The collation by which the least and greatest subject texts of a group compare byte by byte.
   const char* bytewise = "binary";
+  // The arms as statements of their own, for the connections of a pool to read at once.
+  bool separate_arms = false;
 };
 
 // The grouped statements of a group, with the year's tables in place. One statement with the
@@ -488,15 +491,32 @@ std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm
     return statements;
   }
   const std::vector<std::string> codes = OutermostCodes(group);
-  for (size_t begin = 0; begin < codes.size(); begin += kMostGroupedArms) {
+  const size_t arms = form.separate_arms ? 1 : kMostGroupedArms;
+  for (size_t begin = 0; begin < codes.size(); begin += arms) {
     std::string sql;
-    for (size_t i = begin; i < std::min(codes.size(), begin + kMostGroupedArms); ++i) {
+    for (size_t i = begin; i < std::min(codes.size(), begin + arms); ++i) {
       if (i > begin) sql += " union all ";
       sql += arm(codes[i]);
     }
     statements.push_back(ReplacePlaceholders(std::move(sql), first.tables));
   }
   return statements;
+}
+
+// Reads every row of a statement.
+Rows ReadRows(data::Connection& cn, const std::string& sql) {
+  Rows read;
+  data::Recordset rs;
+  rs.Open(sql, cn);
+  for (int c = 0; c < rs.FieldCount(); ++c) read.names.push_back(rs.FieldName(c));
+  for (; !rs.Eof(); rs.MoveNext()) {
+    std::vector<Variant> row;
+    row.reserve(read.names.size());
+    for (int c = 0; c < rs.FieldCount(); ++c) row.push_back(rs.Fields(c));
+    read.rows.push_back(std::move(row));
+  }
+  rs.Close();
+  return read;
 }
 
 // One member's total while the rows are read.
@@ -601,43 +621,122 @@ void GuessLookups(const ReportRequest& request,
   }
 }
 
+// What PostgreSQL's planner knows of the subject column of a voucher-line table (pg_stats): the
+// lines of the table, its most common subjects with their shares of the lines, the share of the
+// other (non-null) ones and the bounds of their histogram. For estimates only: how many lines a
+// report reads, and which of its statements to hand out first.
+struct SubjectStatistics {
+  bool known = false;
+  double rows = 0;
+  std::vector<std::pair<std::string, double>> common;
+  double others = 0;
+  std::vector<std::string> bounds;
+
+  // The share of the lines whose subject begins with `code`.
+  double Share(const std::string& code) const {
+    double share = 0;
+    for (const auto& [value, frequency] : common) {
+      if (value.rfind(code, 0) == 0) share += frequency;
+    }
+    if (bounds.size() > 1) {
+      std::string after = code;
+      ++after.back();
+      size_t inside = 0;
+      for (const std::string& bound : bounds) {
+        if (bound >= code && bound < after) ++inside;
+      }
+      share += others * static_cast<double>(inside) / static_cast<double>(bounds.size() - 1);
+    }
+    return share;
+  }
+};
+
+// The elements of a PostgreSQL array's text ("{1001,\"a b\",NULL}"); NULL elements are left out.
+std::vector<std::string> ArrayElements(std::string_view text) {
+  std::vector<std::string> elements;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return elements;
+  std::string element;
+  bool quoted = false;
+  bool was_quoted = false;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 2 < text.size()) {
+        element.push_back(text[++i]);
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        element.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = was_quoted = true;
+    } else if (c == ',') {
+      if (was_quoted || element != "NULL") elements.push_back(element);
+      element.clear();
+      was_quoted = false;
+    } else {
+      element.push_back(c);
+    }
+  }
+  if (was_quoted || element != "NULL") elements.push_back(element);
+  return elements;
+}
+
 struct GroupedReport::Impl {
-  explicit Impl(data::Connection& connection)
-      : driver(connection), remembering(driver, stats), runner(stats) {}
+  Impl(data::Connection& connection, StatementPool* statement_pool)
+      : driver(connection), pool(statement_pool), remembering(driver, stats), runner(stats) {}
 
   // Reads the rows of one grouped statement into the members' totals; false when the statement
   // fails or a group holds more than one subject text.
-  bool ReadGrouped(const Group& group, const std::string& sql, std::vector<Total>& totals) {
-    try {
-      data::Recordset rs;
-      rs.Open(sql, driver);
-      while (!rs.Eof()) {
-        const Variant least = rs.Fields(0);
-        const Variant greatest = rs.Fields(1);
-        if (!least.is_null() || !greatest.is_null()) {
-          // One subject text per group, or no member can tell which of its lines it selects.
-          if (!least.is_text() || !greatest.is_text() || least.text() != greatest.text()) {
-            rs.Close();
-            return false;
-          }
-          const std::string& text = least.text();
-          for (size_t m = 0; m < group.members.size(); ++m) {
-            Total& total = totals[m];
-            if (!total.usable) continue;
-            if (text.rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
-            const Variant partial = rs.Fields(2 + group.column_of[m]);
-            total.usable = group.members[m]->positive
-                               ? AddGroup(total, partial, group.negated[m])
-                               : AddPartial(total, partial, group.negated[m]);
-          }
-        }
-        rs.MoveNext();
+  static bool ReadGrouped(const Group& group, const Rows& read, std::vector<Total>& totals) {
+    for (const std::vector<Variant>& row : read.rows) {
+      const Variant& least = row.at(0);
+      const Variant& greatest = row.at(1);
+      if (least.is_null() && greatest.is_null()) continue;
+      // One subject text per group, or no member can tell which of its lines it selects.
+      if (!least.is_text() || !greatest.is_text() || least.text() != greatest.text()) return false;
+      const std::string& text = least.text();
+      for (size_t m = 0; m < group.members.size(); ++m) {
+        Total& total = totals[m];
+        if (!total.usable) continue;
+        if (text.rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
+        const Variant& partial = row.at(2 + static_cast<size_t>(group.column_of[m]));
+        total.usable = group.members[m]->positive ? AddGroup(total, partial, group.negated[m])
+                                                  : AddPartial(total, partial, group.negated[m]);
       }
-      rs.Close();
-      return true;
-    } catch (const std::exception&) {
-      return false;
     }
+    return true;
+  }
+
+  // Whether the call has a pool of more than one connection to read at once.
+  bool Wide() const { return pool != nullptr && pool->width() > 1; }
+
+  // Runs statements (at once on the pool's connections where the call has them) and gives what
+  // each read, in order; nothing when one failed.
+  std::optional<std::vector<Rows>> ReadAll(const std::vector<std::string>& statements) {
+    std::vector<Rows> read(statements.size());
+    std::vector<char> failed(statements.size(), 0);
+    const auto one = [&](size_t i, data::Connection& cn) {
+      try {
+        read[i] = ReadRows(cn, statements[i]);
+      } catch (const std::exception&) {
+        failed[i] = 1;
+      }
+    };
+    if (Wide() && statements.size() > 1) {
+      std::vector<PoolTask> tasks;
+      for (size_t i = 0; i < statements.size(); ++i) {
+        tasks.push_back([&one, i](data::Connection& cn) { one(i, cn); });
+      }
+      pool->Run(tasks);
+    } else {
+      for (size_t i = 0; i < statements.size(); ++i) one(i, driver);
+    }
+    stats.grouped_statements += static_cast<int>(statements.size());
+    for (const char failure : failed) {
+      if (failure != 0) return std::nullopt;
+    }
+    return read;
   }
 
   // How the grouped statements over the lines of `group` are written. The subject column's
@@ -647,6 +746,7 @@ struct GroupedReport::Impl {
     GroupedForm form;
     if (driver.driver_name() != "sqlite") {
       form.bytewise = "\"C\"";
+      form.per_code = form.separate_arms = Wide();
       return form;
     }
     form.per_code = true;
@@ -800,52 +900,65 @@ struct GroupedReport::Impl {
     const bool by_company = first.grouping == Grouping::kSubjectAndCompany;
     const std::string subject = LineField(schema::kLineSubject);
     const std::string company = LineField("[" + std::string(schema::kCompanyColumn) + "]");
-    std::string sql = "select " + subject;
-    if (by_company) sql += "," + company;
-    for (const std::string& column : columns) sql += "," + column;
-    sql += " from ";
-    sql += schema::kVoucherLinePlaceholder;
-    sql += " where " + id + ">=" + std::to_string(buckets.thresholds.front()) + " and " + id + "<" +
-           std::to_string(buckets.thresholds.back());
-    // The report's subjects: the codes' common prefix, or where they have none the range from
-    // the least code to just after the greatest, byte by byte (a superset of their lines, which
-    // costs the server less to test on each line than the codes one by one).
-    const std::string prefix = CommonPrefix(group);
-    if (!prefix.empty()) {
-      sql += " and " + subject + " like " + Quoted(prefix + "%");
+    std::string head = "select " + subject;
+    if (by_company) head += "," + company;
+    for (const std::string& column : columns) head += "," + column;
+    head += " from ";
+    head += schema::kVoucherLinePlaceholder;
+    head += " where " + id + ">=" + std::to_string(buckets.thresholds.front()) + " and " + id +
+            "<" + std::to_string(buckets.thresholds.back());
+    std::string tail = group.first->writer.DimensionClause(first.dimensions);
+    tail += " group by " + subject;
+    if (by_company) tail += "," + company;
+    std::vector<std::string> statements;
+    if (Wide()) {
+      // A statement per outermost code, each reading only its code's lines through the subject
+      // index, the pool's connections at once.
+      // The largest first, by the planner's statistics, so that no large one is left for last.
+      std::vector<std::string> codes = OutermostCodes(group);
+      const SubjectStatistics& statistics = StatisticsOf(first.tables.voucherLineTable);
+      std::stable_sort(codes.begin(), codes.end(), [&](const std::string& a, const std::string& b) {
+        return statistics.Share(a) > statistics.Share(b);
+      });
+      for (const std::string& code : codes) {
+        statements.push_back(ReplacePlaceholders(
+            head + " and " + subject + " like " + Quoted(code + "%") + tail, first.tables));
+      }
     } else {
-      const std::vector<std::string> codes = OutermostCodes(group);
-      std::string after = codes.back();
-      ++after.back();  // an ASCII digit, so no byte overflows
-      sql += " and " + subject + " collate \"C\">=" + Quoted(codes.front()) + " and " + subject +
-             " collate \"C\"<" + Quoted(after);
+      // The report's subjects: the codes' common prefix, or where they have none the range from
+      // the least code to just after the greatest, byte by byte (a superset of their lines,
+      // which costs the server less to test on each line than the codes one by one).
+      std::string sql = head;
+      const std::string prefix = CommonPrefix(group);
+      if (!prefix.empty()) {
+        sql += " and " + subject + " like " + Quoted(prefix + "%");
+      } else {
+        const std::vector<std::string> codes = OutermostCodes(group);
+        std::string after = codes.back();
+        ++after.back();  // an ASCII digit, so no byte overflows
+        sql += " and " + subject + " collate \"C\">=" + Quoted(codes.front()) + " and " + subject +
+               " collate \"C\"<" + Quoted(after);
+      }
+      statements.push_back(ReplacePlaceholders(sql + tail, first.tables));
     }
-    sql += group.first->writer.DimensionClause(first.dimensions);
-    sql += " group by " + subject;
-    if (by_company) sql += "," + company;
-    sql = ReplacePlaceholders(std::move(sql), first.tables);
-    ++stats.grouped_statements;
-    ++stats.without_join;
+    stats.without_join += static_cast<int>(statements.size());
+    const std::optional<std::vector<Rows>> read = ReadAll(statements);
+    if (!read) return false;
     std::vector<Total> totals(group.members.size());
-    const int values_at = by_company ? 2 : 1;
-    try {
-      data::Recordset rs;
-      rs.Open(sql, driver);
-      for (; !rs.Eof(); rs.MoveNext()) {
-        const Variant text = rs.Fields(0);
+    const size_t values_at = by_company ? 2 : 1;
+    for (const Rows& rows : *read) {
+      for (const std::vector<Variant>& row : rows.rows) {
+        const Variant& text = row.at(0);
         if (!text.is_text()) continue;  // a NULL subject, which no code selects
         for (size_t m = 0; m < group.members.size(); ++m) {
           Total& total = totals[m];
           if (!total.usable) continue;
           if (text.text().rfind(group.members[m]->statement.subjectCode, 0) != 0) continue;
-          const Variant partial = rs.Fields(values_at + column_of[m]);
+          const Variant& partial = row.at(values_at + static_cast<size_t>(column_of[m]));
           total.usable = group.members[m]->positive ? AddGroup(total, partial, group.negated[m])
                                                     : AddPartial(total, partial, group.negated[m]);
         }
       }
-      rs.Close();
-    } catch (const std::exception&) {
-      return false;
     }
     Answer(group, totals);
     return true;
@@ -938,11 +1051,15 @@ struct GroupedReport::Impl {
   // Runs the grouped statements of a group and answers what they compute exactly.
   void RunGroup(const Group& group) {
     std::vector<Total> totals(group.members.size());
-    for (const std::string& sql : GroupedStatements(group, FormOf(group))) {
-      ++stats.grouped_statements;
-      if (!ReadGrouped(group, sql, totals)) {
+    const std::optional<std::vector<Rows>> read = ReadAll(GroupedStatements(group, FormOf(group)));
+    if (!read) {
+      ++stats.grouped_failed;
+      return;  // a part of the lines is missing from every total
+    }
+    for (const Rows& rows : *read) {
+      if (!ReadGrouped(group, rows, totals)) {
         ++stats.grouped_failed;
-        return;  // a part of the lines is missing from every total
+        return;
       }
     }
     Answer(group, totals);
@@ -1072,7 +1189,7 @@ struct GroupedReport::Impl {
         std::variant<VoucherBuckets, std::string> classified =
             ReadsManyLines(plan)
                 ? ClassifyVouchers(driver, *plan.writer, plan.questions,
-                                   FactsOf(plan.questions.tables.voucherLineTable).columns)
+                                   FactsOf(plan.questions.tables.voucherLineTable).columns, pool)
                 : std::variant<VoucherBuckets, std::string>(
                       "the report reads fewer lines than a fifth of the vouchers");
         if (VoucherBuckets* buckets = std::get_if<VoucherBuckets>(&classified)) {
@@ -1094,10 +1211,45 @@ struct GroupedReport::Impl {
     }
   }
 
+  // The planner's statistics of a voucher-line table's subjects (PostgreSQL), read once per call.
+  const SubjectStatistics& StatisticsOf(const std::string& table) {
+    auto [known, added] = subject_statistics.emplace(table, SubjectStatistics());
+    if (!added || driver.driver_name() != "postgresql") return known->second;
+    SubjectStatistics& statistics = known->second;
+    try {
+      const std::string name = Quoted(support::AsciiLowered(table));
+      const Rows read =
+          ReadRows(driver,
+                   "select c.reltuples::float8,s.null_frac::float8,s.most_common_vals::text,"
+                   "s.most_common_freqs::text,s.histogram_bounds::text from pg_class c join "
+                   "pg_namespace n on n.oid=c.relnamespace and n.nspname=current_schema() join "
+                   "pg_stats s on s.schemaname=n.nspname and s.tablename=c.relname and "
+                   "s.attname=" +
+                       Quoted(schema::kLineSubject) + " where c.relname=" + name);
+      if (read.rows.empty()) return statistics;
+      const std::vector<Variant>& row = read.rows.front();
+      statistics.rows = support::ToDouble(row[0]);
+      const std::vector<std::string> values = ArrayElements(support::ToTextOrEmpty(row[2]));
+      const std::vector<std::string> frequencies = ArrayElements(support::ToTextOrEmpty(row[3]));
+      double common = 0;
+      for (size_t i = 0; i < values.size() && i < frequencies.size(); ++i) {
+        const double frequency = std::stod(frequencies[i]);
+        statistics.common.emplace_back(values[i], frequency);
+        common += frequency;
+      }
+      statistics.others = std::max(0.0, 1.0 - common - support::ToDouble(row[1]));
+      statistics.bounds = ArrayElements(support::ToTextOrEmpty(row[4]));
+      statistics.known = statistics.rows > 0;
+    } catch (const std::exception&) {
+    }
+    return statistics;
+  }
+
   // Whether the report's lines of a year are at least a fifth as many as its vouchers: a voucher
   // costs the pass over the vouchers about a fifth of what the join costs per line, so below that
   // the join is cheaper. The vouchers are counted from their least and greatest id (each a probe
-  // of the id's index), the lines up to that many, through the subject index.
+  // of the id's index); the lines, on SQLite, up to that many through the subject index, and on
+  // PostgreSQL by the planner's estimate.
   bool ReadsManyLines(const VoucherPlan& plan) {
     const std::string id = std::string(schema::kVoucherPlaceholder) + "." + schema::kVoucherId;
     const std::string from = std::string(" from ") + schema::kVoucherPlaceholder;
@@ -1120,6 +1272,15 @@ struct GroupedReport::Impl {
       lines += "select 1 from " + std::string(schema::kVoucherLinePlaceholder) + " where " +
                LineField(schema::kLineSubject) + " like " + Quoted(code + "%");
     }
+    if (driver.driver_name() == "postgresql") {
+      // The planner's statistics of the subjects: counting the lines would cost the server
+      // about a tenth of reading them.
+      const SubjectStatistics& statistics = StatisticsOf(plan.questions.tables.voucherLineTable);
+      if (!statistics.known) return true;  // the pass will tell
+      double share = 0;
+      for (const std::string& code : codes) share += statistics.Share(code);
+      return share * statistics.rows >= static_cast<double>(enough);
+    }
     rs.Open(ReplacePlaceholders(
                 "select count(*) from (" + lines + " limit " + std::to_string(enough) + ") tw_l",
                 plan.questions.tables),
@@ -1134,15 +1295,17 @@ struct GroupedReport::Impl {
   }
 
   data::Connection& driver;
+  StatementPool* pool;
   GroupedReportStats stats;
   RememberingConnection remembering;
   GroupedRunner runner;
-  std::map<std::string, LineFacts> line_facts;       // per voucher-line table
-  std::map<std::string, VoucherPlan> voucher_plans;  // per year tables
+  std::map<std::string, LineFacts> line_facts;                  // per voucher-line table
+  std::map<std::string, SubjectStatistics> subject_statistics;  // per voucher-line table
+  std::map<std::string, VoucherPlan> voucher_plans;             // per year tables
 };
 
-GroupedReport::GroupedReport(data::Connection& connection)
-    : impl_(std::make_unique<Impl>(connection)) {}
+GroupedReport::GroupedReport(data::Connection& connection, StatementPool* pool)
+    : impl_(std::make_unique<Impl>(connection, pool)) {}
 
 GroupedReport::~GroupedReport() = default;
 

@@ -41,6 +41,8 @@ class Connection;
 
 namespace tallyweave::engine {
 
+class StatementPool;
+
 // What a call did with its statements.
 struct GroupedReportStats {
   int grouped_statements = 0;  // grouped statements run
@@ -55,7 +57,9 @@ struct GroupedReportStats {
 class GroupedReport {
  public:
   // Evaluates requests on the driver connection `connection`; the requests' own dCN is not read.
-  explicit GroupedReport(data::Connection& connection);
+  // With a pool, the statements over the lines and vouchers may run on its connections at once
+  // (engine/statement_pool.h); the pool must outlive the object.
+  explicit GroupedReport(data::Connection& connection, StatementPool* pool = nullptr);
   ~GroupedReport();
   GroupedReport(const GroupedReport&) = delete;
   GroupedReport& operator=(const GroupedReport&) = delete;

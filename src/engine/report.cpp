@@ -15,9 +15,9 @@ namespace tallyweave::engine {
 // warnings of its own evaluation only.
 std::vector<ReportAnswer> EvaluateReport(data::Connection& connection,
                                          const std::vector<ReportRequest>& requests,
-                                         const ReportProgress& progress) {
+                                         const ReportProgress& progress, StatementPool* pool) {
   std::vector<ReportAnswer> answers(requests.size());
-  GroupedReport grouped(connection);
+  GroupedReport grouped(connection, pool);
   grouped.Prepare(requests);
   for (size_t i = 0; i < requests.size(); ++i) {
     ReportRequest request = requests[i];

@@ -21,6 +21,8 @@ class Connection;
 
 namespace tallyweave::engine {
 
+class StatementPool;
+
 // One answer per request (see tallyweave/dev.h).
 using ReportAnswer = ::tallyweave::ReportAnswer;
 
@@ -33,9 +35,12 @@ using ReportProgress = std::function<void(size_t done, size_t total)>;
 // event hook runs (a GetReportData of its own) goes through the message box as usual. The host's
 // events are processed at least once per request. Throws only what it cannot answer (out of
 // memory); the caller ends that.
+// With a pool (engine/statement_pool.h), the statements over the lines and vouchers may run on
+// its connections at once.
 std::vector<ReportAnswer> EvaluateReport(data::Connection& connection,
                                          const std::vector<ReportRequest>& requests,
-                                         const ReportProgress& progress);
+                                         const ReportProgress& progress,
+                                         StatementPool* pool = nullptr);
 
 }  // namespace tallyweave::engine
 

@@ -20,6 +20,7 @@
 #include "data/catalog.h"
 #include "data/connection.h"
 #include "engine/schema.h"
+#include "engine/statement_pool.h"
 #include "support/convert.h"
 #include "support/text.h"
 
@@ -180,7 +181,8 @@ std::string ClassExpression(const StatementWriter& writer, bool sqlite,
 // with the dates: each class is then the range from its least voucher to the greatest one dated
 // before the next day, holding besides its own only single vouchers.
 std::string PostgresCensusStatement(const StatementWriter& writer,
-                                    const std::vector<std::string>& days) {
+                                    const std::vector<std::string>& days,
+                                    const std::string& where) {
   const std::vector<std::string> later = LaterDays(days);
   const std::string id = VoucherColumn(schema::kVoucherId);
   const std::string ordinary = "(" + Ordinary(writer, false) + ")";
@@ -194,7 +196,7 @@ std::string PostgresCensusStatement(const StatementWriter& writer,
     sql += ",max(" + id + ") filter (where " + ordinary + " and " + date + "<" + literal +
            "),min(" + id + ") filter (where " + ordinary + " and " + date + ">=" + literal + ")";
   }
-  return sql + " from " + schema::kVoucherPlaceholder;
+  return sql + " from " + schema::kVoucherPlaceholder + where;
 }
 
 int64_t ToInteger(std::string_view text) {
@@ -247,25 +249,63 @@ std::variant<VoucherCensus, Refusal> SqliteCensus(data::Connection& cn, const st
   return census;
 }
 
-// The census from the one row of PostgresCensusStatement.
-std::variant<VoucherCensus, Refusal> PostgresCensus(data::Connection& cn, const std::string& sql,
-                                                    size_t later_days) {
+// The fields of one row of PostgresCensusStatement: the counts and ids (nothing for NULL), and the
+// single vouchers' ids as the text of a list.
+struct CensusFields {
+  std::vector<std::optional<int64_t>> ids;
+  std::string singles;
+};
+
+CensusFields ReadCensusFields(data::Connection& cn, const std::string& sql) {
+  CensusFields read;
   data::Recordset rs;
   rs.Open(sql, cn);
-  if (rs.Eof()) return Refusal("the pass over the vouchers gave nothing");
-  std::vector<std::optional<int64_t>> fields;
+  if (rs.Eof()) throw std::runtime_error("the pass over the vouchers gave nothing");
   for (int f = 0; f < rs.FieldCount(); ++f) {
     const Variant value = f == 2 ? Variant::Null() : rs.Fields(f);
-    fields.push_back(value.is_null() ? std::nullopt : std::optional<int64_t>(IntegerOf(value)));
+    read.ids.push_back(value.is_null() ? std::nullopt : std::optional<int64_t>(IntegerOf(value)));
   }
-  const std::string singles = support::ToTextOrEmpty(rs.Fields(2));
+  read.singles = support::ToTextOrEmpty(rs.Fields(2));
   rs.Close();
+  return read;
+}
+
+// The fields of the passes over parts of the vouchers joined into those of one pass over all:
+// counts added, single ids listed, the least of the least ids and the greatest of the greatest.
+CensusFields JoinCensusFields(const std::vector<CensusFields>& parts) {
+  CensusFields all = parts.front();
+  for (size_t p = 1; p < parts.size(); ++p) {
+    const CensusFields& part = parts[p];
+    if (part.ids.size() != all.ids.size()) throw std::runtime_error("parts of the pass differ");
+    for (size_t f = 0; f < all.ids.size(); ++f) {
+      const std::optional<int64_t>& value = part.ids[f];
+      std::optional<int64_t>& joined = all.ids[f];
+      if (f < 2) {
+        joined = joined.value_or(0) + value.value_or(0);
+      } else if (value) {
+        // 3: the least ordinary; 4: the greatest; then per day the greatest before, the least
+        // on or after.
+        const bool least = f == 3 || (f > 4 && (f - 5) % 2 == 1);
+        joined = !joined ? *value : least ? std::min(*joined, *value) : std::max(*joined, *value);
+      }
+    }
+    if (!part.singles.empty()) {
+      if (!all.singles.empty()) all.singles += ',';
+      all.singles += part.singles;
+    }
+  }
+  return all;
+}
+
+// The census from the fields of PostgresCensusStatement.
+std::variant<VoucherCensus, Refusal> PostgresCensus(const CensusFields& read, size_t later_days) {
+  const std::vector<std::optional<int64_t>>& fields = read.ids;
   if (fields.size() != 5 + 2 * later_days) return Refusal("the pass over the vouchers gave less");
   VoucherCensus census;
   census.count = fields[0].value_or(0);
   if (fields[1].value_or(0) != census.count) return Refusal("voucher ids: a NULL id");
   if (census.count == 0) return census;
-  std::istringstream ids(singles);
+  std::istringstream ids(read.singles);
   for (std::string single; std::getline(ids, single, ',');) {
     if (census.singles.size() >= kMostSingles) {
       return Refusal("voucher ids: too many vouchers to look at one by one");
@@ -301,6 +341,64 @@ std::variant<VoucherCensus, Refusal> PostgresCensus(data::Connection& cn, const 
     }
   }
   return census;
+}
+
+// The pass over the vouchers on PostgreSQL, split by id over the pool's connections where it has
+// more than one: each part reads its own range of the id index. The first part takes the NULL
+// ids too, so that they are counted.
+CensusFields PostgresCensusFields(data::Connection& cn, StatementPool* pool,
+                                  const StatementWriter& writer,
+                                  const std::vector<std::string>& days, const YearTables& tables) {
+  const std::string id = VoucherColumn(schema::kVoucherId);
+  const size_t parts = pool == nullptr ? 1 : pool->width();
+  if (parts > 1) {
+    const std::string from = std::string(" from ") + schema::kVoucherPlaceholder;
+    data::Recordset rs;
+    rs.Open(ReplacePlaceholders(
+                "select (select min(" + id + ")" + from + "),(select max(" + id + ")" + from + ")",
+                tables),
+            cn);
+    const Variant least = rs.Eof() ? Variant::Null() : rs.Fields(0);
+    const Variant greatest = rs.Eof() ? Variant::Null() : rs.Fields(1);
+    rs.Close();
+    if (least.is_integer() && greatest.is_integer() &&
+        greatest.integer() - least.integer() > static_cast<int64_t>(parts) * 1000) {
+      const int64_t step = (greatest.integer() - least.integer()) / static_cast<int64_t>(parts) + 1;
+      std::vector<std::string> statements;
+      for (size_t p = 0; p < parts; ++p) {
+        const std::string from_id =
+            std::to_string(least.integer() + step * static_cast<int64_t>(p));
+        const std::string to_id =
+            std::to_string(least.integer() + step * static_cast<int64_t>(p + 1));
+        std::string where = p == 0 ? " where (" + id + "<" + to_id + " or " + id + " is null)"
+                            : p + 1 == parts
+                                ? " where " + id + ">=" + from_id
+                                : " where " + id + ">=" + from_id + " and " + id + "<" + to_id;
+        statements.push_back(
+            ReplacePlaceholders(PostgresCensusStatement(writer, days, where), tables));
+      }
+      std::vector<CensusFields> read(parts);
+      std::vector<std::string> failed(parts);
+      std::vector<PoolTask> tasks;
+      for (size_t p = 0; p < parts; ++p) {
+        tasks.push_back([&, p](data::Connection& connection) {
+          try {
+            read[p] = ReadCensusFields(connection, statements[p]);
+          } catch (const std::exception& error) {
+            failed[p] = error.what();
+            if (failed[p].empty()) failed[p] = "a part of the pass over the vouchers failed";
+          }
+        });
+      }
+      pool->Run(tasks);
+      for (const std::string& failure : failed) {
+        if (!failure.empty()) throw std::runtime_error(failure);
+      }
+      return JoinCensusFields(read);
+    }
+  }
+  return ReadCensusFields(
+      cn, ReplacePlaceholders(PostgresCensusStatement(writer, days, std::string()), tables));
 }
 
 // A condition's value read back: NULL and false do not pass; anything but a truth value fails.
@@ -346,7 +444,7 @@ std::string VoucherBuckets::ThresholdsText() const {
 
 std::variant<VoucherBuckets, std::string> ClassifyVouchers(
     data::Connection& cn, const StatementWriter& writer, const VoucherQuestions& questions,
-    const std::vector<data::CatalogColumn>& line_columns) {
+    const std::vector<data::CatalogColumn>& line_columns, StatementPool* pool) {
   const bool sqlite = cn.driver_name() == "sqlite";
   if (!sqlite && cn.driver_name() != "postgresql") return Refusal("a driver without the sums");
   std::vector<std::string> days = questions.days;
@@ -362,17 +460,14 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(
 
   // The pass over the vouchers.
   const std::string id = VoucherColumn(schema::kVoucherId);
-  std::string census_sql;
-  if (sqlite) {
-    census_sql = "select tallyweave_voucher_classes(" + id + "," +
-                 ClassExpression(writer, sqlite, days) + ") from " + schema::kVoucherPlaceholder;
-  } else {
-    census_sql = PostgresCensusStatement(writer, days);
-  }
-  census_sql = ReplacePlaceholders(std::move(census_sql), questions.tables);
   std::variant<VoucherCensus, Refusal> read =
-      sqlite ? SqliteCensus(cn, census_sql)
-             : PostgresCensus(cn, census_sql, LaterDays(days).size());
+      sqlite
+          ? SqliteCensus(cn, ReplacePlaceholders("select tallyweave_voucher_classes(" + id + "," +
+                                                     ClassExpression(writer, sqlite, days) +
+                                                     ") from " + schema::kVoucherPlaceholder,
+                                                 questions.tables))
+          : PostgresCensus(PostgresCensusFields(cn, pool, writer, days, questions.tables),
+                           LaterDays(days).size());
   if (const Refusal* refused = std::get_if<Refusal>(&read)) return *refused;
   const VoucherCensus& census = std::get<VoucherCensus>(read);
 

@@ -44,6 +44,8 @@ class Connection;
 
 namespace tallyweave::engine {
 
+class StatementPool;
+
 // What a report's figure statements ask of the vouchers of one year.
 struct VoucherQuestions {
   YearTables tables;
@@ -70,10 +72,11 @@ struct VoucherBuckets {
 
 // The buckets, or why the lines cannot be told apart without the join. SQLite and PostgreSQL;
 // any other driver keeps the join. `line_columns` are the voucher-line table's columns as the
-// catalog gives them (read by the caller, who needs them too).
+// catalog gives them (read by the caller, who needs them too). With a pool of more than one
+// connection (PostgreSQL), the pass over the vouchers is split by id over its connections.
 std::variant<VoucherBuckets, std::string> ClassifyVouchers(
     data::Connection& cn, const StatementWriter& writer, const VoucherQuestions& questions,
-    const std::vector<data::CatalogColumn>& line_columns);
+    const std::vector<data::CatalogColumn>& line_columns, StatementPool* pool = nullptr);
 
 }  // namespace tallyweave::engine
 

@@ -3,12 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +21,7 @@
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
+#include "engine/statement_pool.h"
 #include "support/convert.h"
 #include "support/errors.h"
 #include "support/reporting.h"
@@ -103,161 +100,68 @@ class LossWatch {
   CaughtError* error_;
 };
 
-// The settings of the calling thread's context that an evaluation reads, to give a worker
-// thread's own context the same ones.
-struct ContextSettings {
-  int16_t AccountYear = 0;
-  std::string AccountBalance, AccountSubject, AccountCredence, AccountCredenceItem,
-      AccountCredenceItemRela, AccountBalanceMix, DBConnectionString, SysConnectionString,
-      likeAllChr, DateBrackets;
-
-  static ContextSettings OfThisThread() {
-    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-    return {app->AccountYear(),       app->AccountBalance(),      app->AccountSubject(),
-            app->AccountCredence(),   app->AccountCredenceItem(), app->AccountCredenceItemRela(),
-            app->AccountBalanceMix(), app->DBConnectionString(),  app->SysConnectionString(),
-            app->likeAllChr(),        app->DateBrackets()};
-  }
-
-  void ApplyToThisThread() const {
-    const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
-    app->AccountYear(AccountYear);
-    app->AccountBalance(AccountBalance);
-    app->AccountSubject(AccountSubject);
-    app->AccountCredence(AccountCredence);
-    app->AccountCredenceItem(AccountCredenceItem);
-    app->AccountCredenceItemRela(AccountCredenceItemRela);
-    app->AccountBalanceMix(AccountBalanceMix);
-    app->DBConnectionString(DBConnectionString);
-    app->SysConnectionString(SysConnectionString);
-    app->likeAllChr(likeAllChr);
-    app->DateBrackets(DateBrackets);
-  }
-};
-
-// A report shared among the call's connection and its workers. The requests are taken in
-// contiguous shares from a common counter, so that a slow share does not hold up the others and
-// each share is a report of its own for the engine; every share's answers go to their own slots.
-// The calling thread works on its own connection like the others and processes the host's events
-// as its evaluations do; once no share is left it waits for the workers, processing events and
-// reporting progress a few times a second. A share that no connection answered (a worker that
-// could not join the snapshot or failed) is evaluated on the call's connection at the end.
-class SharedReport {
+// The call's connection and the workers joined to its snapshot, as the engine's statement pool:
+// each Run gives every worker a thread of its own for the tasks while the calling thread works on
+// the call's connection; the tasks are taken from a common counter, so that a slow one holds up
+// none of the others. A worker that no thread can be made for takes no task.
+class WorkerPool final : public engine::StatementPool {
  public:
-  SharedReport(const std::vector<ReportRequest>& requests, size_t connections)
-      : requests_(requests),
-        answers_(requests.size()),
-        answered_(requests.size(), 0),
-        share_(std::clamp<size_t>(requests.size() / (connections * 4), 1, 256)) {}
+  WorkerPool(data::Connection& own, std::vector<data::Connection*> workers)
+      : own_(own), workers_(std::move(workers)) {}
 
-  // Evaluates shares on `connection` until none is left; `after_share` runs after each.
-  template <typename AfterShare>
-  void Work(data::Connection& connection, AfterShare&& after_share) {
-    for (;;) {
-      const size_t begin = next_.fetch_add(share_);
-      if (begin >= requests_.size()) return;
-      const size_t end = std::min(begin + share_, requests_.size());
-      const std::vector<ReportRequest> share(requests_.begin() + static_cast<ptrdiff_t>(begin),
-                                             requests_.begin() + static_cast<ptrdiff_t>(end));
-      std::vector<ReportAnswer> answers = engine::EvaluateReport(connection, share, {});
-      for (size_t i = begin; i < end; ++i) {
-        answers_[i] = std::move(answers[i - begin]);
-        answered_[i] = 1;
+  size_t width() const override { return workers_.size() + 1; }
+
+  void Run(const std::vector<engine::PoolTask>& tasks) override {
+    std::atomic<size_t> next{0};
+    const auto work = [&tasks, &next](data::Connection& connection) {
+      for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+        try {
+          tasks[i](connection);
+        } catch (...) {  // a task catches its own failures; nothing else may end the thread
+        }
       }
-      done_ += end - begin;
-      after_share();
+    };
+    std::vector<std::thread> threads;
+    for (data::Connection* worker : workers_) {
+      try {
+        threads.emplace_back(work, std::ref(*worker));
+      } catch (const std::system_error&) {  // no more threads: fewer share the work
+      }
     }
-  }
-
-  size_t done() const { return done_; }
-
-  // The answers, the ones no worker gave evaluated on `connection` now.
-  std::vector<ReportAnswer> Finish(data::Connection& connection) {
-    for (size_t i = 0; i < requests_.size(); ++i) {
-      if (answered_[i] != 0) continue;
-      answers_[i] = std::move(engine::EvaluateReport(connection, {requests_[i]}, {}).front());
-    }
-    return std::move(answers_);
+    work(own_);
+    for (std::thread& thread : threads) thread.join();
   }
 
  private:
-  const std::vector<ReportRequest>& requests_;
-  std::vector<ReportAnswer> answers_;
-  std::vector<char> answered_;  // per request, written by the thread that answered it
-  const size_t share_;
-  std::atomic<size_t> next_{0};
-  std::atomic<size_t> done_{0};
+  data::Connection& own_;
+  std::vector<data::Connection*> workers_;
 };
 
-// Runs the report on the call's connection (inside its snapshot, exported as `id`) and on the
-// workers that join that snapshot, each on a thread of its own.
-std::vector<ReportAnswer> EvaluateShared(Connection& connection, const std::string& id,
-                                         const std::vector<ReportRequest>& requests,
-                                         const ReportOptions& options) {
-  SharedReport report(requests, options.workers.size() + 1);
-  const ContextSettings settings = ContextSettings::OfThisThread();
-  const std::function<int()> clock = ThreadHooks().current_month;
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t running = 0;
+// The workers that joined the call's snapshot, each ended again when the scope goes.
+class JoinedWorkers {
+ public:
+  JoinedWorkers(Connection& connection, const std::string& id,
+                const std::vector<Connection*>& workers) {
+    for (Connection* worker : workers) {
+      if (worker == nullptr || worker == &connection) continue;
+      if (worker->BeginSnapshot(id)) joined_.push_back(worker);
+    }
+  }
+  ~JoinedWorkers() {
+    for (Connection* worker : joined_) worker->EndSnapshot();
+  }
+  JoinedWorkers(const JoinedWorkers&) = delete;
+  JoinedWorkers& operator=(const JoinedWorkers&) = delete;
 
-  auto work = [&](Connection* worker) {
-    try {
-      PlatformHooks hooks;
-      hooks.current_month = clock;
-      const ScopedHooks scoped(std::move(hooks));
-      settings.ApplyToThisThread();
-      if (worker->BeginSnapshot(id)) {
-        report.Work(data::ConnectionAccess::Driver(*worker), [&] { changed.notify_one(); });
-        worker->EndSnapshot();
-      }
-    } catch (...) {
-      // The shares it took and did not answer are answered at the end.
-    }
-    modReportDataInterface::Release();
-    const std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    changed.notify_one();
-  };
+  std::vector<data::Connection*> Drivers() const {
+    std::vector<data::Connection*> drivers;
+    for (Connection* worker : joined_) drivers.push_back(&data::ConnectionAccess::Driver(*worker));
+    return drivers;
+  }
 
-  std::vector<std::thread> threads;
-  for (Connection* worker : options.workers) {
-    if (worker == nullptr || worker == &connection) continue;
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      ++running;
-    }
-    try {
-      threads.emplace_back(work, worker);
-    } catch (const std::system_error&) {  // no more threads: fewer share the work
-      const std::lock_guard<std::mutex> lock(mutex);
-      --running;
-    }
-  }
-  const auto report_progress = [&] {
-    if (options.progress) options.progress(report.done(), requests.size());
-  };
-  data::Connection& driver = data::ConnectionAccess::Driver(connection);
-  try {
-    report.Work(driver, report_progress);
-  } catch (...) {
-    // The threads are joined all the same; what is left is answered at the end.
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
-      changed.wait_for(lock, std::chrono::milliseconds(200));
-      lock.unlock();
-      support::ProcessHostEvents();
-      report_progress();
-      lock.lock();
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
-  std::vector<ReportAnswer> answers = report.Finish(driver);
-  report_progress();
-  return answers;
-}
+ private:
+  std::vector<Connection*> joined_;
+};
 
 }  // namespace
 
@@ -353,13 +257,15 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
       return watch.Check(
           FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()")));
     }
+    data::Connection& driver = data::ConnectionAccess::Driver(connection);
     if (!options.workers.empty() && requests.size() > 1) {
       if (const std::optional<std::string> id = connection.ExportSnapshot()) {
-        return watch.Check(EvaluateShared(connection, *id, requests, options));
+        const JoinedWorkers joined(connection, *id, options.workers);
+        WorkerPool pool(driver, joined.Drivers());
+        return watch.Check(engine::EvaluateReport(driver, requests, options.progress, &pool));
       }
     }
-    return watch.Check(engine::EvaluateReport(data::ConnectionAccess::Driver(connection), requests,
-                                              options.progress));
+    return watch.Check(engine::EvaluateReport(driver, requests, options.progress));
   } catch (const std::exception& err) {
     try {
       return FailedAnswers(requests,

@@ -71,18 +71,17 @@ struct ReportAnswer {
 // How a whole-report call runs.
 struct ReportOptions {
   // Called on the calling thread as requests are done, with the count done and the total (after
-  // each request on one connection; with workers, after each share of the calling thread and a
-  // few times a second while it waits). It may do what the event callback may.
+  // each request). It may do what the event callback may.
   std::function<void(size_t done, size_t total)> progress;
-  // Further open connections to the same books that the call may share the requests among, each
-  // on a thread of its own and each reading the very snapshot of the call's connection. Only a
-  // driver that can hand a snapshot to another connection uses them (PostgreSQL: the snapshot is
-  // exported and joined); on SQLite, and wherever the snapshot cannot be handed on, they are left
-  // alone and the call runs on its one connection. A worker that cannot join takes no share. The
-  // answers do not depend on them. During the call nothing else may use them (the event callback
-  // neither), and none may be in a snapshot of its own. Worker threads get a context with the
-  // settings of the calling thread's and its clock hook, which must then be safe to call from any
-  // thread; they process no events and show nothing.
+  // Further open connections to the same books on which the call may read at once, each on a
+  // thread of its own and each reading the very snapshot of the call's connection: the statements
+  // over the lines and the vouchers, split by subject and by voucher id (the requests themselves
+  // are evaluated on the call's connection). Only a driver that can hand a snapshot to another
+  // connection uses them (PostgreSQL: the snapshot is exported and joined); on SQLite, and
+  // wherever the snapshot cannot be handed on, they are left alone and the call runs on its one
+  // connection. A worker that cannot join takes no part. The answers do not depend on them.
+  // During the call nothing else may use them (the event callback neither), and none may be in a
+  // snapshot of its own. The worker threads run no host code.
   std::vector<Connection*> workers;
 };
 
@@ -131,10 +130,10 @@ class Dev {
   // A whole report in one call: one answer per request, in request order, each figure and its
   // warnings exactly those that GetReportData gives the request alone, all of them read from one
   // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
-  // host's own scope when it has one). Every request is evaluated on `connection` (or on one of
-  // the workers of `options`, which read the same snapshot); its own dCN is not read, and
-  // `requests` is not written to. Nothing is kept after the call: the next one reads the books
-  // afresh.
+  // host's own scope when it has one). Every request is evaluated on `connection` (the workers of
+  // `options`, which read the same snapshot, may read the lines for them); its own dCN is not
+  // read, and `requests` is not written to. Nothing is kept after the call: the next one reads the
+  // books afresh.
   //
   // The warnings go into the answers and NOT through the message-box hook, so that a report of
   // many cells does not show a modal box per failed cell; the host shows what it wants. The
