@@ -23,6 +23,7 @@
 #include "books.h"
 #include "demo_books.h"
 #include "fill.h"
+#include "report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -214,6 +215,22 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
     return TotalsOf(plan->grid);
   }
 
+  // Fills the balance sheet as `fill` does, in one whole-report call on `connection` with the
+  // fixture's Dev (which answers a report again from memory where the books did not change), and
+  // gives its totals.
+  std::optional<Totals> FillReport(Connection& connection) {
+    std::vector<std::string> errors;
+    std::optional<FillPlan> plan = PlanFill(template_text_, "balance_sheet.csv", &errors);
+    EXPECT_TRUE(plan.has_value());
+    if (!plan) return std::nullopt;
+    CaughtError lost;
+    const FigureResults figures = FetchReport(plan->formulas.requests(), dev_, connection,
+                                              FillMonths{1, 12}, {}, {}, {}, ReportRetry{}, &lost);
+    EXPECT_EQ(lost.Number, 0) << lost.Description;
+    EvaluateGrid(*plan, figures, "balance_sheet.csv");
+    return TotalsOf(plan->grid);
+  }
+
   // How long the writer waits after each voucher: not at all, but in rollback-journal mode, where
   // a writer that commits without a pause keeps a reader from ever taking its lock (opening the
   // books, or beginning a snapshot, waits out its busy timeout and fails), 2 ms.
@@ -268,6 +285,56 @@ TEST_P(PostingTest, EveryFillBalancesWhileVouchersArePosted) {
   EXPECT_GT(writer.posted(), 0);
   // The fills read the books as the writer changed them, not one state throughout.
   EXPECT_NE(assets.front(), assets.back());
+  EXPECT_TRUE(warnings_.messages.empty()) << warnings_.messages.front();
+}
+
+// Whole reports asked again and again on one connection and Dev, answered from memory where the
+// books did not change: every one balances, and none is older than the last commit before it was
+// asked for (each voucher adds 1.00 to the assets); on unchanged books a report reads nothing.
+TEST_P(PostingTest, EveryReportFromMemoryIsAsNewAsTheLastCommitBeforeIt) {
+  CaughtError error;
+  std::unique_ptr<Connection> connection = Connection::Open(read_string_, &error);
+  ASSERT_NE(connection, nullptr) << error.Description;
+  int statements = 0;
+  connection->SetStatementObserver([&statements](const StatementTrace&) { ++statements; });
+  const std::optional<Totals> at_rest = FillReport(*connection);
+  ASSERT_TRUE(at_rest.has_value());
+  // A report asked again reads nothing within a few tries (a session on a standby knows that it
+  // is one from its first snapshot on, which it therefore cannot remember; on PostgreSQL other
+  // tests' commits on the server may change the state a snapshot names).
+  bool read_nothing = false;
+  for (int attempt = 0; attempt < 30 && !read_nothing; ++attempt) {
+    statements = 0;
+    const std::optional<Totals> again = FillReport(*connection);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->assets, at_rest->assets);
+    read_nothing = statements == 0;
+  }
+  EXPECT_TRUE(read_nothing);
+
+  Writer writer(GetParam().backend, connection_string_, WriterPause());
+  int64_t last = 0;
+  for (int fill = 0; fill < 4 * kFills; ++fill) {
+    const int64_t posted_before = writer.posted();
+    const std::optional<Totals> totals = FillReport(*connection);
+    const int64_t posted_after = writer.posted();
+    ASSERT_TRUE(totals.has_value());
+    EXPECT_EQ(totals->assets, totals->liabilities_and_equity)
+        << "fill " << fill << " does not balance after " << posted_after << " vouchers";
+    const int64_t seen = (totals->assets.units() - at_rest->assets.units()) / Money::kScale;
+    // A standby may not have replayed the last commits yet; it never goes back.
+    if (!GetParam().standby) {
+      EXPECT_GE(seen, posted_before) << "fill " << fill;
+    }
+    EXPECT_LE(seen, posted_after) << "fill " << fill;
+    EXPECT_GE(seen, last) << "fill " << fill;
+    last = seen;
+    if (fill % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writer.Stop();
+  EXPECT_EQ(writer.error(), "");
+  EXPECT_GT(writer.posted(), 0);
+  connection->SetStatementObserver({});
   EXPECT_TRUE(warnings_.messages.empty()) << warnings_.messages.front();
 }
 

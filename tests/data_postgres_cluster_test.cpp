@@ -221,6 +221,38 @@ TEST_F(ClusterTest, TheLibrarysSessionsWorkOnAHotStandby) {
   EXPECT_NE(write.Description.find("SQLSTATE 25006"), std::string::npos) << write.Description;
 }
 
+// On a standby the state token is the replay position (its snapshots do not list the transactions
+// in progress): none on a session's first snapshot, which tells that it is a standby; then the
+// same while nothing is replayed, and another once a commit on the primary is.
+TEST_F(ClusterTest, AStandbysStateTokenMovesWithItsReplay) {
+  const std::unique_ptr<Books> books = MakePostgresBooks({});
+  books->Run("CREATE TABLE D2007CredenceItem (subject_id TEXT, lender_money NUMERIC(18,4))");
+  const std::string standby = OnStandby(*books);
+  ASSERT_FALSE(standby.empty());
+  const std::unique_ptr<data::Connection> connection = data::Open(standby);
+  const auto token = [&] {
+    connection->BeginSnapshot();
+    const std::optional<std::string> read = connection->StateToken();
+    connection->EndSnapshot();
+    return read;
+  };
+  EXPECT_EQ(token(), std::nullopt);
+  // Taken until two in a row agree: other tests' commits on the primary are replayed too.
+  std::optional<std::string> first = token();
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const std::optional<std::string> next = token();
+    if (next == first) break;
+    first = next;
+  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find(" replayed "), std::string::npos) << *first;
+  books->Run("INSERT INTO D2007CredenceItem VALUES ('1001', 1.5)");
+  ASSERT_TRUE(WaitForStandbyReplay());
+  const std::optional<std::string> second = token();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+}
+
 // ---- Sessions lost and opened again ----
 
 // A TCP forwarder on the loopback between the library and the test server, which the test can

@@ -269,6 +269,70 @@ TEST_P(DevGetReportTest, WorkersGiveTheSameAnswersFromTheSameSnapshot) {
   EXPECT_NE(Figure(Request("1001", 期末, 1, 3)), M("807"));
 }
 
+// A report asked again on books that did not change is answered from the last evaluation of the
+// same requests, reading nothing; a commit on another connection, reuse switched off, other
+// requests, another connection and another year read the books again, and a report after a
+// commit shows it. (On PostgreSQL a commit anywhere on the server changes the state a snapshot
+// names, so other tests' commits may make a report read again: it must read nothing again within
+// a few tries.)
+TEST_P(DevGetReportTest, ARepeatedReportOnUnchangedBooksReadsNothing) {
+  const std::vector<ReportRequest> report = {
+      Request("1001", 期末, 1, 3), Request("1001+1002-2202", 期末, 1, 3),
+      Request("5101", 累计, 1, 12), Request("1122", 借余, 1, 12), Request("5101", 贷方, 1, 12)};
+  int statements = 0;
+  const auto count = [&statements](const StatementTrace&) { ++statements; };
+  books().connection()->SetStatementObserver(count);
+  const auto read = [&](const std::vector<ReportRequest>& requests, const ReportOptions& options,
+                        Connection* connection = nullptr) {
+    statements = 0;
+    return books().dev().GetReport(connection ? *connection : *books().connection(), requests,
+                                   options);
+  };
+  // Asks again until a report reads nothing; every answer is `want` all along.
+  const auto reads_nothing_again = [&](const std::vector<ReportAnswer>& want,
+                                       const ReportOptions& options) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      ExpectSame(read(report, options), want);
+      if (statements == 0) return true;
+    }
+    return false;
+  };
+  const std::vector<ReportAnswer> first = read(report, {});
+  ExpectSame(first, OneByOne(report));
+  EXPECT_GT(statements, 0);
+  std::pair<size_t, size_t> progress;
+  ReportOptions options;
+  options.progress = [&](size_t done, size_t total) { progress = {done, total}; };
+  EXPECT_TRUE(reads_nothing_again(first, options));
+  EXPECT_EQ(progress, std::make_pair(report.size(), report.size()));
+
+  books().dev().ReuseReports(false);
+  ExpectSame(read(report, {}), first);
+  EXPECT_GT(statements, 0);
+  books().dev().ReuseReports(true);
+  read({report[0]}, {});
+  EXPECT_GT(statements, 0);
+  std::unique_ptr<Connection> other = books().books().Connect();
+  ExpectSame(read(report, {}, other.get()), first);
+  EXPECT_TRUE(reads_nothing_again(first, {}));  // remembered for both connections
+
+  books().books().Run(
+      "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, debit_money, amount, "
+      "原始金额) VALUES (3, '1001', 100, 0, 0, 0)");
+  const std::vector<ReportAnswer> posted = read(report, {});
+  EXPECT_GT(statements, 0);
+  EXPECT_EQ(posted[0].value, M("907"));
+  ExpectSame(posted, OneByOne(report));
+  EXPECT_TRUE(reads_nothing_again(posted, {}));
+
+  books().dev().Create(Variant(int32_t{2006}), Variant(books().books().connection_string()),
+                       Variant(books().books().connection_string()), "%", books().brackets());
+  const std::vector<ReportAnswer> other_year = read(report, {});
+  EXPECT_GT(statements, 0);
+  EXPECT_EQ(other_year[0].YY, 2006);
+  books().connection()->SetStatementObserver({});
+}
+
 INSTANTIATE_TEST_SUITE_P(Books, DevGetReportTest, ::testing::ValuesIn(EngineParams()),
                          EngineParamName);
 

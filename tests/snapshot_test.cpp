@@ -235,6 +235,52 @@ TEST_P(SnapshotTest, AClosedConnectionHasNoSnapshot) {
   EXPECT_EQ(Post().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// The state token of a snapshot: the same while nothing is committed, another after any commit
+// on another connection (also one the snapshot had to wait for), nothing outside a snapshot, one
+// for nested scopes; and a new connection's tokens are its own, even for the same books. (On
+// PostgreSQL other tests' commits on the server change the state a snapshot names too, so the
+// token is taken until two in a row agree.)
+TEST_P(SnapshotTest, TheStateTokenChangesWithEveryCommit) {
+  data::Connection& driver = data::ConnectionAccess::Driver(*connection_);
+  const auto token = [&] {
+    EXPECT_TRUE(connection_->BeginSnapshot());
+    const std::optional<std::string> read = driver.StateToken();
+    connection_->EndSnapshot();
+    return read;
+  };
+  const auto settled = [&] {
+    std::optional<std::string> last = token();
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const std::optional<std::string> next = token();
+      if (next == last) return next;
+      last = next;
+    }
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(driver.StateToken(), std::nullopt);
+  const std::optional<std::string> first = settled();
+  ASSERT_TRUE(first.has_value());
+  if (GetParam().backend == Backend::kSqlite) {
+    Cash();  // statements outside a snapshot change nothing
+    EXPECT_EQ(token(), first);
+  }
+  Post().get();
+  const std::optional<std::string> second = token();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  {
+    SnapshotScope scope(*connection_);
+    ASSERT_TRUE(scope.ok());
+    const std::optional<std::string> outer = driver.StateToken();
+    SnapshotScope nested(*connection_);
+    EXPECT_EQ(driver.StateToken(), outer);
+  }
+  // Another connection to the same books is another identity.
+  std::unique_ptr<Connection> other = Connect();
+  EXPECT_TRUE(data::ConnectionAccess::Driver(*other).identity().owner_before(driver.identity()) ||
+              driver.identity().owner_before(data::ConnectionAccess::Driver(*other).identity()));
+}
+
 // An id that is not of the form pg_export_snapshot gives is refused before any driver sees it,
 // on every backend; so is a join inside an open snapshot, and an export outside one.
 TEST_P(SnapshotTest, SharingNeedsAnOpenSnapshotAndAWellFormedId) {
@@ -260,6 +306,18 @@ TEST_P(SnapshotTest, SharingNeedsAnOpenSnapshotAndAWellFormedId) {
 
 // SQLite cannot share a snapshot: exporting says why, and joining is refused.
 class SqliteSnapshotTest : public SnapshotTest {};
+
+// A host's handle that can write: the library cannot tell its own commits from its state
+// (SQLite's data_version counts only other connections'), so it gives no token.
+TEST_P(SqliteSnapshotTest, AHandleThatCanWriteGivesNoToken) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(SqlitePath().c_str(), &db), SQLITE_OK);
+  host_sqlite_.push_back(db);
+  std::unique_ptr<Connection> wrapped = Connection::WrapSqlite(db);
+  ASSERT_TRUE(wrapped->BeginSnapshot());
+  EXPECT_EQ(data::ConnectionAccess::Driver(*wrapped).StateToken(), std::nullopt);
+  wrapped->EndSnapshot();
+}
 
 TEST_P(SqliteSnapshotTest, SharesNoSnapshot) {
   ASSERT_TRUE(connection_->BeginSnapshot());
@@ -383,6 +441,10 @@ TEST_P(PostgresSnapshotTest, AHostsOwnTransactionIsTheSnapshot) {
   }
   EXPECT_EQ(PQtransactionStatus(host), PQTRANS_INTRANS);
   EXPECT_EQ(Cash(), before);
+  // The host's transaction is no snapshot of the library's: it has no state token.
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  EXPECT_EQ(data::ConnectionAccess::Driver(*connection_).StateToken(), std::nullopt);
+  connection_->EndSnapshot();
   PQclear(PQexec(host, "COMMIT"));
   EXPECT_EQ(Cash(), Plus(before, 500000));
 }

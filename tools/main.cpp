@@ -1096,6 +1096,10 @@ struct ServeCommand {
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
     AddRetries(app, &options.retries, "the request is answered 503 naming the cause");
+    app->add_flag_function(
+        "--no-cache", [this](int64_t) { options.reuse_reports = false; },
+        "Read the books afresh for every report (by default a worker answers a report again "
+        "from its last evaluation of the same requests where the books are proven unchanged)");
     app->callback([this] { run = true; });
   }
 

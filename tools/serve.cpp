@@ -164,12 +164,13 @@ thread_local Worker* current_worker = nullptr;
 // back instead of piling up. shutdown() lets the queued connections be answered, then joins.
 class WorkerPool final : public httplib::TaskQueue {
  public:
-  WorkerPool(size_t count, const FillBooks& books, std::chrono::milliseconds max_wait,
-             std::function<void(const std::string&)> warn)
+  WorkerPool(size_t count, const FillBooks& books, bool reuse_reports,
+             std::chrono::milliseconds max_wait, std::function<void(const std::string&)> warn)
       : max_wait_(max_wait) {
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, &books, warn] { Run(books, warn); });
+      threads_.emplace_back(
+          [this, &books, reuse_reports, warn] { Run(books, reuse_reports, warn); });
     }
   }
   ~WorkerPool() override { shutdown(); }
@@ -213,8 +214,10 @@ class WorkerPool final : public httplib::TaskQueue {
     Clock::time_point queued;
   };
 
-  void Run(const FillBooks& books, const std::function<void(const std::string&)>& warn) {
+  void Run(const FillBooks& books, bool reuse_reports,
+           const std::function<void(const std::string&)>& warn) {
     Worker worker(books, warn);
+    worker.dev().ReuseReports(reuse_reports);
     current_worker = &worker;
     for (;;) {
       Job job;
@@ -975,11 +978,11 @@ int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) 
   // comes after server.stop(): until then `pool` is valid.
   std::atomic<WorkerPool*> pool{nullptr};
   server.new_task_queue = [&options, &routes, &pool]() -> httplib::TaskQueue* {
-    auto made =
-        std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
-                                     options.max_wait, [&routes](const std::string& message) {
-                                       routes.Log(EscapeControls("warning: " + message));
-                                     });
+    auto made = std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
+                                             options.reuse_reports, options.max_wait,
+                                             [&routes](const std::string& message) {
+                                               routes.Log(EscapeControls("warning: " + message));
+                                             });
     pool = made.get();
     return made.release();
   };

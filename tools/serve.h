@@ -38,7 +38,8 @@ struct ServeOptions {
   size_t max_batch = 10000;                   // requests of one /api/batch call
   std::chrono::milliseconds max_wait{10000};  // in the queue before a 503
   std::chrono::seconds io_timeout{10};        // reading a request, writing an answer
-  int retries = 1;  // a whole report whose connection was lost, asked again (then 503)
+  int retries = 1;            // a whole report whose connection was lost, asked again (then 503)
+  bool reuse_reports = true;  // a report on unchanged books answered again from memory
 };
 
 // HOST:PORT, [IPV6]:PORT or HOST (port 8080) as --listen takes it; nothing when it is not one.

@@ -263,6 +263,12 @@ TALLYWEAVE_EXPORT tw_status tw_dev_set_MonthEnd(tw_dev_t* dev, int16_t vData);
 TALLYWEAVE_EXPORT tw_status tw_dev_get_MonthBegin(const tw_dev_t* dev, int16_t* out);
 TALLYWEAVE_EXPORT tw_status tw_dev_set_MonthBegin(tw_dev_t* dev, int16_t vData);
 
+/* Whether tw_dev_get_report may answer a report again from the Dev's last evaluation of the same
+ * requests on the same connection, without reading the lines, where the books are proven
+ * unchanged since (1, the default), or reads the books afresh every time (0). See
+ * Dev::GetReport in dev.h for what proves them unchanged. */
+TALLYWEAVE_EXPORT tw_status tw_dev_set_reuse_reports(tw_dev_t* dev, int reuse);
+
 /* Fills the calling thread's settings: the accounting year, the connection strings of the system
  * and accounting databases, the LIKE wildcard and the date delimiter. The three variants are
  * required (pass tw_variant_empty() for an empty value); likeAllChr and DateBrackets are optional
@@ -371,7 +377,8 @@ TALLYWEAVE_EXPORT tw_status tw_request_get_warning(const tw_request_t* request, 
  * same snapshot. The warnings are NOT shown through the message-box callback (a report of many
  * cells would show a box per failed cell): they are in the requests, for the host to show. The
  * event callback is called at least once per request and may call the library again as it may
- * during GetReportData. Nothing is kept after the call.
+ * during GetReportData (once per call where the report is answered again from the Dev's memory,
+ * see tw_dev_set_reuse_reports).
  *   `requests` may be NULL when `count` is 0. Every element is checked before anything runs: a
  * NULL element gives TW_ERROR_NULL_ARGUMENT, a request released already TW_ERROR_MISUSE, and then
  * no request is touched. A request listed twice is evaluated twice and keeps the later answer.

@@ -66,12 +66,17 @@ def _install_message_box() -> None:
 class Books:
     """A set of books: a connection to the accounting database and a Dev made for it.
 
-    Contract: `Books(connection, year, like="%", brackets="'")` opens the connection string
-    (``sqlite:PATH``, a path to a database file, ``postgresql://...`` or libpq keywords) and
-    calls Create once with the year, the connection string for both databases, the LIKE wildcard
-    and the date delimiter. Figures are then asked for with value(), values(), lines() and
-    fill(). close() (or leaving a ``with`` block) releases the Dev and closes the connection;
-    any later call raises ClosedError.
+    Contract: `Books(connection, year, like="%", brackets="'", reuse_reports=True)` opens the
+    connection string (``sqlite:PATH``, a path to a database file, ``postgresql://...`` or libpq
+    keywords) and calls Create once with the year, the connection string for both databases, the
+    LIKE wildcard and the date delimiter. Figures are then asked for with value(), values(),
+    lines() and fill(). close() (or leaving a ``with`` block) releases the Dev and closes the
+    connection; any later call raises ClosedError.
+
+    values() (and fill()) asked again with the same requests on books that have not changed
+    since are answered from the last evaluation, without reading the lines, where the library
+    can prove the books unchanged (see Dev::GetReport); ``reuse_reports=False`` reads the books
+    afresh every time.
 
     Threads: a Books belongs to the thread that made it, as the library's Dev does. A call from
     another thread raises ThreadError and never reaches the library. Several Books may live in
@@ -90,6 +95,7 @@ class Books:
         *,
         like: str = "%",
         brackets: str = "'",
+        reuse_reports: bool = True,
     ) -> None:
         self._owner = threading.get_ident()
         self._dev = ctypes.c_void_p()
@@ -121,6 +127,8 @@ class Books:
             lib.tw_connection_close(self._connection)
             self._connection = ctypes.c_void_p()
             raise from_status(status, "tw_dev_create")
+        if not reuse_reports:
+            lib.tw_dev_set_reuse_reports(self._dev, 0)
         try:
             self._create()
         except BaseException:

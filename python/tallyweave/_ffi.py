@@ -170,6 +170,7 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
     ),
+    "tw_dev_set_reuse_reports": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
 }
 
 

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import random
+import sqlite3
 import warnings
 from decimal import Decimal
 from pathlib import Path
@@ -152,6 +153,25 @@ def test_books_of_two_years_in_one_thread_keep_their_own_settings(demo_books: Pa
         # Closing the other Books released its Dev, which discards the thread's settings.
         assert new.value("1001", "期末", M1=12, M2=12) == closing
     assert closing != previous
+
+
+@pytest.mark.parametrize("reuse", [True, False])
+def test_values_asked_again_follow_the_books(demo_books: Path, tmp_path: Path, reuse: bool) -> None:
+    # A report asked again gives the same answers while the books stay as they are (from memory,
+    # where reuse is on), and the new ones once another connection has posted a line.
+    path = tmp_path / "books.db"
+    path.write_bytes(demo_books.read_bytes())
+    requests = [{"Sid": "1001", "rdt": 5, "M1": 12, "M2": 12}, {"Sid": "2202", "rdt": 5}]
+    with tallyweave.Books(path, YEAR, reuse_reports=reuse) as books:
+        before = [answer.value for answer in books.values(requests)]
+        assert [answer.value for answer in books.values(requests)] == before
+        with sqlite3.connect(path) as db:
+            db.execute(
+                f"INSERT INTO D{YEAR}CredenceItem (credence_id, subject_id, lender_money, "
+                "debit_money) VALUES (2, '1001', 1, 0)"
+            )
+        after = [answer.value for answer in books.values(requests)]
+        assert after == [before[0] + 1, before[1]]
 
 
 def test_to_dataframe(books: tallyweave.Books) -> None:

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,21 @@ class Connection {
   // throws outside a snapshot and where the driver cannot share one.
   std::string ExportSnapshot();
 
+  // ---- Knowing the books unchanged ----
+  //
+  // A text that names the state of the books the open snapshot reads, such that two snapshots of
+  // this connection with the same text read the same books: the text changes with every commit
+  // another connection makes between them (each driver says how, and why it cannot miss one).
+  // Nothing where the driver cannot tell: outside a snapshot, in a snapshot that is the host's
+  // own transaction, on a handle the host may write through. Never throws.
+  std::optional<std::string> StateToken() const noexcept {
+    return snapshot_depth_ > 0 ? DriverStateToken() : std::nullopt;
+  }
+  // What makes this connection itself: alive as long as it is, so that a token is only compared
+  // with the tokens of the same connection (a new connection, even at the same address, has
+  // another).
+  std::weak_ptr<const void> identity() const { return identity_; }
+
   void set_observer(StatementObserver observer) { observer_ = std::move(observer); }
   const StatementObserver& observer() const { return observer_; }
   // Hands a trace to the observer when there is one; an observer's own failure is ignored.
@@ -120,6 +136,8 @@ class Connection {
   virtual void DriverJoinSnapshot(const std::string& exported_id) = 0;
   virtual void DriverEndSnapshot() noexcept = 0;
   virtual std::string DriverExportSnapshot() = 0;
+  // The token of the open outermost snapshot (see StateToken); nothing by default.
+  virtual std::optional<std::string> DriverStateToken() const noexcept { return std::nullopt; }
 
   // Forgets every begin, for a driver whose connection closes inside a snapshot.
   void ForgetSnapshot() { snapshot_depth_ = 0; }
@@ -131,6 +149,7 @@ class Connection {
   CaughtError connection_failure_cause_;
   int snapshot_depth_ = 0;
   size_t stream_batch_rows_ = kDefaultStreamBatchRows;
+  std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);
 };
 
 // Opens a connection from a connection string, choosing the driver by its form (see

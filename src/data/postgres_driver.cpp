@@ -92,6 +92,12 @@ constexpr size_t kSeenOnceLimit = 1024;
 
 // The delay before a lost session of the driver's own is opened again after a failed attempt:
 // the first, doubled after each further failure up to the last.
+// What a snapshot of the library's own reads before and as its first statement, for its state
+// token (TokenOf).
+constexpr const char* kReplayed = "select pg_last_wal_replay_lsn()::text";
+constexpr const char* kTakeState =
+    "select txid_current_snapshot()::text,pg_is_in_recovery(),pg_last_wal_replay_lsn()::text";
+
 constexpr std::chrono::milliseconds kFirstReopenDelay{100};
 constexpr std::chrono::milliseconds kLastReopenDelay{5000};
 
@@ -665,6 +671,8 @@ class PostgresConnection : public Connection {
       throw;
     }
     conn_ = owned_.get();
+    ++sessions_;
+    standby_ = false;
     seen_once_.Clear();
     prepared_.Clear();
     lost_ = false;
@@ -698,6 +706,7 @@ class PostgresConnection : public Connection {
 
   void DriverEndSnapshot() noexcept override {
     hosts_transaction_ = false;
+    token_.reset();
     if (!spanning_transaction_) return;
     spanning_transaction_ = false;
     if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
@@ -759,12 +768,19 @@ class PostgresConnection : public Connection {
     const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
     const std::string take = exported_id != nullptr
                                  ? "SET TRANSACTION SNAPSHOT '" + *exported_id + "'"
-                                 : std::string("select 1");
+                                 : std::string(kTakeState);
     try {
+      // On a standby the replay position is read before the transaction too, in a round trip of
+      // its own (a pipeline would run it in the transaction's implicit block).
+      ResultPtr replayed;
+      if (exported_id == nullptr && standby_)
+        replayed = Checked(Send(kReplayed, Transaction::kNone));
       std::vector<ResultPtr> results = Pipeline(
           {{PipelineCommand::Kind::kQuery, &begin, {}}, {PipelineCommand::Kind::kQuery, &take, {}}},
           Transaction::kNone);
-      for (ResultPtr& result : results) Checked(std::move(result));
+      for (ResultPtr& result : results) result = Checked(std::move(result));
+      token_ =
+          exported_id == nullptr ? TokenOf(replayed.get(), results.back().get()) : std::nullopt;
     } catch (const CaughtError&) {
       if (PQstatus(conn_) != CONNECTION_OK) {
         if (owned_) lost_ = true;
@@ -774,6 +790,41 @@ class PostgresConnection : public Connection {
       throw;
     }
     spanning_transaction_ = true;
+  }
+
+  // The state a snapshot of the library's own reads. On a primary, the snapshot itself
+  // (txid_current_snapshot: xmin, xmax and every transaction in progress): two snapshots that
+  // show the same see the same commits, for a commit removes its transaction from those in
+  // progress or moves xmax past it, and each statement of a REPEATABLE READ transaction reads
+  // with the snapshot its first statement took, which is the one named here. On a standby, whose
+  // snapshots do not list the transactions in progress, the position up to which it has replayed
+  // the primary's WAL (pg_last_wal_replay_lsn), read just before the transaction and again inside
+  // it, as the token only where the two are equal: a commit the standby replays moves it. The
+  // session's number goes with either, as another session (after a failover) is another server.
+  // A session is known to be on a standby from its first snapshot on, which therefore has no
+  // token there.
+  std::optional<std::string> TokenOf(PGresult* before, PGresult* inside) {
+    if (PQntuples(inside) != 1 || PQnfields(inside) != 3) return std::nullopt;
+    const std::string snapshot = PQgetvalue(inside, 0, 0);
+    standby_ = std::string_view(PQgetvalue(inside, 0, 1)) == "t";
+    std::string token = "postgresql " + std::to_string(sessions_) + " " + snapshot;
+    if (!standby_) return token;
+    if (before == nullptr || PQntuples(before) != 1) return std::nullopt;
+    const std::string replayed_before = PQgetvalue(before, 0, 0);
+    const std::string replayed = PQgetvalue(inside, 0, 2);
+    if (PQgetisnull(before, 0, 0) != 0 || replayed_before.empty() || replayed != replayed_before) {
+      return std::nullopt;
+    }
+    return token + " replayed " + replayed;
+  }
+
+  std::optional<std::string> DriverStateToken() const noexcept override {
+    if (hosts_transaction_ || !spanning_transaction_) return std::nullopt;
+    try {
+      return token_;
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   // Runs one statement in the dialect of the library and gives its result.
@@ -1084,6 +1135,9 @@ class PostgresConnection : public Connection {
   // Whether the open snapshot is the host's own transaction, which the driver neither began nor
   // ends.
   bool hosts_transaction_ = false;
+  uint64_t sessions_ = 1;             // sessions opened so far, for the state token
+  bool standby_ = false;              // the session is on a standby (seen at a snapshot)
+  std::optional<std::string> token_;  // of the open snapshot of the library's own (TokenOf)
   // Of an owned connection: the texts run once so far, and the prepared ones with the number of
   // their statement name. Both stay empty on a host's connection.
   RecentTexts<bool> seen_once_;

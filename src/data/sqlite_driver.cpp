@@ -11,6 +11,7 @@
 #include "data/sqlite_driver.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -284,11 +285,42 @@ class SqliteConnection final : public Connection {
       throw;
     }
     began_transaction_ = !hosts_transaction;
+    token_ = began_transaction_ ? TokenOfState() : std::nullopt;
+  }
+
+  // The state the read transaction just begun holds: the file (its device and inode, so that
+  // books replaced under the same name are other books) and PRAGMA data_version, which SQLite
+  // changes on this connection whenever it begins a read transaction after any other connection
+  // (of this process or another) committed a change to the file, in WAL and rollback-journal mode
+  // alike. It does not change for this connection's own commits, so there is no token on a
+  // handle that can write (a host's handle opened for writing); nor on a database without a file.
+  std::optional<std::string> TokenOfState() const {
+    if (sqlite3_db_readonly(db_, "main") != 1) return std::nullopt;
+    const char* file = sqlite3_db_filename(db_, "main");
+    struct stat identity {};
+    if (file == nullptr || *file == '\0' || stat(file, &identity) != 0) return std::nullopt;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "pragma data_version", -1, &raw, nullptr) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    const SqliteStatement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
+    return "sqlite " + std::to_string(identity.st_dev) + " " + std::to_string(identity.st_ino) +
+           " " + std::to_string(sqlite3_column_int64(raw, 0));
+  }
+
+  std::optional<std::string> DriverStateToken() const noexcept override {
+    try {
+      return token_;
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   void DriverJoinSnapshot(const std::string&) override { ThrowCannotShare(); }
 
   void DriverEndSnapshot() noexcept override {
+    token_.reset();
     if (!began_transaction_) return;
     began_transaction_ = false;
     if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;
@@ -373,6 +405,7 @@ class SqliteConnection final : public Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // null on a host's handle
   bool began_transaction_ = false;         // the open snapshot is a transaction of ours
+  std::optional<std::string> token_;       // of the open snapshot (TokenOfState)
 };
 
 }  // namespace

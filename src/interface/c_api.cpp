@@ -577,6 +577,14 @@ TW_DEV_PROPERTY(MonthBegin, int16_t, TW_SAME, TW_SAME)
 #undef TW_DATE_OUT
 #undef TW_DATE_IN
 
+tw_status tw_dev_set_reuse_reports(tw_dev_t* dev, int reuse) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    dev->dev->ReuseReports(reuse != 0);
+    return TW_OK;
+  });
+}
+
 tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear, const tw_variant* str_SysDB,
                         const tw_variant* str_AccDB, const char* likeAllChr,
                         const char* DateBrackets) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -163,7 +164,100 @@ class JoinedWorkers {
   std::vector<Connection*> joined_;
 };
 
+// The settings of the thread's context and hooks that an evaluation reads, as texts to compare:
+// the year and its tables, the connection strings, the wildcard and the date delimiter, the
+// cash-subject list, and the month of the clock hook.
+std::vector<std::string> ContextKey() {
+  const std::shared_ptr<MyAppClone> app = modReportDataInterface::App();
+  return {std::to_string(app->AccountYear()),
+          app->AccountBalance(),
+          app->AccountSubject(),
+          app->AccountCredence(),
+          app->AccountCredenceItem(),
+          app->AccountCredenceItemRela(),
+          app->AccountBalanceMix(),
+          app->DBConnectionString(),
+          app->SysConnectionString(),
+          app->likeAllChr(),
+          app->DateBrackets(),
+          app->Finance() ? app->Finance()->gstrChashFluxSbjs : std::string(),
+          std::to_string(support::CurrentMonth())};
+}
+
+// Whether two requests ask for the same figure: every field but the connection.
+bool SameRequest(const ReportRequest& a, const ReportRequest& b) {
+  return a.Sid == b.Sid && a.rdt == b.rdt && a.M1 == b.M1 && a.M2 == b.M2 && a.YY == b.YY &&
+         a.Project == b.Project && a.Department == b.Department && a.Goods == b.Goods &&
+         a.Company == b.Company && a.ForeignCur == b.ForeignCur && a.isQuantity == b.isQuantity &&
+         a.isIgnoreACL == b.isIgnoreACL && a.Dx1 == b.Dx1 && a.Dx2 == b.Dx2 &&
+         a.isFCur2RMB == b.isFCur2RMB;
+}
+
 }  // namespace
+
+// The answers of a Dev's last whole reports, each with what a later call must match to be given
+// them again: the connection (its identity, which no other connection can have while it is
+// remembered here), the state token of the snapshot, the context's settings and the requests.
+class ReportMemory {
+ public:
+  static constexpr size_t kMostReports = 4;
+
+  const std::vector<ReportAnswer>* Find(const data::Connection& connection,
+                                        const std::string& token,
+                                        const std::vector<std::string>& context,
+                                        const std::vector<ReportRequest>& requests) const {
+    for (const Remembered& report : reports_) {
+      if (Matches(report, connection, requests) && report.token == token &&
+          report.context == context) {
+        return &report.answers;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps the answers of an evaluation, in place of those of the same requests on the same
+  // connection, the oldest let go beyond kMostReports.
+  void Keep(const data::Connection& connection, std::string token, std::vector<std::string> context,
+            const std::vector<ReportRequest>& requests, const std::vector<ReportAnswer>& answers) {
+    for (auto at = reports_.begin(); at != reports_.end(); ++at) {
+      if (Matches(*at, connection, requests)) {
+        reports_.erase(at);
+        break;
+      }
+    }
+    Remembered report{connection.identity(), std::move(token), std::move(context), requests,
+                      answers};
+    for (ReportRequest& request : report.requests) request.dCN = nullptr;
+    reports_.push_front(std::move(report));
+    if (reports_.size() > kMostReports) reports_.pop_back();
+  }
+
+ private:
+  struct Remembered {
+    std::weak_ptr<const void> connection;
+    std::string token;
+    std::vector<std::string> context;
+    std::vector<ReportRequest> requests;
+    std::vector<ReportAnswer> answers;
+  };
+
+  static bool Matches(const Remembered& report, const data::Connection& connection,
+                      const std::vector<ReportRequest>& requests) {
+    const std::weak_ptr<const void> identity = connection.identity();
+    if (report.connection.owner_before(identity) || identity.owner_before(report.connection)) {
+      return false;
+    }
+    if (report.requests.size() != requests.size()) return false;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!SameRequest(report.requests[i], requests[i])) return false;
+    }
+    return true;
+  }
+
+  std::deque<Remembered> reports_;
+};
+
+Dev::Dev() = default;
 
 Dev::~Dev() {
   try {
@@ -258,14 +352,41 @@ std::vector<ReportAnswer> Dev::GetReport(Connection& connection,
           FailedAnswers(requests, support::WarningText(snapshot.error(), "GetReport()")));
     }
     data::Connection& driver = data::ConnectionAccess::Driver(connection);
+    // The books unchanged since a remembered evaluation of the same requests with the same
+    // settings: its answers, after the event turn an evaluation would give the host (which may
+    // change the settings: then the books are read).
+    const std::optional<std::string> token = reuse_reports_ ? driver.StateToken() : std::nullopt;
+    const std::vector<std::string> context = token ? ContextKey() : std::vector<std::string>();
+    if (token && memory_) {
+      if (const std::vector<ReportAnswer>* known =
+              memory_->Find(driver, *token, context, requests)) {
+        std::vector<ReportAnswer> answers = *known;
+        support::ProcessHostEvents();
+        if (ContextKey() == context) {
+          if (options.progress) options.progress(requests.size(), requests.size());
+          return answers;
+        }
+      }
+    }
+    std::vector<ReportAnswer> answers;
     if (!options.workers.empty() && requests.size() > 1) {
       if (const std::optional<std::string> id = connection.ExportSnapshot()) {
         const JoinedWorkers joined(connection, *id, options.workers);
         WorkerPool pool(driver, joined.Drivers());
-        return watch.Check(engine::EvaluateReport(driver, requests, options.progress, &pool));
+        answers = watch.Check(engine::EvaluateReport(driver, requests, options.progress, &pool));
       }
     }
-    return watch.Check(engine::EvaluateReport(driver, requests, options.progress));
+    if (answers.empty()) {
+      answers = watch.Check(engine::EvaluateReport(driver, requests, options.progress));
+    }
+    // Remembered where every answer stands and the settings stayed as they were throughout.
+    const bool stands = std::none_of(answers.begin(), answers.end(),
+                                     [](const ReportAnswer& answer) { return answer.failed; });
+    if (token && stands && (error == nullptr || error->Number == 0) && ContextKey() == context) {
+      if (!memory_) memory_ = std::make_unique<ReportMemory>();
+      memory_->Keep(driver, *token, context, requests, answers);
+    }
+    return answers;
   } catch (const std::exception& err) {
     try {
       return FailedAnswers(requests,

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ struct ReportOptions {
 
 class Dev {
  public:
-  Dev() = default;
+  Dev();
   // Releasing a Dev discards the application context of the calling thread.
   ~Dev();
   Dev(const Dev&) = delete;
@@ -107,6 +108,11 @@ class Dev {
   void MonthEnd(int16_t vData) { MonthEnd_ = vData; }
   int16_t MonthBegin() const { return MonthBegin_; }
   void MonthBegin(int16_t vData) { MonthBegin_ = vData; }
+
+  // Whether GetReport may answer a report again from this Dev's memory of its last evaluations
+  // where the books are proven unchanged (true, the default), or reads the books every time.
+  bool ReuseReports() const { return reuse_reports_; }
+  void ReuseReports(bool reuse) { reuse_reports_ = reuse; }
 
   // Fills the calling thread's application context. Each step ignores its own failure: a year
   // that does not convert to a 16-bit integer, or a null connection string, leaves the previous
@@ -132,8 +138,19 @@ class Dev {
   // snapshot of the books (a snapshot scope on `connection` for the call, nested inside the
   // host's own scope when it has one). Every request is evaluated on `connection` (the workers of
   // `options`, which read the same snapshot, may read the lines for them); its own dCN is not
-  // read, and `requests` is not written to. Nothing is kept after the call: the next one reads the
-  // books afresh.
+  // read, and `requests` is not written to.
+  //
+  // A Dev remembers the answers of its last few whole reports (four), each with the connection it
+  // read, the state of the books its snapshot read (Connection's state token: SQLite's
+  // data_version and the file, PostgreSQL's snapshot or a standby's replay position), the
+  // settings of the thread's context it read (year, tables, connection strings, wildcard, date
+  // delimiter, the cash-subject list) and the month of the clock hook. A call with the same
+  // requests on the same connection, whose snapshot reads the same state with the same settings,
+  // gives those answers again without reading the lines: the host's events are turned once, its
+  // progress hook told the total, and the statement observer sees nothing. Where the driver
+  // cannot prove the books unchanged (a snapshot that is the host's own transaction, a SQLite
+  // handle that can write), and where an answer failed (its error could be passing), nothing is
+  // remembered and every call reads the books. ReuseReports(false) reads them afresh every time.
   //
   // The warnings go into the answers and NOT through the message-box hook, so that a report of
   // many cells does not show a modal box per failed cell; the host shows what it wants. The
@@ -192,6 +209,8 @@ class Dev {
   Date DateBegin_;
   Date DateEnd_;
   int16_t AccYear_ = 0;
+  bool reuse_reports_ = true;
+  std::unique_ptr<class ReportMemory> memory_;  // the last whole reports (GetReport)
 };
 
 }  // namespace tallyweave
