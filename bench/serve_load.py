@@ -11,21 +11,31 @@ bytes as the first one; the latency percentiles, the reports per second and the 
 two throughputs go to --out as JSON and, with --doc, into the document between
 "<!-- serve:begin -->" and "<!-- serve:end -->".
 
+Each backend is served in turn by --baseline (an earlier build of the command, when given), by
+--tool with --no-cache (every report read afresh) and by --tool as it is (a report on unchanged
+books answered from the worker's memory). Then, with --writer, the clients post again while a
+writer commits balanced vouchers (1.00 on 1001 against 2202) without a pause, on a copy of the
+books (SQLite in WAL mode): every answer must balance (total assets equal total liabilities and
+equity) and hold at least every voucher committed before its request was sent.
+
 usage: serve_load.py --tool PATH --books DIR [--size 1000000] [--pg CONNINFO] [--clients 64]
-                     [--seconds 30] [--single-seconds 10] [--workers N] [--out FILE]
-                     [--doc docs/performance.md]
+                     [--seconds 30] [--single-seconds 10] [--workers N] [--baseline PATH]
+                     [--writer] [--out FILE] [--doc docs/performance.md]
 """
 import argparse
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
-import statistics
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from decimal import Decimal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -68,10 +78,10 @@ def postgres_books(tool, base, size):
 
 
 class Server:
-    def __init__(self, tool, db, workers):
+    def __init__(self, tool, db, workers, flags=()):
         self.process = subprocess.Popen(
             [tool, "serve", "--db", db, "--year", str(YEAR), "--listen", "127.0.0.1:0",
-             "--workers", str(workers), "--max-wait", "30000"],
+             "--workers", str(workers), "--max-wait", "30000", *flags],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         if not first.startswith("listening on http://"):
@@ -113,14 +123,17 @@ def balance_sheet_batch(port):
     return json.dumps(requests, ensure_ascii=False).encode("utf-8")
 
 
-def load(port, body, expected, clients, seconds):
-    """Posts `body` from `clients` threads for `seconds`; the latencies and the faults."""
+def load(port, body, expected, clients, seconds, check=None, before=None):
+    """Posts `body` from `clients` threads for `seconds`; the latencies and the faults. An answer
+    must be `expected`, or, with `check`, pass check(answer, before()) where `before` is called
+    just before the request is sent."""
     latencies, faults, lock = [], [], threading.Lock()
     deadline = time.perf_counter() + seconds
 
     def client():
         mine, bad = [], []
         while time.perf_counter() < deadline:
+            mark = before() if before else None
             started = time.perf_counter()
             try:
                 status, answer = post(port, body)
@@ -130,6 +143,10 @@ def load(port, body, expected, clients, seconds):
             mine.append(time.perf_counter() - started)
             if status != 200:
                 bad.append("status %d: %s" % (status, answer[:200]))
+            elif check is not None:
+                fault = check(answer, mark)
+                if fault:
+                    bad.append(fault)
             elif answer != expected:
                 bad.append("a different answer")
         with lock:
@@ -154,8 +171,85 @@ def load(port, body, expected, clients, seconds):
             "p50_ms": round(percentile(0.50), 1), "p99_ms": round(percentile(0.99), 1)}
 
 
-def run_backend(args, name, db):
-    server = Server(args.tool, db, args.workers)
+# The balance sheet's totals, by their codes in examples/balance_sheet.csv (期末 column).
+ASSETS = ("1001+1002+1012+1101+1121+1122-1231+1123+1132+1131+1221+1401+1403+1405+1411-1471+"
+          "5001+5101+1901+1531+1511+1601-1602+1604+1605+1606+1701-1702+5301+1801+1811")
+LIABILITIES = "2001+2201+2202+2203+2211+2221+2231+2232+2241+2501+2701+2901+4001+4002+4101+4103+4104"
+
+
+def totals_of(requests, answer):
+    """The closing total assets and total liabilities and equity of a batch answer."""
+    values = json.loads(answer)
+    found = {}
+    for request, value in zip(requests, values):
+        if request.get("Sid") in (ASSETS, LIABILITIES) and request.get("rdt") in (5, "期末"):
+            found[request["Sid"]] = Decimal(str(value["value"]))
+    return found.get(ASSETS), found.get(LIABILITIES)
+
+
+VOUCHER = ("INSERT INTO D%dCredenceItem (credence_id, subject_id, lender_money, debit_money, "
+           "amount, 原始金额) VALUES (2, '1001', 1, 0, 0, 0), (2, '2202', 0, 1, 0, 0)" % YEAR)
+
+
+class Writer:
+    """Commits one balanced voucher after another until stopped; `committed` counts those whose
+    commit has returned."""
+
+    def __init__(self, db):
+        self.committed, self.error, self._stop = 0, None, False
+        self._thread = threading.Thread(target=self._run, args=(db,))
+        self._thread.start()
+
+    def _run(self, db):
+        try:
+            if db.startswith("sqlite:"):
+                connection = sqlite3.connect(db[len("sqlite:"):], timeout=30, isolation_level=None)
+                while not self._stop:
+                    connection.execute("BEGIN")
+                    connection.execute(VOUCHER)
+                    connection.execute("COMMIT")
+                    self.committed += 1
+                connection.close()
+                return
+            psql = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", db], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+            while not self._stop:
+                psql.stdin.write("BEGIN; %s; COMMIT; select 'posted';\n" % VOUCHER)
+                psql.stdin.flush()
+                if psql.stdout.readline().strip() != "posted":
+                    raise RuntimeError("the writer's psql stopped")
+                self.committed += 1
+            psql.stdin.close()
+            psql.wait(timeout=60)
+        except Exception as e:  # reported with the results
+            self.error = repr(e)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
+
+
+def writer_copy(db, size):
+    """A copy of the books for the writer to post into, and how to drop it."""
+    if db.startswith("sqlite:"):
+        folder = tempfile.mkdtemp(prefix="serve-writer-")
+        path = os.path.join(folder, "books.db")
+        shutil.copyfile(db[len("sqlite:"):], path)
+        with sqlite3.connect(path) as connection:
+            connection.execute("PRAGMA journal_mode=WAL")
+        return "sqlite:" + path, lambda: shutil.rmtree(folder, ignore_errors=True)
+    base = " ".join(w for w in db.split() if not w.startswith("dbname="))
+    name = "tw_bench_%d_writer" % size
+    subprocess.run(["psql", base + " dbname=postgres", "-qc", "drop database if exists " + name],
+                   check=True)
+    subprocess.run(["psql", base + " dbname=postgres", "-qc",
+                    "create database %s template tw_bench_%d" % (name, size)], check=True)
+    return base + " dbname=" + name, lambda: subprocess.run(
+        ["psql", base + " dbname=postgres", "-qc", "drop database if exists " + name])
+
+
+def run_backend(args, name, db, tool, label, flags=()):
+    server = Server(tool, db, args.workers, flags)
     try:
         body = balance_sheet_batch(server.port)
         status, expected = post(server.port, body)
@@ -168,28 +262,90 @@ def run_backend(args, name, db):
         many = load(server.port, body, expected, args.clients, args.seconds)
     finally:
         server.stop()
-    result = {"backend": name, "requests_per_batch": len(answers), "one_client": one,
-              "many_clients": many,
-              "speedup": round(many["reports_per_second"] / max(one["reports_per_second"], 1e-9), 2)}
+    result = {"backend": name, "server": label, "requests_per_batch": len(answers),
+              "one_client": one, "many_clients": many,
+              "speedup": round(many["reports_per_second"] / max(one["reports_per_second"], 1e-9), 2),
+              "load_average": [round(x, 2) for x in os.getloadavg()]}
     print(json.dumps(result, ensure_ascii=False), flush=True)
     return result
 
 
+def run_writer(args, name, db):
+    """The clients on a copy of the books while a writer posts: every answer balances and holds
+    every voucher committed before its request."""
+    copy, drop = writer_copy(db, args.size)
+    try:
+        server = Server(args.tool, copy, args.workers)
+        try:
+            body = balance_sheet_batch(server.port)
+            requests = json.loads(body)
+            status, answer = post(server.port, body)
+            assets, _ = totals_of(requests, answer)
+            if status != 200 or assets is None:
+                sys.exit("serve_load.py: the batch has no totals: %s" % answer[:300])
+            writer = Writer(copy)
+
+            def check(answer, committed_before):
+                got, other = totals_of(requests, answer)
+                if got is None or got != other:
+                    return "an answer that does not balance: %s against %s" % (got, other)
+                if got - assets < committed_before:
+                    return "an answer older than a commit before it: %s vouchers, %d committed" % (
+                        got - assets, committed_before)
+                return None
+
+            many = load(server.port, body, None, args.clients, args.seconds, check,
+                        lambda: writer.committed)
+            writer.stop()
+        finally:
+            server.stop()
+    finally:
+        drop()
+    result = {"backend": name, "server": "reports remembered, a writer posting",
+              "requests_per_batch": len(requests), "many_clients": many,
+              "vouchers_posted": writer.committed, "writer_error": writer.error,
+              "load_average": [round(x, 2) for x in os.getloadavg()]}
+    print(json.dumps(result, ensure_ascii=False), flush=True)
+    if writer.error:
+        sys.exit("serve_load.py: the writer failed: %s" % writer.error)
+    return result
+
+
+def run_all(args, name, db):
+    results = []
+    if args.baseline:
+        results.append(run_backend(args, name, db, args.baseline, "before (no memory)"))
+    results.append(run_backend(args, name, db, args.tool, "--no-cache", ("--no-cache",)))
+    results.append(run_backend(args, name, db, args.tool, "reports remembered"))
+    if args.writer:
+        results.append(run_writer(args, name, db))
+    return results
+
+
 def table(results, args):
-    lines = ["| Books | Clients | Reports | Faults | Reports/s | p50 ms | p99 ms |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| Books | Server | Clients | Reports | Faults | Reports/s | p50 ms | p99 ms |",
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
     for r in results:
         for key in ("one_client", "many_clients"):
+            if key not in r:
+                continue
             m = r[key]
-            lines.append("| %s, %s lines | %d | %d | %d | %.2f | %.0f | %.0f |" % (
-                r["backend"], f"{args.size:,}", m["clients"], m["reports"], m["faults"],
-                m["reports_per_second"], m["p50_ms"], m["p99_ms"]))
+            lines.append("| %s, %s lines | %s | %d | %d | %d | %.2f | %.0f | %.0f |" % (
+                r["backend"], f"{args.size:,}", r["server"], m["clients"], m["reports"],
+                m["faults"], m["reports_per_second"], m["p50_ms"], m["p99_ms"]))
     lines.append("")
     for r in results:
-        lines.append("- %s: %d clients give %.1f× one client's reports per second "
-                     "(%d requests per report, %d workers, %d cores)." % (
-                         r["backend"], args.clients, r["speedup"], r["requests_per_batch"],
-                         args.workers, os.cpu_count()))
+        if "vouchers_posted" in r:
+            lines.append("- %s, a writer posting: %d vouchers committed during the run; every "
+                         "answer balanced and held every voucher committed before its request "
+                         "(%d faults)." % (r["backend"], r["vouchers_posted"],
+                                           r["many_clients"]["faults"]))
+        else:
+            lines.append("- %s, %s: %d clients give %.1f× one client's reports per second (%d "
+                         "requests per report, %d workers, %d cores, load average %s)." % (
+                             r["backend"], r["server"], args.clients, r["speedup"],
+                             r["requests_per_batch"], args.workers, os.cpu_count(),
+                             ", ".join(str(x) for x in r["load_average"])))
     return "\n".join(lines)
 
 
@@ -203,13 +359,14 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--single-seconds", type=float, default=10)
     parser.add_argument("--workers", type=int, default=min(16, os.cpu_count() or 4))
+    parser.add_argument("--baseline", default="")
+    parser.add_argument("--writer", action="store_true")
     parser.add_argument("--out")
     parser.add_argument("--doc")
     args = parser.parse_args()
-    results = [run_backend(args, "SQLite", sqlite_books(args.tool, args.books, args.size))]
+    results = run_all(args, "SQLite", sqlite_books(args.tool, args.books, args.size))
     if args.pg:
-        results.append(run_backend(args, "PostgreSQL", postgres_books(args.tool, args.pg,
-                                                                      args.size)))
+        results += run_all(args, "PostgreSQL", postgres_books(args.tool, args.pg, args.size))
     if args.out:
         with open(args.out, "w") as f:
             json.dump(results, f, indent=2, ensure_ascii=False)
@@ -222,7 +379,7 @@ def main():
                          flags=re.S)
             with open(args.doc, "w") as f:
                 f.write(doc)
-    faults = sum(r[k]["faults"] for r in results for k in ("one_client", "many_clients"))
+    faults = sum(r[k]["faults"] for r in results for k in ("one_client", "many_clients") if k in r)
     if faults:
         sys.exit("serve_load.py: %d faults under load" % faults)
 
