@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""Times `tallyweave fill` on the example reports against hledger and Ledger on the same books.
+"""Times `tallyweave fill` on the example reports against hledger, Ledger and bean-query on the
+same books, beside the plain pass over the lines.
 
-For every size: the books are written as a journal once (bench/journal_export.py, kept beside
-the books), then, each under /usr/bin/time -v with a timeout,
-  - tallyweave fill examples/balance_sheet.csv and examples/income_statement.csv (months 1-12),
+For every size: the books are written as a journal and as a Beancount file once
+(bench/journal_export.py, kept beside the books), then, each under /usr/bin/time -v with a
+timeout,
+  - tallyweave fill examples/balance_sheet.csv and examples/income_statement.csv (months 1-12,
+    the whole-report default),
+  - the plain pass: sqlite3 BOOKS "select sum(lender_money-debit_money) from D{YEAR}CredenceItem",
   - hledger bal --depth 1 -e NEXT-YEAR   (the closing balances of every top-level subject),
   - ledger bal --depth 1 --end NEXT-YEAR (the same),
-and the closing balances of hledger and Ledger are checked against the library's own (through
-`tallyweave batch`). Wall time and peak resident memory of each run go to a JSON file.
+  - bean-query "SELECT root(account, 2), sum(number) GROUP BY 1", warm (a run before the timed
+    ones writes Beancount's cache of the parsed file, which the timed runs read),
+and the closing balances of hledger, Ledger and bean-query are checked against the library's
+own (through `tallyweave batch`). Wall time and peak resident memory of each run go to a JSON
+file.
 
 usage: compare_tools.py --tool PATH --books DIR --sizes 10000,1000000 --out FILE.json
 """
@@ -102,7 +109,13 @@ def main():
         if not os.path.exists(journal):
             subprocess.run([sys.executable, os.path.join(HERE, "journal_export.py"), books,
                             str(args.year), journal], check=True)
+        beancount = os.path.join(args.books, f"books-{size}.beancount")
+        if not os.path.exists(beancount):
+            subprocess.run([sys.executable, os.path.join(HERE, "journal_export.py"), "--beancount",
+                            books, str(args.year), beancount], check=True)
         entry = {}
+        entry["scan"] = best_of(["sqlite3", books, "select sum(lender_money-debit_money) from "
+                                 f"D{args.year}CredenceItem"], args.runs, args.timeout)
         for name in ("balance_sheet", "income_statement"):
             fill = [args.tool, "fill", os.path.join(ROOT, "examples", name + ".csv"), "--db",
                     "sqlite:" + books, "--year", str(args.year), "--months", "1-12", "--format",
@@ -119,15 +132,22 @@ def main():
                                    "%(account)\t%(scrub(display_total))\n"], args.runs,
                                   args.timeout)
 
+        query = ["timeout", str(args.timeout), "bean-query", "-f", "csv", beancount,
+                 "SELECT root(account, 2) AS a, sum(number) AS n GROUP BY a ORDER BY a"]
+        timed(query, args.timeout)  # writes the cache of the parsed file
+        entry["bean_query"] = best_of(query, args.runs, args.timeout)
+
         db = sqlite3.connect(f"file:{books}?mode=ro", uri=True)
         directions = dict(db.execute(f"select 科目代码, 余额方向 from D{args.year}Subject"))
         hledger = balances_of(entry["hledger"]["output"], r'^"([0-9]+)","(-?[0-9.,]+)"$')
         ledger = balances_of(entry["ledger"]["output"], r"^([0-9]+)\t(-?[0-9.,]+)$")
-        codes = sorted(set(hledger) | set(ledger))
+        bean = balances_of(entry["bean_query"]["output"], r"^\w+:S([0-9]+)\s*,\s*(-?[0-9.,]+)")
+        codes = sorted(set(hledger) | set(ledger) | set(bean))
         library = library_balances(args.tool, books, args.year, codes, directions)
         entry["balances_compared"] = len(codes)
         entry["hledger_mismatches"] = [c for c in hledger if hledger[c] != library.get(c)]
         entry["ledger_mismatches"] = [c for c in ledger if ledger[c] != library.get(c)]
+        entry["bean_query_mismatches"] = [c for c in bean if bean[c] != library.get(c)]
         for run in entry.values():
             if isinstance(run, dict):
                 run.pop("output", None)

@@ -162,7 +162,8 @@ def tables(times, exact, tools):
                 if one.get("seconds"):
                     out.append(f"| (one thread) fill balance sheet at {int(size):,} lines under 2 s"
                                f" | {one['seconds']:.2f} s | {'yes' if one['seconds'] < 2 else 'no'} |")
-                for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3)):
+                for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3),
+                                          ("bean-query", entry.get("bean_query", {}), 10)):
                     if run.get("seconds"):
                         speed = run["seconds"] / fill["seconds"]
                         out.append(f"| {factor} × faster than {tool} at {int(size):,} lines | "
@@ -176,23 +177,36 @@ def tables(times, exact, tools):
                         out.append(f"| {factor} × faster than {tool} | {run.get('status')} | |")
 
     if tools:
-        out.append("\n#### Against hledger and Ledger (same books as a journal)\n")
-        out.append("| lines | fill balance sheet s | MiB | one thread s | MiB | "
-                   "fill income statement s | MiB | one thread s | MiB | "
-                   "hledger s | MiB | Ledger s | MiB | closing balances compared | mismatches |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        out.append("\n#### Against hledger, Ledger and bean-query (same books as a journal)\n")
+        out.append("The fills are the whole-report default (one call, one connection); the plain "
+                   "pass is sqlite3 summing every line of the year; each ratio is the tool's "
+                   "time over the fill's.\n")
+        out.append("| lines | plain pass s | fill balance sheet s | MiB | / plain pass | "
+                   "fill income statement s | MiB | / plain pass | hledger s | MiB | Ledger s | "
+                   "MiB | bean-query s (warm) | MiB | hledger / fill | Ledger / fill | "
+                   "bean-query / fill | closing balances compared | mismatches |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
             def cell(run):
                 if not run.get("seconds"):
                     return f"{run.get('status')} | –"
                 return f"{run['seconds']:.2f} | {run['peak_kib'] / 1024:.0f}"
-            out.append(f"| {int(size):,} | {cell(e['fill_balance_sheet'])} | "
-                       f"{cell(e.get('fill_balance_sheet_one_thread', {}))} | "
-                       f"{cell(e['fill_income_statement'])} | "
-                       f"{cell(e.get('fill_income_statement_one_thread', {}))} | "
-                       f"{cell(e['hledger'])} | "
-                       f"{cell(e['ledger'])} | {e['balances_compared']} | "
-                       f"{len(e['hledger_mismatches']) + len(e['ledger_mismatches'])} |")
+
+            def ratio(a, b):
+                if not a.get("seconds") or not b.get("seconds"):
+                    return "–"
+                return f"{a['seconds'] / b['seconds']:.1f} ×"
+            scan = e.get("scan", {})
+            bean = e.get("bean_query", {})
+            fill = e["fill_balance_sheet"]
+            mismatches = (len(e["hledger_mismatches"]) + len(e["ledger_mismatches"]) +
+                          len(e.get("bean_query_mismatches", [])))
+            out.append(f"| {int(size):,} | {scan.get('seconds') or '–'} | {cell(fill)} | "
+                       f"{ratio(fill, scan)} | {cell(e['fill_income_statement'])} | "
+                       f"{ratio(e['fill_income_statement'], scan)} | {cell(e['hledger'])} | "
+                       f"{cell(e['ledger'])} | {cell(bean)} | {ratio(e['hledger'], fill)} | "
+                       f"{ratio(e['ledger'], fill)} | {ratio(bean, fill)} | "
+                       f"{e['balances_compared']} | {mismatches} |")
 
     if exact:
         out.append("\n#### Exact sums\n")

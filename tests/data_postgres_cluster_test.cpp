@@ -221,9 +221,10 @@ TEST_F(ClusterTest, TheLibrarysSessionsWorkOnAHotStandby) {
   EXPECT_NE(write.Description.find("SQLSTATE 25006"), std::string::npos) << write.Description;
 }
 
-// On a standby the state token is the replay position (its snapshots do not list the transactions
-// in progress): none on a session's first snapshot, which tells that it is a standby; then the
-// same while nothing is replayed, and another once a commit on the primary is.
+// On a standby the state token is the position up to which it has received the primary's WAL,
+// where it has replayed all of it (its snapshots do not list the transactions in progress): none
+// on a session's first snapshot, which tells that it is a standby; then the same while nothing is
+// received, and another once a commit on the primary is replayed.
 TEST_F(ClusterTest, AStandbysStateTokenMovesWithItsReplay) {
   const std::unique_ptr<Books> books = MakePostgresBooks({});
   books->Run("CREATE TABLE D2007CredenceItem (subject_id TEXT, lender_money NUMERIC(18,4))");
@@ -245,7 +246,7 @@ TEST_F(ClusterTest, AStandbysStateTokenMovesWithItsReplay) {
     first = next;
   }
   ASSERT_TRUE(first.has_value());
-  EXPECT_NE(first->find(" replayed "), std::string::npos) << *first;
+  EXPECT_NE(first->find(" received "), std::string::npos) << *first;
   books->Run("INSERT INTO D2007CredenceItem VALUES ('1001', 1.5)");
   ASSERT_TRUE(WaitForStandbyReplay());
   const std::optional<std::string> second = token();

@@ -94,7 +94,8 @@ constexpr size_t kSeenOnceLimit = 1024;
 // the first, doubled after each further failure up to the last.
 // What a snapshot of the library's own reads before and as its first statement, for its state
 // token (TokenOf).
-constexpr const char* kReplayed = "select pg_last_wal_replay_lsn()::text";
+constexpr const char* kPositions =
+    "select pg_last_wal_receive_lsn()::text,pg_last_wal_replay_lsn()::text";
 constexpr const char* kTakeState =
     "select txid_current_snapshot()::text,pg_is_in_recovery(),pg_last_wal_replay_lsn()::text";
 
@@ -770,17 +771,18 @@ class PostgresConnection : public Connection {
                                  ? "SET TRANSACTION SNAPSHOT '" + *exported_id + "'"
                                  : std::string(kTakeState);
     try {
-      // On a standby the replay position is read before the transaction too, in a round trip of
-      // its own (a pipeline would run it in the transaction's implicit block).
-      ResultPtr replayed;
-      if (exported_id == nullptr && standby_)
-        replayed = Checked(Send(kReplayed, Transaction::kNone));
+      // On a standby the positions of its WAL are read before the transaction, in a round trip
+      // of its own (a pipeline would run them in the transaction's implicit block).
+      ResultPtr positions;
+      if (exported_id == nullptr && standby_) {
+        positions = Checked(Send(kPositions, Transaction::kNone));
+      }
       std::vector<ResultPtr> results = Pipeline(
           {{PipelineCommand::Kind::kQuery, &begin, {}}, {PipelineCommand::Kind::kQuery, &take, {}}},
           Transaction::kNone);
       for (ResultPtr& result : results) result = Checked(std::move(result));
       token_ =
-          exported_id == nullptr ? TokenOf(replayed.get(), results.back().get()) : std::nullopt;
+          exported_id == nullptr ? TokenOf(positions.get(), results.back().get()) : std::nullopt;
     } catch (const CaughtError&) {
       if (PQstatus(conn_) != CONNECTION_OK) {
         if (owned_) lost_ = true;
@@ -797,25 +799,25 @@ class PostgresConnection : public Connection {
   // show the same see the same commits, for a commit removes its transaction from those in
   // progress or moves xmax past it, and each statement of a REPEATABLE READ transaction reads
   // with the snapshot its first statement took, which is the one named here. On a standby, whose
-  // snapshots do not list the transactions in progress, the position up to which it has replayed
-  // the primary's WAL (pg_last_wal_replay_lsn), read just before the transaction and again inside
-  // it, as the token only where the two are equal: a commit the standby replays moves it. The
-  // session's number goes with either, as another session (after a failover) is another server.
-  // A session is known to be on a standby from its first snapshot on, which therefore has no
-  // token there.
+  // snapshots do not list the transactions in progress, the position up to which it has received
+  // the primary's WAL, read just before the transaction, and only where it has replayed all of
+  // it then (its replay position is the same): everything received was visible when the snapshot
+  // was taken, and a standby replays nothing it has not received, so while the position stands
+  // still no commit can become visible. The session's number goes with either, as another
+  // session (after a failover) is another server. A session knows that it is on a standby from
+  // its first snapshot on, which therefore has no token there.
   std::optional<std::string> TokenOf(PGresult* before, PGresult* inside) {
     if (PQntuples(inside) != 1 || PQnfields(inside) != 3) return std::nullopt;
     const std::string snapshot = PQgetvalue(inside, 0, 0);
     standby_ = std::string_view(PQgetvalue(inside, 0, 1)) == "t";
-    std::string token = "postgresql " + std::to_string(sessions_) + " " + snapshot;
-    if (!standby_) return token;
-    if (before == nullptr || PQntuples(before) != 1) return std::nullopt;
-    const std::string replayed_before = PQgetvalue(before, 0, 0);
-    const std::string replayed = PQgetvalue(inside, 0, 2);
-    if (PQgetisnull(before, 0, 0) != 0 || replayed_before.empty() || replayed != replayed_before) {
+    if (!standby_) return "postgresql " + std::to_string(sessions_) + " " + snapshot;
+    if (before == nullptr || PQntuples(before) != 1 || PQnfields(before) != 2 ||
+        PQgetisnull(before, 0, 0) != 0 || PQgetisnull(before, 0, 1) != 0) {
       return std::nullopt;
     }
-    return token + " replayed " + replayed;
+    const std::string received = PQgetvalue(before, 0, 0);
+    if (received.empty() || received != PQgetvalue(before, 0, 1)) return std::nullopt;
+    return "postgresql standby " + std::to_string(sessions_) + " received " + received;
   }
 
   std::optional<std::string> DriverStateToken() const noexcept override {

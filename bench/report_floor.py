@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Whole reports against the floor of the job: one plain pass over the year's voucher lines.
+
+For each size (demo books of --sizes lines, books-SIZE.db under --books, made when missing), the
+commands below run in turn, one after another in rounds (so that a change in the machine's load
+falls on all of them alike), each under /usr/bin/time: the plain pass
+    sqlite3 BOOKS "select sum(lender_money-debit_money) from D2024CredenceItem"
+(SQLite's own shell and its built-in sum), then `tallyweave fill` of the example balance sheet and
+income statement (months 1-12, the whole-report default, one connection), of a twelve-month trial
+balance (opening balance, debit and credit turnover and closing balance of every top-level
+subject in each month: 48 figures a subject) and `tallyweave lines` of 1002 期末 for the year to
+CSV. Each row gives the median wall and CPU time, the ratio of each to the plain pass's, and the
+peak resident memory; the lines of the year are counted. The table goes to --out as JSON and,
+with --doc, into the document between "<!-- floor:begin -->" and "<!-- floor:end -->".
+
+With --pg (a libpq connection string of a server on which databases may be made) and
+--pg-pid-file (that server's postmaster.pid), the balance sheet is also filled from the same books
+in PostgreSQL (the database tw_bench_SIZE, made when missing as bench/serve_load.py makes it):
+the server's CPU per balance sheet (every process of the server, less what it spends idle over
+as long) against the SQLite fill's, and, at the largest size, the fill on one connection against
+--jobs 4 (three worker connections that join its snapshot).
+
+usage: report_floor.py --tool PATH --books DIR [--sizes 1000000,10000000] [--runs 5]
+                       [--pg CONNINFO --pg-pid-file FILE] [--out FILE] [--doc docs/performance.md]
+"""
+import argparse
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BEGIN, END = "<!-- floor:begin -->", "<!-- floor:end -->"
+YEAR, SEED = 2024, 7
+sys.path.insert(0, HERE)
+from serve_load import postgres_books  # noqa: E402  (the same books on the server)
+
+
+def sqlite_books(tool, folder, size):
+    path = os.path.join(folder, "books-%d.db" % size)
+    if not os.path.exists(path):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run([tool, "demo-db", path, "--year", str(YEAR), "--lines", str(size),
+                        "--seed", str(SEED)], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def trial_balance(books, path):
+    """A CSV template of the twelve-month trial balance of every top-level subject."""
+    db = sqlite3.connect("file:%s?mode=ro" % books, uri=True)
+    codes = sorted(code for (code,) in db.execute(
+        "select 科目代码 from D%dSubject where length(科目代码) = 4" % YEAR))
+    db.close()
+    header = ["科目"]
+    for month in range(1, 13):
+        header += ["%d月期初" % month, "%d月借方" % month, "%d月贷方" % month, "%d月期末" % month]
+    rows = [",".join(header)]
+    for code in codes:
+        cells = [code]
+        for month in range(1, 13):
+            for kind in ("期初", "借方", "贷方", "期末"):
+                cells.append('"=%s(""%s"", M1=%d, M2=%d)"' % (kind, code, month, month))
+        rows.append(",".join(cells))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(rows) + "\n")
+    return len(codes) * 48
+
+
+def timed(command):
+    """Wall and CPU seconds and peak KiB of one run (which must succeed)."""
+    started = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M"] + command,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - started
+    if result.returncode != 0:
+        sys.exit("report_floor.py: %s failed: %s" % (command[:3], result.stderr[-500:]))
+    user, system, peak = result.stderr.strip().splitlines()[-1].split()
+    return {"wall": wall, "cpu": float(user) + float(system), "peak_kib": int(peak)}
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def rounds(commands, runs):
+    """Runs every command once per round, `runs` rounds after one untimed; the medians."""
+    for command in commands.values():
+        timed(command)
+    times = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, command in commands.items():
+            times[name].append(timed(command))
+    return {name: {"wall": median([t["wall"] for t in runs_of]),
+                   "cpu": median([t["cpu"] for t in runs_of]),
+                   "peak_kib": max(t["peak_kib"] for t in runs_of)}
+            for name, runs_of in times.items()}
+
+
+def server_cpu(pid_file):
+    """The CPU seconds every process of a PostgreSQL server has used, those it waited for too."""
+    root = int(open(pid_file).readline())
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            stat = open("/proc/%s/stat" % pid).read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(pid) == root or int(fields[1]) == root:
+            total += sum(int(f) for f in fields[11:15]) / tick
+    return total
+
+
+def postgres_rows(args, size, books_csv, lite):
+    """The server's CPU per balance sheet against SQLite's; one connection against --jobs 4."""
+    conninfo = postgres_books(args.tool, args.pg, size)
+    fill = [args.tool, "fill", books_csv, "--db", conninfo, "--year", str(YEAR), "--months",
+            "1-12", "-o", os.devnull]
+    timed(fill)
+    server, waited = [], []
+    for _ in range(args.runs):
+        time.sleep(0.3)
+        before = server_cpu(args.pg_pid_file)
+        run = timed(fill + ["--jobs", "1"])
+        time.sleep(0.3)
+        after = server_cpu(args.pg_pid_file)
+        time.sleep(run["wall"])  # as long idle, for what the server spends anyway
+        idle = server_cpu(args.pg_pid_file) - after
+        server.append(after - before - idle)
+        waited.append(run)
+    result = {"server_cpu": median(server), "client_cpu": median([r["cpu"] for r in waited]),
+              "wall_one": median([r["wall"] for r in waited])}
+    result["over_sqlite_cpu"] = result["server_cpu"] / lite["cpu"]
+    if size == max(int(s) for s in args.sizes.split(",")):
+        both = rounds({"one": fill + ["--jobs", "1"], "four": fill + ["--jobs", "4"]}, args.runs)
+        result["wall_jobs_1"] = both["one"]["wall"]
+        result["wall_jobs_4"] = both["four"]["wall"]
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--books", required=True)
+    parser.add_argument("--sizes", default="1000000,10000000")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--pg", default="")
+    parser.add_argument("--pg-pid-file", default="")
+    parser.add_argument("--out")
+    parser.add_argument("--doc")
+    args = parser.parse_args()
+
+    results = []
+    for size in [int(s) for s in args.sizes.split(",") if s]:
+        books = sqlite_books(args.tool, args.books, size)
+        db = sqlite3.connect("file:%s?mode=ro" % books, uri=True)
+        lines = db.execute("select count(*) from D%dCredenceItem" % YEAR).fetchone()[0]
+        db.close()
+        template = os.path.join(args.books, "trial-balance-%d.csv" % size)
+        cells = trial_balance(books, template)
+        fill = [args.tool, "fill", "--db", books, "--year", str(YEAR), "--months", "1-12", "-o",
+                os.devnull]
+        commands = {
+            "plain pass": ["sqlite3", books,
+                           "select sum(lender_money-debit_money) from D%dCredenceItem" % YEAR],
+            "balance sheet": fill + [os.path.join(ROOT, "examples", "balance_sheet.csv")],
+            "income statement": fill + [os.path.join(ROOT, "examples", "income_statement.csv")],
+            "trial balance, 12 months (%d figures)" % cells: fill + [template],
+            "lines of 1002 期末 to CSV": [args.tool, "lines", "--db", books, "--year", str(YEAR),
+                                         "--subject", "1002", "--type", "期末", "--months",
+                                         "1-12", "--format", "csv", "-o", os.devnull],
+        }
+        measured = rounds(commands, args.runs)
+        entry = {"size": size, "lines": lines, "rows": measured,
+                 "load_average": [round(x, 2) for x in os.getloadavg()]}
+        if args.pg and args.pg_pid_file:
+            entry["postgres"] = postgres_rows(args, size,
+                                              os.path.join(ROOT, "examples", "balance_sheet.csv"),
+                                              measured["balance sheet"])
+        results.append(entry)
+        print(json.dumps(entry, ensure_ascii=False), flush=True)
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1, ensure_ascii=False)
+    if args.doc:
+        with open(args.doc) as f:
+            doc = f.read()
+        if BEGIN in doc and END in doc:
+            doc = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END),
+                         lambda _: BEGIN + "\n" + table(results) + "\n" + END, doc, flags=re.S)
+            with open(args.doc, "w") as f:
+                f.write(doc)
+
+
+def table(results):
+    out = ["| lines of the year | what | wall s | / plain pass | CPU s | / plain pass | peak MiB |",
+           "|---:|---|---:|---:|---:|---:|---:|"]
+    for entry in results:
+        scan = entry["rows"]["plain pass"]
+        for name, row in entry["rows"].items():
+            out.append("| %s | %s | %.3f | %.2f × | %.3f | %.2f × | %.0f |" % (
+                f"{entry['lines']:,}", name, row["wall"], row["wall"] / scan["wall"], row["cpu"],
+                row["cpu"] / max(scan["cpu"], 1e-9), row["peak_kib"] / 1024))
+    out.append("")
+    for entry in results:
+        out.append("- %s lines: load average %s during the runs." % (
+            f"{entry['lines']:,}", ", ".join(str(x) for x in entry["load_average"])))
+        pg = entry.get("postgres")
+        if pg:
+            out.append("- %s lines, PostgreSQL: the server's CPU per balance sheet %.3f s, %.2f × "
+                       "the SQLite fill's CPU (the client's own %.3f s beside it)." % (
+                           f"{entry['lines']:,}", pg["server_cpu"], pg["over_sqlite_cpu"],
+                           pg["client_cpu"]))
+            if "wall_jobs_4" in pg:
+                out.append("- %s lines, PostgreSQL: the balance sheet on one connection %.2f s, "
+                           "with --jobs 4 %.2f s: %.2f × one connection." % (
+                               f"{entry['lines']:,}", pg["wall_jobs_1"], pg["wall_jobs_4"],
+                               pg["wall_jobs_4"] / pg["wall_jobs_1"]))
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    main()
