@@ -238,18 +238,22 @@ TEST_F(ClusterTest, AStandbysStateTokenMovesWithItsReplay) {
     return read;
   };
   EXPECT_EQ(token(), std::nullopt);
-  // Taken until two in a row agree: other tests' commits on the primary are replayed too.
-  std::optional<std::string> first = token();
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    const std::optional<std::string> next = token();
-    if (next == first) break;
-    first = next;
-  }
+  // Taken until one is there: a standby that has not replayed all it received gives none (other
+  // tests' commits on the primary are replayed too).
+  const auto some_token = [&] {
+    std::optional<std::string> read = token();
+    for (int attempt = 0; attempt < 500 && !read; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      read = token();
+    }
+    return read;
+  };
+  const std::optional<std::string> first = some_token();
   ASSERT_TRUE(first.has_value());
   EXPECT_NE(first->find(" received "), std::string::npos) << *first;
   books->Run("INSERT INTO D2007CredenceItem VALUES ('1001', 1.5)");
   ASSERT_TRUE(WaitForStandbyReplay());
-  const std::optional<std::string> second = token();
+  const std::optional<std::string> second = some_token();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second, first);
 }

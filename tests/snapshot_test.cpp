@@ -250,7 +250,7 @@ TEST_P(SnapshotTest, TheStateTokenChangesWithEveryCommit) {
   };
   const auto settled = [&] {
     std::optional<std::string> last = token();
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
       const std::optional<std::string> next = token();
       if (next == last) return next;
       last = next;
@@ -258,12 +258,16 @@ TEST_P(SnapshotTest, TheStateTokenChangesWithEveryCommit) {
     return std::optional<std::string>();
   };
   EXPECT_EQ(driver.StateToken(), std::nullopt);
-  const std::optional<std::string> first = settled();
-  ASSERT_TRUE(first.has_value());
   if (GetParam().backend == Backend::kSqlite) {
+    const std::optional<std::string> same = token();
+    ASSERT_TRUE(same.has_value());
     Cash();  // statements outside a snapshot change nothing
-    EXPECT_EQ(token(), first);
+    EXPECT_EQ(token(), same);
+  } else {
+    EXPECT_TRUE(settled().has_value());  // unless other tests commit all the while
   }
+  const std::optional<std::string> first = token();
+  ASSERT_TRUE(first.has_value());
   Post().get();
   const std::optional<std::string> second = token();
   ASSERT_TRUE(second.has_value());

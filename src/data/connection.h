@@ -91,6 +91,12 @@ class Connection {
   std::optional<std::string> StateToken() const noexcept {
     return snapshot_depth_ > 0 ? DriverStateToken() : std::nullopt;
   }
+  // Tells the driver that the statements until the next call read most of their pages once (the
+  // whole report's passes over the lines and vouchers): it may keep fewer of them in its cache
+  // meanwhile, which then costs memory and copying for nothing. Off gives the cache back. By
+  // default nothing changes. Never throws.
+  virtual void set_single_pass(bool /*on*/) noexcept {}
+
   // What makes this connection itself: alive as long as it is, so that a token is only compared
   // with the tokens of the same connection (a new connection, even at the same address, has
   // another).

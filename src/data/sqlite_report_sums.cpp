@@ -70,8 +70,9 @@ struct VoucherState {
   std::vector<int64_t> singles;
 
   // Marks an id as seen; false when it was seen before or the map would grow too large (then
-  // `refused` says so). The map grows at either end by at least its own size, so that ids read
-  // in either order cost amortized constant time.
+  // `refused` says so). The map grows at either end by at least an eighth of its size, so that
+  // ids read in either order cost amortized constant time while the map stays within an eighth of
+  // what the ids need.
   bool Mark(int64_t id) {
     if (seen.empty()) {
       origin = id;
@@ -79,8 +80,9 @@ struct VoucherState {
     }
     if (id < origin) {
       const auto words = static_cast<size_t>((origin - id + 63) / 64);
-      const size_t grow = std::max(words, seen.size());
+      const size_t grow = std::max(words, seen.size() / 8 + 1);
       if (seen.size() + grow > kMostIdWords) return Refuse("ids spread too far");
+      seen.reserve(seen.size() + grow);
       seen.insert(seen.begin(), grow, 0);
       origin -= static_cast<Int128>(grow) * 64;
     }
@@ -88,7 +90,10 @@ struct VoucherState {
     const size_t word = offset / 64;
     if (word >= seen.size()) {
       if (word >= kMostIdWords) return Refuse("ids spread too far");
-      seen.resize(std::min(kMostIdWords, std::max(word + 1, seen.size() * 2)), 0);
+      const size_t size =
+          std::min(kMostIdWords, std::max(word + 1, seen.size() + seen.size() / 8 + 1));
+      seen.reserve(size);
+      seen.resize(size, 0);
     }
     const uint64_t bit = uint64_t{1} << (offset % 64);
     if ((seen[word] & bit) != 0) return Refuse("an id twice");

@@ -503,6 +503,21 @@ std::vector<std::string> GroupedStatements(const Group& group, const GroupedForm
   return statements;
 }
 
+// While it lives, the connection's statements read their pages once (the pass over the vouchers
+// and the lines without the join; the join probes the vouchers' pages again and again).
+class SinglePass {
+ public:
+  explicit SinglePass(data::Connection& connection) : connection_(connection) {
+    connection_.set_single_pass(true);
+  }
+  ~SinglePass() { connection_.set_single_pass(false); }
+  SinglePass(const SinglePass&) = delete;
+  SinglePass& operator=(const SinglePass&) = delete;
+
+ private:
+  data::Connection& connection_;
+};
+
 // Reads every row of a statement.
 Rows ReadRows(data::Connection& cn, const std::string& sql) {
   Rows read;
@@ -839,6 +854,7 @@ struct GroupedReport::Impl {
   // condition holds and none of their carry-down exclusions leaves the voucher out; false when a
   // statement fails (nothing is answered then).
   bool RunBucketed(const Group& group, const VoucherPlan& plan) {
+    const SinglePass single_pass(driver);
     return driver.driver_name() == "sqlite" ? RunBucketedSums(group, plan)
                                             : RunFilteredSums(group, plan);
   }
@@ -1185,6 +1201,7 @@ struct GroupedReport::Impl {
     }
     for (auto& [key, plan] : voucher_plans) {
       if (plan.codes.empty()) continue;
+      const SinglePass single_pass(driver);
       try {
         std::variant<VoucherBuckets, std::string> classified =
             ReadsManyLines(plan)
