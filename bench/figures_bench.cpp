@@ -51,6 +51,7 @@
 #include "data/sqlite_dialect.h"
 #include "data/sqlite_driver.h"
 #include "data/sqlite_exact_sum.h"
+#include "data/sqlite_report_sums.h"
 #include "support/convert.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
@@ -106,6 +107,8 @@ class SqliteBare final : public BareRunner {
     // The same settings the driver gives the connections it opens.
     tw::data::ApplySqliteReadSettings(db_);
     if (exact_sum && tw::data::RegisterExactSum(db_) != SQLITE_OK) Die("cannot register sum");
+    // The whole report's statements call these on every connection the driver opens.
+    if (tw::data::RegisterReportSums(db_) != SQLITE_OK) Die("cannot register the report's sums");
   }
   ~SqliteBare() override {
     for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);

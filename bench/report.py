@@ -50,7 +50,7 @@ def load_file(path, times):
         times[backend][way][case][int(lines)] = b["real_time"] * scale[b["time_unit"]]
         # The library's benchmark runs the bare statements in turns and keeps their times.
         for counter, bare_way in (("bare_ms", "bare"), ("bare_exact_ms", "bare_exact"),
-                                  ("bare_kept_ms", "bare_kept")):
+                                  ("bare_kept_ms", "bare_kept"), ("statements", "statements")):
             if way == "lib" and counter in b:
                 times[backend][bare_way][case][int(lines)] = b[counter]
     return data.get("context", {})
@@ -220,6 +220,30 @@ def tables(times, exact, tools):
     return "\n".join(out) + "\n"
 
 
+WHOLE_BEGIN, WHOLE_END = "<!-- whole:begin -->", "<!-- whole:end -->"
+
+
+def whole_table(times):
+    """Each example report cell by cell and in one whole-report call, at the largest size."""
+    out = ["| report | lines | per cell ms | statements | whole ms | statements | "
+           "per cell / whole |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for backend, label in (("sqlite", "SQLite"), ("postgresql", "PostgreSQL")):
+        lib = times.get(backend, {}).get("lib", {})
+        counts = times.get(backend, {}).get("statements", {})
+        for name, title in (("balance_sheet", "balance sheet"),
+                            ("income_statement", "income statement")):
+            cell, whole = lib.get("fill_" + name, {}), lib.get("whole_" + name, {})
+            sizes = sorted(set(cell) & set(whole))
+            if not sizes:
+                continue
+            n = sizes[-1]
+            out.append(f"| {title}, {label} | {n:,} | {fmt_ms(cell[n])} | "
+                       f"{counts.get('fill_' + name, {}).get(n, 0):.0f} | {fmt_ms(whole[n])} | "
+                       f"{counts.get('whole_' + name, {}).get(n, 0):.0f} | "
+                       f"{cell[n] / whole[n]:.1f} × |")
+    return "\n".join(out)
+
+
 def write_plot(times, data_path, png_path):
     series = []
     for backend, cases in (("sqlite", PLOTTED), ("postgresql", PLOTTED_POSTGRES)):
@@ -263,6 +287,9 @@ def main():
         doc = doc[:doc.index(BEGIN) + len(BEGIN)] + "\n" + body + doc[doc.index(END):]
     else:
         doc += "\n" + BEGIN + "\n" + body + END + "\n"
+    if WHOLE_BEGIN in doc and WHOLE_END in doc:
+        doc = (doc[:doc.index(WHOLE_BEGIN) + len(WHOLE_BEGIN)] + "\n" + whole_table(times) + "\n" +
+               doc[doc.index(WHOLE_END):])
     open(args.doc, "w").write(doc)
     data_path = args.plot_data or os.path.splitext(args.bench[0])[0] + "-plot.dat"
     write_plot(times, data_path, args.plot)

@@ -26,7 +26,6 @@ usage: report_floor.py --tool PATH --books DIR [--sizes 1000000,10000000] [--run
 import argparse
 import json
 import os
-import re
 import sqlite3
 import subprocess
 import sys
@@ -35,18 +34,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BEGIN, END = "<!-- floor:begin -->", "<!-- floor:end -->"
-YEAR, SEED = 2024, 7
+YEAR = 2024
 sys.path.insert(0, HERE)
-from serve_load import postgres_books  # noqa: E402  (the same books on the server)
-
-
-def sqlite_books(tool, folder, size):
-    path = os.path.join(folder, "books-%d.db" % size)
-    if not os.path.exists(path):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run([tool, "demo-db", path, "--year", str(YEAR), "--lines", str(size),
-                        "--seed", str(SEED)], check=True, stdout=subprocess.DEVNULL)
-    return path
+# The same books and the same doc writer as the server under load.
+from serve_load import postgres_books, sqlite_books, write_results  # noqa: E402
 
 
 def trial_balance(books, path):
@@ -160,7 +151,7 @@ def main():
 
     results = []
     for size in [int(s) for s in args.sizes.split(",") if s]:
-        books = sqlite_books(args.tool, args.books, size)
+        books = sqlite_books(args.tool, args.books, size)[len("sqlite:"):]
         db = sqlite3.connect("file:%s?mode=ro" % books, uri=True)
         lines = db.execute("select count(*) from D%dCredenceItem" % YEAR).fetchone()[0]
         db.close()
@@ -187,17 +178,7 @@ def main():
                                               measured["balance sheet"])
         results.append(entry)
         print(json.dumps(entry, ensure_ascii=False), flush=True)
-    if args.out:
-        with open(args.out, "w") as f:
-            json.dump(results, f, indent=1, ensure_ascii=False)
-    if args.doc:
-        with open(args.doc) as f:
-            doc = f.read()
-        if BEGIN in doc and END in doc:
-            doc = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END),
-                         lambda _: BEGIN + "\n" + table(results) + "\n" + END, doc, flags=re.S)
-            with open(args.doc, "w") as f:
-                f.write(doc)
+    write_results(args.out, results, args.doc, BEGIN, END, lambda: table(results))
 
 
 def table(results):

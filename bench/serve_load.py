@@ -349,6 +349,22 @@ def table(results, args):
     return "\n".join(lines)
 
 
+def write_results(out, results, doc_path, begin, end, text):
+    """The results as JSON to `out`, and text() into the document between its markers (both
+    optional)."""
+    if out:
+        with open(out, "w") as f:
+            json.dump(results, f, indent=2, ensure_ascii=False)
+    if doc_path:
+        with open(doc_path) as f:
+            doc = f.read()
+        if begin in doc and end in doc:
+            doc = re.sub(re.escape(begin) + ".*?" + re.escape(end),
+                         lambda _: begin + "\n" + text() + "\n" + end, doc, flags=re.S)
+            with open(doc_path, "w") as f:
+                f.write(doc)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -367,18 +383,7 @@ def main():
     results = run_all(args, "SQLite", sqlite_books(args.tool, args.books, args.size))
     if args.pg:
         results += run_all(args, "PostgreSQL", postgres_books(args.tool, args.pg, args.size))
-    if args.out:
-        with open(args.out, "w") as f:
-            json.dump(results, f, indent=2, ensure_ascii=False)
-    if args.doc:
-        with open(args.doc) as f:
-            doc = f.read()
-        if BEGIN in doc and END in doc:
-            doc = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END),
-                         lambda _: BEGIN + "\n" + table(results, args) + "\n" + END, doc,
-                         flags=re.S)
-            with open(args.doc, "w") as f:
-                f.write(doc)
+    write_results(args.out, results, args.doc, BEGIN, END, lambda: table(results, args))
     faults = sum(r[k]["faults"] for r in results for k in ("one_client", "many_clients") if k in r)
     if faults:
         sys.exit("serve_load.py: %d faults under load" % faults)

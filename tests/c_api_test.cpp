@@ -978,6 +978,14 @@ TEST_F(CApiTest, AReportGivesEachRequestItsOwnFigure) {
   expect_alone("tw_dev_get_report_data");
   EXPECT_EQ(warnings_, alone[2].warnings);
 
+  // Asked again, from the Dev's memory and read afresh: the same answers.
+  for (const int reuse : {1, 1, 0}) {
+    ASSERT_EQ(tw_dev_set_reuse_reports(dev_, reuse), TW_OK);
+    ASSERT_EQ(tw_dev_get_report(dev_, connection_, requests.data(), requests.size()), TW_OK);
+    expect_alone(reuse != 0 ? "tw_dev_get_report again" : "tw_dev_get_report afresh");
+  }
+  EXPECT_EQ(tw_dev_set_reuse_reports(nullptr, 1), TW_ERROR_NULL_HANDLE);
+
   EXPECT_EQ(tw_dev_get_report(dev_, connection_, nullptr, 0), TW_OK);
 }
 
