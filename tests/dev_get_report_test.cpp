@@ -222,11 +222,12 @@ TEST_P(DevGetReportTest, TheCallReadsOneSnapshot) {
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
 }
 
-// Worker connections share the requests on PostgreSQL, each joining the call's snapshot; on
-// SQLite they are left alone. Either way the answers are those of the requests alone, lines
-// posted during the call are in none of them, and the progress ends at the total.
+// Worker connections read the call's statements over the lines and vouchers on PostgreSQL and on
+// SQLite books in rollback-journal mode, each joining the call's snapshot; on SQLite in WAL mode
+// they are left alone. Either way the answers are those of the requests alone, lines posted
+// during the call are in none of them, and the progress ends at the total.
 TEST_P(DevGetReportTest, WorkersGiveTheSameAnswersFromTheSameSnapshot) {
-  if (GetParam().backend == Backend::kSqlite) books().books().Run("PRAGMA journal_mode=WAL");
+  const bool sqlite = GetParam().backend == Backend::kSqlite;
   std::vector<ReportRequest> report;
   for (int i = 0; i < 5; ++i) {
     for (ReportRequest& request : MixedReport()) report.push_back(std::move(request));
@@ -246,9 +247,12 @@ TEST_P(DevGetReportTest, WorkersGiveTheSameAnswersFromTheSameSnapshot) {
   ExpectSame(Report(report, options), alone);
   EXPECT_EQ(last_progress, std::make_pair(report.size(), report.size()));
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
-  if (GetParam().backend == Backend::kPostgres) {
-    EXPECT_GT(worker_statements.load(), 0);
-  } else {
+  EXPECT_GT(worker_statements.load(), 0);
+
+  if (sqlite) {
+    books().books().Run("PRAGMA journal_mode=WAL");
+    worker_statements = 0;
+    ExpectSame(Report(report, options), alone);
     EXPECT_EQ(worker_statements.load(), 0);
   }
 

@@ -2,15 +2,20 @@
 // GetReportData gives alone: the figure, the Sid, YY, M1 and M2 written back, and the warnings in
 // their order. Random requests over the standard books and over books with bad data, on every
 // backend, and a table of the cases that must take the per-statement fallback.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data/connection.h"
 #include "engine/grouped_report.h"
+#include "engine/statement_pool.h"
 #include "engine_books.h"
 
 namespace tallyweave::testing {
@@ -63,11 +68,41 @@ std::vector<Answer> Alone(BooksFixture& books, WarningCapture& warnings,
   return answers;
 }
 
-// Evaluates the requests as one call.
+// The books' connection and three more, as the statement pool of a call: each Run gives every
+// connection a thread of its own, the tasks taken from one counter. (The books do not change
+// while a call reads them, so the connections read one state.)
+class ConnectionsPool final : public engine::StatementPool {
+ public:
+  explicit ConnectionsPool(BooksFixture& books)
+      : own_(data::ConnectionAccess::Driver(*books.connection())) {
+    for (int i = 0; i < 3; ++i) others_.push_back(books.books().Connect());
+  }
+  size_t width() const override { return others_.size() + 1; }
+  void Run(const std::vector<engine::PoolTask>& tasks) override {
+    std::atomic<size_t> next{0};
+    const auto work = [&](data::Connection& connection) {
+      for (size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i](connection);
+    };
+    std::vector<std::thread> threads;
+    for (const std::unique_ptr<Connection>& other : others_) {
+      threads.emplace_back(work, std::ref(data::ConnectionAccess::Driver(*other)));
+    }
+    work(own_);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  data::Connection& own_;
+  std::vector<std::unique_ptr<Connection>> others_;
+};
+
+// Evaluates the requests as one call (its statements read on the pool's connections where it is
+// given one).
 std::vector<Answer> Together(BooksFixture& books, WarningCapture& warnings,
                              std::vector<ReportRequest> requests,
-                             engine::GroupedReportStats* stats = nullptr) {
-  engine::GroupedReport report(data::ConnectionAccess::Driver(*books.connection()));
+                             engine::GroupedReportStats* stats = nullptr,
+                             engine::StatementPool* pool = nullptr) {
+  engine::GroupedReport report(data::ConnectionAccess::Driver(*books.connection()), pool);
   report.Prepare(requests);
   std::vector<Answer> answers;
   for (ReportRequest& request : requests) {
@@ -311,6 +346,28 @@ TEST_P(GroupedReportWithoutJoinTest, FiguresAreThoseOfEachRequestAloneWhereverTh
        12,
        sqlite ? "neither INTEGER nor NUMERIC" : "not of an integer type"},
   };
+  // Vouchers enough for the pass over them to be read in parts, one per connection of a pool,
+  // each part a range of ids: dated December, after the fixture's, their ids following on.
+  const std::string december = sqlite ? "'2007-12-01'" : "DATE '2007-12-01'";
+  const std::string many =
+      "INSERT INTO D2007Credence (credence_id, credence_no, credence_date) WITH RECURSIVE n(i) AS "
+      "(SELECT max(credence_id) + 1 FROM D2007Credence UNION ALL SELECT i + 1 FROM n WHERE i < "
+      "6000) SELECT i, i, " +
+      december + " FROM n";
+  // A line on each of them, so that the report reads enough lines to pay for the pass.
+  const std::string many_lines =
+      "INSERT INTO D2007CredenceItem (credence_id, subject_id, lender_money, debit_money) SELECT "
+      "credence_id, '1002', 1, 0 FROM D2007Credence WHERE credence_id >= 1000";
+  cases.push_back(
+      {"vouchers read in parts", {unique, many, many_lines, line("5000", "1001", "7")}, 1, 12, ""});
+  cases.push_back({"vouchers read in parts, one amid them dated after the year",
+                   {unique, many, many_lines, line("5000", "1001", "7"),
+                    "UPDATE D2007Credence SET credence_date = " +
+                        std::string(sqlite ? "'2008-02-01'" : "DATE '2008-02-01'") +
+                        " WHERE credence_id = 5500"},
+                   1,
+                   12,
+                   "no range of ids"});
   if (sqlite) {
     // What only SQLite's loose types can hold.
     cases.push_back({"lines whose ids are a fraction and a text",
@@ -330,12 +387,19 @@ TEST_P(GroupedReportWithoutJoinTest, FiguresAreThoseOfEachRequestAloneWhereverTh
     BooksFixture books(GetParam(), BookKind::kStandard, c.sql);
     const std::vector<ReportRequest> requests = EveryType(c.M1, c.M2);
     const std::vector<Answer> alone = Alone(books, warnings, requests);
-    engine::GroupedReportStats stats;
-    ExpectSame(requests, alone, Together(books, warnings, requests, &stats));
-    EXPECT_NE(stats.join_kept.find(c.kept), std::string::npos) << stats.join_kept;
-    EXPECT_EQ(stats.without_join > 0, c.kept.empty()) << stats.join_kept;
-    if (c.kept.empty()) {
-      EXPECT_GT(stats.answered, stats.run_alone);
+    // On one connection, and on a pool of four reading the arms and the parts of the pass over
+    // the vouchers at once.
+    ConnectionsPool pool(books);
+    for (engine::StatementPool* on : {static_cast<engine::StatementPool*>(nullptr),
+                                      static_cast<engine::StatementPool*>(&pool)}) {
+      SCOPED_TRACE(on == nullptr ? "one connection" : "a pool");
+      engine::GroupedReportStats stats;
+      ExpectSame(requests, alone, Together(books, warnings, requests, &stats, on));
+      EXPECT_NE(stats.join_kept.find(c.kept), std::string::npos) << stats.join_kept;
+      EXPECT_EQ(stats.without_join > 0, c.kept.empty()) << stats.join_kept;
+      if (c.kept.empty()) {
+        EXPECT_GT(stats.answered, stats.run_alone);
+      }
     }
   }
 }

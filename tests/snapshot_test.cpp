@@ -308,7 +308,6 @@ TEST_P(SnapshotTest, SharingNeedsAnOpenSnapshotAndAWellFormedId) {
   EXPECT_FALSE(connection_->InSnapshot());
 }
 
-// SQLite cannot share a snapshot: exporting says why, and joining is refused.
 class SqliteSnapshotTest : public SnapshotTest {};
 
 // A host's handle that can write: the library cannot tell its own commits from its state
@@ -323,16 +322,57 @@ TEST_P(SqliteSnapshotTest, AHandleThatCanWriteGivesNoToken) {
   wrapped->EndSnapshot();
 }
 
-TEST_P(SqliteSnapshotTest, SharesNoSnapshot) {
+// In rollback-journal mode a connection of the library's own joins another's exported snapshot
+// and reads its state: no commit ends while the exporter holds its lock. A joiner that finds a
+// writer waiting to commit is refused (rather than waiting for the writer, who waits for the
+// exporter), and so is one after the snapshot ended or on other books. In WAL mode, where a
+// reader holds back no writer, and on a host's handle, nothing is shared.
+TEST_P(SqliteSnapshotTest, ARollbackJournalSnapshotIsSharedInTheProcess) {
+  const Money before = Cash();
   ASSERT_TRUE(connection_->BeginSnapshot());
   CaughtError error;
-  EXPECT_EQ(connection_->ExportSnapshot(&error), std::nullopt);
-  EXPECT_EQ(error.Number, error_number::kNotSupported);
-  EXPECT_THAT(error.Description, HasSubstr("one connection"));
+  const std::optional<std::string> id = connection_->ExportSnapshot(&error);
+  std::unique_ptr<Connection> worker = books_->Connect();
+  if (GetParam().wal || GetParam().hosts_handle) {
+    EXPECT_EQ(id, std::nullopt);
+    EXPECT_EQ(error.Number, error_number::kNotSupported);
+    EXPECT_THAT(error.Description, HasSubstr(GetParam().hosts_handle ? "library" : "WAL"));
+    EXPECT_FALSE(worker->BeginSnapshot("1-1", &error));
+    EXPECT_EQ(error.Number, error_number::kInvalidArgument) << error.Description;
+    EXPECT_FALSE(worker->InSnapshot());
+    connection_->EndSnapshot();
+    return;
+  }
+  ASSERT_TRUE(id.has_value()) << error.Description;
+  EXPECT_EQ(connection_->ExportSnapshot(&error), id);
+  ASSERT_TRUE(worker->BeginSnapshot(*id, &error)) << error.Description;
+  std::unique_ptr<Connection> late = books_->Connect();  // opened before a writer waits
+  ASSERT_NE(late, nullptr);
+  std::future<void> writer = PostDuringSnapshot();  // waits for both read transactions
+  EXPECT_EQ(Cash(*worker), before);
+
+  EXPECT_FALSE(late->BeginSnapshot(*id, &error));
+  EXPECT_THAT(error.Description, HasSubstr("locked"));
+  EXPECT_FALSE(late->InSnapshot());
+  worker->EndSnapshot();
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a writer committed while the exporter held its lock";
   connection_->EndSnapshot();
-  EXPECT_FALSE(connection_->BeginSnapshot("00000003-0000001B-1", &error));
-  EXPECT_EQ(error.Number, error_number::kNotSupported);
-  EXPECT_FALSE(connection_->InSnapshot());
+  writer.get();
+  EXPECT_EQ(Cash(*worker), Plus(before, 500000));
+
+  EXPECT_FALSE(late->BeginSnapshot(*id, &error));  // its snapshot has ended
+  EXPECT_EQ(error.Number, error_number::kInvalidArgument) << error.Description;
+  std::unique_ptr<Books> other_books = MakeBooks(Backend::kSqlite, BookFixtures());
+  ASSERT_TRUE(connection_->BeginSnapshot());
+  const std::optional<std::string> again = connection_->ExportSnapshot(&error);
+  ASSERT_TRUE(again.has_value()) << error.Description;
+  EXPECT_NE(again, id);
+  std::unique_ptr<Connection> elsewhere = other_books->Connect();
+  EXPECT_FALSE(elsewhere->BeginSnapshot(*again, &error));
+  EXPECT_THAT(error.Description, HasSubstr("other books"));
+  EXPECT_FALSE(elsewhere->InSnapshot());
+  connection_->EndSnapshot();
 }
 
 #if defined(TALLYWEAVE_WITH_POSTGRES)

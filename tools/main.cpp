@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -887,13 +888,17 @@ struct FillCommand {
     if (per_cell) {
       *figures = tool::FetchFigures(requests, dev, *connection, fill_months, progress);
     } else {
-      // The report is evaluated on one connection. On PostgreSQL the other --jobs connections
-      // join its snapshot and read its statements over the lines, split by subject, at once.
+      // The report is evaluated on one connection. The other --jobs connections join its
+      // snapshot where it can be shared (PostgreSQL; SQLite books in rollback-journal mode) and
+      // read its statements over the vouchers and lines, split by subject and id, at once.
       std::vector<std::unique_ptr<tw::Connection>> workers;
       std::vector<tw::Connection*> worker_list;
-      if (connection->driver_name() == "postgresql" && !explain) {
+      if (!explain) {
+        // Each worker with a share of a page cache, so that memory grows little with their number.
+        tw::ConnectionOptions shared_cache;
+        shared_cache.page_cache_sharers = static_cast<int>(std::min<size_t>(jobs, INT_MAX));
         for (unsigned j = 1; j < jobs; ++j) {
-          workers.push_back(tw::Connection::Open(books.db));
+          workers.push_back(tw::Connection::Open(books.db, shared_cache));
           if (workers.back() == nullptr) break;
           worker_list.push_back(workers.back().get());
         }

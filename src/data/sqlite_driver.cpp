@@ -15,9 +15,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "data/connection_string.h"
 #include "data/recent_texts.h"
@@ -111,6 +115,25 @@ void ApplySqliteReadSettings(sqlite3* db, int page_cache_kib) {
 }
 
 namespace {
+
+// A file's identity: its device and inode, so that books replaced under the same name are other
+// books.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+// The snapshots connections of this process exported (SqliteConnection::DriverExportSnapshot), by
+// id, each with the file it reads: listed from the export until the exporting snapshot ends. The
+// exporter ends its listing before its read transaction, and a joiner begins its own under the
+// same lock, so while a joiner begins, the exporter's transaction is still open.
+struct ExportedSnapshots {
+  std::mutex mutex;
+  std::map<std::string, FileIdentity> open;
+  unsigned long long exported = 0;
+};
+
+ExportedSnapshots& Exported() {
+  static ExportedSnapshots* const exported = new ExportedSnapshots();  // never destroyed: a
+  return *exported;  // connection may end its snapshot while the process exits
+}
 
 // The page cache of a connection that is one of `sharers` sharing one connection's cache.
 int SharedPageCacheKib(int sharers) {
@@ -277,6 +300,15 @@ class SqliteConnection final : public Connection {
   // transaction succeeds even then, but that cursor goes on reading, and holds its lock in
   // rollback-journal mode, until it is closed; should COMMIT fail, ROLLBACK ends the
   // transaction.
+  //
+  // Sharing a snapshot (ExportSnapshot, BeginSnapshot(id)) between connections the driver opened
+  // in one process, in rollback-journal mode only. There a commit needs the file's exclusive lock,
+  // which no writer gets while any reader holds its shared lock: while the exporter's read
+  // transaction is open, no commit ends, so a connection that begins its own meanwhile reads the
+  // same state. The joiner begins without waiting for a lock (a writer about to commit keeps new
+  // readers out; that joiner is refused rather than left to wait for a commit that waits for the
+  // exporter). In WAL mode a reader holds back no writer, and this SQLite is built without the
+  // functions that hand a WAL reader's state to another connection (SQLITE_ENABLE_SNAPSHOT).
   void DriverBeginSnapshot() override {
     if (db_ == nullptr) ThrowNotOpen();
     const bool hosts_transaction = sqlite3_get_autocommit(db_) == 0;
@@ -299,17 +331,24 @@ class SqliteConnection final : public Connection {
   // handle that can write (a host's handle opened for writing); nor on a database without a file.
   std::optional<std::string> TokenOfState() const {
     if (sqlite3_db_readonly(db_, "main") != 1) return std::nullopt;
-    const char* file = sqlite3_db_filename(db_, "main");
-    struct stat identity {};
-    if (file == nullptr || *file == '\0' || stat(file, &identity) != 0) return std::nullopt;
+    const std::optional<FileIdentity> file = FileOf();
+    if (!file) return std::nullopt;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "pragma data_version", -1, &raw, nullptr) != SQLITE_OK) {
       return std::nullopt;
     }
     const SqliteStatement statement(raw);
     if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
-    return "sqlite " + std::to_string(identity.st_dev) + " " + std::to_string(identity.st_ino) +
-           " " + std::to_string(sqlite3_column_int64(raw, 0));
+    return "sqlite " + std::to_string(file->first) + " " + std::to_string(file->second) + " " +
+           std::to_string(sqlite3_column_int64(raw, 0));
+  }
+
+  // The identity of the main database's file; nothing for a database without one.
+  std::optional<FileIdentity> FileOf() const {
+    const char* file = sqlite3_db_filename(db_, "main");
+    struct stat identity {};
+    if (file == nullptr || *file == '\0' || stat(file, &identity) != 0) return std::nullopt;
+    return FileIdentity(identity.st_dev, identity.st_ino);
   }
 
   // A page cache of kSinglePassCacheKib while the statements read their pages once; measured on
@@ -341,10 +380,52 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  void DriverJoinSnapshot(const std::string&) override { ThrowCannotShare(); }
+  void DriverJoinSnapshot(const std::string& exported_id) override {
+    if (db_ == nullptr) ThrowNotOpen();
+    if (owned_ == nullptr || sqlite3_get_autocommit(db_) == 0) {
+      ThrowCannotShare(
+          "only a connection the library opened joins a snapshot, outside a "
+          "transaction of the host's");
+    }
+    const std::optional<FileIdentity> file = FileOf();
+    ExportedSnapshots& exported = Exported();
+    const std::lock_guard<std::mutex> lock(exported.mutex);
+    const auto found = exported.open.find(exported_id);
+    if (found == exported.open.end()) {
+      throw CaughtError(error_number::kInvalidArgument, "SQLite",
+                        "no snapshot of SQLite books is open under the id " + exported_id +
+                            " in this process (the exporting snapshot may have ended)");
+    }
+    if (!file || *file != found->second) {
+      throw CaughtError(error_number::kInvalidArgument, "SQLite",
+                        "the snapshot " + exported_id + " reads other books");
+    }
+    sqlite3_busy_timeout(db_, 0);
+    try {
+      RunControl("begin deferred");
+      try {
+        RunControl("select count(*) from sqlite_master");
+      } catch (const CaughtError&) {
+        sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+        throw;
+      }
+    } catch (const CaughtError&) {
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      throw;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    began_transaction_ = true;
+    token_ = TokenOfState();
+  }
 
   void DriverEndSnapshot() noexcept override {
     token_.reset();
+    if (!exported_id_.empty()) {
+      ExportedSnapshots& exported = Exported();
+      const std::lock_guard<std::mutex> lock(exported.mutex);
+      exported.open.erase(exported_id_);
+      exported_id_.clear();
+    }
     if (!began_transaction_) return;
     began_transaction_ = false;
     if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;
@@ -353,16 +434,47 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  std::string DriverExportSnapshot() override { ThrowCannotShare(); }
+  // The open snapshot, for connections of this process to join: a read transaction of a
+  // connection the driver opened, on a file in rollback-journal mode (see Snapshots above).
+  std::string DriverExportSnapshot() override {
+    if (owned_ == nullptr || !began_transaction_) {
+      ThrowCannotShare("only a snapshot the library began on a connection it opened is shared");
+    }
+    const std::optional<FileIdentity> file = FileOf();
+    if (!file) ThrowCannotShare("the books have no file");
+    if (JournalMode() == "wal") {
+      ThrowCannotShare(
+          "the books are in WAL mode, where a reader does not hold back a writer's commit, and "
+          "this SQLite is built without the functions that hand a reader's state to another "
+          "connection (SQLITE_ENABLE_SNAPSHOT); read the whole report on one connection");
+    }
+    ExportedSnapshots& exported = Exported();
+    const std::lock_guard<std::mutex> lock(exported.mutex);
+    if (exported_id_.empty()) {
+      char id[40];
+      std::snprintf(id, sizeof id, "%llx-%llx", static_cast<unsigned long long>(file->second),
+                    ++exported.exported);
+      exported_id_ = id;
+      exported.open.emplace(exported_id_, *file);
+    }
+    return exported_id_;
+  }
 
-  // SQLite can hand a read transaction's state to another connection only through its snapshot
-  // functions, which Debian's build leaves out (SQLITE_ENABLE_SNAPSHOT): a report that must read
-  // one state runs on one connection.
-  [[noreturn]] static void ThrowCannotShare() {
+  // The journal mode of the main database, in lower case ("" where it cannot be read).
+  std::string JournalMode() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "pragma journal_mode", -1, &raw, nullptr) != SQLITE_OK) return "";
+    const SqliteStatement statement(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return "";
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    std::string mode = text == nullptr ? "" : text;
+    for (char& c : mode) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return mode;
+  }
+
+  [[noreturn]] static void ThrowCannotShare(const std::string& why) {
     throw CaughtError(error_number::kNotSupported, "SQLite",
-                      "a snapshot of SQLite books cannot be shared with another connection: "
-                      "this SQLite is built without its snapshot functions "
-                      "(SQLITE_ENABLE_SNAPSHOT); read the whole report on one connection");
+                      "a snapshot of SQLite books cannot be shared here: " + why);
   }
 
   // Runs a statement of the snapshot's own (not one of the library's reads, so neither adapted
@@ -430,6 +542,7 @@ class SqliteConnection final : public Connection {
   std::shared_ptr<StatementCache> cache_;  // null on a host's handle
   bool began_transaction_ = false;         // the open snapshot is a transaction of ours
   std::optional<std::string> token_;       // of the open snapshot (TokenOfState)
+  std::string exported_id_;                // under which the open snapshot is shared, if it is
   int64_t kept_cache_size_ = 0;            // the cache size to give back after a single pass
 };
 

@@ -765,6 +765,7 @@ struct GroupedReport::Impl {
       return form;
     }
     form.per_code = true;
+    form.separate_arms = Wide();
     const LineFacts& facts = FactsOf(group.first->statement.tables.voucherLineTable);
     form.group_nocase = support::EqualsAsciiNoCase(facts.subject_collation, "BINARY") ||
                         support::EqualsAsciiNoCase(facts.subject_collation, "NOCASE");
@@ -839,9 +840,11 @@ struct GroupedReport::Impl {
     const std::string dimensions = group.first->writer.DimensionClause(first.dimensions);
     std::vector<std::string> statements;
     const std::vector<std::string> codes = OutermostCodes(group);
-    for (size_t begin = 0; begin < codes.size(); begin += kMostGroupedArms) {
+    // With a pool, an arm per statement, for its connections to read at once.
+    const size_t arms = Wide() ? 1 : kMostGroupedArms;
+    for (size_t begin = 0; begin < codes.size(); begin += arms) {
       std::string sql;
-      for (size_t i = begin; i < std::min(codes.size(), begin + kMostGroupedArms); ++i) {
+      for (size_t i = begin; i < std::min(codes.size(), begin + arms); ++i) {
         if (i > begin) sql += " union all ";
         sql += head + Quoted(codes[i] + "%") + dimensions;
       }
@@ -993,24 +996,50 @@ struct GroupedReport::Impl {
     }
     const std::vector<std::vector<bool>> takes = BucketsTaken(group, buckets);
     std::vector<Total> totals(group.members.size());
-    for (const std::string& sql : BucketedStatements(group, buckets, values)) {
-      ++stats.grouped_statements;
-      ++stats.without_join;
+    const std::vector<std::string> statements = BucketedStatements(group, buckets, values);
+    // Each statement's rows, the text of tallyweave_buckets (one per arm).
+    std::vector<std::vector<std::string>> texts(statements.size());
+    std::vector<char> failed(statements.size(), 0);
+    const auto read = [&](size_t i, data::Connection& cn) {
       try {
+        std::optional<SinglePass> single_pass;
+        if (&cn != &driver) single_pass.emplace(cn);  // the call's own is single-pass already
         data::Recordset rs;
-        rs.Open(sql, driver);
+        rs.Open(statements[i], cn);
         for (; !rs.Eof(); rs.MoveNext()) {
           const Variant text = rs.Fields(0);
           if (text.is_null()) continue;  // an arm without lines
-          std::vector<BucketedGroup> read;
-          if (!text.is_text() || !ReadBucketedGroups(text.text(), values.size(), read)) {
-            return false;
+          if (!text.is_text()) {
+            failed[i] = 1;
+            return;
           }
-          for (const BucketedGroup& lines : read) AddBuckets(group, lines, value_of, takes, totals);
+          texts[i].push_back(text.text());
         }
         rs.Close();
       } catch (const std::exception&) {
-        return false;
+        failed[i] = 1;
+      }
+    };
+    if (Wide() && statements.size() > 1) {
+      std::vector<PoolTask> tasks;
+      for (size_t i = 0; i < statements.size(); ++i) {
+        tasks.push_back([&read, i](data::Connection& cn) { read(i, cn); });
+      }
+      pool->Run(tasks);
+    } else {
+      for (size_t i = 0; i < statements.size(); ++i) {
+        read(i, driver);
+        if (failed[i] != 0) break;
+      }
+    }
+    stats.grouped_statements += static_cast<int>(statements.size());
+    stats.without_join += static_cast<int>(statements.size());
+    for (size_t i = 0; i < statements.size(); ++i) {
+      if (failed[i] != 0) return false;
+      for (const std::string& text : texts[i]) {
+        std::vector<BucketedGroup> groups;
+        if (!ReadBucketedGroups(text, values.size(), groups)) return false;
+        for (const BucketedGroup& lines : groups) AddBuckets(group, lines, value_of, takes, totals);
       }
     }
     Answer(group, totals);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -343,62 +344,140 @@ std::variant<VoucherCensus, Refusal> PostgresCensus(const CensusFields& read, si
   return census;
 }
 
+// Where the call has a pool of more than one connection and the vouchers' ids spread wide
+// enough: the conditions that split the voucher table into one part per connection by ranges of
+// ids, for the parts to be read at once, each through its own range of the id index. The first
+// part takes the NULL ids and the last everything above its least id (on SQLite every text and
+// blob), so that every row is in one part, and all rows of one id in the same part. Nothing
+// otherwise: one pass over all.
+std::vector<std::string> IdRangeParts(data::Connection& cn, StatementPool* pool,
+                                      const YearTables& tables) {
+  const size_t parts = pool == nullptr ? 1 : pool->width();
+  if (parts <= 1) return {};
+  const std::string id = VoucherColumn(schema::kVoucherId);
+  const std::string from = std::string(" from ") + schema::kVoucherPlaceholder;
+  data::Recordset rs;
+  rs.Open(ReplacePlaceholders(
+              "select (select min(" + id + ")" + from + "),(select max(" + id + ")" + from + ")",
+              tables),
+          cn);
+  const Variant least = rs.Eof() ? Variant::Null() : rs.Fields(0);
+  const Variant greatest = rs.Eof() ? Variant::Null() : rs.Fields(1);
+  rs.Close();
+  if (!least.is_integer() || !greatest.is_integer() ||
+      static_cast<Wide>(greatest.integer()) - least.integer() <= static_cast<Wide>(parts) * 1000) {
+    return {};
+  }
+  const auto step = static_cast<int64_t>(
+      (static_cast<Wide>(greatest.integer()) - least.integer()) / static_cast<Wide>(parts) + 1);
+  // The least id of part p, for p below `parts`: at most the greatest id, as the ids spread over
+  // more than 1000 per part.
+  const auto bound = [&](size_t p) {
+    return std::to_string(least.integer() + step * static_cast<int64_t>(p));
+  };
+  std::vector<std::string> wheres = {" where (" + id + "<" + bound(1) + " or " + id + " is null)"};
+  for (size_t p = 1; p + 1 < parts; ++p) {
+    wheres.push_back(" where " + id + ">=" + bound(p) + " and " + id + "<" + bound(p + 1));
+  }
+  wheres.push_back(" where " + id + ">=" + bound(parts - 1));
+  return wheres;
+}
+
+// Runs `read` on every part at once on the pool's connections, the results in the parts' order;
+// throws the first failure. The pass reads its pages once: the workers' connections are told so
+// (the call's own, `cn`, is told by the call).
+template <typename Part>
+std::vector<Part> ReadParts(
+    data::Connection& cn, StatementPool& pool, const std::vector<std::string>& statements,
+    const std::function<Part(data::Connection&, const std::string&)>& read) {
+  std::vector<Part> parts(statements.size());
+  std::vector<std::string> failed(statements.size());
+  std::vector<PoolTask> tasks;
+  for (size_t p = 0; p < statements.size(); ++p) {
+    tasks.push_back([&, p](data::Connection& connection) {
+      const bool worker = &connection != &cn;
+      if (worker) connection.set_single_pass(true);
+      try {
+        parts[p] = read(connection, statements[p]);
+        if (worker) connection.set_single_pass(false);
+      } catch (const std::exception& error) {
+        if (worker) connection.set_single_pass(false);
+        failed[p] = error.what();
+        if (failed[p].empty()) failed[p] = "a part of the pass over the vouchers failed";
+      }
+    });
+  }
+  pool.Run(tasks);
+  for (const std::string& failure : failed) {
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+  return parts;
+}
+
 // The pass over the vouchers on PostgreSQL, split by id over the pool's connections where it has
-// more than one: each part reads its own range of the id index. The first part takes the NULL
-// ids too, so that they are counted.
+// more than one (IdRangeParts).
 CensusFields PostgresCensusFields(data::Connection& cn, StatementPool* pool,
                                   const StatementWriter& writer,
                                   const std::vector<std::string>& days, const YearTables& tables) {
-  const std::string id = VoucherColumn(schema::kVoucherId);
-  const size_t parts = pool == nullptr ? 1 : pool->width();
-  if (parts > 1) {
-    const std::string from = std::string(" from ") + schema::kVoucherPlaceholder;
-    data::Recordset rs;
-    rs.Open(ReplacePlaceholders(
-                "select (select min(" + id + ")" + from + "),(select max(" + id + ")" + from + ")",
-                tables),
-            cn);
-    const Variant least = rs.Eof() ? Variant::Null() : rs.Fields(0);
-    const Variant greatest = rs.Eof() ? Variant::Null() : rs.Fields(1);
-    rs.Close();
-    if (least.is_integer() && greatest.is_integer() &&
-        greatest.integer() - least.integer() > static_cast<int64_t>(parts) * 1000) {
-      const int64_t step = (greatest.integer() - least.integer()) / static_cast<int64_t>(parts) + 1;
-      std::vector<std::string> statements;
-      for (size_t p = 0; p < parts; ++p) {
-        const std::string from_id =
-            std::to_string(least.integer() + step * static_cast<int64_t>(p));
-        const std::string to_id =
-            std::to_string(least.integer() + step * static_cast<int64_t>(p + 1));
-        std::string where = p == 0 ? " where (" + id + "<" + to_id + " or " + id + " is null)"
-                            : p + 1 == parts
-                                ? " where " + id + ">=" + from_id
-                                : " where " + id + ">=" + from_id + " and " + id + "<" + to_id;
-        statements.push_back(
-            ReplacePlaceholders(PostgresCensusStatement(writer, days, where), tables));
-      }
-      std::vector<CensusFields> read(parts);
-      std::vector<std::string> failed(parts);
-      std::vector<PoolTask> tasks;
-      for (size_t p = 0; p < parts; ++p) {
-        tasks.push_back([&, p](data::Connection& connection) {
-          try {
-            read[p] = ReadCensusFields(connection, statements[p]);
-          } catch (const std::exception& error) {
-            failed[p] = error.what();
-            if (failed[p].empty()) failed[p] = "a part of the pass over the vouchers failed";
-          }
-        });
-      }
-      pool->Run(tasks);
-      for (const std::string& failure : failed) {
-        if (!failure.empty()) throw std::runtime_error(failure);
-      }
-      return JoinCensusFields(read);
+  const std::vector<std::string> wheres = IdRangeParts(cn, pool, tables);
+  if (wheres.empty()) {
+    return ReadCensusFields(
+        cn, ReplacePlaceholders(PostgresCensusStatement(writer, days, std::string()), tables));
+  }
+  std::vector<std::string> statements;
+  for (const std::string& where : wheres) {
+    statements.push_back(ReplacePlaceholders(PostgresCensusStatement(writer, days, where), tables));
+  }
+  return JoinCensusFields(ReadParts<CensusFields>(cn, *pool, statements, ReadCensusFields));
+}
+
+// The censuses of parts of the vouchers joined into that of all: counts added, the least of the
+// least ids and the greatest of the greatest, each class's likewise, the single vouchers listed.
+// The parts hold disjoint sets of ids (IdRangeParts), so an id twice is twice in one part, whose
+// pass refused it.
+std::variant<VoucherCensus, Refusal> JoinCensuses(
+    std::vector<std::variant<VoucherCensus, Refusal>> parts) {
+  VoucherCensus all;
+  for (auto& read : parts) {
+    if (Refusal* refused = std::get_if<Refusal>(&read)) return *refused;
+    const VoucherCensus& part = std::get<VoucherCensus>(read);
+    if (part.count == 0) continue;
+    all.least = all.count == 0 ? part.least : std::min(all.least, part.least);
+    all.greatest = all.count == 0 ? part.greatest : std::max(all.greatest, part.greatest);
+    all.count += part.count;
+    for (const auto& [number, found] : part.classes) {
+      const auto [joined, added] = all.classes.emplace(number, found);
+      if (added) continue;
+      joined->second.count += found.count;
+      joined->second.least = std::min(joined->second.least, found.least);
+      joined->second.greatest = std::max(joined->second.greatest, found.greatest);
+    }
+    all.singles.insert(all.singles.end(), part.singles.begin(), part.singles.end());
+    if (all.singles.size() > kMostSingles) {
+      return Refusal("voucher ids: too many vouchers to look at one by one");
     }
   }
-  return ReadCensusFields(
-      cn, ReplacePlaceholders(PostgresCensusStatement(writer, days, std::string()), tables));
+  return all;
+}
+
+// The pass over the vouchers on SQLite: tallyweave_voucher_classes over all of them, or over
+// each part of IdRangeParts at once on the pool's connections.
+std::variant<VoucherCensus, Refusal> SqliteCensusOf(data::Connection& cn, StatementPool* pool,
+                                                    const StatementWriter& writer,
+                                                    const std::vector<std::string>& days,
+                                                    const YearTables& tables) {
+  const std::string id = VoucherColumn(schema::kVoucherId);
+  const std::string head = "select tallyweave_voucher_classes(" + id + "," +
+                           ClassExpression(writer, true, days) + ") from " +
+                           schema::kVoucherPlaceholder;
+  const std::vector<std::string> wheres = IdRangeParts(cn, pool, tables);
+  if (wheres.empty()) return SqliteCensus(cn, ReplacePlaceholders(head, tables));
+  std::vector<std::string> statements;
+  for (const std::string& where : wheres) {
+    statements.push_back(ReplacePlaceholders(head + where, tables));
+  }
+  return JoinCensuses(
+      ReadParts<std::variant<VoucherCensus, Refusal>>(cn, *pool, statements, SqliteCensus));
 }
 
 // A condition's value read back: NULL and false do not pass; anything but a truth value fails.
@@ -461,13 +540,9 @@ std::variant<VoucherBuckets, std::string> ClassifyVouchers(
   // The pass over the vouchers.
   const std::string id = VoucherColumn(schema::kVoucherId);
   std::variant<VoucherCensus, Refusal> read =
-      sqlite
-          ? SqliteCensus(cn, ReplacePlaceholders("select tallyweave_voucher_classes(" + id + "," +
-                                                     ClassExpression(writer, sqlite, days) +
-                                                     ") from " + schema::kVoucherPlaceholder,
-                                                 questions.tables))
-          : PostgresCensus(PostgresCensusFields(cn, pool, writer, days, questions.tables),
-                           LaterDays(days).size());
+      sqlite ? SqliteCensusOf(cn, pool, writer, days, questions.tables)
+             : PostgresCensus(PostgresCensusFields(cn, pool, writer, days, questions.tables),
+                              LaterDays(days).size());
   if (const Refusal* refused = std::get_if<Refusal>(&read)) return *refused;
   const VoucherCensus& census = std::get<VoucherCensus>(read);
 
