@@ -178,14 +178,17 @@ def tables(times, exact, tools):
 
     if tools:
         out.append("\n#### Against hledger, Ledger and bean-query (same books as a journal)\n")
-        out.append("The fills are the whole-report default (one call, one connection); the plain "
-                   "pass is sqlite3 summing every line of the year; each ratio is the tool's "
-                   "time over the fill's.\n")
+        out.append("The fills are the whole-report default (one call; on this machine `--jobs` "
+                   "4: three more connections join its snapshot and read its statements at once) "
+                   "and the same on one connection (`--jobs 1`); the plain pass is sqlite3 "
+                   "summing every line of the year; each tool's ratio is its time over the "
+                   "default fill's.\n")
         out.append("| lines | plain pass s | fill balance sheet s | MiB | / plain pass | "
-                   "fill income statement s | MiB | / plain pass | hledger s | MiB | Ledger s | "
+                   "one connection s | / plain pass | fill income statement s | MiB | "
+                   "/ plain pass | one connection s | / plain pass | hledger s | MiB | Ledger s | "
                    "MiB | bean-query s (warm) | MiB | hledger / fill | Ledger / fill | "
                    "bean-query / fill | closing balances compared | mismatches |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        out.append("|" + "---|" * 23)
         for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
             def cell(run):
                 if not run.get("seconds"):
@@ -196,14 +199,21 @@ def tables(times, exact, tools):
                 if not a.get("seconds") or not b.get("seconds"):
                     return "–"
                 return f"{a['seconds'] / b['seconds']:.1f} ×"
+
+            def alone(run):
+                return f"{run['seconds']:.2f}" if run.get("seconds") else str(run.get("status"))
             scan = e.get("scan", {})
             bean = e.get("bean_query", {})
             fill = e["fill_balance_sheet"]
+            fill_one = e.get("fill_balance_sheet_one_thread", {})
+            income = e["fill_income_statement"]
+            income_one = e.get("fill_income_statement_one_thread", {})
             mismatches = (len(e["hledger_mismatches"]) + len(e["ledger_mismatches"]) +
                           len(e.get("bean_query_mismatches", [])))
             out.append(f"| {int(size):,} | {scan.get('seconds') or '–'} | {cell(fill)} | "
-                       f"{ratio(fill, scan)} | {cell(e['fill_income_statement'])} | "
-                       f"{ratio(e['fill_income_statement'], scan)} | {cell(e['hledger'])} | "
+                       f"{ratio(fill, scan)} | {alone(fill_one)} | {ratio(fill_one, scan)} | "
+                       f"{cell(income)} | {ratio(income, scan)} | {alone(income_one)} | "
+                       f"{ratio(income_one, scan)} | {cell(e['hledger'])} | "
                        f"{cell(e['ledger'])} | {cell(bean)} | {ratio(e['hledger'], fill)} | "
                        f"{ratio(e['ledger'], fill)} | {ratio(bean, fill)} | "
                        f"{e['balances_compared']} | {mismatches} |")

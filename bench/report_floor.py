@@ -158,13 +158,19 @@ def main():
         template = os.path.join(args.books, "trial-balance-%d.csv" % size)
         cells = trial_balance(books, template)
         fill = [args.tool, "fill", "--db", books, "--year", str(YEAR), "--months", "1-12", "-o",
-                os.devnull]
+                os.devnull, "--jobs", "1"]
+        four = fill[:-1] + ["4"]
+        sheet = os.path.join(ROOT, "examples", "balance_sheet.csv")
+        statement = os.path.join(ROOT, "examples", "income_statement.csv")
         commands = {
             "plain pass": ["sqlite3", books,
                            "select sum(lender_money-debit_money) from D%dCredenceItem" % YEAR],
-            "balance sheet": fill + [os.path.join(ROOT, "examples", "balance_sheet.csv")],
-            "income statement": fill + [os.path.join(ROOT, "examples", "income_statement.csv")],
+            "balance sheet": fill + [sheet],
+            "income statement": fill + [statement],
             "trial balance, 12 months (%d figures)" % cells: fill + [template],
+            "balance sheet, --jobs 4": four + [sheet],
+            "income statement, --jobs 4": four + [statement],
+            "trial balance, --jobs 4": four + [template],
             "lines of 1002 期末 to CSV": [args.tool, "lines", "--db", books, "--year", str(YEAR),
                                          "--subject", "1002", "--type", "期末", "--months",
                                          "1-12", "--format", "csv", "-o", os.devnull],
