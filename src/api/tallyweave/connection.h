@@ -135,9 +135,13 @@ class Connection {
   [[nodiscard]] bool BeginSnapshot(CaughtError* error = nullptr);
   // Begins a snapshot that reads the same state as the one another connection to the same
   // database exported with ExportSnapshot, for worker connections of one report; that snapshot
-  // must still be open. PostgreSQL only (SQLite: 0x80004001). An id that does not have the form
-  // of one (hex digits and dashes) is refused without reaching the server (0x80070057), as is a
-  // join inside an open snapshot.
+  // must still be open. PostgreSQL; and SQLite between connections the library opened in one
+  // process, on books in rollback-journal mode, where no commit ends while the exporter's read
+  // transaction holds its shared lock (the join does not wait for a lock: where a writer waits to
+  // commit it fails with "database is locked"; an id not open in the process, or of other books,
+  // 0x80070057; a host's handle 0x80004001). An id that does not have the form of one (hex digits
+  // and dashes) is refused without reaching the server (0x80070057), as is a join inside an open
+  // snapshot.
   [[nodiscard]] bool BeginSnapshot(const std::string& exported_id, CaughtError* error = nullptr);
   // Ends one begin; the outermost ends the snapshot. Outside a snapshot it does nothing.
   void EndSnapshot();
@@ -145,7 +149,8 @@ class Connection {
   bool InSnapshot() const;
   // The id of the open snapshot for other connections' BeginSnapshot(id); nullopt, with the
   // reason in `*error`, outside a snapshot (0x80070057), when the snapshot is a host's own
-  // PostgreSQL transaction (0x80004001), and on SQLite, whose build has no way to share one
+  // transaction or on a host's SQLite handle (0x80004001), and on SQLite books in WAL mode, where
+  // a reader holds back no commit and this SQLite's build has no way to hand a reader's state on
   // (0x80004001).
   [[nodiscard]] std::optional<std::string> ExportSnapshot(CaughtError* error = nullptr);
 

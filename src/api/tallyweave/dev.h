@@ -77,10 +77,12 @@ struct ReportOptions {
   // Further open connections to the same books on which the call may read at once, each on a
   // thread of its own and each reading the very snapshot of the call's connection: the statements
   // over the lines and the vouchers, split by subject and by voucher id (the requests themselves
-  // are evaluated on the call's connection). Only a driver that can hand a snapshot to another
-  // connection uses them (PostgreSQL: the snapshot is exported and joined); on SQLite, and
-  // wherever the snapshot cannot be handed on, they are left alone and the call runs on its one
-  // connection. A worker that cannot join takes no part. The answers do not depend on them.
+  // are evaluated on the call's connection). They are used only where the snapshot can be handed
+  // to another connection (PostgreSQL: it is exported and joined; SQLite: books in
+  // rollback-journal mode and connections the library opened, whose read transactions begin
+  // while the call's holds back every commit); elsewhere (SQLite in WAL mode, a host's handle)
+  // they are left alone and the call runs on its one connection. A worker that cannot join takes
+  // no part. The answers do not depend on them.
   // During the call nothing else may use them (the event callback neither), and none may be in a
   // snapshot of its own. The worker threads run no host code.
   std::vector<Connection*> workers;
