@@ -26,6 +26,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
 // A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
@@ -106,6 +107,23 @@ struct tw_request_t {
 
 namespace {
 
+// What a trial-balance object holds: the options (YY, M1 and M2 written back by a call), and the
+// result of the last call, or the error that left it without one.
+struct TrialBalanceBody {
+  tallyweave::TrialBalanceOptions options;
+  tallyweave::TrialBalance result;
+  tallyweave::CaughtError error;
+};
+
+}  // namespace
+
+// A trial-balance handle, held as a request handle is.
+struct tw_trial_balance_t {
+  std::shared_ptr<TrialBalanceBody> body;
+};
+
+namespace {
+
 using tallyweave::Connection;
 using tallyweave::Dev;
 
@@ -178,9 +196,28 @@ class LiveHandles {
     return requests_.erase(handle) != 0;
   }
 
+  void AddTrialBalance(const tw_trial_balance_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trial_balances_.insert(handle);
+  }
+
+  // The body of a live trial-balance handle, or null when the handle is not alive.
+  std::shared_ptr<TrialBalanceBody> FindTrialBalance(const tw_trial_balance_t* handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (trial_balances_.count(handle) == 0) return nullptr;
+    return handle->body;
+  }
+
+  // Takes a trial-balance handle out of the table; false when it was not alive.
+  bool RemoveTrialBalance(const tw_trial_balance_t* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return trial_balances_.erase(handle) != 0;
+  }
+
   bool Empty() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty() && requests_.empty();
+    return devs_.empty() && connections_.empty() && requests_.empty() &&
+           trial_balances_.empty();
   }
 
  private:
@@ -194,6 +231,7 @@ class LiveHandles {
   std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
   std::unordered_set<const tw_connection_t*> connections_;
   std::unordered_set<const tw_request_t*> requests_;
+  std::unordered_set<const tw_trial_balance_t*> trial_balances_;
 };
 
 // The one table of live handles. It is built on first use and never destroyed, so that a host
@@ -478,6 +516,8 @@ const char* tw_status_text(tw_status status) {
       return "value of the wrong kind for the parameter";
     case TW_ERROR_CONNECTION_LOST:
       return "the connection was lost during the report";
+    case TW_ERROR_UNREADABLE_BOOKS:
+      return "the books lack what the call reads";
   }
   return "unknown status";
 }
@@ -1039,6 +1079,515 @@ tw_status tw_set_current_month(int month) {
       }
     });
     return TW_OK;
+  });
+}
+
+}  // extern "C"
+
+// ---- The trial balance ----------------------------------------------------------------------
+
+namespace {
+
+using tallyweave::PeriodColumns;
+using tallyweave::TrialBalanceOptions;
+
+// The options of a trial-balance object by name, with their kinds (see the header's table).
+enum class OptionKind { kText, kInt16, kDepth, kColumns, kFlag };
+
+struct TrialBalanceOption {
+  const char* name;
+  OptionKind kind;
+  std::string TrialBalanceOptions::*text = nullptr;
+  int16_t TrialBalanceOptions::*int16 = nullptr;
+  bool TrialBalanceOptions::*flag = nullptr;
+};
+
+using Options = TrialBalanceOptions;
+const TrialBalanceOption kTrialBalanceOptions[] = {
+    {"YY", OptionKind::kInt16, nullptr, &Options::YY},
+    {"M1", OptionKind::kInt16, nullptr, &Options::M1},
+    {"M2", OptionKind::kInt16, nullptr, &Options::M2},
+    {"depth", OptionKind::kDepth},
+    {"columns", OptionKind::kColumns},
+    {"Project", OptionKind::kText, &Options::Project},
+    {"Department", OptionKind::kText, &Options::Department},
+    {"Goods", OptionKind::kText, &Options::Goods},
+    {"Company", OptionKind::kText, &Options::Company},
+    {"ForeignCur", OptionKind::kText, &Options::ForeignCur},
+    {"isQuantity", OptionKind::kFlag, nullptr, nullptr, &Options::isQuantity},
+    {"isFCur2RMB", OptionKind::kFlag, nullptr, nullptr, &Options::isFCur2RMB},
+    {"nonzero", OptionKind::kFlag, nullptr, nullptr, &Options::nonzero},
+};
+
+constexpr std::pair<const char*, PeriodColumns> kColumnNames[] = {
+    {"none", PeriodColumns::kNone},
+    {"month", PeriodColumns::kMonth},
+    {"quarter", PeriodColumns::kQuarter},
+};
+
+// The names of the result that the yes/no getter reads besides the options.
+bool IsResultFlag(std::string_view name) { return name == "ties" || name == "failed"; }
+
+// The live body of a trial-balance handle, or the status that refuses it.
+tw_status FindTrialBalanceBody(const tw_trial_balance_t* handle,
+                               std::shared_ptr<TrialBalanceBody>* body) {
+  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
+  *body = Live().FindTrialBalance(handle);
+  return *body ? TW_OK : TW_ERROR_MISUSE;
+}
+
+// The live body of a trial-balance handle and its option `name` of one of the `kinds`, or the
+// status that refuses the call.
+tw_status FindTrialBalanceOption(const tw_trial_balance_t* handle, const char* name,
+                                 std::initializer_list<OptionKind> kinds,
+                                 std::shared_ptr<TrialBalanceBody>* body,
+                                 const TrialBalanceOption** option) {
+  if (const tw_status status = FindTrialBalanceBody(handle, body); status != TW_OK) return status;
+  if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+  *option = nullptr;
+  for (const TrialBalanceOption& candidate : kTrialBalanceOptions) {
+    if (std::strcmp(candidate.name, name) == 0) *option = &candidate;
+  }
+  if (*option == nullptr) return IsResultFlag(name) ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+  for (const OptionKind kind : kinds) {
+    if ((*option)->kind == kind) return TW_OK;
+  }
+  return TW_ERROR_WRONG_KIND;
+}
+
+// The fields of a row by name and getter, and of a footer.
+enum class RowFieldKind { kText, kInt, kFlag, kMoney };
+
+std::optional<RowFieldKind> RowFieldKindOf(std::string_view name) {
+  for (const char* text : {"code", "name", "side", "parent"}) {
+    if (name == text) return RowFieldKind::kText;
+  }
+  if (name == "level") return RowFieldKind::kInt;
+  if (name == "has_children" || name == "failed") return RowFieldKind::kFlag;
+  for (const char* money : {"opening", "debit", "credit", "closing", "opening_debit",
+                            "opening_credit", "closing_debit", "closing_credit"}) {
+    if (name == money) return RowFieldKind::kMoney;
+  }
+  return std::nullopt;
+}
+
+tallyweave::Money FigureOf(const tallyweave::TrialBalanceFigures& figures, std::string_view name) {
+  if (name == "opening") return figures.opening;
+  if (name == "debit") return figures.debit;
+  if (name == "credit") return figures.credit;
+  if (name == "closing") return figures.closing;
+  if (name == "opening_debit") return figures.opening_sides.debit;
+  if (name == "opening_credit") return figures.opening_sides.credit;
+  if (name == "closing_debit") return figures.closing_sides.debit;
+  return figures.closing_sides.credit;
+}
+
+std::optional<tallyweave::Money> TotalOf(const tallyweave::TrialBalanceTotals& totals,
+                                         std::string_view name) {
+  if (name == "opening_debit") return totals.opening.debit;
+  if (name == "opening_credit") return totals.opening.credit;
+  if (name == "debit") return totals.turnover.debit;
+  if (name == "credit") return totals.turnover.credit;
+  if (name == "closing_debit") return totals.closing.debit;
+  if (name == "closing_credit") return totals.closing.credit;
+  return std::nullopt;
+}
+
+// The row `row` of a live trial balance for a getter of field `name` of `kind` (which writes to
+// `out`, when it has no buffer), or the status that refuses the call.
+tw_status FindRowField(const tw_trial_balance_t* handle, size_t row, const char* name,
+                       RowFieldKind kind, const void* out,
+                       std::shared_ptr<TrialBalanceBody>* body) {
+  if (const tw_status status = FindTrialBalanceBody(handle, body); status != TW_OK) return status;
+  if (name == nullptr || (kind != RowFieldKind::kText && out == nullptr)) {
+    return TW_ERROR_NULL_ARGUMENT;
+  }
+  const std::optional<RowFieldKind> found = RowFieldKindOf(name);
+  if (!found) return TW_ERROR_UNKNOWN_NAME;
+  if (*found != kind) return TW_ERROR_WRONG_KIND;
+  return row < (*body)->result.rows.size() ? TW_OK : TW_ERROR_OUT_OF_RANGE;
+}
+
+// The status of a call that made no trial balance.
+tw_status StatusOfTrialBalanceError(const tallyweave::CaughtError& error) {
+  switch (error.Number) {
+    case tallyweave::error_number::kConnectionLost:
+      return TW_ERROR_CONNECTION_LOST;
+    case tallyweave::error_number::kInvalidArgument:
+      return TW_ERROR_INVALID_ARGUMENT;
+    case tallyweave::error_number::kOutOfMemory:
+      return TW_ERROR_OUT_OF_MEMORY;
+    default:
+      return TW_ERROR_UNREADABLE_BOOKS;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+tw_status tw_trial_balance_create(tw_trial_balance_t** out) {
+  return CatchAsStatus([&] {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    auto handle = std::make_unique<tw_trial_balance_t>();
+    handle->body = std::make_shared<TrialBalanceBody>();
+    Live().AddTrialBalance(handle.get());
+    *out = handle.release();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance) {
+  return CatchAsStatus([&] {
+    if (trial_balance == nullptr) return TW_OK;
+    if (!Live().RemoveTrialBalance(trial_balance)) return TW_ERROR_MISUSE;
+    delete trial_balance;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance, const char* name,
+                                    const char* value) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status = FindTrialBalanceOption(
+            trial_balance, name, {OptionKind::kText, OptionKind::kColumns}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
+    if (option->kind == OptionKind::kColumns) {
+      for (const auto& [text, columns] : kColumnNames) {
+        if (std::strcmp(text, value) == 0) {
+          body->options.columns = columns;
+          return TW_OK;
+        }
+      }
+      return TW_ERROR_INVALID_ARGUMENT;
+    }
+    body->options.*(option->text) = value;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_set_int(tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t value) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status = FindTrialBalanceOption(
+            trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    if (option->kind == OptionKind::kDepth) {
+      if (value < 0 || value > INT32_MAX) return TW_ERROR_OUT_OF_RANGE;
+      body->options.depth = static_cast<int>(value);
+      return TW_OK;
+    }
+    if (value < INT16_MIN || value > INT16_MAX) return TW_ERROR_OUT_OF_RANGE;
+    body->options.*(option->int16) = static_cast<int16_t>(value);
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t value) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status =
+            FindTrialBalanceOption(trial_balance, name, {OptionKind::kFlag}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    body->options.*(option->flag) = value != 0;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, const char* name,
+                                    char* buffer, size_t size, size_t* needed) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status = FindTrialBalanceOption(
+            trial_balance, name, {OptionKind::kText, OptionKind::kColumns}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    if (option->kind == OptionKind::kColumns) {
+      for (const auto& [text, columns] : kColumnNames) {
+        if (columns == body->options.columns) return CopyOut(text, buffer, size, needed);
+      }
+    }
+    return CopyOut(body->options.*(option->text), buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status = FindTrialBalanceOption(
+            trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = option->kind == OptionKind::kDepth ? body->options.depth
+                                              : body->options.*(option->int16);
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_bool(const tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (name != nullptr && IsResultFlag(name)) {
+      if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+        return status;
+      }
+      if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+      const bool flag = std::strcmp(name, "ties") == 0 ? body->result.ties() : body->result.failed;
+      *out = flag ? TW_TRUE : TW_FALSE;
+      return TW_OK;
+    }
+    const TrialBalanceOption* option = nullptr;
+    if (const tw_status status =
+            FindTrialBalanceOption(trial_balance, name, {OptionKind::kFlag}, &body, &option);
+        status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    *out = body->options.*(option->flag) ? TW_TRUE : TW_FALSE;
+    return TW_OK;
+  });
+}
+
+tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
+                                   tw_trial_balance_t* trial_balance) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    // Our own references: the host may release the Dev or the handle from its event callback.
+    const std::shared_ptr<Dev> keep_dev = dev->dev;
+    const TrialBalanceOptions options = body->options;
+    tallyweave::CaughtError error;
+    std::optional<tallyweave::TrialBalance> result =
+        keep_dev->GetTrialBalance(*keep_connection, options, &error);
+    if (!result) {
+      body->result = tallyweave::TrialBalance();
+      body->error = error;
+      return StatusOfTrialBalanceError(error);
+    }
+    body->options.YY = result->YY;
+    body->options.M1 = result->M1;
+    body->options.M2 = result->M2;
+    body->result = std::move(*result);
+    body->error = tallyweave::CaughtError();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance, char* buffer,
+                                     size_t size, size_t* needed) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    const tallyweave::CaughtError& error = body->error;
+    return CopyOut(error.Number == 0 ? std::string()
+                                     : std::to_string(error.Number) + " " + error.Description,
+                   buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_get_count(const tw_trial_balance_t* trial_balance, const char* name,
+                                     size_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const tallyweave::TrialBalance& result = body->result;
+    const std::string_view wanted = name;
+    if (wanted == "rows") {
+      *out = result.rows.size();
+    } else if (wanted == "periods") {
+      *out = result.periods.size();
+    } else if (wanted == "differences") {
+      *out = result.differences.size();
+    } else if (wanted == "warnings") {
+      *out = result.warnings.size();
+    } else {
+      return TW_ERROR_UNKNOWN_NAME;
+    }
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance, const char* name,
+                                       size_t index, char* buffer, size_t size, size_t* needed) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const std::string_view wanted = name;
+    const std::vector<std::string>* texts = nullptr;
+    if (wanted == "differences") {
+      texts = &body->result.differences;
+    } else if (wanted == "warnings") {
+      texts = &body->result.warnings;
+    } else {
+      return wanted == "rows" || wanted == "periods" ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+    }
+    if (index >= texts->size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut((*texts)[index], buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance, size_t period,
+                                          const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const bool first = std::strcmp(name, "M1") == 0;
+    if (!first && std::strcmp(name, "M2") != 0) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body->result.periods.size()) return TW_ERROR_OUT_OF_RANGE;
+    const tallyweave::TrialBalancePeriod& months = body->result.periods[period];
+    *out = first ? months.M1 : months.M2;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_total_get_money(const tw_trial_balance_t* trial_balance,
+                                           size_t period, const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!TotalOf(tallyweave::TrialBalanceTotals(), name)) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body->result.totals.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = TotalOf(body->result.totals[period], name)->units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_text(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, char* buffer, size_t size,
+                                        size_t* needed) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status =
+            FindRowField(trial_balance, row, name, RowFieldKind::kText, nullptr, &body);
+        status != TW_OK) {
+      return status;
+    }
+    const tallyweave::TrialBalanceRow& line = body->result.rows[row];
+    const std::string_view wanted = name;
+    const std::string text = wanted == "code"   ? line.code
+                             : wanted == "name" ? line.name
+                             : wanted == "side"
+                                 ? (line.side == tallyweave::BalanceSide::kDebit ? "借" : "贷")
+                                 : line.parent;
+    return CopyOut(text, buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_row_get_int(const tw_trial_balance_t* trial_balance, size_t row,
+                                       const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status =
+            FindRowField(trial_balance, row, name, RowFieldKind::kInt, out, &body);
+        status != TW_OK) {
+      return status;
+    }
+    *out = body->result.rows[row].level;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_bool(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, int16_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status =
+            FindRowField(trial_balance, row, name, RowFieldKind::kFlag, out, &body);
+        status != TW_OK) {
+      return status;
+    }
+    const tallyweave::TrialBalanceRow& line = body->result.rows[row];
+    const bool flag = std::strcmp(name, "failed") == 0 ? line.failed : line.has_children;
+    *out = flag ? TW_TRUE : TW_FALSE;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance, size_t row,
+                                         size_t period, const char* name, int64_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status =
+            FindRowField(trial_balance, row, name, RowFieldKind::kMoney, out, &body);
+        status != TW_OK) {
+      return status;
+    }
+    const tallyweave::TrialBalanceRow& line = body->result.rows[row];
+    if (period >= line.figures.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = FigureOf(line.figures[period], name).units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_warning_count(const tw_trial_balance_t* trial_balance,
+                                                 size_t row, size_t* out) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (row >= body->result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = body->result.rows[row].warnings.size();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row,
+                                           size_t index, char* buffer, size_t size,
+                                           size_t* needed) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<TrialBalanceBody> body;
+    if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {
+      return status;
+    }
+    if (row >= body->result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    const std::vector<std::string>& warnings = body->result.rows[row].warnings;
+    if (index >= warnings.size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut(warnings[index], buffer, size, needed);
   });
 }
 
