@@ -152,7 +152,7 @@ std::vector<ChartSubject> ReadChart(data::Connection& cn, int year) {
   } catch (const CaughtError& err) {
     if (err.Number != error_number::kNoSuchObject) throw;
     throw CaughtError(err.Number, kSource,
-                      fmt::format("year {} has no chart: {} ({})", year, err.Description, table));
+                      fmt::format("year {} has no chart ({}): {}", year, table, err.Description));
   }
   PlaceInTree(chart);
   return chart;
