@@ -117,9 +117,10 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
   const double retained_growth =
       Figure(balance, 4, "未分配利润", 6) - Figure(balance, 4, "未分配利润", 7);
   std::string dividends;
-  ASSERT_EQ(Run("value --db '" + books_ + "' --year 2024 --subject 410402 --type 借方 --months 1-12",
-                &dividends),
-            0);
+  ASSERT_EQ(
+      Run("value --db '" + books_ + "' --year 2024 --subject 410402 --type 借方 --months 1-12",
+          &dividends),
+      0);
   EXPECT_GT(std::stod(dividends), 0);
   EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3),
               retained_growth + std::stod(dividends), 1e-6);

@@ -38,19 +38,25 @@ TEST(TrialBalanceTreeTest, EachCodeFindsTheLongestCodeItBeginsWith) {
     const char* parent;
     bool has_children;
   };
-  const std::vector<Expected> expected = {
-      {"1", 1, "", true},          {"10", 2, "1", true},     {"1001", 3, "10", true},
-      {"100101", 4, "1001", true}, {"10010101", 5, "100101", false},
-      {"1002", 3, "10", true},     {"100201", 4, "1002", false},
-      {"2", 1, "", true},          {"22", 2, "2", true},     {"2202", 3, "22", false},
-      {"9", 1, "", false}};
+  const std::vector<Expected> expected = {{"1", 1, "", true},
+                                          {"10", 2, "1", true},
+                                          {"1001", 3, "10", true},
+                                          {"100101", 4, "1001", true},
+                                          {"10010101", 5, "100101", false},
+                                          {"1002", 3, "10", true},
+                                          {"100201", 4, "1002", false},
+                                          {"2", 1, "", true},
+                                          {"22", 2, "2", true},
+                                          {"2202", 3, "22", false},
+                                          {"9", 1, "", false}};
   ASSERT_EQ(chart.size(), expected.size());
   for (size_t i = 0; i < chart.size(); ++i) {
     SCOPED_TRACE(expected[i].code);
     EXPECT_EQ(chart[i].code, expected[i].code);
     EXPECT_EQ(chart[i].level, expected[i].level);
-    EXPECT_EQ(chart[i].parent < 0 ? std::string() : chart[static_cast<size_t>(chart[i].parent)].code,
-              expected[i].parent);
+    EXPECT_EQ(
+        chart[i].parent < 0 ? std::string() : chart[static_cast<size_t>(chart[i].parent)].code,
+        expected[i].parent);
     EXPECT_EQ(chart[i].has_children, expected[i].has_children);
   }
   EXPECT_EQ(chart[5].name, "first");
@@ -118,18 +124,18 @@ Alone FiguresAlone(BooksFixture& books, WarningCapture& warnings, const std::str
 
 // A balance signed on the debit side.
 Money DebitSigned(Money balance, BalanceSide side) {
-  return side == BalanceSide::kDebit ? balance : Money() .TrySubtract(balance).value();
+  return side == BalanceSide::kDebit ? balance : Money().TrySubtract(balance).value();
 }
 
 // Every row's figures and warnings are those of its subject asked for alone, and its two
 // balances stand on the column their sign gives them.
-void ExpectRowsAreTheFigures(BooksFixture& books, WarningCapture& warnings,
-                             const TrialBalance& tb, const TrialBalanceOptions& options) {
+void ExpectRowsAreTheFigures(BooksFixture& books, WarningCapture& warnings, const TrialBalance& tb,
+                             const TrialBalanceOptions& options) {
   for (const TrialBalanceRow& row : tb.rows) {
     ASSERT_EQ(row.figures.size(), tb.periods.size());
     for (size_t p = 0; p < tb.periods.size(); ++p) {
-      SCOPED_TRACE(fmt::format("subject {} months {}-{}", row.code, tb.periods[p].M1,
-                               tb.periods[p].M2));
+      SCOPED_TRACE(
+          fmt::format("subject {} months {}-{}", row.code, tb.periods[p].M1, tb.periods[p].M2));
       const Alone alone = FiguresAlone(books, warnings, row.code, tb.YY, tb.periods[p], options);
       const TrialBalanceFigures& got = row.figures[p];
       EXPECT_EQ(got.opening, alone.figures.opening);
@@ -142,8 +148,8 @@ void ExpectRowsAreTheFigures(BooksFixture& books, WarningCapture& warnings,
       if (!alone.warnings.empty()) {
         EXPECT_TRUE(row.failed);
       }
-      for (const auto& [balance, sides] : {std::pair{got.opening, got.opening_sides},
-                                           std::pair{got.closing, got.closing_sides}}) {
+      for (const auto& [balance, sides] :
+           {std::pair{got.opening, got.opening_sides}, std::pair{got.closing, got.closing_sides}}) {
         const Money net = DebitSigned(balance, row.side);
         EXPECT_EQ(sides.debit, net > Money() ? net : Money());
         EXPECT_EQ(sides.credit, net < Money() ? Money().TrySubtract(net).value() : Money());
@@ -155,7 +161,8 @@ void ExpectRowsAreTheFigures(BooksFixture& books, WarningCapture& warnings,
 
 class TrialBalanceTest : public EngineTest {
  protected:
-  std::optional<TrialBalance> Get(const TrialBalanceOptions& options, CaughtError* error = nullptr) {
+  std::optional<TrialBalance> Get(const TrialBalanceOptions& options,
+                                  CaughtError* error = nullptr) {
     warnings_.messages.clear();
     std::optional<TrialBalance> tb =
         books().dev().GetTrialBalance(*books().connection(), options, error);
@@ -278,11 +285,11 @@ TEST_P(TrialBalanceTest, TheFooterAddsTheTopLevelRowsAndNamesWhatDoesNotTie) {
   EXPECT_FALSE(tb->totals[0].ties());
   EXPECT_FALSE(tb->ties());
   const TrialBalanceTotals& q1 = tb->totals[0];
-  const std::string turnover =
-      fmt::format("months 1-3: the debit and credit turnover do not tie: debit {}, credit {}, "
-                  "difference {}",
-                  q1.turnover.debit.ToString(), q1.turnover.credit.ToString(),
-                  q1.turnover.debit.TrySubtract(q1.turnover.credit)->ToString());
+  const std::string turnover = fmt::format(
+      "months 1-3: the debit and credit turnover do not tie: debit {}, credit {}, "
+      "difference {}",
+      q1.turnover.debit.ToString(), q1.turnover.credit.ToString(),
+      q1.turnover.debit.TrySubtract(q1.turnover.credit)->ToString());
   EXPECT_THAT(tb->differences, ::testing::Contains(turnover));
   // The next quarter opens with what the first closed with, so its opening is off too.
   EXPECT_THAT(tb->differences,
@@ -362,8 +369,8 @@ TEST_P(TrialBalanceTest, DepthAndNonzeroChooseTheRows) {
 
 TEST_P(TrialBalanceTest, ChartCodesThatCannotBeAskedForAsTheyStandFailTheirRows) {
   for (const char* code : {"1001+2", " 1003", "1004 ", ""}) {
-    books().books().Run(fmt::format("INSERT INTO D2007Subject VALUES ('{}', 'odd', '借', '0')",
-                                    code));
+    books().books().Run(
+        fmt::format("INSERT INTO D2007Subject VALUES ('{}', 'odd', '借', '0')", code));
   }
   const std::optional<TrialBalance> tb = Get(Months(1, 12));
   ASSERT_TRUE(tb.has_value());
@@ -535,8 +542,7 @@ TEST_P(TrialBalanceDemoTest, RowsAreTheFiguresParentsAddUpAndEverythingTies) {
         EXPECT_EQ(f.opening, first.opening);
         EXPECT_EQ(f.closing, last.closing);
         EXPECT_EQ(f.debit, Sum(Sum(first.debit, monthly.figures[p * 3 + 1].debit), last.debit));
-        EXPECT_EQ(f.credit,
-                  Sum(Sum(first.credit, monthly.figures[p * 3 + 1].credit), last.credit));
+        EXPECT_EQ(f.credit, Sum(Sum(first.credit, monthly.figures[p * 3 + 1].credit), last.credit));
       }
       // A parent is the sum of its children, each on the parent's side: every demo line posts to
       // a subject without sub-subjects.
@@ -548,8 +554,10 @@ TEST_P(TrialBalanceDemoTest, RowsAreTheFiguresParentsAddUpAndEverythingTies) {
           if (child.parent != row.code) continue;
           const TrialBalanceFigures& c = child.figures[p];
           const bool same_side = child.side == row.side;
-          sum.opening = same_side ? Sum(sum.opening, c.opening) : Difference(sum.opening, c.opening);
-          sum.closing = same_side ? Sum(sum.closing, c.closing) : Difference(sum.closing, c.closing);
+          sum.opening =
+              same_side ? Sum(sum.opening, c.opening) : Difference(sum.opening, c.opening);
+          sum.closing =
+              same_side ? Sum(sum.closing, c.closing) : Difference(sum.closing, c.closing);
           sum.debit = Sum(sum.debit, c.debit);
           sum.credit = Sum(sum.credit, c.credit);
         }

@@ -530,11 +530,11 @@ TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_count(const tw_trial_balance_t*
 /* Text `index` of "differences" or "warnings" (named so, in the plural). */
 TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance,
                                                          const char* name, size_t index,
-                                                         char* buffer, size_t size,
-                                                         size_t* needed);
+                                                         char* buffer, size_t size, size_t* needed);
 /* "M1" or "M2" of period `period`. */
-TALLYWEAVE_EXPORT tw_status tw_trial_balance_period_get_int(
-    const tw_trial_balance_t* trial_balance, size_t period, const char* name, int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance,
+                                                            size_t period, const char* name,
+                                                            int64_t* out);
 /* A total of period `period`, as ten-thousandths. */
 TALLYWEAVE_EXPORT tw_status tw_trial_balance_total_get_money(
     const tw_trial_balance_t* trial_balance, size_t period, const char* name, int64_t* out);
@@ -549,15 +549,15 @@ TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_bool(const tw_trial_balance
                                                           size_t row, const char* name,
                                                           int16_t* out);
 /* A figure of row `row` in period `period`, as ten-thousandths. */
-TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_money(
-    const tw_trial_balance_t* trial_balance, size_t row, size_t period, const char* name,
-    int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance,
+                                                           size_t row, size_t period,
+                                                           const char* name, int64_t* out);
 TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_warning_count(
     const tw_trial_balance_t* trial_balance, size_t row, size_t* out);
 /* Warning `index` of row `row` (lines separated by CR LF). */
-TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_warning(
-    const tw_trial_balance_t* trial_balance, size_t row, size_t index, char* buffer, size_t size,
-    size_t* needed);
+TALLYWEAVE_EXPORT tw_status
+tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row, size_t index,
+                                 char* buffer, size_t size, size_t* needed);
 
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */

@@ -29,8 +29,8 @@ constexpr const char* kSource = "GetTrialBalance";
 constexpr const char* kLocation = "GetTrialBalance()";
 
 // The four figures of a subject and period, in the order their requests are made.
-constexpr std::array<ReportDataType, 4> kFigureTypes = {
-    ReportDataType::期初, ReportDataType::借方, ReportDataType::贷方, ReportDataType::期末};
+constexpr std::array<ReportDataType, 4> kFigureTypes = {ReportDataType::期初, ReportDataType::借方,
+                                                        ReportDataType::贷方, ReportDataType::期末};
 
 CaughtError Refused(std::string description) {
   return CaughtError(error_number::kInvalidArgument, kSource, std::move(description));
@@ -106,14 +106,12 @@ void NameDifferences(const TrialBalancePeriod& period, const TrialBalanceTotals&
 }  // namespace
 
 void PlaceInTree(std::vector<ChartSubject>& chart) {
-  std::stable_sort(chart.begin(), chart.end(), [](const ChartSubject& a, const ChartSubject& b) {
-    return a.code < b.code;
-  });
-  chart.erase(std::unique(chart.begin(), chart.end(),
-                          [](const ChartSubject& a, const ChartSubject& b) {
-                            return a.code == b.code;
-                          }),
-              chart.end());
+  std::stable_sort(chart.begin(), chart.end(),
+                   [](const ChartSubject& a, const ChartSubject& b) { return a.code < b.code; });
+  chart.erase(
+      std::unique(chart.begin(), chart.end(),
+                  [](const ChartSubject& a, const ChartSubject& b) { return a.code == b.code; }),
+      chart.end());
   // In code order the codes that begin with a code follow it without a break, so the subjects
   // above the current one are exactly those on the stack that it begins with.
   std::vector<int> above;
@@ -167,8 +165,8 @@ std::vector<TrialBalancePeriod> PeriodsOf(int16_t M1, int16_t M2, PeriodColumns 
   const int16_t length = columns == PeriodColumns::kMonth ? 1 : 3;
   for (int16_t first = M1; first <= M2;) {
     // A quarter ends in month 3, 6, 9 or 12.
-    const int16_t end = static_cast<int16_t>(
-        std::min<int>(M2, ((first - 1) / length + 1) * length));
+    const int16_t end =
+        static_cast<int16_t>(std::min<int>(M2, ((first - 1) / length + 1) * length));
     periods.push_back({first, end});
     first = static_cast<int16_t>(end + 1);
   }
@@ -185,8 +183,8 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
   result.M1 = month_or_now(options.M1);
   result.M2 = month_or_now(options.M2);
   if (result.M1 > result.M2) {
-    throw Refused(fmt::format("months {}-{}: the first month is after the last", result.M1,
-                              result.M2));
+    throw Refused(
+        fmt::format("months {}-{}: the first month is after the last", result.M1, result.M2));
   }
   if (options.depth < 0) throw Refused(fmt::format("depth {} is below 0", options.depth));
   result.periods = PeriodsOf(result.M1, result.M2, options.columns);
@@ -286,8 +284,8 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
                  AddTo(totals.closing, figures.closing_sides);
     }
     if (!in_range) {
-      const std::string text =
-          fmt::format("{}: the totals are beyond the range of money", MonthsText(result.periods[p]));
+      const std::string text = fmt::format("{}: the totals are beyond the range of money",
+                                           MonthsText(result.periods[p]));
       result.warnings.push_back(
           support::WarningText(CaughtError(error_number::kOverflow, kSource, text), kLocation));
       result.differences.push_back(text);

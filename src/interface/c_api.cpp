@@ -216,8 +216,7 @@ class LiveHandles {
 
   bool Empty() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty() && requests_.empty() &&
-           trial_balances_.empty();
+    return devs_.empty() && connections_.empty() && requests_.empty() && trial_balances_.empty();
   }
 
  private:
@@ -1338,8 +1337,8 @@ tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, cons
       return status;
     }
     if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    *out = option->kind == OptionKind::kDepth ? body->options.depth
-                                              : body->options.*(option->int16);
+    *out =
+        option->kind == OptionKind::kDepth ? body->options.depth : body->options.*(option->int16);
     return TW_OK;
   });
 }
@@ -1410,9 +1409,9 @@ tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance, ch
       return status;
     }
     const tallyweave::CaughtError& error = body->error;
-    return CopyOut(error.Number == 0 ? std::string()
-                                     : std::to_string(error.Number) + " " + error.Description,
-                   buffer, size, needed);
+    return CopyOut(
+        error.Number == 0 ? std::string() : std::to_string(error.Number) + " " + error.Description,
+        buffer, size, needed);
   });
 }
 
@@ -1480,8 +1479,8 @@ tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balanc
   });
 }
 
-tw_status tw_trial_balance_total_get_money(const tw_trial_balance_t* trial_balance,
-                                           size_t period, const char* name, int64_t* out) {
+tw_status tw_trial_balance_total_get_money(const tw_trial_balance_t* trial_balance, size_t period,
+                                           const char* name, int64_t* out) {
   return CatchAsStatus([&] {
     std::shared_ptr<TrialBalanceBody> body;
     if (const tw_status status = FindTrialBalanceBody(trial_balance, &body); status != TW_OK) {

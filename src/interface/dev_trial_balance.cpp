@@ -26,8 +26,8 @@ std::optional<TrialBalance> Dev::GetTrialBalance(Connection& connection,
         failure = snapshot.error();
       } else {
         try {
-          result = engine::EvaluateTrialBalance(data::ConnectionAccess::Driver(connection),
-                                                options);
+          result =
+              engine::EvaluateTrialBalance(data::ConnectionAccess::Driver(connection), options);
         } catch (const std::exception& err) {
           failure = support::ToCaughtError(err);
         }

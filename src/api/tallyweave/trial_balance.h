@@ -85,8 +85,8 @@ struct TrialBalanceRow {
   std::string code;  // as the chart stores it
   std::string name;
   BalanceSide side = BalanceSide::kCredit;
-  int level = 1;       // 1 for a subject with no subject of the chart above it
-  std::string parent;  // the code of the subject above it; "" at level 1
+  int level = 1;              // 1 for a subject with no subject of the chart above it
+  std::string parent;         // the code of the subject above it; "" at level 1
   bool has_children = false;  // the chart has subjects below it (listed or not)
   std::vector<TrialBalanceFigures> figures;  // one per period
   // The warnings of its figures, each once, in the order they were raised; `failed` when there
