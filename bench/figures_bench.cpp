@@ -322,7 +322,7 @@ struct Case {
   bool whole = false;         // a fill case asked for in one whole-report call (Dev::GetReport)
   // A trial balance of months 1 to 12 (Dev::GetTrialBalance), in these columns, instead of one
   // request.
-  std::optional<tw::PeriodColumns> trial_balance;
+  std::optional<tw::PeriodColumns> trial_balance = std::nullopt;
 };
 
 tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
