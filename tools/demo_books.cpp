@@ -836,8 +836,9 @@ class Generator {
         break;
     }
     if (month_ >= 7) pay("支付现金股利", "2232", -Plain("2232"));
-    // The loan is repaid in parts of at least 100,000.00, as far as the bank allows.
-    const int64_t part = std::min(loan_owed_, std::max(Plain("100201"), Plain("100202")) / 2);
+    // The loan is repaid in whole hundred thousands, as far as half the fuller account allows.
+    const int64_t half = std::max(Plain("100201"), Plain("100202")) / 2;
+    const int64_t part = std::min(loan_owed_, half / 10000000 * 10000000);
     if (month_ >= 9 && part >= 10000000 && pay("偿还短期借款", "2001", part)) loan_owed_ -= part;
   }
 
