@@ -39,7 +39,7 @@ def test_line_amounts_add_up_to_the_value(
 
 
 def test_a_line_holds_its_voucher(books: tallyweave.Books) -> None:
-    line = next(books.lines("6001", "贷方", M1=1, M2=1, Project="XM0101"))
+    line = books.lines("6001", "贷方", M1=1, M2=1, Project="XM0101")[0]
     assert line.subject_id.startswith("6001") and line.project == "XM0101"
     assert line.credence_date.startswith("2024-01-") and line.credence_id
     assert not line.group and line.balance == 0
@@ -107,7 +107,7 @@ def _assert_line_equals_json(line: tallyweave.Line, want: dict) -> None:
         got = getattr(line, field.name)
         if field.name in ("amount", "balance"):
             assert got == Decimal(want.get(field.name, "0")), field.name
-        elif field.name in ("group", "counts"):
+        elif field.name in ("group", "counts", "rounding"):
             assert got == want.get(field.name, False), field.name
         else:
             assert got == want.get(field.name, ""), field.name
