@@ -263,7 +263,8 @@ struct DemoCommand {
         ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
     app->add_option("--seed", options.seed, "Seed of the generator: the same seed, the same books")
         ->capture_default_str();
-    app->add_flag("--force", force, "Replace an existing file");
+    app->add_flag("--force", force,
+                  "Replace an existing file; in a PostgreSQL database, the books' tables");
     app->callback([this] { run = true; });
   }
 
@@ -276,7 +277,7 @@ struct DemoCommand {
       const tallyweave::data::ConnectionTarget target = tallyweave::data::ParseConnectionString(db);
       if (!db.empty() && target.kind == tallyweave::data::ConnectionKind::kPostgres) {
         where = tallyweave::data::RedactConnectionString(db);
-        sink = tool::MakePostgresSink(target.target);
+        sink = tool::MakePostgresSink(target.target, force);
       } else {
         where = db.empty()                                                 ? path
                 : target.kind == tallyweave::data::ConnectionKind::kSqlite ? target.target
