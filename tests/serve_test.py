@@ -85,6 +85,14 @@ class Answers(unittest.TestCase):
             status, got = self.server.json("GET", "/api/value?" + query)
             self.assertEqual((status, got), (200, answer), query)
 
+    def test_health_names_the_version_the_command_names(self):
+        status, health = self.server.json("GET", "/api/health")
+        self.assertEqual(status, 200)
+        version = subprocess.run([TALLYWEAVE, "--version"], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertEqual(version, "tallyweave %s\n" % health["version"])
+        self.assertRegex(health["version"], r"^\d+\.\d+\.\d+$")
+
     def test_a_refused_code_is_answered_with_its_defaults(self):
         for path in ("/api/batch", "/api/value"):
             if path == "/api/batch":

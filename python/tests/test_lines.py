@@ -50,6 +50,20 @@ def test_a_line_holds_its_voucher(books: tallyweave.Books) -> None:
     assert sum(g.amount for g in groups) == sum(g.balance for g in groups if g.counts)
 
 
+def test_lines_can_be_read_as_often_as_asked(books: tallyweave.Books) -> None:
+    lines = books.lines("1122", "借方", M1=1, M2=3)
+    taken = list(lines)
+    assert len(taken) > 3
+    assert list(lines) == taken and len(lines) == len(taken)
+    assert lines[0] == taken[0] and lines[-1] == taken[-1] and lines[1:3] == taken[1:3]
+    assert sum(line.amount for line in lines) == lines.value
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return
+    assert len(lines.to_dataframe()) == len(lines.to_dataframe()) == len(taken)
+
+
 def test_limit_stops_the_walk(books: tallyweave.Books) -> None:
     assert len(list(books.lines("1002", "期末", M1=12, M2=12, limit=3))) == 3
     assert list(books.lines("1002", "期末", M1=12, M2=12, limit=0)) == []
