@@ -113,6 +113,8 @@ class Catalog {
 
   // How many rows a SELECT gives.
   long long CountRows(const std::string& select);
+  // The first field of the first row a SELECT gives, as text; empty for a null or no row.
+  std::string FirstValue(const std::string& select);
 
  protected:
   explicit Catalog(Connection& connection) : connection_(connection) {}
