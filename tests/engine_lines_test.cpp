@@ -328,38 +328,32 @@ TEST_P(EngineLinesTest, ACashFlowFigureKeptByAFailingQueryContextHasItsLines) {
 // them (voucher 1 holds 1122's lines of C01, C02 and C03 in that order); group rows by their
 // codes. So the same books list the same lines in the same order on every database.
 TEST_P(EngineLinesTest, LinesComeInVoucherDateOrder) {
-  const auto key = [](const ReportLine& line) {
-    return std::make_pair(line.credence_date, std::stoll(line.credence_no));
+  using Key = std::tuple<std::string, long long, std::string, std::string>;
+  // Whether the rows of each part come in the order of `key`, the walk having at least `least`.
+  const auto expect_ordered = [this](const ReportRequest& request, size_t least,
+                                     Key (*key)(const ReportLine&)) {
+    const Walk walk = ExpectAddsUp(request, request.Sid);
+    ASSERT_GE(walk.lines.size(), least) << request.Sid;
+    for (size_t i = 1; i < walk.lines.size(); ++i) {
+      if (walk.lines[i].part != walk.lines[i - 1].part) continue;
+      EXPECT_LE(key(walk.lines[i - 1]), key(walk.lines[i])) << request.Sid << " row " << i;
+    }
   };
   for (const char* Sid : {"1122", "1001+1002", "100201-5101"}) {
-    const Walk walk = ExpectAddsUp(Request(Sid, 期末, 1, 12), Sid);
-    ASSERT_GT(walk.lines.size(), 3u) << Sid;
-    for (size_t i = 1; i < walk.lines.size(); ++i) {
-      const ReportLine& before = walk.lines[i - 1];
-      const ReportLine& line = walk.lines[i];
-      if (line.part == before.part) {
-        EXPECT_LE(key(before), key(line)) << Sid << " line " << i;
-      }
-    }
+    expect_ordered(Request(Sid, 期末, 1, 12), 4, [](const ReportLine& line) {
+      return Key{line.credence_date, std::stoll(line.credence_no), "", ""};
+    });
+  }
+  for (const char* Sid : {"2202", "1122", "1002+2202"}) {
+    expect_ordered(Request(Sid, 借余, 1, 12), 2, [](const ReportLine& line) {
+      return Key{"", 0, line.subject_id, line.company};
+    });
   }
   std::vector<std::string> opening;
   for (const ReportLine& line : Lines(Request("1122", 年初, 1, 12)).lines) {
     opening.push_back(line.company);
   }
   EXPECT_EQ(opening, (std::vector<std::string>{"C01", "C02", "C03"}));
-  for (const char* Sid : {"2202", "1122", "1002+2202"}) {
-    const Walk walk = ExpectAddsUp(Request(Sid, 借余, 1, 12), Sid);
-    ASSERT_GT(walk.lines.size(), 1u) << Sid;
-    for (size_t i = 1; i < walk.lines.size(); ++i) {
-      const ReportLine& before = walk.lines[i - 1];
-      const ReportLine& line = walk.lines[i];
-      if (line.part == before.part) {
-        EXPECT_LE(std::tie(before.subject_id, before.company),
-                  std::tie(line.subject_id, line.company))
-            << Sid;
-      }
-    }
-  }
 }
 
 // A line as one text of all its fields, to compare walks.

@@ -254,6 +254,7 @@ std::optional<std::string> PlainDecimalText(std::string_view text) {
     fraction = digits.substr(static_cast<size_t>(integer_digits));
   }
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (static_cast<long>(integer.size() + fraction.size()) > kMaxPlainDigits) return std::nullopt;
   std::string out = negative ? "-" : "";
   out += integer;
   if (!fraction.empty()) out += "." + fraction;
