@@ -182,10 +182,11 @@ class Dev {
   // voucher number and the order the table stores them. For a walk that the visitor stopped by
   // returning false (`stopped`, when given, tells) it returns the total of the amounts handed
   // on. The same warnings are shown as GetReportData shows: a figure that is 0 because of a
-  // warning has no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
-  // request's connection (its cursor is open) and must not keep the reference it is given. An
-  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
-  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  // warning has no lines. Lines stream one at a time from the database's cursor; the visitor
+  // must not use the request's connection (its cursor is open) and must not keep the reference
+  // it is given. An exception thrown by the visitor ends the walk like a failing statement (a
+  // warning, the total so far). Nothing throws; like GetReportData, this runs on the Dev's
+  // thread only.
   // The warnings it shows are also appended to `*warnings` (when not null).
   Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
                  std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
