@@ -25,7 +25,8 @@
 //
 // A request that is wrong says so. A plus or minus in a subject code is always an operator: no
 // subject code has a sign, so a numeric code that carries one ("-1002", "1002+", "(1002)") is
-// refused without a lookup and counts 0. An operand that is empty ("1002++1001", "-1001+1002",
+// refused without a lookup and counts 0 (its year and months take their defaults all the same,
+// as the plain request it stands for would). An operand that is empty ("1002++1001", "-1001+1002",
 // "1001+", a project "P1-") counts 0 as an empty part always has, and is reported. A year below 0,
 // a date that is given and is no date, and a period that the statements could not bound end the
 // plain evaluation with 0. Each is a warning (error_number::kInvalidArgument, located in
