@@ -310,6 +310,32 @@ TEST_P(EngineLinesTest, BooksWithMoreDecimalsAddUpExactly) {
   EXPECT_GT(rounded_lines_apart, 20);
 }
 
+// Amounts kept as binary floating point (0.1 added to every amount): SQLite's exact sum adds each
+// double as the decimal it stands for, as the walk does; PostgreSQL adds double precision in
+// floating point, so there the walk asks the database for each statement's sum and a rounding
+// row carries what that sum differs from the amounts listed. The rows add up to the figure
+// exactly either way.
+TEST_P(EngineLinesTest, FloatingPointAmountsAddUpToTheFigure) {
+  if (GetParam().backend == Backend::kPostgres) {
+    books().books().Run(
+        "ALTER TABLE D2007CredenceItem ALTER COLUMN lender_money TYPE DOUBLE PRECISION, ALTER "
+        "COLUMN debit_money TYPE DOUBLE PRECISION, ALTER COLUMN amount TYPE DOUBLE PRECISION");
+  }
+  books().books().Run(
+      "UPDATE D2007CredenceItem SET lender_money = CASE WHEN lender_money <> 0 THEN lender_money "
+      "+ 0.1 ELSE lender_money END, debit_money = CASE WHEN debit_money <> 0 THEN debit_money + "
+      "0.7 ELSE debit_money END, amount = amount + 0.1");
+  for (const char* Sid : {"1001", "1002", "1122", "5101", "1403", "1001+1002-5101"}) {
+    for (const ReportDataType rdt : {期初, 本期, 累计, 期末, 借方, 贷方, 流入, 借余}) {
+      for (const bool quantity : {false, true}) {
+        ReportRequest request = Request(Sid, rdt, 1, 12);
+        request.isQuantity = quantity;
+        ExpectAddsUp(request, Describe(request));
+      }
+    }
+  }
+}
+
 // 6002 has a null balance direction: its query context fails after its cash-flow figure, which
 // stands, with the warning (its debit of 1 in the cash voucher of March 20). So its line is
 // listed, also as a part of a composite code.

@@ -138,16 +138,18 @@ Money LineWalk::HandedTotal() const {
 }
 
 // Reads a lines statement row by row into one FigureLine that is handed on and reused, adding up
-// the contributions exactly as the database's sum does: a null adds nothing, a double only where
-// the database adds doubles as decimals.
+// the amounts listed exactly. Where each is what the database's sum adds (a null adds nothing, a
+// double counts only where the database adds doubles as decimals), their total is the sum;
+// otherwise the sum is asked of the database. A rounding row then carries what the sum, as the
+// figure reads it, differs from the total of the amounts listed.
 Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const std::string& sql,
                           bool negative, const std::string& part, bool skip_zero, bool summable,
                           const std::function<Money()>& database_sum) {
   const bool with_summary = !ListingOf(cn, tables).summary.empty();
   const bool doubles_add_exactly = cn.SumsDoublesAsDecimals();
   const auto at = [](LineColumn column) { return static_cast<int>(column); };
-  support::ExactDecimal exact;
-  bool exactly = summable;
+  support::ExactDecimal listed;  // the amounts listed, before the sign of the part
+  bool as_the_database_adds = summable;
   FigureLine line;
   line.part = part;
   SubjectName(cn, tables, std::string());  // the names are read before the lines' cursor opens
@@ -155,23 +157,20 @@ Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const 
   rs.Open(sql, cn, data::ReadMode::kStreamed);
   while (!rs.Eof()) {
     const Variant contribution = rs.Fields(at(LineColumn::kContribution));
-    const std::optional<std::string> plain = support::ExactNumberText(contribution);
-    if (!contribution.is_null() && exactly) {
-      const bool addable =
-          plain && (contribution.kind() != Variant::Kind::kDouble || doubles_add_exactly);
-      exactly = addable && exact.Add(*plain);
+    std::optional<std::string> plain = support::ExactNumberText(contribution);
+    if (!contribution.is_null()) {
+      as_the_database_adds = as_the_database_adds && plain &&
+                             (contribution.kind() != Variant::Kind::kDouble || doubles_add_exactly);
     }
-    if (plain) {
-      line.exact_amount = support::AmountText(Signed(*plain, negative));
-      line.amount = support::ReadSum(Variant::Decimal(line.exact_amount));
-    } else {
-      line.amount = Signed(support::ReadSum(contribution), negative);
-      line.exact_amount = line.amount.ToString();
-    }
-    if (skip_zero && (plain ? *plain == "0" : line.amount.IsZero())) {
+    // What is not a number is listed as the rule for reading a sum reads it.
+    if (!plain) plain = *support::PlainDecimalText(support::ReadSum(contribution).ToString());
+    listed.Add(*plain);
+    if (skip_zero && *plain == "0") {
       rs.MoveNext();
       continue;
     }
+    line.exact_amount = support::AmountText(Signed(*plain, negative));
+    line.amount = support::ReadSum(Variant::Decimal(line.exact_amount));
     line.credence_id = TextOf(rs.Fields(at(LineColumn::kVoucherId)));
     line.subject_id = TextOf(rs.Fields(at(LineColumn::kSubject)));
     line.debit = AmountOf(rs.Fields(at(LineColumn::kDebit)));
@@ -190,21 +189,22 @@ Money LineWalk::Statement(data::Connection& cn, const YearTables& tables, const 
   }
   rs.Close();
   if (stopped_) return Money();
-  if (!exactly) return database_sum();
+  const Money sum = as_the_database_adds && listed.ok()
+                        ? support::ReadSum(Variant::Decimal(listed.Text()))
+                        : database_sum();
 
-  // The sum as the figure reads it, and what rounding it to four decimals changed.
-  const std::string total = exact.Text();
-  const Money sum = support::ReadSum(Variant::Decimal(total));
-  support::ExactDecimal rounding;
-  rounding.Add(sum.ToString());
-  rounding.Add(Signed(*support::PlainDecimalText(total), true));
-  const std::optional<std::string> change =
-      rounding.ok() ? support::PlainDecimalText(rounding.Text()) : std::nullopt;
-  if (change && *change != "0") {
+  // What the sum differs from the amounts listed: their rounding to four decimals, or what the
+  // database's own reading of them made of them.
+  support::ExactDecimal change;
+  change.Add(sum.ToString());
+  if (listed.ok()) change.Add(Signed(*support::PlainDecimalText(listed.Text()), true));
+  const std::optional<std::string> changed =
+      change.ok() && listed.ok() ? support::PlainDecimalText(change.Text()) : std::nullopt;
+  if (changed && *changed != "0") {
     FigureLine row;
     row.rounding = true;
     row.part = part;
-    row.exact_amount = support::AmountText(Signed(*change, negative));
+    row.exact_amount = support::AmountText(Signed(*changed, negative));
     row.amount = Money::TryFromDecimalText(row.exact_amount).value_or(Money());
     Hand(row);
   }

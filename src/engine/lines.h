@@ -19,8 +19,9 @@
 // figure as GetReportData. Where that total has more than four decimals, a rounding row after the
 // statement's lines carries the difference, and the exact amounts of all rows add up to the
 // figure exactly. A value the walk cannot add exactly as the database does (text that is no
-// number, a double on a database that sums doubles in floating point, more than 17 decimals)
-// has the statement's sum asked of the database instead, and its statement no rounding row.
+// number, a double on a database that sums doubles in floating point) has the statement's sum
+// asked of the database instead, the rounding row carrying what it differs from the amounts
+// listed; only amounts of more than 17 decimals, which the walk cannot total, have none.
 //
 // Everything runs on the caller's thread and streams: one line is read from the cursor, handed
 // to the visitor, and dropped before the next is read. The group rows of types 19 to 22, one per
