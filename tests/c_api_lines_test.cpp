@@ -83,6 +83,14 @@ class CApiLinesTest : public ::testing::Test {
     tw_set_current_month(0);
   }
 
+  // Sets the request's subject code, type and months.
+  void Ask(const char* Sid, const char* rdt, int M1, int M2) {
+    ASSERT_EQ(tw_request_set_text(request_, "Sid", Sid), TW_OK);
+    ASSERT_EQ(tw_request_set_text(request_, "rdt", rdt), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request_, "M1", M1), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request_, "M2", M2), TW_OK);
+  }
+
   // The figure of the request alone, through the request object.
   int64_t Figure() {
     int64_t value = -1;
@@ -100,10 +108,7 @@ class CApiLinesTest : public ::testing::Test {
 };
 
 TEST_F(CApiLinesTest, TheLinesAddUpToTheFigureAndStoppingStopsTheWalk) {
-  ASSERT_EQ(tw_request_set_text(request_, "Sid", "1001+1002"), TW_OK);
-  ASSERT_EQ(tw_request_set_text(request_, "rdt", "期末"), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M1", 1), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M2", 4), TW_OK);
+  Ask("1001+1002", "期末", 1, 4);
   const int64_t figure = Figure();
 
   Seen all;
@@ -138,10 +143,7 @@ TEST_F(CApiLinesTest, ExactAmountsAddUpToTheFigureOnBooksOfMoreDecimals) {
       books_,
       "UPDATE D2007CredenceItem SET lender_money = lender_money + 0.00006 WHERE "
       "lender_money <> 0");
-  ASSERT_EQ(tw_request_set_text(request_, "Sid", "1001+1002"), TW_OK);
-  ASSERT_EQ(tw_request_set_text(request_, "rdt", "期末"), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M1", 1), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M2", 12), TW_OK);
+  Ask("1001+1002", "期末", 1, 12);
   const int64_t figure = Figure();
   Seen all;
   ASSERT_EQ(tw_dev_get_lines(dev_, connection_, request_, &OnLine, &all), TW_OK);
