@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tallyweave/report_data_type.h"
+#include "tallyweave/version.h"
 #include "test_support.h"
 
 namespace tallyweave {
@@ -241,6 +243,24 @@ TEST_F(EndToEndTest, ValueFlagsSetTheSameParametersAsBatchKeys) {
   }
   // The filters and flags change the figure: foreign amount and its local money differ.
   EXPECT_NE(seen[3], seen[4]);
+}
+
+// --version names the library's version, and the help of every command that takes --type
+// names every figure type with its number.
+TEST(CommandHelpTest, VersionAndEveryFigureType) {
+  testing::TempDir dir;
+  const testing::CommandResult version = RunTallyweave(dir, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tallyweave " + std::string(Version()) + "\n");
+  for (const char* command : {"value", "lines"}) {
+    const testing::CommandResult help = RunTallyweave(dir, std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    for (int32_t number = 0; number < kReportDataTypeCount; ++number) {
+      const std::string_view name = ReportDataTypeName(static_cast<ReportDataType>(number));
+      EXPECT_THAT(help.out, HasSubstr(fmt::format("{} {}", number, name))) << command;
+    }
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("...")));
+  }
 }
 
 }  // namespace

@@ -234,6 +234,33 @@ TEST_P(WrongRequestTest, StrayOperators) {
   }
 }
 
+// A refused subject code stands where a plain code would: year 0 and months outside 1 to 12 take
+// their defaults (the Create year, the clock's June) and are written back, on every way in: one
+// figure, the whole-report call and the lines.
+TEST_P(WrongRequestTest, ARefusedCodeTakesTheDefaultsOfAPlainCode) {
+  for (const char* Sid : {"-1001", "+1001", "1001-", "(1001)"}) {
+    SCOPED_TRACE(Sid);
+    ReportRequest request = Request(Sid, 期末, 0, 13);
+    request.dCN = books().connection();
+    const auto expect_defaults = [](int16_t YY, int16_t M1, int16_t M2, const char* way) {
+      EXPECT_EQ(YY, 2007) << way;
+      EXPECT_EQ(M1, 6) << way;
+      EXPECT_EQ(M2, 6) << way;
+    };
+    ReportRequest one = request;
+    EXPECT_EQ(Figure(one), Money());
+    expect_defaults(one.YY, one.M1, one.M2, "GetReportData");
+    const std::vector<ReportAnswer> answers =
+        books().dev().GetReport(*books().connection(), {request});
+    ASSERT_EQ(answers.size(), 1u);
+    expect_defaults(answers[0].YY, answers[0].M1, answers[0].M2, "GetReport");
+    EXPECT_TRUE(answers[0].failed);
+    ReportRequest walked = request;
+    books().dev().GetLines(walked, [](const ReportLine&) { return true; });
+    expect_defaults(walked.YY, walked.M1, walked.M2, "GetLines");
+  }
+}
+
 // An empty dimension operand met by every part of a composite subject code is reported once;
 // each part still counts the empty operand as no filter.
 TEST_P(WrongRequestTest, OneWarningPerCodeAndCall) {

@@ -164,7 +164,6 @@ class InstalledHostTest : public ::testing::Test {
     return (fs::path(TW_HOST_SOURCE_DIR) / "examples" / "host" / name).string();
   }
   std::string LibraryPath() const { return (libdir_ / "libtallyweave.so.1").string(); }
-  std::string WithLibraryPath() const { return "LD_LIBRARY_PATH=" + Quote(libdir_.string()) + " "; }
 
   tallyweave::testing::TempDir dir_;
   fs::path prefix_;
@@ -197,18 +196,25 @@ TEST_F(InstalledHostTest, InstallsTheVersionedLibraryExportingOnlyTheCInterface)
   EXPECT_GE(exported, 20);
 }
 
+// The route README gives for pkg-config: the flags it prints and the library's folder as the run
+// path; the host then starts as the CMake-built one does, without LD_LIBRARY_PATH.
 TEST_F(InstalledHostTest, CHostBuiltThroughPkgConfig) {
   const std::string pkg_env = "PKG_CONFIG_PATH=" + Quote((libdir_ / "pkgconfig").string()) + " ";
   const CommandResult flags = RunCommand(pkg_env + "pkg-config --cflags --libs tallyweave");
   ASSERT_EQ(flags.status, 0) << flags.output;
+  const CommandResult libdir = RunCommand(pkg_env + "pkg-config --variable=libdir tallyweave");
+  ASSERT_EQ(libdir.status, 0) << libdir.output;
+  EXPECT_EQ(fs::canonical(libdir.output.substr(0, libdir.output.find('\n'))),
+            fs::canonical(libdir_));
   const std::string host = dir_.File("c_host");
   std::string compile = Quote(TW_HOST_CC) + " -std=c99 -Wall -Wextra -Wpedantic -Werror " +
                         Quote(SourceFile("c_host.c")) + " -o " + Quote(host) + " $(" + pkg_env +
-                        "pkg-config --cflags --libs tallyweave)";
+                        "pkg-config --cflags --libs tallyweave) -Wl,-rpath,$(" + pkg_env +
+                        "pkg-config --variable=libdir tallyweave)";
   if (kSanitized) compile += std::string(" ") + kSanitizeFlags;
   const CommandResult build = RunCommand(compile);
   ASSERT_EQ(build.status, 0) << compile << "\n" << build.output;
-  CheckHost(WithLibraryPath() + Quote(host));
+  CheckHost("env -u LD_LIBRARY_PATH " + Quote(host));
 }
 
 TEST_F(InstalledHostTest, CHostBuiltThroughFindPackage) {

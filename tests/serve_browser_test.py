@@ -89,23 +89,20 @@ class Page(unittest.TestCase):
         return WebDriverWait(self.browser, timeout).until(lambda d: condition(d),
                                                           "waiting for " + what)
 
-    def test_the_page(self):
+    def fill_balance_sheet(self):
+        """Opens the page, gives the token from the keyboard (asked for once) and fills the
+        balance sheet for months 1 to 12."""
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         from selenium.webdriver.support.ui import Select
-        from selenium.common.exceptions import NoAlertPresentException
         b = self.browser
         b.get(self.server.url.split()[-1])
-
-        # The token, asked for once, from the keyboard.
         token = self.wait(lambda d: d.find_element(By.ID, "token").is_displayed() and
                           d.find_element(By.ID, "token"), what="the token form")
         token.send_keys(TOKEN, Keys.ENTER)
         self.wait(lambda d: "balance_sheet.csv" in
                   [o.get_attribute("value") for o in d.find_elements(By.CSS_SELECTOR, "#template option")],
                   what="the templates")
-
-        # The balance sheet for months 1 to 12.
         Select(b.find_element(By.ID, "template")).select_by_value("balance_sheet.csv")
         for field, value in (("m1", "1"), ("m2", "12")):
             element = b.find_element(By.ID, field)
@@ -116,12 +113,22 @@ class Page(unittest.TestCase):
                   what="the filled report")
         self.assertFalse(b.find_element(By.ID, "token-form").is_displayed())
 
-        def figure(label, label_column, column):
-            for row in b.find_elements(By.CSS_SELECTOR, "#report tr"):
-                cells = row.find_elements(By.CSS_SELECTOR, "td, th")
-                if len(cells) > column and cells[label_column].text == label:
-                    return cells[column].find_element(By.CSS_SELECTOR, "button.figure")
-            self.fail("no row " + label)
+    def figure(self, label, label_column, column):
+        """The figure button of the report's row `label` in `column`."""
+        from selenium.webdriver.common.by import By
+        for row in self.browser.find_elements(By.CSS_SELECTOR, "#report tr"):
+            cells = row.find_elements(By.CSS_SELECTOR, "td, th")
+            if len(cells) > column and cells[label_column].text == label:
+                return cells[column].find_element(By.CSS_SELECTOR, "button.figure")
+        self.fail("no row " + label)
+
+    def test_the_page(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        from selenium.common.exceptions import NoAlertPresentException
+        b = self.browser
+        self.fill_balance_sheet()
+        figure = self.figure
 
         year_end = figure("资产总计", 0, 2).get_attribute("data-value")
         for column in (2, 3):  # the year-end and the year-start columns
@@ -180,6 +187,37 @@ class Page(unittest.TestCase):
         self.assertLessEqual(b.execute_script("return document.documentElement.scrollWidth"),
                              b.execute_script("return window.innerWidth"))
         b.save_screenshot(os.path.join(BUILD_DIR, "serve_page_phone.png"))
+
+
+class PageOnBooksOfMoreDecimals(Page):
+    """Books whose cash debits carry a fifth decimal: a figure's lines, the rounding rows of its
+    statements among them, add up exactly to the cell."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        books = make_books(TALLYWEAVE, cls.work)
+        with sqlite3.connect(books) as db:
+            db.execute("UPDATE D2024CredenceItem SET lender_money = lender_money + 0.00006"
+                       " WHERE subject_id LIKE '100%' AND lender_money <> 0")
+        cls.server = Server(TALLYWEAVE, books, 2024, "--token", TOKEN).__enter__()
+        cls.browser = start_browser(cls.work)
+        cls.browser.implicitly_wait(0)
+
+    def test_the_page(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        self.fill_balance_sheet()
+        cash = self.figure("货币资金", 0, 2)
+        cash.send_keys(Keys.ENTER)
+        total = self.wait(lambda d: d.find_elements(By.ID, "lines-total") and
+                          d.find_element(By.ID, "lines-total"), what="the lines")
+        self.assertEqual(total.get_attribute("data-value"), cash.get_attribute("data-value"))
+        self.assertIn("equals the cell", self.browser.find_element(By.ID, "lines-status").text)
+        summaries = self.browser.execute_script(
+            "return [...document.querySelectorAll('#lines tbody td:nth-child(3)')]"
+            ".map((td) => td.textContent)")
+        self.assertIn("rounding of the sum above", summaries)
 
 
 def main():

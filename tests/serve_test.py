@@ -85,6 +85,27 @@ class Answers(unittest.TestCase):
             status, got = self.server.json("GET", "/api/value?" + query)
             self.assertEqual((status, got), (200, answer), query)
 
+    def test_health_names_the_version_the_command_names(self):
+        status, health = self.server.json("GET", "/api/health")
+        self.assertEqual(status, 200)
+        version = subprocess.run([TALLYWEAVE, "--version"], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertEqual(version, "tallyweave %s\n" % health["version"])
+        self.assertRegex(health["version"], r"^\d+\.\d+\.\d+$")
+
+    def test_a_refused_code_is_answered_with_its_defaults(self):
+        for path in ("/api/batch", "/api/value"):
+            if path == "/api/batch":
+                status, answers = self.server.json(
+                    "POST", path, [{"Sid": "-1001", "M1": 0, "M2": 13, "YY": 0}])
+                answer = answers[0]
+            else:
+                status, answer = self.server.json("GET", path + "?Sid=1001-&M1=0&M2=13")
+            self.assertEqual(status, 200, path)
+            self.assertEqual(answer["YY"], 2024, path)
+            self.assertTrue(1 <= answer["M1"] <= 12 and answer["M2"] == answer["M1"], path)
+            self.assertIn("a subject code has no sign", answer["warnings"][0], path)
+
     def test_lines_add_up_to_the_figure(self):
         from decimal import Decimal
         for request in random_requests(11, 40):

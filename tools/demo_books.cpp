@@ -405,7 +405,9 @@ class Generator {
   }
 
   // Makes a table of the books.
-  void Create(const schema::Table& table) { sink_.Execute(schema::CreateTableStatement(table)); }
+  void Create(const schema::Table& table) {
+    sink_.CreateTable(table.name, schema::CreateTableStatement(table));
+  }
 
   // A code table with the codes' names.
   static schema::Table CodeTable(const char* name) {

@@ -49,6 +49,13 @@ class BookSink {
   virtual void Begin() = 0;
   // Runs one DDL or other statement without parameters.
   virtual void Execute(const std::string& ddl_or_sql) = 0;
+  // Makes the table `name` with its CREATE TABLE statement. By default the statement is run; a
+  // sink that writes into a database that may already hold the books first deals with a table
+  // of that name that is there.
+  virtual void CreateTable(const std::string& name, const std::string& create_statement) {
+    (void)name;
+    Execute(create_statement);
+  }
   // Adds one row to `table`; the values are in the order of the table's columns.
   virtual void Insert(const std::string& table, const std::vector<BookValue>& row) = 0;
   virtual void Commit() = 0;
@@ -63,9 +70,12 @@ class BookSink {
 // true.
 std::unique_ptr<BookSink> MakeSqliteSink(const std::string& path, bool replace);
 
-// Writes into the PostgreSQL database named by a libpq connection string or URI. Defined in
-// tools/demo_books_postgres.cpp; throws std::runtime_error when the command was built without it.
-std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo);
+// Writes into the PostgreSQL database named by a libpq connection string or URI. A table of the
+// books that the database already holds (in its current schema) is an error unless `replace` is
+// true, in which case it is dropped (in the same transaction) before it is made again; tables
+// the books do not have are left alone. Defined in tools/demo_books_postgres.cpp; throws
+// std::runtime_error when the command was built without it.
+std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo, bool replace = false);
 
 struct DemoOptions {
   int year = 2024;        // the newer of the two years

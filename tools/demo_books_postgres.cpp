@@ -19,6 +19,7 @@
 
 #include "data/connection_string.h"
 #include "data/postgres_handle.h"
+#include "support/text.h"
 #endif
 
 namespace tallyweave::tool {
@@ -73,7 +74,7 @@ void AppendCopyField(std::string& out, const BookValue& value) {
 
 class PostgresSink final : public BookSink {
  public:
-  explicit PostgresSink(const std::string& connection_string) {
+  PostgresSink(const std::string& connection_string, bool replace) : replace_(replace) {
     // Any PostgreSQL form the library reads (URI, keywords, Provider=PostgreSQL;...).
     const data::ConnectionTarget target = data::ParseConnectionString(connection_string);
     if (target.kind != data::ConnectionKind::kPostgres) {
@@ -104,6 +105,36 @@ class PostgresSink final : public BookSink {
       throw std::runtime_error(
           fmt::format("{} (in: {})", Trimmed(PQerrorMessage(conn_.get())), sql));
     }
+  }
+
+  // A table of that name in the schema the books are written into is the books of an earlier
+  // run (or someone else's): replaced with `replace`, else the run stops before it writes.
+  void CreateTable(const std::string& name, const std::string& create_statement) override {
+    CopyAll();
+    std::string folded = name;  // as PostgreSQL folds an unquoted name: ASCII letters only
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string literal = "'" + support::QuoteSqlText(folded) + "'";
+    ResultPtr found(
+        PQexec(conn_.get(), ("select 1 from pg_class c join pg_namespace n on n.oid = "
+                             "c.relnamespace where n.nspname = current_schema() and c.relname = " +
+                             literal)
+                                .c_str()));
+    if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+      throw std::runtime_error(fmt::format("cannot look for the table {}: {}", name,
+                                           Trimmed(PQerrorMessage(conn_.get()))));
+    }
+    if (PQntuples(found.get()) > 0) {
+      if (!replace_) {
+        throw std::runtime_error(fmt::format(
+            "the database already holds books (the table {} is there); --force replaces the "
+            "books' tables",
+            name));
+      }
+      Execute("DROP TABLE " + name);
+    }
+    Execute(create_statement);
   }
 
   void Insert(const std::string& table, const std::vector<BookValue>& row) override {
@@ -152,19 +183,20 @@ class PostgresSink final : public BookSink {
     for (auto& [table, rows] : buffers_) Copy(table, rows);
   }
 
+  const bool replace_;
   ConnPtr conn_;
   std::map<std::string, std::string> buffers_;  // rows not yet sent, in COPY text, by table
 };
 
 }  // namespace
 
-std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo) {
-  return std::make_unique<PostgresSink>(conninfo);
+std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo, bool replace) {
+  return std::make_unique<PostgresSink>(conninfo, replace);
 }
 
 #else  // !TALLYWEAVE_WITH_POSTGRES
 
-std::unique_ptr<BookSink> MakePostgresSink(const std::string&) {
+std::unique_ptr<BookSink> MakePostgresSink(const std::string&, bool) {
   throw std::runtime_error("writing demo books to PostgreSQL is not built into this command");
 }
 

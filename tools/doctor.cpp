@@ -19,6 +19,7 @@
 #include "support/convert.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"
+#include "tallyweave/money.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -319,6 +320,47 @@ std::optional<DoctorAnomaly> AmountWithoutMoney(const YearData& y) {
                  "count the amount on neither side");
 }
 
+// The vouchers of the year (those the voucher table holds) whose debits and credits differ, by
+// the SQL that tells them: each voucher's debits less its credits, a NULL counting 0, not 0. On
+// SQLite the exact sum may come back as text, which compares with a number as text: it is
+// compared as a double, which is 0 only for a difference of 0.
+std::string UnbalancedVouchers(const YearData& y, const std::string& select) {
+  const std::string difference = "sum(coalesce(lender_money, 0) - coalesce(debit_money, 0))";
+  return "select " + select + " from " + QuoteName(y.lines) + " where credence_id in (select " +
+         "credence_id from " + QuoteName(y.vouchers) + ") group by credence_id having " +
+         (y.sqlite ? "cast(" + difference + " as real)" : difference) + " <> 0";
+}
+
+// The lines of vouchers that do not balance: each balance of the subjects they post to is off by
+// the difference, and the balance sheet does not balance, with no figure to tell. The lines are
+// what is listed (the ones to put right); how many vouchers, and by how much their debits exceed
+// their credits in all, are added once the rows are counted (AddDataAnomalies).
+std::optional<DoctorAnomaly> LinesOfUnbalancedVouchers(const YearData& y) {
+  if (!Has(y.line_columns, schema::kVoucherId) || !Has(y.voucher_columns, schema::kVoucherId) ||
+      !Has(y.line_columns, schema::kDebitMoney) || !Has(y.line_columns, schema::kCreditMoney)) {
+    return std::nullopt;
+  }
+  return Anomaly("unbalanced-voucher", y.lines,
+                 "credence_id in (" + UnbalancedVouchers(y, "credence_id") + ")",
+                 "the lines of vouchers whose debits and credits differ",
+                 "the balances of the subjects they post to are off by the difference, so the "
+                 "balance sheet does not balance");
+}
+
+// How many vouchers do not balance and by how much in all, for the text of their anomaly.
+std::string UnbalancedTotals(data::Catalog& catalog, const YearData& y) {
+  const long long vouchers = catalog.CountRows(UnbalancedVouchers(y, "credence_id"));
+  const std::string total = catalog.FirstValue(
+      "select sum(difference) from (" +
+      UnbalancedVouchers(
+          y,
+          "credence_id, sum(coalesce(lender_money, 0) - coalesce(debit_money, 0)) as difference") +
+      ") as unbalanced");
+  const std::optional<Money> money = Money::TryFromDecimalText(support::TrimBlanks(total));
+  return " (" + std::to_string(vouchers) + (vouchers == 1 ? " voucher" : " vouchers") +
+         "; debits less credits: " + (money ? money->ToString() : total) + " in all)";
+}
+
 // PostgreSQL compares a voucher date of a text type as text, which no check above looks at.
 void WarnAboutDateType(const YearData& y, std::vector<std::string>& warnings) {
   if (y.sqlite) return;
@@ -466,12 +508,20 @@ void WarnWithoutYearTables(const Books& books, DoctorReport& report) {
 // anomalies found (rows counted, those without rows left out) and the warnings on column types.
 void AddDataAnomalies(Books& books, DoctorReport& report) {
   using Check = std::optional<DoctorAnomaly> (*)(const YearData&);
-  static constexpr Check kChecks[] = {
-      NullMoney,          TextInNumberColumns, MoneyOnBothSides,
-      AmountWithoutMoney, LinesWithoutVoucher, LinesOnUnknownSubjects,
-      NullDate,           NumberDate,          TextDate,
-      OpeningNotOn1900,   OutsideTheYear,      NullDirection,
-      OtherDirection};
+  static constexpr Check kChecks[] = {NullMoney,
+                                      TextInNumberColumns,
+                                      MoneyOnBothSides,
+                                      AmountWithoutMoney,
+                                      LinesWithoutVoucher,
+                                      LinesOnUnknownSubjects,
+                                      NullDate,
+                                      NumberDate,
+                                      TextDate,
+                                      OpeningNotOn1900,
+                                      OutsideTheYear,
+                                      NullDirection,
+                                      OtherDirection,
+                                      LinesOfUnbalancedVouchers};
   for (const YearNames& names : books.complete) {
     YearData y;
     y.sqlite = books.sqlite;
@@ -487,7 +537,9 @@ void AddDataAnomalies(Books& books, DoctorReport& report) {
       std::optional<DoctorAnomaly> anomaly = check(y);
       if (!anomaly) continue;
       anomaly->rows = books.catalog.CountRows(anomaly->query);
-      if (anomaly->rows > 0) report.anomalies.push_back(std::move(*anomaly));
+      if (anomaly->rows == 0) continue;
+      if (check == LinesOfUnbalancedVouchers) anomaly->what += UnbalancedTotals(books.catalog, y);
+      report.anomalies.push_back(std::move(*anomaly));
     }
   }
 }

@@ -31,7 +31,8 @@
 // a number column, a voucher date that is NULL, a number or text not written yyyy-mm-dd, an
 // opening voucher not dated 1900-01-01, a voucher dated outside its year, a balance direction
 // that is NULL or begins with neither 借 nor 贷, a line whose voucher or subject does not exist,
-// money on both sides of a line, a quantity on a line without money. Each is a figure gone wrong
+// money on both sides of a line, a quantity on a line without money, a voucher whose debits and
+// credits differ. Each is a figure gone wrong
 // (or, for a NULL direction, a warning) with nothing to tell why. The doctor counts the rows of
 // each kind in every year and prints a SELECT that lists them; README.md says what a figure does
 // with each. Checks that a database cannot need are left out: a PostgreSQL NUMERIC or DATE column

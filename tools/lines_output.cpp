@@ -144,6 +144,11 @@ class JsonWriter : public LinesWriter {
   bool first_ = true;
 };
 
+// A row's amount exactly as the walk gives it (four decimals at least).
+std::string AmountTextOf(const ReportLine& line) {
+  return line.exact_amount.empty() ? line.amount.ToString() : line.exact_amount;
+}
+
 }  // namespace
 
 const std::vector<std::string>& LineColumns() {
@@ -178,13 +183,16 @@ std::vector<std::string> LineTexts(const ReportLine& line) {
     texts[kGroup] = line.counts ? "counts" : "does not count";
     texts[kBalance] = line.balance.ToString();
   }
-  texts[kAmount] = line.amount.ToString();
+  if (line.rounding) texts[kGroup] = "rounding";
+  texts[kAmount] = AmountTextOf(line);
   return texts;
 }
 
 nlohmann::ordered_json LineJson(const ReportLine& line) {
   nlohmann::ordered_json json;
-  if (line.group) {
+  if (line.rounding) {
+    json["rounding"] = true;
+  } else if (line.group) {
     json["group"] = true;
     json["subject_id"] = line.subject_id;
     json["subject_name"] = line.subject_name;
@@ -211,7 +219,7 @@ nlohmann::ordered_json LineJson(const ReportLine& line) {
     }
   }
   json["part"] = line.part;
-  json["amount"] = line.amount.ToString();
+  json["amount"] = AmountTextOf(line);
   return json;
 }
 

@@ -5,7 +5,9 @@
 // a text that a spreadsheet would take for a formula (one that begins with "=", "+", "-" or "@"
 // and is not a plain number) gets a leading apostrophe, which spreadsheets show as text and do
 // not evaluate: "=1+1" is written '=1+1. In the table, control characters are written out (see
-// EscapeControls). Amounts are written with four decimals.
+// EscapeControls). Amounts are written as the lines carry them: exactly, with four decimals at
+// least. The row of a statement's rounding (report_line.h) says "rounding" in the group column
+// (JSON: "rounding": true).
 //
 // A LinesWriter takes the lines one at a time as the walk hands them on; the CSV, JSON and xlsx
 // writers keep nothing of a line once it is written, the table keeps its rows for the widths of
@@ -47,7 +49,7 @@ std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out);
 std::unique_ptr<LinesWriter> JsonLinesWriter(TextSink out, Money value);
 
 // The JSON object of one line, as `lines --format json` and batch write it: texts as the books
-// have them, "amount" (and a group's "balance") as text with four decimals.
+// have them, "amount" exactly (and a group's "balance") as text with four decimals at least.
 nlohmann::ordered_json LineJson(const ReportLine& line);
 
 // A text as a CSV field: neutralised when a spreadsheet would read it as a formula, then quoted

@@ -30,6 +30,7 @@
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
+#include "tallyweave/version.h"
 #include "template_check.h"
 #include "terminal_text.h"
 #include "workbook_template.h"
@@ -263,7 +264,8 @@ struct DemoCommand {
         ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
     app->add_option("--seed", options.seed, "Seed of the generator: the same seed, the same books")
         ->capture_default_str();
-    app->add_flag("--force", force, "Replace an existing file");
+    app->add_flag("--force", force,
+                  "Replace an existing file; in a PostgreSQL database, the books' tables");
     app->callback([this] { run = true; });
   }
 
@@ -276,7 +278,7 @@ struct DemoCommand {
       const tallyweave::data::ConnectionTarget target = tallyweave::data::ParseConnectionString(db);
       if (!db.empty() && target.kind == tallyweave::data::ConnectionKind::kPostgres) {
         where = tallyweave::data::RedactConnectionString(db);
-        sink = tool::MakePostgresSink(target.target);
+        sink = tool::MakePostgresSink(target.target, force);
       } else {
         where = db.empty()                                                 ? path
                 : target.kind == tallyweave::data::ConnectionKind::kSqlite ? target.target
@@ -314,6 +316,16 @@ int FigureStatus(size_t warnings) {
 
 // ---- value ---------------------------------------------------------------------------------
 
+// The figure types as --type takes them: every member name with its number.
+std::string FigureTypesHelp() {
+  std::string help = "a ReportDataType member name or its number:";
+  for (int32_t number = 0; number < tw::kReportDataTypeCount; ++number) {
+    help += fmt::format(" {} {}", number,
+                        tw::ReportDataTypeName(static_cast<tw::ReportDataType>(number)));
+  }
+  return help + " (10 to 18 have no figure: 0)";
+}
+
 // The request of value and lines: every parameter of GetReportData as a flag.
 struct RequestOptions {
   tw::ReportRequest request;
@@ -323,10 +335,7 @@ struct RequestOptions {
   void Add(CLI::App* app) {
     app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
         ->required();
-    app->add_option("--type", type,
-                    "Kind of figure: a ReportDataType member name (年初 期初 本月 本期 累计 期末 "
-                    "借方 贷方 流入 流出 借余 贷余 年初借余 年初贷余 ...) or its number")
-        ->capture_default_str();
+    app->add_option("--type", type, "Kind of figure: " + FigureTypesHelp())->capture_default_str();
     app->add_option("--months", months,
                     "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
     app->add_option("--report-year", request.YY, "Year of the tables (YY); 0: the --year");
@@ -1212,6 +1221,7 @@ int main(int argc, char** argv) {
       "figure of value or fill failed "
       "(showed a warning), or an output cannot be written. Warnings go to standard error, one "
       "block each, prefixed \"warning:\"."};
+  app.set_version_flag("--version", "tallyweave " + std::string(tw::Version()));
   app.require_subcommand(1);
   DemoCommand demo;
   ValueCommand value;

@@ -40,6 +40,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
+#include "tallyweave/version.h"
 #include "terminal_text.h"
 #include "workbook_template.h"
 
@@ -504,10 +505,11 @@ class Routes {
     });
     server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
       OnWorker(res, [&](Worker&, Connection& connection) {
-        res.set_content(
-            JsonText(Json{{"status", "ok"}, {"driver", std::string(connection.driver_name())}}) +
-                "\n",
-            kJsonType);
+        res.set_content(JsonText(Json{{"status", "ok"},
+                                      {"driver", std::string(connection.driver_name())},
+                                      {"version", std::string(Version())}}) +
+                            "\n",
+                        kJsonType);
       });
     });
     server.Get("/api/templates", [this](const httplib::Request&, httplib::Response& res) {

@@ -400,28 +400,34 @@ TALLYWEAVE_EXPORT tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_
  * handing each line to `callback` with `context`, one at a time, as the database's cursor gives
  * them. Types 0 to 7 give the lines of the figure statements, types 8 and 9 those of the
  * cash-flow statement, types 19 to 22 one group row per sub-subject (and counterparty company),
- * other types none. The amounts of all lines add up to the figure.
+ * other types none. The lines come in voucher date order, then by voucher number, then in the
+ * order the voucher-line table stores them, statement by statement (for a balance of quantities
+ * or foreign amounts the debit side first). The exact amounts of all rows add up to the figure
+ * exactly: where a statement's lines add up to more than four decimals (books that keep more),
+ * a rounding row after them carries what rounding its sum changed.
  *   The callback returns 0 to go on and any other value to stop the walk: no further line comes
  * and no further statement runs. It must not use `connection` (its cursor is open), nor call
  * tw_dev_get_lines or the figure calls on the same connection; the event callback may be called
  * between statements as during GetReportData.
  *   The request receives what tw_dev_get_report_data leaves in it: the written-back Sid, YY, M1
- * and M2, as value the total of the amounts handed to the callback (the figure, when the walk
- * was not stopped), and the warnings, which are also shown through the message-box callback. A
- * figure that is 0 because of a warning (a missing year, a refused code) has no lines.
+ * and M2, as value the figure (for a walk the callback stopped, the total of the amounts handed
+ * to it), and the warnings, which are also shown through the message-box callback. A figure
+ * that is 0 because of a warning (a missing year, a refused code) has no lines.
  *
  * A tw_line_t is a view of one line that is valid during the callback only; its fields are read by
  * name:
  *   text (tw_line_get_text, a pointer to NUL-terminated UTF-8 valid during the callback):
  *     "credence_id", "credence_no", "credence_date" (yyyy-mm-dd), "摘要" (the voucher's summary,
  *     "" when the books keep none), "subject_id", "subject_name", "debit" and "credit" (the
- *     amounts as stored), "project", "department", "company", "goods", "currency", and "part"
- *     (the part of a composite request the line came from: its sign, subject code and dimension
- *     codes, "+1002 project=P1")
- *   money (tw_line_get_money, ten-thousandths): "amount" (the line's signed contribution),
- *     "balance" (a group row's balance; 0 for a line)
+ *     amounts as stored, exactly, with four decimals at least: "1200.0000"), "project",
+ *     "department", "company", "goods", "currency", "part" (the part of a composite request the
+ *     line came from: its sign, subject code and dimension codes, "+1002 project=P1"), and
+ *     "exact_amount" (the line's signed contribution exactly, "-0.00005", "12.5000")
+ *   money (tw_line_get_money, ten-thousandths): "amount" (the line's signed contribution rounded
+ *     to four decimals), "balance" (a group row's balance; 0 for a line)
  *   yes/no (tw_line_get_bool): "group" (a group row of types 19 to 22), "counts" (a group row whose
- *     balance is positive and so counts)
+ *     balance is positive and so counts), "rounding" (the rounding row of a statement, which has
+ *     only its part and amounts)
  * An unknown name gives TW_ERROR_UNKNOWN_NAME, a getter of another kind TW_ERROR_WRONG_KIND. */
 typedef struct tw_line_t tw_line_t;
 typedef int (*tw_line_fn)(void* context, const tw_line_t* line);

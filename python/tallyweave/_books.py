@@ -322,10 +322,10 @@ class Books:
         **params: Any,
     ) -> Lines:
         """The voucher lines behind one figure (value()'s arguments), each a Line whose amounts
-        add up to the figure. The lines are read through the library's callback as its cursor
-        gives them; `limit` stops the walk after that many (no further statement runs). The
-        library's warnings are issued as TallyweaveWarning and kept in the result's `warnings`;
-        its `value` is the sum of the amounts read (the figure, when the walk was not cut
+        add up to the figure exactly. The lines are read through the library's callback as its
+        cursor gives them; `limit` stops the walk after that many (no further statement runs).
+        The library's warnings are issued as TallyweaveWarning and kept in the result's
+        `warnings`; its `value` is the figure (the sum of the amounts read, when the walk was cut
         short)."""
         self._check()
         request = make_request(sid, rdt, params)
@@ -343,7 +343,7 @@ class Books:
             (answer,) = objects.answers((handle,), (request,))
         for message in answer.warnings:
             warnings.warn(message, TallyweaveWarning, stacklevel=2)
-        return Lines(iter(collected), answer.value, answer.warnings)
+        return Lines(collected, answer.value, answer.warnings)
 
     def trial_balance(
         self, months: Union[None, int, str, tuple[int, int]] = None, **options: Any

@@ -189,19 +189,21 @@ def walk_lines(
                 if status != _OK:
                     raise from_status(status, f"line field {key.decode()}")
                 texts.append((text.value or b"").decode("utf-8", "replace"))
-            amounts = []
-            for key in (b"amount", b"balance"):
-                status = _line_money(line, key, units_ref)
-                if status != _OK:
-                    raise from_status(status, f"line field {key.decode()}")
-                amounts.append(money(units.value))
+            status = _line_text(line, b"exact_amount", text_ref)
+            if status != _OK:
+                raise from_status(status, "line field exact_amount")
+            amount = _decimal((text.value or b"0").decode("ascii"))
+            status = _line_money(line, b"balance", units_ref)
+            if status != _OK:
+                raise from_status(status, "line field balance")
+            balance = money(units.value)
             flags = []
-            for key in (b"group", b"counts"):
+            for key in (b"group", b"counts", b"rounding"):
                 status = _line_bool(line, key, flag_ref)
                 if status != _OK:
                     raise from_status(status, f"line field {key.decode()}")
                 flags.append(flag.value != 0)
-            keep_going = visit(Line(amounts[0], *texts, amounts[1], *flags))
+            keep_going = visit(Line(amount, *texts, balance, *flags))
             return 0 if keep_going else 1
         except BaseException as e:  # noqa: BLE001 - nothing may unwind through the library
             failure.append(e)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import Any, Iterable, Iterator, Optional
+from typing import Any, Iterable, Iterator, Optional, Sequence, Union, overload
 
 
 def money(units: int) -> Decimal:
@@ -44,15 +44,17 @@ LINE_TEXT_FIELDS = (
 @dataclass(frozen=True)
 class Line:
     """One voucher line behind a figure, or for the types 19 to 22 one group row (a sub-subject,
-    per company where the subject keeps counterparty accounts).
+    per company where the subject keeps counterparty accounts), or the rounding of a statement.
 
-    `amount` is what the line adds to the figure (the amounts of all lines of a figure add up to
-    it). The texts are as the books store them: the voucher's id, number and date (yyyy-mm-dd),
-    its summary (摘要, "" when the books keep none), the subject's code and name, the debit and
-    credit amounts, the dimension codes and the currency; `part` names the part of a composite
-    request the line came from (its sign, subject code and dimension codes, "+1002 project=P1").
-    A group row has `group` True, its `balance`, and `counts` True when that balance is positive
-    and so counts.
+    `amount` is what the line adds to the figure, exactly (the amounts of all rows of a figure
+    add up to it exactly). The texts are as the books store them: the voucher's id, number and
+    date (yyyy-mm-dd), its summary (摘要, "" when the books keep none), the subject's code and
+    name, the debit and credit amounts (exactly, with four decimals at least), the dimension
+    codes and the currency; `part` names the part of a composite request the line came from (its
+    sign, subject code and dimension codes, "+1002 project=P1"). A group row has `group` True,
+    its `balance`, and `counts` True when that balance is positive and so counts. A row with
+    `rounding` True follows the lines of a statement whose sum has more than four decimals (books
+    that keep more) and carries what rounding that sum to four decimals changed.
     """
 
     amount: Decimal
@@ -73,6 +75,7 @@ class Line:
     balance: Decimal
     group: bool
     counts: bool
+    rounding: bool = False
 
 
 @dataclass(frozen=True)
@@ -148,25 +151,37 @@ def lines_dataframe(lines: Iterable[Line]) -> Any:
     return pandas.DataFrame([dataclasses.astuple(line) for line in lines], columns=names)
 
 
-class Lines(Iterator[Line]):
-    """The lines behind one figure: iterate once, or call to_dataframe() to take them all.
-    `value` is the figure the walk added up (the sum of the amounts) and `warnings` the
-    library's warnings."""
+class Lines(Sequence[Line]):
+    """The lines behind one figure, a sequence: iterate, index, len() and to_dataframe() as often
+    as asked. `value` is the figure (for a walk cut short by `limit`, the sum of the amounts
+    read) and `warnings` the library's warnings."""
 
-    def __init__(self, source: Iterator[Line], value: Decimal, warnings: list[str]) -> None:
-        self._source = source
+    def __init__(self, lines: Iterable[Line], value: Decimal, warnings: list[str]) -> None:
+        self._lines = list(lines)
         self.value = value
         self.warnings = warnings
 
-    def __iter__(self) -> "Lines":
-        return self
+    @overload
+    def __getitem__(self, index: int) -> Line: ...
 
-    def __next__(self) -> Line:
-        return next(self._source)
+    @overload
+    def __getitem__(self, index: slice) -> list[Line]: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[Line, list[Line]]:
+        return self._lines[index]
+
+    def __len__(self) -> int:
+        return len(self._lines)
+
+    def __iter__(self) -> Iterator[Line]:
+        return iter(self._lines)
+
+    def __repr__(self) -> str:
+        return f"Lines({len(self._lines)} lines, value={self.value!r})"
 
     def to_dataframe(self) -> Any:
-        """The lines not yet taken as a pandas DataFrame."""
-        return lines_dataframe(self)
+        """The lines as a pandas DataFrame."""
+        return lines_dataframe(self._lines)
 
 
 Cell = Any  # a str for a text cell, a Decimal for a filled figure

@@ -73,6 +73,19 @@ def test_months_outside_one_to_twelve_take_the_current_month(books: tallyweave.B
     assert 1 <= answer.M1 <= 12 and answer.M2 == answer.M1 and answer.YY == YEAR
 
 
+def test_the_version_is_the_librarys_and_the_commands(command: str) -> None:
+    assert tallyweave.__version__ == tallyweave.library_version()
+    shown = subprocess.run([command, "--version"], capture_output=True, text=True, check=True)
+    assert shown.stdout == f"tallyweave {tallyweave.__version__}\n"
+
+
+@pytest.mark.parametrize("sid", ["-1001", "+1001", "1001-"])
+def test_a_refused_code_takes_the_defaults_of_a_plain_code(books: tallyweave.Books, sid: str) -> None:
+    answer = books.values([{"Sid": sid, "M1": 0, "M2": 13, "YY": 0}])[0]
+    assert answer.failed and answer.value == 0
+    assert 1 <= answer.M1 <= 12 and answer.M2 == answer.M1 and answer.YY == YEAR
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

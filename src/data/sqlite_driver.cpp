@@ -248,6 +248,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::string_view driver_name() const override { return "sqlite"; }
+  bool SumsDoublesAsDecimals() const override { return true; }  // sqlite_exact_sum.h
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
     return std::make_unique<SqliteCursor>(db_, Prepare(sql));

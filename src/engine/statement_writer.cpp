@@ -400,14 +400,29 @@ void StatementWriter::AppendLineColumns(std::string& out, bool qualified,
   if (!summary.empty()) voucher(summary);
 }
 
+// The order is written by the positions of the voucher's columns in the select list, which name
+// them alike in the figure statements (joined) and the cash-flow statement (looked up).
+void StatementWriter::AppendLineOrder(std::string& out, const LineListing& listing) const {
+  const auto position = [](LineColumn column) { return static_cast<int>(column) + 1; };
+  out += " order by "sv;
+  out += std::to_string(position(LineColumn::kVoucherDate));
+  out += ',';
+  out += std::to_string(position(LineColumn::kVoucherNo));
+  if (!listing.position.empty()) {
+    out += ',';
+    AppendLine(out, listing.position);
+  }
+}
+
 std::string StatementWriter::Lines(const FigureStatement& statement,
-                                   const std::string& summary) const {
+                                   const LineListing& listing) const {
   std::string sql;
   sql.reserve(kStatementSize);
   sql += "select "sv;
   AppendSummed(sql, statement);
-  AppendLineColumns(sql, true, summary);
+  AppendLineColumns(sql, true, listing.summary);
   AppendFromWhere(sql, statement);
+  AppendLineOrder(sql, listing);
   return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 
@@ -460,7 +475,7 @@ std::string StatementWriter::CashFlow(const CashFlowStatement& statement) const 
 // Each line's part of the cash-flow sum: its money of the side, less that of the other side when
 // the figure is net.
 std::string StatementWriter::CashFlowLines(const CashFlowStatement& statement,
-                                           const std::string& summary) const {
+                                           const LineListing& listing) const {
   const Side side = statement.inflow ? Side::kCredit : Side::kDebit;
   std::string sql;
   sql.reserve(kStatementSize);
@@ -470,8 +485,9 @@ std::string StatementWriter::CashFlowLines(const CashFlowStatement& statement,
     sql += '-';
     sql += MoneyOf(Other(side));
   }
-  AppendLineColumns(sql, false, summary);
+  AppendLineColumns(sql, false, listing.summary);
   AppendCashFlowFromWhere(sql, statement);
+  AppendLineOrder(sql, listing);
   return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 

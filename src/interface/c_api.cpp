@@ -86,10 +86,12 @@ const LineField* FindLineField(std::string_view name) {
       {"goods", &L::goods, nullptr, nullptr},
       {"currency", &L::currency, nullptr, nullptr},
       {"part", &L::part, nullptr, nullptr},
+      {"exact_amount", &L::exact_amount, nullptr, nullptr},
       {"amount", nullptr, &L::amount, nullptr},
       {"balance", nullptr, &L::balance, nullptr},
       {"group", nullptr, nullptr, &L::group},
       {"counts", nullptr, nullptr, &L::counts},
+      {"rounding", nullptr, nullptr, &L::rounding},
   };
   for (const LineField& field : kFields) {
     if (name == field.name) return &field;

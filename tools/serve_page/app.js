@@ -63,6 +63,15 @@
         (abs % 10000n).toString().padStart(4, '0');
   }
 
+  // A line's exact amount (four decimals or more) as units of 10^-kExact, for an exact total.
+  const kExact = 20;
+  function exactUnits(text) {
+    const match = /^(-?)(\d+)(?:\.(\d{1,20}))?$/.exec(String(text));
+    if (!match) return 0n;
+    const n = BigInt(match[2] + (match[3] || '').padEnd(kExact, '0'));
+    return match[1] === '-' ? -n : n;
+  }
+
   function months() {
     return $('m1').value + '-' + $('m2').value;
   }
@@ -263,26 +272,33 @@
     let total = 0n;
     for (const line of body.lines) {
       const tr = document.createElement('tr');
-      // A group row (a positive-balance figure) has a subject and a balance, not a voucher.
-      cellOf(tr, line.group ? '' : String(line.credence_no));
-      cellOf(tr, line.group ? '' : line.credence_date);
-      cellOf(tr, line.group ? (line.counts ? 'balance counted' : 'balance not counted')
-                            : line['摘要']);
-      cellOf(tr, line.subject_id + ' ' + (line.subject_name || ''));
-      cellOf(tr, line.group ? formatMoney(line.balance) : formatMoney(line.debit), true);
-      cellOf(tr, line.group ? '' : formatMoney(line.credit), true);
+      // A group row (a positive-balance figure) has a subject and a balance, not a voucher; a
+      // rounding row (books of more than four decimals) only what rounding a sum changed.
+      const voucher = !line.group && !line.rounding;
+      cellOf(tr, voucher ? String(line.credence_no) : '');
+      cellOf(tr, voucher ? line.credence_date : '');
+      cellOf(tr, line.rounding ? 'rounding of the sum above'
+                 : line.group ? (line.counts ? 'balance counted' : 'balance not counted')
+                              : line['摘要']);
+      cellOf(tr, line.rounding ? '' : line.subject_id + ' ' + (line.subject_name || ''));
+      cellOf(tr, line.group ? formatMoney(line.balance) : voucher ? formatMoney(line.debit) : '',
+             true);
+      cellOf(tr, voucher ? formatMoney(line.credit) : '', true);
       cellOf(tr, formatMoney(line.amount), true);
-      total += units(line.amount);
+      total += exactUnits(line.amount);
       tbody.appendChild(tr);
     }
+    // The exact amounts add up to the figure, which has four decimals.
+    const scale = 10n ** BigInt(kExact - 4);
     const foot = document.createElement('tr');
     const label = cellOf(foot, 'Total');
     label.colSpan = 6;
-    const sum = cellOf(foot, formatMoney(unitsText(total)), true);
+    const exact = total % scale === 0n;
+    const sum = cellOf(foot, exact ? formatMoney(unitsText(total / scale)) : 'not exact', true);
     sum.id = 'lines-total';
-    sum.dataset.value = unitsText(total);
+    sum.dataset.value = exact ? unitsText(total / scale) : '';
     $('lines').tFoot.replaceChildren(foot);
-    const same = units(cellValue) === total;
+    const same = exact && units(cellValue) === total / scale;
     say(status, body.lines.length + ' lines; their total ' +
         (same ? 'equals the cell.' : 'differs from the cell (' + formatMoney(cellValue) + ').'),
         !same);

@@ -177,13 +177,17 @@ class Dev {
   // leaves out left out), types 8 and 9 those of the cash-flow statement, types 19 to 22 one
   // group row per sub-subject (and company); other types give none.
   //
-  // Returns the total of the amounts handed on, which is the figure when the walk ran to its
-  // end; `stopped`, when given, tells whether the visitor stopped it by returning false. The
-  // same warnings are shown as GetReportData shows: a figure that is 0 because of a warning has
-  // no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
-  // request's connection (its cursor is open) and must not keep the reference it is given. An
-  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
-  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  // Returns the figure, the one GetReportData gives, computed from the same statements, whose
+  // rows' exact amounts add up to it exactly (a rounding row follows a statement whose sum has
+  // more than four decimals; see report_line.h). The lines of a statement come by voucher date,
+  // voucher number and the order the table stores them. For a walk that the visitor stopped by
+  // returning false (`stopped`, when given, tells) it returns the total of the amounts handed
+  // on. The same warnings are shown as GetReportData shows: a figure that is 0 because of a
+  // warning has no lines. Lines stream one at a time from the database's cursor; the visitor
+  // must not use the request's connection (its cursor is open) and must not keep the reference
+  // it is given. An exception thrown by the visitor ends the walk like a failing statement (a
+  // warning, the total so far). Nothing throws; like GetReportData, this runs on the Dev's
+  // thread only.
   // The warnings it shows are also appended to `*warnings` (when not null).
   Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
                  std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
