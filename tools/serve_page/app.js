@@ -282,6 +282,11 @@
     sum.id = 'lines-total';
     sum.dataset.value = unitsText(total);
     $('lines').tFoot.replaceChildren(foot);
+    // A walk that failed says why instead of giving the figure.
+    if (typeof body.error === 'string') {
+      say(status, body.lines.length + ' lines, not all of them: ' + body.error, true);
+      return;
+    }
     const same = units(cellValue) === total;
     say(status, body.lines.length + ' lines; their total ' +
         (same ? 'equals the cell.' : 'differs from the cell (' + formatMoney(cellValue) + ').'),
