@@ -970,7 +970,11 @@ bool Server::Run() {
 }
 
 void Server::Stop() {
-  asio::post(state_->io, [state = state_] { state->BeginStop(); });
+  // Weakly: a stop posted after Run has returned is never carried out, and must not keep the
+  // state alive.
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_)] {
+    if (const std::shared_ptr<State> state = weak.lock()) state->BeginStop();
+  });
 }
 
 }  // namespace tallyweave::tool::http
