@@ -162,14 +162,17 @@ class BooksReplaced(unittest.TestCase):
         return done.stdout.strip()
 
     def answers(self, server, count):
+        """The answers to COUNT requests at once, each from an address of its own."""
         got, lock = [], threading.Lock()
 
-        def ask():
-            status, answer = server.json("GET", "/api/value?Sid=1001&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12")
+        def ask(k):
+            status, answer = server.json(
+                "GET", "/api/value?Sid=1001&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12",
+                source="127.0.0.%d" % (10 + k))
             with lock:
                 got.append((status, answer.get("value", answer.get("error"))))
 
-        threads = [threading.Thread(target=ask) for _ in range(count)]
+        threads = [threading.Thread(target=ask, args=(k,)) for k in range(count)]
         for t in threads:
             t.start()
         for t in threads:

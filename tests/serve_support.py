@@ -67,8 +67,11 @@ class Server:
                 self.process.stderr.close()
         return self.returncode
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        code = self.stop()
+        # A server that does not exit 0 after SIGTERM failed (a sanitizer's report among others).
+        if exc_type is None and code != 0:
+            raise AssertionError("serve exited %d:\n%s" % (code, "\n".join(self.log[-40:])))
 
     def request(self, method, path, body=None, headers=None, source="127.0.0.1"):
         """(status, headers dict lowercased, body bytes) of one request on a new connection from
@@ -88,8 +91,8 @@ class Server:
         finally:
             connection.close()
 
-    def json(self, method, path, body=None, headers=None):
-        status, _, data = self.request(method, path, body, headers)
+    def json(self, method, path, body=None, headers=None, source="127.0.0.1"):
+        status, _, data = self.request(method, path, body, headers, source)
         return status, json.loads(data)
 
 
