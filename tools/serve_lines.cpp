@@ -73,21 +73,25 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
             },
             &warnings, &stopped);
         if (stopped) return;  // the client is gone
+        // JSON's members after the lines, in the same object: `key` ("value" or "error") with
+        // its value, then the request and the warnings.
+        const auto json_tail = [&](const char* key, const std::string& value) {
+          Json tail;
+          tail[key] = value;
+          tail["request"] = {
+              {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
+          tail["warnings"] = warnings;
+          const std::string text = JsonText(tail);
+          out.Write("\n],");
+          out.Write(std::string_view(text).substr(1));
+          out.Write("\n");
+        };
         const bool lost = connection.connection_failures() != failures;
         if (warnings.empty() && !lost) {
           if (csv_writer) {
             csv_writer->End(total);
           } else {
-            Json tail;
-            tail["value"] = total.ToString();
-            tail["request"] = {
-                {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
-            tail["warnings"] = warnings;
-            const std::string text = JsonText(tail);
-            // The tail's members follow the lines in the same object.
-            out.Write("\n],");
-            out.Write(std::string_view(text).substr(1));
-            out.Write("\n");
+            json_tail("value", total.ToString());
           }
           return;
         }
@@ -101,15 +105,7 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         if (csv_writer) {
           csv_writer->Incomplete(reason);
         } else {
-          Json tail;
-          tail["error"] = "the lines are incomplete: " + reason;
-          tail["request"] = {
-              {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
-          tail["warnings"] = warnings;
-          const std::string text = JsonText(tail);
-          out.Write("\n],");
-          out.Write(std::string_view(text).substr(1));
-          out.Write("\n");
+          json_tail("error", "the lines are incomplete: " + reason);
         }
         if (out.started()) out.Break();
       });
