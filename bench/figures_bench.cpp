@@ -1,6 +1,7 @@
 // Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines (and more:
 // TW_BENCH_SIZES). The example reports are filled cell by cell (fill_*) and in one whole-report
-// call (whole_*), whose "statements" counter is the statements per report.
+// call (whole_*), whose "statements" counter is the statements per report; whole_trial_balance*
+// is the trial balance of the whole chart (Dev::GetTrialBalance), of the year and per month.
 //
 // Every case is measured five ways, so that ratios and not absolute times carry the result (the
 // first four in turns within one benchmark, "lib", whose counters hold the bare times):
@@ -319,6 +320,9 @@ struct Case {
   tw::ReportRequest request;  // dCN is set per run
   std::string fill_template;  // a fill case: the template's path instead of one request
   bool whole = false;         // a fill case asked for in one whole-report call (Dev::GetReport)
+  // A trial balance of months 1 to 12 (Dev::GetTrialBalance), in these columns, instead of one
+  // request.
+  std::optional<tw::PeriodColumns> trial_balance = std::nullopt;
 };
 
 tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
@@ -430,6 +434,10 @@ std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
 #else
   (void)source_dir;
 #endif
+  // The whole chart in one call, beside the whole balance sheet: the year, and a column group
+  // per month.
+  cases.push_back({"whole_trial_balance", {}, "", true, tw::PeriodColumns::kNone});
+  cases.push_back({"whole_trial_balance_month", {}, "", true, tw::PeriodColumns::kMonth});
   return cases;
 }
 
@@ -475,6 +483,18 @@ class LibraryRun {
       return std::to_string(plan.formulas.size()) + " cells";
     }
 #endif
+    if (case_.trial_balance) {
+      tw::TrialBalanceOptions options;
+      options.YY = kYear;
+      options.M1 = 1;
+      options.M2 = 12;
+      options.columns = *case_.trial_balance;
+      tw::CaughtError error;
+      const std::optional<tw::TrialBalance> tb =
+          dev_.GetTrialBalance(*connection_, options, &error);
+      if (!tb) Die("trial balance: " + error.Description);
+      return std::to_string(tb->rows.size()) + " rows";
+    }
     tw::ReportRequest request = case_.request;
     request.dCN = connection_.get();
     return dev_.GetReportData(request).ToString();
@@ -543,7 +563,7 @@ void RegisterCase(const Book& book, const Case& c) {
   nlohmann::json entry = {{"figure", captured->figure},
                           {"statements", captured->all},
                           {"figure_statements", captured->figure_statements}};
-  if (book.backend == "sqlite" && c.fill_template.empty()) {
+  if (book.backend == "sqlite" && c.fill_template.empty() && !c.trial_balance) {
     SqliteBare builtin(book.sqlite_path, false);
     nlohmann::json builtin_sums = nlohmann::json::array();
     for (const std::string& sql : captured->all) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Makes examples/balance_sheet.xlsx and examples/income_statement.xlsx from the CSV templates.
+"""Makes examples/balance_sheet.xlsx, income_statement.xlsx and cash_flow_statement.xlsx from the
+CSV templates.
 
 Each workbook is its CSV template laid out as a report: a merged, bold title, the unit, a bold
 header row on a shaded band, bold section headings and totals, thin borders, fitted column
@@ -50,6 +51,25 @@ REPORTS = {
             11: "{1}-SUM({2}:{6})-{9}+{10}",
             14: "{11}+{12}-{13}",
             16: "{14}-{15}",
+        },
+    },
+    "cash_flow_statement": {
+        "sheet": "现金流量表",
+        "blocks": [(0, 1, [2, 3])],
+        "widths": [50, 6, 18, 18],
+        "landscape": False,
+        "totals": {
+            4: "SUM({1}:{3})",
+            9: "SUM({5}:{8})",
+            10: "{4}-{9}",
+            15: "SUM({11}:{14})",
+            19: "SUM({16}:{18})",
+            20: "{15}-{19}",
+            24: "SUM({21}:{23})",
+            28: "SUM({25}:{27})",
+            29: "{24}-{28}",
+            31: "{10}+{20}+{29}+{30}",
+            33: "{31}+{32}",
         },
     },
 }

@@ -110,12 +110,20 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
                            Figure(march, 0, "加：投资收益（损失以“-”号填列）", 3);
   EXPECT_NEAR(Figure(march, 0, "二、营业利润（亏损以“-”号填列）", 3), operating, 1e-6);
 
-  // The year's net profit is what the year-end voucher moves from 本年利润 to 利润分配.
+  // The year's net profit is what the year-end voucher moves from 本年利润 to 利润分配, which also
+  // gave the year's dividends (debited to 410402 应付现金股利).
   const Json december = Fill("income_statement.csv", "12");
   const Json balance = Fill("balance_sheet.csv", "12");
   const double retained_growth =
       Figure(balance, 4, "未分配利润", 6) - Figure(balance, 4, "未分配利润", 7);
-  EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3), retained_growth, 1e-6);
+  std::string dividends;
+  ASSERT_EQ(
+      Run("value --db '" + books_ + "' --year 2024 --subject 410402 --type 借方 --months 1-12",
+          &dividends),
+      0);
+  EXPECT_GT(std::stod(dividends), 0);
+  EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3),
+              retained_growth + std::stod(dividends), 1e-6);
 }
 
 // A text for the shell, between single quotes.
@@ -210,8 +218,8 @@ TEST_F(EndToEndTest, ValueFlagsSetTheSameParametersAsBatchKeys) {
        R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD"})"},
       {"--subject 1002 --type 借方 --months 1-12 --currency USD --fcur2rmb",
        R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD","isFCur2RMB":true})"},
-      {"--subject 1001 --type 借方 --months 1 --from 2024-03-01 --to 2024-03-15",
-       R"({"Sid":"1001","rdt":6,"M1":1,"M2":1,"Dx1":"2024-03-01","Dx2":"2024-03-15"})"},
+      {"--subject 1002 --type 借方 --months 1 --from 2024-03-01 --to 2024-03-15",
+       R"({"Sid":"1002","rdt":6,"M1":1,"M2":1,"Dx1":"2024-03-01","Dx2":"2024-03-15"})"},
       {"--subject 1002 --type 期末 --months 12 --report-year 2023",
        R"({"Sid":"1002","rdt":5,"M1":12,"M2":12,"YY":2023})"},
   };

@@ -23,7 +23,7 @@ from workbook_support import SKIP, Checks, convert_to_csv, find_soffice
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-NAMES = ["balance_sheet", "income_statement"]
+NAMES = ["balance_sheet", "income_statement", "cash_flow_statement"]
 ROWS_ABOVE = 2  # the title and the unit above the CSV's header row
 
 

@@ -161,6 +161,7 @@ class Answers(unittest.TestCase):
         status, body = self.server.json("GET", "/api/templates")
         self.assertEqual(status, 200)
         self.assertEqual(body["templates"], ["balance_sheet.csv", "balance_sheet.xlsx",
+                                             "cash_flow_statement.csv", "cash_flow_statement.xlsx",
                                              "income_statement.csv", "income_statement.xlsx"])
 
 

@@ -336,6 +336,12 @@ struct Balance {
 
 int64_t Percent(int64_t cents, int64_t percent) { return (cents * percent + 50) / 100; }
 
+// The short-term loan drawn each March, the dividend declared each May, and what an investment
+// or a repayment leaves in the bank account at least, in cents.
+constexpr int64_t kLoan = 100000000;
+constexpr int64_t kDividend = 20000000;
+constexpr int64_t kReserve = 20000000;
+
 int DaysInMonth(int year, int month) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -521,6 +527,7 @@ class Generator {
     int64_t written = 0;
     int64_t k = 0;
     PayLastMonthTaxes();
+    FinanceAndInvest();
     while (written < target_lines) {
       const int day = 1 + static_cast<int>(std::min<int64_t>(k * (days - 1) / estimate, days - 2));
       written += Transaction(DayText(day));
@@ -798,9 +805,58 @@ class Generator {
     }
   }
 
+  // The investing and financing of the year, on the first day of a month, each payment from the
+  // fuller bank account as far as it allows: a short-term loan drawn in March and repaid in parts
+  // from September on, a machine bought in June and software in October, a dividend declared in
+  // May and paid from July on.
+  void FinanceAndInvest() {
+    const std::string date = DayText(1);
+    const auto pay = [&](const char* summary, const std::string& subject, int64_t amount) {
+      const std::string bank = Plain("100201") >= Plain("100202") ? "100201" : "100202";
+      if (amount <= 0 || Plain(bank) < amount + kReserve) return false;
+      Emit(summary, date, {Dr(subject, amount), Cr(bank, amount)});
+      return true;
+    };
+    switch (month_) {
+      case 3:
+        Emit("取得短期借款", date, {Dr("100201", kLoan), Cr("2001", kLoan)});
+        loan_owed_ += kLoan;
+        break;
+      case 5:
+        Emit("宣告分配现金股利", date, {Dr("410402", kDividend), Cr("2232", kDividend)});
+        break;
+      case 6:
+        pay("购入机器设备", "160102", 48000000);
+        break;
+
+      case 10:
+        pay("购入软件", "1701", 12000000);
+        break;
+      default:
+        break;
+    }
+    if (month_ >= 7) pay("支付现金股利", "2232", -Plain("2232"));
+    // The loan is repaid in whole hundred thousands, as far as half the fuller account allows.
+    const int64_t half = std::max(Plain("100201"), Plain("100202")) / 2;
+    const int64_t part = std::min(loan_owed_, half / 10000000 * 10000000);
+    if (month_ >= 9 && part >= 10000000 && pay("偿还短期借款", "2001", part)) loan_owed_ -= part;
+  }
+
+  // The foreign-currency bank accounts valued at the month's rate, the difference to 汇兑损益.
+  void Revalue(const std::string& date) {
+    for (const auto& [subject, currency] : {std::pair{"100203", "USD"}, {"100204", "EUR"}}) {
+      const Balance& b = balances_[{subject, "", "", currency}];
+      const int64_t difference = (b.original * Rate(currency) + 5000) / 10000 - b.cents;
+      if (difference == 0) continue;
+      Line bank = Net(subject, difference);
+      bank.currency = currency;
+      Emit("期末汇兑损益", date, {bank, Net("660304", -difference)});
+    }
+  }
+
   void MonthEnd(int days) {
     const std::string date = DayText(days);
-    // Payroll: accrue, then pay net of the tax withheld.
+    // Payroll: accrue, withhold the employees' income tax, then pay what is left.
     const int64_t sales_pay = 9600000 + random_.Between(0, 600000);
     const int64_t office_pay = 7200000 + random_.Between(0, 300000);
     Line sales = Dr("660101", sales_pay);
@@ -809,12 +865,21 @@ class Generator {
     office.dept = "BM01";
     Emit("计提工资", date, {sales, office, Cr("221101", sales_pay + office_pay)});
     const int64_t withheld = Percent(sales_pay + office_pay, 4);
+    Emit("代扣个人所得税", date, {Dr("221101", withheld), Cr("222104", withheld)});
     Emit("发放工资", date,
-         {Dr("221101", sales_pay + office_pay), Cr("222104", withheld),
+         {Dr("221101", sales_pay + office_pay - withheld),
           Cr("100201", sales_pay + office_pay - withheld)});
+    // Interest on the short-term loans at the end of each quarter (4.35 % a year).
+    if (month_ % 3 == 0) {
+      const int64_t interest = -Plain("2001") * 435 / 40000;
+      if (interest > 0) {
+        Emit("支付借款利息", date, {Dr("660301", interest), Cr("100201", interest)});
+      }
+    }
     // Depreciation and amortisation.
     Emit("计提折旧", date, {Dr("660204", 1386000), Cr("1602", 1386000)});
     Emit("无形资产摊销", date, {Dr("660208", 200000), Cr("1702", 200000)});
+    Revalue(date);
     // Value added tax of the month, and the surcharges on it.
     // Input tax beyond the output tax is kept for the next month.
     if (month_vat_ > 0) {
@@ -909,6 +974,7 @@ class Generator {
   std::map<BalanceKey, Balance> balances_;
   std::map<std::string, int64_t> month_pnl_;
   int64_t month_vat_ = 0;
+  int64_t loan_owed_ = 0;  // what is left to repay of the loans of March
   int year_ = 0;
   int month_ = 1;
   int64_t next_id_ = 1;

@@ -5,11 +5,12 @@
  *
  * Conventions
  * -----------
- * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection) and tw_request_t (a
- * request and its answer) are opaque; so is tw_line_t, a view that tw_dev_get_lines lends its
- * callback and that the host never owns. The host owns every handle it receives: a Dev is released
- * with tw_dev_release, a connection with tw_connection_close, a request with tw_request_free.
- * Releasing NULL does nothing.
+ * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection), tw_request_t (a
+ * request and its answer) and tw_trial_balance_t (a trial balance's options and result) are
+ * opaque; so is tw_line_t, a view that tw_dev_get_lines lends its callback and that the host
+ * never owns. The host owns every handle it receives: a Dev is released with tw_dev_release, a
+ * connection with tw_connection_close, a request with tw_request_free, a trial balance with
+ * tw_trial_balance_free. Releasing NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
  * effort: it keeps the addresses of the live handles and looks every handle up there before it
  * touches it, so a Dev released already (a second tw_dev_release, any call on it), a connection
@@ -105,12 +106,14 @@ typedef enum tw_status {
   TW_ERROR_UNKNOWN_NAME = 12,    /* a request parameter of that name does not exist */
   TW_ERROR_OUT_OF_RANGE = 13,    /* a number outside its parameter's range; an index too large */
   TW_ERROR_WRONG_KIND = 14,      /* a value of the wrong kind for the parameter named */
-  TW_ERROR_CONNECTION_LOST = 15  /* the connection was lost during a whole-report call */
+  TW_ERROR_CONNECTION_LOST = 15, /* the connection was lost during a whole-report call */
+  TW_ERROR_UNREADABLE_BOOKS = 16 /* the books lack what the call reads (a year without a chart) */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
 typedef struct tw_connection_t tw_connection_t;
 typedef struct tw_request_t tw_request_t;
+typedef struct tw_trial_balance_t tw_trial_balance_t;
 
 /* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
 struct sqlite3;
@@ -232,8 +235,8 @@ TALLYWEAVE_EXPORT void tw_free(void* ptr);
  * name TALLYWEAVE_PROGID, or the class id TALLYWEAVE_CLSID_DEV with or without its braces, in
  * either letter case) and stores its handle in *out. TW_ERROR_UNKNOWN_CLASS for any other name. */
 TALLYWEAVE_EXPORT tw_status tw_create_instance(const char* class_name, tw_dev_t** out);
-/* 1 when no Dev, no connection and no request handle is alive in the process (the library may
- * be unloaded), 0 otherwise. */
+/* 1 when no Dev, no connection, no request and no trial-balance handle is alive in the process
+ * (the library may be unloaded), 0 otherwise. */
 TALLYWEAVE_EXPORT int tw_can_unload_now(void);
 
 /* ---- Dev ---- */
@@ -436,6 +439,125 @@ TALLYWEAVE_EXPORT tw_status tw_line_get_money(const tw_line_t* line, const char*
                                               int64_t* out);
 /* The yes/no field `name` ("group", "counts") as TW_TRUE or TW_FALSE. */
 TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out);
+
+/* ---- The trial balance ----
+ *
+ * A tw_trial_balance_t holds the options of a trial balance (科目余额表), set by name, and after
+ * tw_dev_get_trial_balance its result: every subject of the year's chart, in code order with each
+ * subject right before the subjects below it, with its code, name, balance side, level in the code
+ * tree (a subject's code begins with the code of the subject above it) and, per period, its
+ * opening balance (期初), debit (借方) and credit (贷方) turnover and closing balance (期末), each
+ * exactly the figure GetReportData gives the subject's code with that type. The chart is read with
+ * one statement and the figures are asked for in one whole-report call, all of it inside one
+ * snapshot of the books. Like a request, it is plain data that belongs to no thread and may be
+ * used from any, but not by two at once.
+ *
+ * The options, with their setters and getters as for a request:
+ *   text (tw_trial_balance_set_text / tw_trial_balance_get_text), default "":
+ *     "Project", "Department", "Goods", "Company", "ForeignCur"   the filters of GetReportData
+ *     "columns"   the periods: "none" (M1 to M2, the default), "month" (each month), "quarter"
+ *                 (each calendar quarter, cut to M1 to M2)
+ *   whole numbers (tw_trial_balance_set_int / tw_trial_balance_get_int), default 0:
+ *     "YY", "M1", "M2"   16-bit, as for a request: 0 is the Create year, a month outside 1 to 12
+ *                        the current month; a call writes back the year and months it evaluated
+ *     "depth"            0 to 2147483647: the deepest level listed (1: top-level subjects); 0 all
+ *   yes/no (tw_trial_balance_set_bool / tw_trial_balance_get_bool), default TW_FALSE:
+ *     "isQuantity", "isFCur2RMB"   as for a request
+ *     "nonzero"                    leave out the rows whose every figure is 0 and that have no
+ *                                  such row below them (a row that failed is always listed)
+ * Names, kinds, ranges and text are refused as a request's setters refuse them; "columns" takes
+ * only the three texts above (TW_ERROR_INVALID_ARGUMENT otherwise).
+ *
+ * The result of the last call (none before the first, or after a call that made none):
+ *   tw_trial_balance_get_count: "rows", "periods", "differences" (the sentences naming the pairs
+ *     of totals that do not tie), "warnings" (the call's own: a total beyond the range of money);
+ *   tw_trial_balance_get_message: difference or warning `index` as text;
+ *   tw_trial_balance_get_bool also reads "ties" (no difference) and "failed" (a row failed, or
+ *     the call warned);
+ *   periods (from 0): tw_trial_balance_period_get_int, "M1" and "M2";
+ *   the footer of a period, the totals of the top-level rows: tw_trial_balance_total_get_money,
+ *     "opening_debit", "opening_credit" (the opening balances as they fall on the debit and the
+ *     credit column), "debit", "credit" (the turnover), "closing_debit", "closing_credit";
+ *   rows (from 0): tw_trial_balance_row_get_text: "code", "name", "side" ("借" or "贷"), "parent"
+ *     (the code of the subject above, "" at level 1); tw_trial_balance_row_get_int: "level" (1 at
+ *     the top); tw_trial_balance_row_get_bool: "has_children" (the chart has subjects below it),
+ *     "failed" (a figure of the row raised a warning); tw_trial_balance_row_get_money of a row and
+ *     a period: "opening", "debit", "credit", "closing" (the figures; the balances signed on the
+ *     subject's own side, positive on its balance side), "opening_debit", "opening_credit",
+ *     "closing_debit", "closing_credit" (the balances on the two columns); the row's warnings
+ *     (each once) with tw_trial_balance_row_get_warning_count and tw_trial_balance_row_get_warning.
+ * An index past the end gives TW_ERROR_OUT_OF_RANGE, a name of another getter's kind
+ * TW_ERROR_WRONG_KIND, an unknown name TW_ERROR_UNKNOWN_NAME. */
+
+/* Creates a trial balance with every option at its default and no result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_create(tw_trial_balance_t** out);
+/* Releases a trial balance. NULL is TW_OK and does nothing; one released already gives
+ * TW_ERROR_MISUSE. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance);
+
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance,
+                                                      const char* name, const char* value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_int(tw_trial_balance_t* trial_balance,
+                                                     const char* name, int64_t value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance,
+                                                      const char* name, int16_t value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance,
+                                                      const char* name, char* buffer, size_t size,
+                                                      size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance,
+                                                     const char* name, int64_t* out);
+/* An option, or "ties" and "failed" of the result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_bool(const tw_trial_balance_t* trial_balance,
+                                                      const char* name, int16_t* out);
+
+/* Makes the trial balance of `trial_balance`'s options on `connection` and leaves the result in
+ * it, writing back YY, M1 and M2. TW_OK when it was made (rows whose figures failed say so; no
+ * warning is shown through the message-box callback). When none can be made the result is
+ * emptied and tw_trial_balance_get_error tells why: TW_ERROR_INVALID_ARGUMENT for options that
+ * name none (a year below 0, M1 after M2 once the defaults are taken), TW_ERROR_UNREADABLE_BOOKS
+ * when the year has no chart or the books cannot be read, TW_ERROR_CONNECTION_LOST when the
+ * connection was lost during the call (as for tw_dev_get_report). The event callback is called as
+ * during tw_dev_get_report. */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
+                                                     tw_trial_balance_t* trial_balance);
+/* Why the last call made no trial balance, as "<number> <description>"; "" when it made one. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance,
+                                                       char* buffer, size_t size, size_t* needed);
+
+/* "rows", "periods", "differences" or "warnings" of the result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_count(const tw_trial_balance_t* trial_balance,
+                                                       const char* name, size_t* out);
+/* Text `index` of "differences" or "warnings" (named so, in the plural). */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance,
+                                                         const char* name, size_t index,
+                                                         char* buffer, size_t size, size_t* needed);
+/* "M1" or "M2" of period `period`. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance,
+                                                            size_t period, const char* name,
+                                                            int64_t* out);
+/* A total of period `period`, as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_total_get_money(
+    const tw_trial_balance_t* trial_balance, size_t period, const char* name, int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_text(const tw_trial_balance_t* trial_balance,
+                                                          size_t row, const char* name,
+                                                          char* buffer, size_t size,
+                                                          size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_int(const tw_trial_balance_t* trial_balance,
+                                                         size_t row, const char* name,
+                                                         int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_bool(const tw_trial_balance_t* trial_balance,
+                                                          size_t row, const char* name,
+                                                          int16_t* out);
+/* A figure of row `row` in period `period`, as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance,
+                                                           size_t row, size_t period,
+                                                           const char* name, int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_warning_count(
+    const tw_trial_balance_t* trial_balance, size_t row, size_t* out);
+/* Warning `index` of row `row` (lines separated by CR LF). */
+TALLYWEAVE_EXPORT tw_status
+tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row, size_t index,
+                                 char* buffer, size_t size, size_t* needed);
 
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */

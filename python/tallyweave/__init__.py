@@ -5,6 +5,7 @@
     with tallyweave.Books("sqlite:books.db", 2024) as books:
         cash = books.value("1001+1002", "期末", M1=1, M2=12)
         answers = books.values([{"Sid": "6001", "rdt": "贷方", "M1": 1, "M2": 3}])
+        tb = books.trial_balance("1-12", columns="quarter")
 
 The package calls libtallyweave's C interface through ctypes; the library is installed inside
 the package ($TALLYWEAVE_LIBRARY overrides it). Figures are `decimal.Decimal` values with four
@@ -23,6 +24,7 @@ from ._errors import (
 from ._ffi import library_path
 from ._requests import PARAMETERS, REPORT_DATA_TYPES
 from ._results import Answer, Answers, Grid, Line, Lines
+from ._trial_balance import TrialBalance
 
 __version__ = "1.0.0"
 
@@ -41,6 +43,7 @@ __all__ = [
     "RequestError",
     "TallyweaveWarning",
     "ThreadError",
+    "TrialBalance",
     "library_path",
     "library_version",
 ]

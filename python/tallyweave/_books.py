@@ -34,6 +34,7 @@ from ._requests import (
 from ._results import Answers, Grid, Line, Lines, money, replace
 from ._arith import EvalError, Sheet, cell_name
 from ._template import read_template
+from ._trial_balance import TrialBalance, trial_balance
 
 lib = _ffi.lib
 
@@ -343,6 +344,27 @@ class Books:
         for message in answer.warnings:
             warnings.warn(message, TallyweaveWarning, stacklevel=2)
         return Lines(iter(collected), answer.value, answer.warnings)
+
+    def trial_balance(
+        self, months: Union[None, int, str, tuple[int, int]] = None, **options: Any
+    ) -> TrialBalance:
+        """The trial balance (科目余额表) of the year's chart: every subject in code order, each
+        right before the subjects below it, with its name, balance side, level in the code tree
+        and, per period, its opening balance, debit and credit turnover and closing balance
+        (GetReportData's 期初, 借方, 贷方 and 期末 of its code), all from one whole-report call
+        on one snapshot of the books; the footer totals the top-level rows, and `differences`
+        names what does not tie. `months` is M, (M1, M2) or "M1-M2"; `options` are YY, M1, M2,
+        columns ("none", "month", "quarter": a period per month or quarter), depth (the deepest
+        level listed, 0 all), nonzero, and the filters Project, Department, Goods, Company,
+        ForeignCur, isQuantity, isFCur2RMB. The rows' warnings are in each row (not issued).
+        Raises RequestError for an option it cannot take, Error when the year has no chart."""
+        self._check()
+        if months is not None:
+            for name, month in zip(("M1", "M2"), _months(months)):
+                if name in options:
+                    raise request_error(f"{name} is given twice (months and {name})")
+                options[name] = month
+        return trial_balance(self._dev, self._connection, options)
 
     def fill(
         self,

@@ -34,6 +34,8 @@ TW_ERROR_MISUSE = 11
 TW_ERROR_UNKNOWN_NAME = 12
 TW_ERROR_OUT_OF_RANGE = 13
 TW_ERROR_WRONG_KIND = 14
+TW_ERROR_CONNECTION_LOST = 15
+TW_ERROR_UNREADABLE_BOOKS = 16
 
 # Statuses that name a fault of a request's arguments.
 REQUEST_STATUSES = frozenset(
@@ -169,6 +171,86 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "tw_dev_get_report": (
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
+    ),
+    # The trial balance: its options by name, the call and the getters of its result.
+    "tw_trial_balance_create": (ctypes.c_int, [c_void_pp]),
+    "tw_trial_balance_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_trial_balance_set_text": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p],
+    ),
+    "tw_trial_balance_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_trial_balance_set_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int16],
+    ),
+    "tw_trial_balance_get_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int64_p]),
+    "tw_trial_balance_get_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int16_p]),
+    "tw_dev_get_trial_balance": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_trial_balance_get_error": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_trial_balance_get_count": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_size_t_p]),
+    "tw_trial_balance_get_message": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_trial_balance_period_get_int": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_total_get_money": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_trial_balance_row_get_int": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int16_p],
+    ),
+    "tw_trial_balance_row_get_money": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_warning_count": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_trial_balance_row_get_warning": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
     ),
 }
 

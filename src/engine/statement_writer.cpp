@@ -600,6 +600,11 @@ std::string StatementWriter::SubjectNames(const std::string& subjectTable) {
          subjectTable;
 }
 
+std::string StatementWriter::Chart(const std::string& subjectTable) {
+  return std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + "," +
+         schema::kBalanceDirection + " from " + subjectTable;
+}
+
 std::string StatementWriter::CodeList(Dimension dimension) {
   return "select " + Bracketed(schema::kCodeColumn) + " from " +
          Bracketed(NamesOf(dimension).table);

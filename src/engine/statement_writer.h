@@ -167,6 +167,8 @@ class StatementWriter {
   static std::string SubjectLookup(const std::string& subjectTable, std::string_view Sid);
   // Every subject's code and name.
   static std::string SubjectNames(const std::string& subjectTable);
+  // Every subject's code, name and balance direction: the chart of a trial balance.
+  static std::string Chart(const std::string& subjectTable);
   // Every code of a dimension's code table (not the currency).
   static std::string CodeList(Dimension dimension);
   // The distinct codes of a dimension (the currency too) on the lines of a voucher-line table.

@@ -26,6 +26,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
 // A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
@@ -106,6 +107,23 @@ struct tw_request_t {
 
 namespace {
 
+// What a trial-balance object holds: the options (YY, M1 and M2 written back by a call), and the
+// result of the last call, or the error that left it without one.
+struct TrialBalanceBody {
+  tallyweave::TrialBalanceOptions options;
+  tallyweave::TrialBalance result;
+  tallyweave::CaughtError error;
+};
+
+}  // namespace
+
+// A trial-balance handle, held as a request handle is.
+struct tw_trial_balance_t {
+  std::shared_ptr<TrialBalanceBody> body;
+};
+
+namespace {
+
 using tallyweave::Connection;
 using tallyweave::Dev;
 
@@ -141,49 +159,59 @@ class LiveHandles {
     return status;
   }
 
-  void AddConnection(const tw_connection_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    connections_.insert(handle);
-  }
+  void AddConnection(const tw_connection_t* handle) { Add(connections_, handle); }
 
   // The connection of a live handle, or null when the handle is not alive. The reference is
   // taken under the lock, so a close on another thread cannot free the handle while it is read.
   std::shared_ptr<Connection> FindConnection(const tw_connection_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.count(handle) == 0) return nullptr;
-    return handle->connection;
+    return Find(connections_, handle, &tw_connection_t::connection);
   }
 
   // Takes a connection handle out of the table; false when it was not alive.
-  bool RemoveConnection(const tw_connection_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return connections_.erase(handle) != 0;
-  }
+  bool RemoveConnection(const tw_connection_t* handle) { return Remove(connections_, handle); }
 
-  void AddRequest(const tw_request_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    requests_.insert(handle);
-  }
-
-  // The body of a live request handle, or null when the handle is not alive.
+  // The same for request handles and their bodies, and for trial-balance handles.
+  void AddRequest(const tw_request_t* handle) { Add(requests_, handle); }
   std::shared_ptr<RequestBody> FindRequest(const tw_request_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (requests_.count(handle) == 0) return nullptr;
-    return handle->body;
+    return Find(requests_, handle, &tw_request_t::body);
   }
+  bool RemoveRequest(const tw_request_t* handle) { return Remove(requests_, handle); }
 
-  // Takes a request handle out of the table; false when it was not alive.
-  bool RemoveRequest(const tw_request_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.erase(handle) != 0;
+  void AddTrialBalance(const tw_trial_balance_t* handle) { Add(trial_balances_, handle); }
+  std::shared_ptr<TrialBalanceBody> FindTrialBalance(const tw_trial_balance_t* handle) const {
+    return Find(trial_balances_, handle, &tw_trial_balance_t::body);
+  }
+  bool RemoveTrialBalance(const tw_trial_balance_t* handle) {
+    return Remove(trial_balances_, handle);
   }
 
   bool Empty() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty() && requests_.empty();
+    return devs_.empty() && connections_.empty() && requests_.empty() && trial_balances_.empty();
   }
 
  private:
+  template <typename Handle>
+  void Add(std::unordered_set<const Handle*>& set, const Handle* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    set.insert(handle);
+  }
+
+  // What `handle` holds in `held`, taken under the lock, or null when it is not in `set`.
+  template <typename Handle, typename Held>
+  Held Find(const std::unordered_set<const Handle*>& set, const Handle* handle,
+            Held Handle::*held) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (set.count(handle) == 0) return nullptr;
+    return handle->*held;
+  }
+
+  template <typename Handle>
+  bool Remove(std::unordered_set<const Handle*>& set, const Handle* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return set.erase(handle) != 0;
+  }
+
   [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
     const auto found = devs_.find(handle);
     if (found == devs_.end()) return TW_ERROR_MISUSE;
@@ -194,6 +222,7 @@ class LiveHandles {
   std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
   std::unordered_set<const tw_connection_t*> connections_;
   std::unordered_set<const tw_request_t*> requests_;
+  std::unordered_set<const tw_trial_balance_t*> trial_balances_;
 };
 
 // The one table of live handles. It is built on first use and never destroyed, so that a host
@@ -228,6 +257,32 @@ template <typename Body>
     return error.Number == tallyweave::error_number::kOutOfMemory ? TW_ERROR_OUT_OF_MEMORY
                                                                   : TW_ERROR_INTERNAL;
   }
+}
+
+// A new handle of a plain-data object (a request, a trial balance) with a fresh body, entered in
+// the table of live handles by `add`.
+template <typename Body, typename Handle>
+tw_status NewHandle(Handle** out, void (LiveHandles::*add)(const Handle*)) {
+  return CatchAsStatus([&] {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    auto handle = std::make_unique<Handle>();
+    handle->body = std::make_shared<Body>();
+    (Live().*add)(handle.get());
+    *out = handle.release();
+    return TW_OK;
+  });
+}
+
+// Releases such a handle once `remove` has taken it out of the table: NULL does nothing, one
+// released already is refused.
+template <typename Handle>
+tw_status FreeHandle(Handle* handle, bool (LiveHandles::*remove)(const Handle*)) {
+  return CatchAsStatus([&] {
+    if (handle == nullptr) return TW_OK;
+    if (!(Live().*remove)(handle)) return TW_ERROR_MISUSE;
+    delete handle;
+    return TW_OK;
+  });
 }
 
 // Checks a Dev handle for a call: present, alive and on its own thread.
@@ -478,6 +533,8 @@ const char* tw_status_text(tw_status status) {
       return "value of the wrong kind for the parameter";
     case TW_ERROR_CONNECTION_LOST:
       return "the connection was lost during the report";
+    case TW_ERROR_UNREADABLE_BOOKS:
+      return "the books lack what the call reads";
   }
   return "unknown status";
 }
@@ -651,23 +708,11 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
 }
 
 tw_status tw_request_create(tw_request_t** out) {
-  return CatchAsStatus([&] {
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    auto handle = std::make_unique<tw_request_t>();
-    handle->body = std::make_shared<RequestBody>();
-    Live().AddRequest(handle.get());
-    *out = handle.release();
-    return TW_OK;
-  });
+  return NewHandle<RequestBody>(out, &LiveHandles::AddRequest);
 }
 
 tw_status tw_request_free(tw_request_t* request) {
-  return CatchAsStatus([&] {
-    if (request == nullptr) return TW_OK;
-    if (!Live().RemoveRequest(request)) return TW_ERROR_MISUSE;
-    delete request;
-    return TW_OK;
-  });
+  return FreeHandle(request, &LiveHandles::RemoveRequest);
 }
 
 tw_status tw_request_set_text(tw_request_t* request, const char* name, const char* value) {
@@ -1039,6 +1084,426 @@ tw_status tw_set_current_month(int month) {
       }
     });
     return TW_OK;
+  });
+}
+
+}  // extern "C"
+
+// ---- The trial balance ----------------------------------------------------------------------
+
+namespace {
+
+using tallyweave::PeriodColumns;
+using tallyweave::TrialBalanceOptions;
+
+// The options of a trial-balance object by name, with their kinds (see the header's table).
+enum class OptionKind { kText, kInt16, kDepth, kColumns, kFlag };
+
+struct TrialBalanceOption {
+  const char* name;
+  OptionKind kind;
+  std::string TrialBalanceOptions::*text = nullptr;
+  int16_t TrialBalanceOptions::*int16 = nullptr;
+  bool TrialBalanceOptions::*flag = nullptr;
+};
+
+using Options = TrialBalanceOptions;
+const TrialBalanceOption kTrialBalanceOptions[] = {
+    {"YY", OptionKind::kInt16, nullptr, &Options::YY},
+    {"M1", OptionKind::kInt16, nullptr, &Options::M1},
+    {"M2", OptionKind::kInt16, nullptr, &Options::M2},
+    {"depth", OptionKind::kDepth},
+    {"columns", OptionKind::kColumns},
+    {"Project", OptionKind::kText, &Options::Project},
+    {"Department", OptionKind::kText, &Options::Department},
+    {"Goods", OptionKind::kText, &Options::Goods},
+    {"Company", OptionKind::kText, &Options::Company},
+    {"ForeignCur", OptionKind::kText, &Options::ForeignCur},
+    {"isQuantity", OptionKind::kFlag, nullptr, nullptr, &Options::isQuantity},
+    {"isFCur2RMB", OptionKind::kFlag, nullptr, nullptr, &Options::isFCur2RMB},
+    {"nonzero", OptionKind::kFlag, nullptr, nullptr, &Options::nonzero},
+};
+
+constexpr std::pair<const char*, PeriodColumns> kColumnNames[] = {
+    {"none", PeriodColumns::kNone},
+    {"month", PeriodColumns::kMonth},
+    {"quarter", PeriodColumns::kQuarter},
+};
+
+// The names of the result that the yes/no getter reads besides the options.
+bool IsResultFlag(std::string_view name) { return name == "ties" || name == "failed"; }
+
+// Runs `work` on the live body of a trial-balance handle, keeping every exception inside;
+// refuses a null handle and one released already.
+template <typename Handle, typename Work>
+tw_status OnTrialBalance(Handle* handle, Work&& work) {
+  return CatchAsStatus([&] {
+    if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<TrialBalanceBody> body = Live().FindTrialBalance(handle);
+    if (!body) return TW_ERROR_MISUSE;
+    return work(*body);
+  });
+}
+
+// Runs `work` on the option `name` of a trial-balance handle when the option is of one of the
+// `kinds`; refuses it as a request's parameter is refused.
+template <typename Handle, typename Work>
+tw_status OnTrialBalanceOption(Handle* handle, const char* name,
+                               std::initializer_list<OptionKind> kinds, Work&& work) {
+  return OnTrialBalance(handle, [&](TrialBalanceBody& body) {
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    for (const TrialBalanceOption& option : kTrialBalanceOptions) {
+      if (std::strcmp(option.name, name) != 0) continue;
+      for (const OptionKind kind : kinds) {
+        if (option.kind == kind) return work(body, option);
+      }
+      return TW_ERROR_WRONG_KIND;
+    }
+    return IsResultFlag(name) ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+  });
+}
+
+// The fields of a row by name, with the getter that reads each.
+enum class RowFieldKind { kText, kInt, kFlag, kMoney };
+
+std::optional<RowFieldKind> RowFieldKindOf(std::string_view name) {
+  for (const char* text : {"code", "name", "side", "parent"}) {
+    if (name == text) return RowFieldKind::kText;
+  }
+  if (name == "level") return RowFieldKind::kInt;
+  if (name == "has_children" || name == "failed") return RowFieldKind::kFlag;
+  for (const char* money : {"opening", "debit", "credit", "closing", "opening_debit",
+                            "opening_credit", "closing_debit", "closing_credit"}) {
+    if (name == money) return RowFieldKind::kMoney;
+  }
+  return std::nullopt;
+}
+
+tallyweave::Money FigureOf(const tallyweave::TrialBalanceFigures& figures, std::string_view name) {
+  if (name == "opening") return figures.opening;
+  if (name == "debit") return figures.debit;
+  if (name == "credit") return figures.credit;
+  if (name == "closing") return figures.closing;
+  if (name == "opening_debit") return figures.opening_sides.debit;
+  if (name == "opening_credit") return figures.opening_sides.credit;
+  if (name == "closing_debit") return figures.closing_sides.debit;
+  return figures.closing_sides.credit;
+}
+
+std::optional<tallyweave::Money> TotalOf(const tallyweave::TrialBalanceTotals& totals,
+                                         std::string_view name) {
+  if (name == "opening_debit") return totals.opening.debit;
+  if (name == "opening_credit") return totals.opening.credit;
+  if (name == "debit") return totals.turnover.debit;
+  if (name == "credit") return totals.turnover.credit;
+  if (name == "closing_debit") return totals.closing.debit;
+  if (name == "closing_credit") return totals.closing.credit;
+  return std::nullopt;
+}
+
+// Runs `work` on row `row` of a trial balance for a getter of field `name` of `kind` (which
+// writes to `out` when it has no buffer); refuses an unknown field, one of another getter, a
+// null output and a row past the end.
+template <typename Work>
+tw_status OnRowField(const tw_trial_balance_t* handle, size_t row, const char* name,
+                     RowFieldKind kind, const void* out, Work&& work) {
+  return OnTrialBalance(handle, [&](TrialBalanceBody& body) {
+    if (name == nullptr || (kind != RowFieldKind::kText && out == nullptr)) {
+      return TW_ERROR_NULL_ARGUMENT;
+    }
+    const std::optional<RowFieldKind> found = RowFieldKindOf(name);
+    if (!found) return TW_ERROR_UNKNOWN_NAME;
+    if (*found != kind) return TW_ERROR_WRONG_KIND;
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    return work(body.result.rows[row]);
+  });
+}
+
+// The texts of a result list by its name ("differences", "warnings"), or null.
+const std::vector<std::string>* MessagesOf(const tallyweave::TrialBalance& result,
+                                           std::string_view name) {
+  if (name == "differences") return &result.differences;
+  if (name == "warnings") return &result.warnings;
+  return nullptr;
+}
+
+// The status of a call that made no trial balance.
+tw_status StatusOfTrialBalanceError(const tallyweave::CaughtError& error) {
+  switch (error.Number) {
+    case tallyweave::error_number::kConnectionLost:
+      return TW_ERROR_CONNECTION_LOST;
+    case tallyweave::error_number::kInvalidArgument:
+      return TW_ERROR_INVALID_ARGUMENT;
+    case tallyweave::error_number::kOutOfMemory:
+      return TW_ERROR_OUT_OF_MEMORY;
+    default:
+      return TW_ERROR_UNREADABLE_BOOKS;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+tw_status tw_trial_balance_create(tw_trial_balance_t** out) {
+  return NewHandle<TrialBalanceBody>(out, &LiveHandles::AddTrialBalance);
+}
+
+tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance) {
+  return FreeHandle(trial_balance, &LiveHandles::RemoveTrialBalance);
+}
+
+tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance, const char* name,
+                                    const char* value) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kText, OptionKind::kColumns},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
+                                if (option.kind == OptionKind::kText) {
+                                  body.options.*(option.text) = value;
+                                  return TW_OK;
+                                }
+                                for (const auto& [text, columns] : kColumnNames) {
+                                  if (std::strcmp(text, value) != 0) continue;
+                                  body.options.columns = columns;
+                                  return TW_OK;
+                                }
+                                return TW_ERROR_INVALID_ARGUMENT;
+                              });
+}
+
+tw_status tw_trial_balance_set_int(tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t value) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (option.kind == OptionKind::kDepth) {
+                                  if (value < 0 || value > INT32_MAX) return TW_ERROR_OUT_OF_RANGE;
+                                  body.options.depth = static_cast<int>(value);
+                                  return TW_OK;
+                                }
+                                if (value < INT16_MIN || value > INT16_MAX)
+                                  return TW_ERROR_OUT_OF_RANGE;
+                                body.options.*(option.int16) = static_cast<int16_t>(value);
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t value) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kFlag},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                body.options.*(option.flag) = value != 0;
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, const char* name,
+                                    char* buffer, size_t size, size_t* needed) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kText, OptionKind::kColumns},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (option.kind == OptionKind::kText) {
+                                  return CopyOut(body.options.*(option.text), buffer, size, needed);
+                                }
+                                for (const auto& [text, columns] : kColumnNames) {
+                                  if (columns == body.options.columns)
+                                    return CopyOut(text, buffer, size, needed);
+                                }
+                                return TW_ERROR_INTERNAL;
+                              });
+}
+
+tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t* out) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                *out = option.kind == OptionKind::kDepth
+                                           ? body.options.depth
+                                           : body.options.*(option.int16);
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_get_bool(const tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t* out) {
+  if (name != nullptr && IsResultFlag(name)) {
+    return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+      if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+      const bool flag = std::strcmp(name, "ties") == 0 ? body.result.ties() : body.result.failed;
+      *out = flag ? TW_TRUE : TW_FALSE;
+      return TW_OK;
+    });
+  }
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kFlag},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                *out = body.options.*(option.flag) ? TW_TRUE : TW_FALSE;
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
+                                   tw_trial_balance_t* trial_balance) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+      // Our own reference to the Dev, which the host may release from its event callback (the
+      // body is held by OnTrialBalance), and our own copy of the options, which it may set.
+      const std::shared_ptr<Dev> keep_dev = dev->dev;
+      const TrialBalanceOptions options = body.options;
+      tallyweave::CaughtError error;
+      std::optional<tallyweave::TrialBalance> result =
+          keep_dev->GetTrialBalance(*keep_connection, options, &error);
+      if (!result) {
+        body.result = tallyweave::TrialBalance();
+        body.error = error;
+        return StatusOfTrialBalanceError(error);
+      }
+      body.options.YY = result->YY;
+      body.options.M1 = result->M1;
+      body.options.M2 = result->M2;
+      body.result = std::move(*result);
+      body.error = tallyweave::CaughtError();
+      return TW_OK;
+    });
+  });
+}
+
+tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance, char* buffer,
+                                     size_t size, size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    const tallyweave::CaughtError& error = body.error;
+    return CopyOut(
+        error.Number == 0 ? std::string() : std::to_string(error.Number) + " " + error.Description,
+        buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_get_count(const tw_trial_balance_t* trial_balance, const char* name,
+                                     size_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const std::string_view wanted = name;
+    if (const std::vector<std::string>* texts = MessagesOf(body.result, wanted)) {
+      *out = texts->size();
+    } else if (wanted == "rows") {
+      *out = body.result.rows.size();
+    } else if (wanted == "periods") {
+      *out = body.result.periods.size();
+    } else {
+      return TW_ERROR_UNKNOWN_NAME;
+    }
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance, const char* name,
+                                       size_t index, char* buffer, size_t size, size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const std::string_view wanted = name;
+    const std::vector<std::string>* texts = MessagesOf(body.result, wanted);
+    if (texts == nullptr) {
+      return wanted == "rows" || wanted == "periods" ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+    }
+    if (index >= texts->size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut((*texts)[index], buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance, size_t period,
+                                          const char* name, int64_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const bool first = std::strcmp(name, "M1") == 0;
+    if (!first && std::strcmp(name, "M2") != 0) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body.result.periods.size()) return TW_ERROR_OUT_OF_RANGE;
+    const tallyweave::TrialBalancePeriod& months = body.result.periods[period];
+    *out = first ? months.M1 : months.M2;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_total_get_money(const tw_trial_balance_t* trial_balance, size_t period,
+                                           const char* name, int64_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!TotalOf(tallyweave::TrialBalanceTotals(), name)) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body.result.totals.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = TotalOf(body.result.totals[period], name)->units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_text(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, char* buffer, size_t size,
+                                        size_t* needed) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kText, nullptr,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      const std::string_view wanted = name;
+                      if (wanted == "side") {
+                        const bool debit = line.side == tallyweave::BalanceSide::kDebit;
+                        return CopyOut(debit ? "借" : "贷", buffer, size, needed);
+                      }
+                      return CopyOut(wanted == "code"   ? line.code
+                                     : wanted == "name" ? line.name
+                                                        : line.parent,
+                                     buffer, size, needed);
+                    });
+}
+
+tw_status tw_trial_balance_row_get_int(const tw_trial_balance_t* trial_balance, size_t row,
+                                       const char* name, int64_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kInt, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      *out = line.level;
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_bool(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, int16_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kFlag, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      const bool failed = std::strcmp(name, "failed") == 0;
+                      *out = (failed ? line.failed : line.has_children) ? TW_TRUE : TW_FALSE;
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance, size_t row,
+                                         size_t period, const char* name, int64_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kMoney, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      if (period >= line.figures.size()) return TW_ERROR_OUT_OF_RANGE;
+                      *out = FigureOf(line.figures[period], name).units();
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_warning_count(const tw_trial_balance_t* trial_balance,
+                                                 size_t row, size_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = body.result.rows[row].warnings.size();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row,
+                                           size_t index, char* buffer, size_t size,
+                                           size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    const std::vector<std::string>& warnings = body.result.rows[row].warnings;
+    if (index >= warnings.size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut(warnings[index], buffer, size, needed);
   });
 }
 

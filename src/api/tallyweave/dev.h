@@ -27,6 +27,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/request_check.h"
+#include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
@@ -186,6 +187,22 @@ class Dev {
   // The warnings it shows are also appended to `*warnings` (when not null).
   Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
                  std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
+
+  // The trial balance of the chart of `options.YY` (see trial_balance.h): one statement reads
+  // the chart, and the four figures of every listed subject and period are asked for in one
+  // whole-report call, all of it from one snapshot of `connection` (nested inside the host's own
+  // snapshot when it has one). Each figure and its warnings are exactly what GetReportData gives
+  // that subject's code alone on the same snapshot; the warnings are in the rows, not shown.
+  //
+  // Gives nothing, with the reason in `*error` when given, when there is no trial balance to
+  // give: options out of range (a year below 0, M1 after M2, a depth below 0: 0x80070057), a year
+  // without a subject table (0x80040E37), a chart that cannot be read, a snapshot that cannot be
+  // begun, or a connection lost during the call (0x80072746, as GetReport). Never throws; runs
+  // on the Dev's thread, after Create (the year default, the dialect); the host's events are
+  // processed as during GetReport.
+  std::optional<TrialBalance> GetTrialBalance(Connection& connection,
+                                              const TrialBalanceOptions& options,
+                                              CaughtError* error = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
