@@ -20,7 +20,7 @@ waits the second that Retry-After asks for); anything else, a refused or broken 
 different answer, is a fault. The check: no request waited longer than --max-wait plus the
 longest time a worker took with a report (from the server's access lines) and 250 ms for the
 rest. And the peak memory of the server (VmHWM) answering one batch of N copies of a figure of
-about 3,000 lines with "lines": true, for N = 50, 200 and 1000, each on a fresh server. Both go
+about 3,100 lines with "lines": true, for N = 50, 200 and 1000, each on a fresh server. Both go
 between "<!-- serve-hostile:begin -->" and "<!-- serve-hostile:end -->".
 
 usage: serve_load.py --tool PATH --books DIR [--size 1000000] [--pg CONNINFO] [--clients 64]
@@ -46,7 +46,7 @@ BEGIN, END = "<!-- serve:begin -->", "<!-- serve:end -->"
 HOSTILE_BEGIN, HOSTILE_END = "<!-- serve-hostile:begin -->", "<!-- serve-hostile:end -->"
 YEAR, SEED = 2024, 7
 MAX_WAIT_MS = 3000  # of the hostile run
-# A figure of about 3,000 lines on the 10^6-line books (3,149), for the batch's memory.
+# A figure of about 3,100 lines on the 10^6-line demo books, for the batch's memory.
 MANY_LINES = {"Sid": "2221", "rdt": "借方", "M1": 1, "M2": 2, "lines": True}
 
 
