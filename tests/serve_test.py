@@ -17,10 +17,11 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import Server, make_books  # noqa: E402
+from serve_support import HeldWorker, Server, make_books  # noqa: E402
 
 TALLYWEAVE = None
 BOOKS = None
+BIG_BOOKS = None  # 10^5 lines, for answers long enough to hold a worker
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
 
@@ -113,12 +114,20 @@ class Answers(unittest.TestCase):
             status, lines = self.server.json("GET", "/api/lines?" + query)
             self.assertEqual(status, 200, query)
             _, value = self.server.json("GET", "/api/value?" + query)
-            total = sum((Decimal(l["amount"]) for l in lines["lines"]), Decimal(0))
-            self.assertEqual(total, Decimal(lines["value"]), query)
-            if not value["warnings"]:
-                self.assertEqual(lines["value"], value["value"], query)
             status, _, csv_text = self.server.request("GET", "/api/lines?format=csv&" + query)
             rows = list(csv.DictReader(io.StringIO(csv_text.decode("utf-8"))))
+            if value["warnings"]:
+                # A failed figure: its lines present no total as the figure, and say why, in
+                # JSON and in the last CSV row.
+                self.assertNotIn("value", lines, query)
+                self.assertTrue(lines["error"].startswith(
+                    "the lines are incomplete: " + value["error"].rstrip("…")), query)
+                self.assertEqual((rows[-1]["credence_id"], rows[-1]["摘要"].lstrip("'")),
+                                 ("incomplete", value["warnings"][0].splitlines()[0]), query)
+                continue
+            total = sum((Decimal(l["amount"]) for l in lines["lines"]), Decimal(0))
+            self.assertEqual(total, Decimal(lines["value"]), query)
+            self.assertEqual(lines["value"], value["value"], query)
             self.assertEqual(len(rows), len(lines["lines"]), query)
             self.assertEqual(sum((Decimal(r["amount"]) for r in rows), Decimal(0)), total)
 
@@ -311,10 +320,7 @@ class Tokens(unittest.TestCase):
             self.assertEqual(done.stdout, "")
 
     def test_non_loopback_with_a_token_serves(self):
-        with Server(TALLYWEAVE, BOOKS, 2024, "--token", "t") as server:
-            pass
-        server.args[server.args.index("127.0.0.1:0")] = "0.0.0.0:0"
-        with server:
+        with Server(TALLYWEAVE, BOOKS, 2024, "--token", "t", listen="0.0.0.0:0") as server:
             self.assertTrue(server.url.startswith("listening on http://0.0.0.0:"))
             self.assertEqual(server.request("GET", "/api/health",
                                             headers={"Authorization": "Bearer t"})[0], 200)
@@ -323,43 +329,44 @@ class Tokens(unittest.TestCase):
 class Lifecycle(unittest.TestCase):
 
     def test_sigterm_answers_what_was_taken_and_exits_zero(self):
-        import http.client
         import threading
-        server = Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1").__enter__()
-        # The one worker is held by a kept-alive connection; a second one waits in the queue
-        # when the signal comes, and is answered all the same.
-        held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-        held.request("GET", "/api/health")
-        held.getresponse().read()
-        queued = {}
-        waiting = threading.Thread(
-            target=lambda: queued.update(status=server.request("GET", "/api/templates")[0]))
-        waiting.start()
-        time.sleep(0.3)
-        server.process.send_signal(signal.SIGTERM)
-        time.sleep(0.3)
-        # A connection that comes after the signal is told the server is stopping.
-        status, _, body = server.request("GET", "/api/templates")
-        self.assertEqual((status, json.loads(body)["error"]), (503, "the server is stopping"))
-        self.assertEqual(server.stop(), 0)
-        waiting.join()
-        held.close()
-        self.assertEqual(queued, {"status": 200})
-        with self.assertRaises(ConnectionRefusedError):  # nothing listens there any more
-            socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        server = Server(TALLYWEAVE, BIG_BOOKS, 2024, "--workers", "1").__enter__()
+        try:
+            # The one worker writes a long answer to a client that does not read; a second
+            # request waits in the queue when the signal comes, and is answered all the same.
+            with HeldWorker(server.port):
+                queued = {}
+                waiting = threading.Thread(
+                    target=lambda: queued.update(status=server.request("GET", "/api/templates")[0]))
+                waiting.start()
+                time.sleep(0.3)
+                server.process.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+                # A connection that comes after the signal is told the server is stopping.
+                status, _, body = server.request("GET", "/api/templates")
+                self.assertEqual((status, json.loads(body)["error"]),
+                                 (503, "the server is stopping"))
+                self.assertIsNone(server.process.poll())
+            self.assertEqual(server.stop(), 0)
+            waiting.join()
+            self.assertEqual(queued, {"status": 200})
+            with self.assertRaises(ConnectionRefusedError):  # nothing listens there any more
+                socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        finally:
+            server.stop()
 
-    def test_a_connection_that_waits_too_long_gets_503(self):
-        with Server(TALLYWEAVE, BOOKS, 2024, "--workers", "1", "--max-wait", "100") as server:
-            # The one worker stays with a kept-alive connection until it times out (2 s).
-            import http.client
-            held = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-            held.request("GET", "/api/health")
-            held.getresponse().read()
-            status, headers, body = server.request("GET", "/api/health")
-            held.close()
+    def test_a_request_that_waits_too_long_gets_503(self):
+        with Server(TALLYWEAVE, BIG_BOOKS, 2024, "--workers", "1", "--max-wait", "300") as server:
+            # The one worker writes a long answer to a client that does not read. The next
+            # request is told to come back when --max-wait is over, not when the worker is free.
+            with HeldWorker(server.port):
+                started = time.monotonic()
+                status, headers, body = server.request("GET", "/api/health")
+                waited = time.monotonic() - started
             self.assertEqual(status, 503)
             self.assertEqual(headers.get("retry-after"), "1")
             self.assertIn("busy", json.loads(body)["error"])
+            self.assertLess(waited, 5)
             self.assertEqual(server.request("GET", "/api/health")[0], 200)
 
     def test_books_that_cannot_be_opened(self):
@@ -371,10 +378,11 @@ class Lifecycle(unittest.TestCase):
 
 
 def main():
-    global TALLYWEAVE, BOOKS
+    global TALLYWEAVE, BOOKS, BIG_BOOKS
     TALLYWEAVE = sys.argv.pop(1)
-    with tempfile.TemporaryDirectory() as directory:
+    with tempfile.TemporaryDirectory() as directory, tempfile.TemporaryDirectory() as big:
         BOOKS = make_books(TALLYWEAVE, directory)
+        BIG_BOOKS = make_books(TALLYWEAVE, big, lines=100000)
         unittest.main(verbosity=2)
 
 

@@ -41,15 +41,14 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// At most kMaxEchoBytes of `text`, cut before a whole character and marked as cut.
+}  // namespace
+
 std::string Echo(std::string_view text) {
   if (text.size() <= kMaxEchoBytes) return std::string(text);
   size_t end = kMaxEchoBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end)) + "…";
 }
-
-}  // namespace
 
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error) {
   return ParseBatchRequest(line, error, nullptr);

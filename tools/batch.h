@@ -32,6 +32,10 @@ namespace tallyweave::tool {
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxEchoBytes = 200;
 
+// At most kMaxEchoBytes of `text`, cut before a whole character and marked as cut: how a reason
+// quotes what a client sent.
+std::string Echo(std::string_view text);
+
 // Reads one input line as a request (dCN left null); nothing, with the reason in `*error`, for a
 // line that is not a JSON object of known keys with values of the right kinds.
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error);

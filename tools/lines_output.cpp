@@ -57,6 +57,14 @@ bool IsPlainNumber(std::string_view text) {
   return digits;
 }
 
+// The last row of a walk that failed: "incomplete", and the reason as its 摘要.
+std::vector<std::string> IncompleteRow(std::string_view reason) {
+  std::vector<std::string> row(kColumnCount);
+  row[kCredenceId] = "incomplete";
+  row[kSummary] = std::string(reason);
+  return row;
+}
+
 // The table of the lines: every row kept for the widths, written at the end with the total.
 class TableWriter : public LinesWriter {
  public:
@@ -70,6 +78,7 @@ class TableWriter : public LinesWriter {
     std::vector<std::string> total(kColumnCount);
     total[kCredenceId] = "total";
     total[kAmount] = value.ToString();
+    if (!incomplete_.empty()) total = incomplete_;
     const std::vector<std::string>& heading = LineColumns();
     std::vector<size_t> widths(kColumnCount, 0);
     const auto measure = [&widths](const std::vector<std::string>& row) {
@@ -100,10 +109,15 @@ class TableWriter : public LinesWriter {
     rule();
     write(total);
   }
+  void Incomplete(std::string_view reason) override {
+    incomplete_ = IncompleteRow(EscapeControls(std::string(reason)));
+    End(Money());
+  }
 
  private:
   TextSink out_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> incomplete_;  // the last row instead of the total
 };
 
 class CsvWriter : public LinesWriter {
@@ -111,6 +125,7 @@ class CsvWriter : public LinesWriter {
   explicit CsvWriter(TextSink out) : out_(std::move(out)) { Row(LineColumns()); }
   void Line(const ReportLine& line) override { Row(LineTexts(line)); }
   void End(Money) override {}
+  void Incomplete(std::string_view reason) override { Row(IncompleteRow(reason)); }
 
  private:
   void Row(const std::vector<std::string>& texts) {
@@ -138,6 +153,11 @@ class JsonWriter : public LinesWriter {
     first_ = false;
   }
   void End(Money) override { out_(first_ ? "]}\n" : "\n]}\n"); }
+  void Incomplete(std::string_view reason) override {
+    const nlohmann::ordered_json error = "the lines are incomplete: " + std::string(reason);
+    out_((first_ ? "], \"error\": " : "\n], \"error\": ") +
+         error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}\n");
+  }
 
  private:
   TextSink out_;
@@ -401,6 +421,14 @@ void XlsxLinesWriter::End(Money value) {
   if (state_->sheet == nullptr) return;
   worksheet_write_string(state_->sheet, state_->row, 0, "total", state_->bold);
   worksheet_write_number(state_->sheet, state_->row, kAmount, value.ToDouble(), state_->number);
+  ++state_->row;
+}
+
+void XlsxLinesWriter::Incomplete(std::string_view reason) {
+  if (state_->sheet == nullptr) return;
+  worksheet_write_string(state_->sheet, state_->row, kCredenceId, "incomplete", state_->bold);
+  worksheet_write_string(state_->sheet, state_->row, kSummary, std::string(reason).c_str(),
+                         nullptr);
   ++state_->row;
 }
 

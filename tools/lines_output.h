@@ -40,6 +40,10 @@ class LinesWriter {
   virtual void Line(const ReportLine& line) = 0;
   // Ends the output with the figure, which the lines add up to.
   virtual void End(Money value) = 0;
+  // Ends the output of a walk that failed (`reason`) instead, so that it cannot pass for the
+  // figure's lines: the table, CSV and xlsx with a last row "incomplete" and the reason in the
+  // 摘要 column, JSON with "error".
+  virtual void Incomplete(std::string_view reason) = 0;
 };
 
 // The table, CSV and JSON writers, handing their text to `out`. The JSON document opens with the
@@ -93,6 +97,7 @@ class XlsxLinesWriter : public LinesWriter {
   ~XlsxLinesWriter() override;
   void Line(const ReportLine& line) override;
   void End(Money value) override;
+  void Incomplete(std::string_view reason) override;
   // Closes the workbook; empty on success, else the reason.
   std::string Close();
 

@@ -486,14 +486,24 @@ struct LinesCommand {
       return kFailed;
     }
 
-    dev.GetLines(options.request, [&writer](const tw::ReportLine& line) {
-      writer->Line(line);
-      return true;
-    });
+    std::vector<std::string> walk_warnings;
+    dev.GetLines(
+        options.request,
+        [&writer](const tw::ReportLine& line) {
+          writer->Line(line);
+          return true;
+        },
+        &walk_warnings);
     connection->SetStatementObserver({});
     // The total is the figure itself: for books whose amounts have more than four decimals it can
-    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md).
-    writer->End(figure);
+    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md). A
+    // walk that showed a warning (the figure failed, or the walk broke off) ends saying so.
+    if (walk_warnings.empty()) {
+      writer->End(figure);
+    } else {
+      const std::string& first = walk_warnings.front();
+      writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
+    }
     if (workbook != nullptr) failure = workbook->Close();
     if (failure.empty()) failure = out->Commit();
     if (!failure.empty()) {
@@ -1094,9 +1104,18 @@ struct ServeCommand {
                     "Milliseconds a connection may wait for a worker before it is answered 503")
         ->capture_default_str();
     app->add_option("--io-timeout", io_timeout_s,
-                    "Seconds to read a request or write an answer before the connection is closed")
+                    "Seconds to read a whole request (line, headers and body), or to write an "
+                    "answer or a piece of a streamed one, before the connection is closed")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    app->add_option("--max-connections-per-client", options.max_connections_per_client,
+                    "Connections one client address may hold at once (503 beyond)")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 16));
+    app->add_option("--allow-host", options.allowed_hosts,
+                    "A Host name to answer besides the address listened on and localhost (the name "
+                    "a proxy or the clients use); repeatable. Other names are refused (421), so a "
+                    "page whose name was rebound to this address cannot read the books");
     AddRetries(app, &options.retries, "the request is answered 503 naming the cause");
     app->callback([this] { run = true; });
   }

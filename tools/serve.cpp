@@ -3,16 +3,16 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,14 +25,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
+#include "data/connection_string.h"
 #include "lines_output.h"
 #include "report_output.h"
 #include "report_retry.h"
 #include "request_fields.h"
+#include "serve_http.h"
 #include "serve_lines.h"
 #include "serve_page.h"
 #include "tallyweave/connection.h"
@@ -59,13 +60,13 @@ std::string JsonText(const Json& value) {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 // An error answer: {"error": "..."} with `status`.
-void SendError(httplib::Response& res, int status, std::string_view message) {
+void SendError(http::Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_content(JsonText(Json{{"error", std::string(message)}}) + "\n", kJsonType);
 }
 
-// The error text of a status that the HTTP library sets itself (a body over the limit, a header
-// too long, a route that is not there).
+// The error text of a status that the transport or the admission gives without a text of its
+// own (a body over the limit, a header too long, a route that is not there).
 std::string StatusError(int status, const ServeOptions& options) {
   switch (status) {
     case 400:
@@ -80,6 +81,8 @@ std::string StatusError(int status, const ServeOptions& options) {
       return fmt::format("the request body is larger than the limit of {} bytes", options.max_body);
     case 414:
       return "the request line is too long";
+    case 421:
+      return "this server does not answer for that host";
     case 503:
       return "the server is busy; try again";
     default:
@@ -89,16 +92,58 @@ std::string StatusError(int status, const ServeOptions& options) {
 
 // ---- workers --------------------------------------------------------------------------------
 
+// The file that SQLite books are read from, as their connection string names it; nothing for
+// books that are no file of this machine (PostgreSQL).
+std::optional<std::string> BooksFile(const std::string& connection_string) {
+  const data::ConnectionTarget target = data::ParseConnectionString(connection_string);
+  if (target.kind != data::ConnectionKind::kSqlite || target.target.empty()) return std::nullopt;
+  std::string path = target.target;
+  if (path.starts_with("file:")) {  // an SQLite URI: its path, without authority and query
+    path = path.substr(
+        5, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 5);
+    if (path.starts_with("//")) {
+      const size_t slash = path.find('/', 2);
+      path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+  }
+  if (path.empty() || path == ":memory:") return std::nullopt;
+  return path;
+}
+
+// Which file a path names now: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One worker thread's host: its own connection, Dev and thread context, opened on its first
-// request and kept for the requests after. Belongs to its thread; nothing else touches it.
+// request and kept for the requests after, as long as the books' file at the path is the one it
+// opened. Belongs to its thread; nothing else touches it.
 class Worker {
  public:
   explicit Worker(const FillBooks& books, std::function<void(const std::string&)> warn)
-      : books_(books), hooks_(MakeHooks(std::move(warn))) {}
+      : books_(books),
+        file_(BooksFile(books.connection_string)),
+        hooks_(MakeHooks(std::move(warn))) {}
 
   // The open books, opened (and the thread's context made) when they are not; nullptr with the
-  // reason in `*error` when they cannot be opened.
+  // reason in `*error` when they cannot be opened. Books of a file are opened again when the
+  // path names another file than the one open (replaced by a rename, say): one cheap stat before
+  // each request, so that every worker answers from the same books; when nothing is at the path
+  // any more, the books cannot be opened.
   Connection* Books(std::string* error) {
+    if (file_) {
+      struct stat info {};
+      if (::stat(file_->c_str(), &info) != 0) {
+        Drop();
+        *error = fmt::format("{}: {}", *file_, std::strerror(errno));
+        return nullptr;
+      }
+      const FileIdentity now{info.st_dev, info.st_ino};
+      if (connection_ && now != identity_) Drop();
+      identity_ = now;
+    }
     if (connection_ && connection_->IsOpen()) return connection_.get();
     CaughtError caught;
     connection_ = Connection::Open(books_.connection_string, &caught);
@@ -106,12 +151,13 @@ class Worker {
       *error = caught.Description;
       return nullptr;
     }
-    dev_.Create(Variant(int32_t{books_.year}), Variant(books_.connection_string),
-                Variant(books_.connection_string), books_.like, books_.brackets);
+    dev_ = std::make_unique<Dev>();
+    dev_->Create(Variant(int32_t{books_.year}), Variant(books_.connection_string),
+                 Variant(books_.connection_string), books_.like, books_.brackets);
     return connection_.get();
   }
 
-  Dev& dev() { return dev_; }
+  Dev& dev() { return *dev_; }
 
   // A whole-report call on `connection`, asked again after a pause on a fresh connection, as
   // often as `retries` says, when the connection was lost under it (GetReportRetrying). `*lost`
@@ -120,7 +166,7 @@ class Worker {
   std::vector<ReportAnswer> Report(Connection& connection,
                                    const std::vector<ReportRequest>& requests, int retries,
                                    CaughtError* lost) {
-    return GetReportRetrying(dev_, connection, requests, {}, Retry(retries), lost);
+    return GetReportRetrying(*dev_, connection, requests, {}, Retry(retries), lost);
   }
 
   // How this worker asks for a whole report again: on a fresh connection to its books.
@@ -133,13 +179,6 @@ class Worker {
     return retry;
   }
 
-  // When the current request began (for the access line), and whether the connection it came on
-  // waited in the queue longer than the limit (then its first request gets a 503).
-  Clock::time_point started;
-  bool waited_too_long = false;
-  // The connection came after the server began to stop: it is told so (503).
-  bool after_drain = false;
-
  private:
   // Warnings shown outside a whole-report call (Create's) go to the server's log.
   static PlatformHooks MakeHooks(std::function<void(const std::string&)> warn) {
@@ -148,111 +187,24 @@ class Worker {
     return hooks;
   }
 
+  // Lets go of the books and of the Dev made for them (and so of the thread's context).
+  void Drop() {
+    connection_.reset();
+    dev_.reset();
+  }
+
   const FillBooks& books_;
-  ScopedHooks hooks_;  // installed for the worker thread's lifetime
-  Dev dev_;
+  const std::optional<std::string> file_;  // SQLite books: their file
+  FileIdentity identity_;                  // the file open, when connection_ is
+  ScopedHooks hooks_;                      // installed for the worker thread's lifetime
+  std::unique_ptr<Dev> dev_;
   std::unique_ptr<Connection> connection_;
 };
 
-// The worker of the calling thread: set by the pool for each of its threads, null elsewhere. The
-// HTTP library calls the routes on the thread that took the connection, without a way to hand
-// them anything of the thread's own, so the pool leaves it here.
+// The worker of the calling thread: set for each worker thread, null elsewhere. The transport
+// calls the routes on a worker thread without a way to hand them anything of the thread's own,
+// so the thread leaves it here.
 thread_local Worker* current_worker = nullptr;
-
-// The HTTP library's task queue: a fixed number of threads, each with its Worker, taking the
-// accepted connections in order. A connection that waited longer than `max_wait` is answered
-// 503 on its first request, without touching the books, so a flood of clients is told to come
-// back instead of piling up. shutdown() lets the queued connections be answered, then joins.
-class WorkerPool final : public httplib::TaskQueue {
- public:
-  WorkerPool(size_t count, const FillBooks& books, std::chrono::milliseconds max_wait,
-             std::function<void(const std::string&)> warn)
-      : max_wait_(max_wait) {
-    threads_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, &books, warn] { Run(books, warn); });
-    }
-  }
-  ~WorkerPool() override { shutdown(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back({std::move(fn), Clock::now()});
-    }
-    ready_.notify_one();
-  }
-
-  // From now on a connection queued is answered 503 (see Worker::after_drain).
-  void BeginDrain() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    drain_started_ = Clock::now();
-  }
-
-  // Connections queued or being answered.
-  size_t Pending() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size() + busy_;
-  }
-
-  void shutdown() override {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  struct Job {
-    std::function<void()> fn;
-    Clock::time_point queued;
-  };
-
-  void Run(const FillBooks& books, const std::function<void(const std::string&)>& warn) {
-    Worker worker(books, warn);
-    current_worker = &worker;
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) break;  // stopping, and nothing left to answer
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++busy_;
-        worker.after_drain = drain_started_ && job.queued >= *drain_started_;
-      }
-      worker.waited_too_long = Clock::now() - job.queued > max_wait_;
-      worker.started = Clock::now();
-      job.fn();
-      const std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
-    }
-    current_worker = nullptr;
-  }
-
-  const std::chrono::milliseconds max_wait_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  size_t busy_ = 0;
-  std::optional<Clock::time_point> drain_started_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// The server, with its listening socket's backlog raised: the HTTP library listens with a
-// backlog of five, which drops connections when many clients come at once.
-class Server final : public httplib::Server {
- public:
-  void RaiseBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
 
 // ---- requests -------------------------------------------------------------------------------
 
@@ -268,7 +220,7 @@ std::optional<int64_t> WholeNumberText(std::string_view text) {
 // The query of /api/value or /api/lines as a request: each parameter taken as a batch key of
 // the same name, a number or true/false where its field takes one, so that the batch reader
 // checks it with the batch's own messages. `extra` names parameters that are not request keys.
-std::optional<ReportRequest> RequestFromQuery(const httplib::Params& params,
+std::optional<ReportRequest> RequestFromQuery(const http::Params& params,
                                               std::initializer_list<std::string_view> extra,
                                               std::string* error) {
   Json object = Json::object();
@@ -453,57 +405,17 @@ std::string AttachmentName(const std::string& name) {
 
 class Routes {
  public:
-  Routes(const ServeOptions& options, std::ostream& log) : options_(options), log_(log) {}
-
-  // Writes one line on the server's log, whole, whatever thread writes.
-  void Log(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(log_mutex_);
-    log_ << line << '\n' << std::flush;
-  }
-
-  void Install(httplib::Server& server) {
-    server.set_default_headers({{"Content-Security-Policy", "default-src 'self'"},
-                                {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"}});
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request&, httplib::Response& res) {
-          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-          SendError(res, res.status, StatusError(res.status, options_));
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "unknown exception";
-          try {
-            if (ep) std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          Log(EscapeControls(fmt::format("error in {} {}: {}", req.method, req.path, what)));
-          SendError(res, 500, "internal error");
-        });
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      const Worker* worker = current_worker;
-      const auto elapsed = worker ? Clock::now() - worker->started : Clock::duration();
-      // The path only: the query may hold filters from the books, never worth a log line.
-      Log(EscapeControls(fmt::format(
-          "{} {} {} {}ms", req.method.empty() ? "-" : req.method, req.path.empty() ? "-" : req.path,
-          res.status, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
-    });
-
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  Routes(const ServeOptions& options, std::ostream& log) : options_(options), log_(log) {
+    Route("GET", "/", [](const http::Request&, http::Response& res) {
       res.set_content(std::string(kPageHtml), "text/html; charset=utf-8");
     });
-    server.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    Route("GET", "/app.js", [](const http::Request&, http::Response& res) {
       res.set_content(std::string(kPageScript), "text/javascript; charset=utf-8");
     });
-    server.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
+    Route("GET", "/app.css", [](const http::Request&, http::Response& res) {
       res.set_content(std::string(kPageStyle), "text/css; charset=utf-8");
     });
-    server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+    Route("GET", "/api/health", [this](const http::Request&, http::Response& res) {
       OnWorker(res, [&](Worker&, Connection& connection) {
         res.set_content(JsonText(Json{{"status", "ok"},
                                       {"driver", std::string(connection.driver_name())},
@@ -512,17 +424,17 @@ class Routes {
                         kJsonType);
       });
     });
-    server.Get("/api/templates", [this](const httplib::Request&, httplib::Response& res) {
+    Route("GET", "/api/templates", [this](const http::Request&, http::Response& res) {
       res.set_content(JsonText(Json{{"templates", ListTemplates(options_.templates_dir)}}) + "\n",
                       kJsonType);
     });
-    server.Get("/api/value",
-               [this](const httplib::Request& req, httplib::Response& res) { Value(req, res); });
-    server.Post("/api/batch",
-                [this](const httplib::Request& req, httplib::Response& res) { Batch(req, res); });
-    server.Get("/api/fill",
-               [this](const httplib::Request& req, httplib::Response& res) { Fill(req, res); });
-    server.Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
+    Route("GET", "/api/value",
+          [this](const http::Request& req, http::Response& res) { Value(req, res); });
+    Route("POST", "/api/batch",
+          [this](const http::Request& req, http::Response& res) { Batch(req, res); });
+    Route("GET", "/api/fill",
+          [this](const http::Request& req, http::Response& res) { Fill(req, res); });
+    Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
       std::optional<ReportRequest> request = RequestFromQuery(req.params, {"format"}, &error);
       if (!request) return SendError(res, 400, error);
@@ -531,33 +443,123 @@ class Routes {
         return SendError(res, 400, "format is json or csv");
       }
       OnWorker(res, [&](Worker& worker, Connection& connection) {
-        ServeLines(worker.dev(), connection, *request, format == "csv", res);
+        ServeLines(worker.dev(), connection, *request, format == "csv", res,
+                   [this](const std::string& line) { Log(EscapeControls(line)); });
       });
     });
-    if (!options_.cors_origin.empty()) {
-      server.Options(R"(/api/.*)",
-                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    }
+  }
+
+  // Writes one line on the server's log, whole, whatever thread writes.
+  void Log(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(log_mutex_);
+    log_ << line << '\n' << std::flush;
+  }
+
+  // What the transport calls: the admission, the routes, the error answers, the access log and
+  // the workers' hosts.
+  http::Handlers Handlers() {
+    http::Handlers handlers;
+    handlers.default_headers = {{"Content-Security-Policy", "default-src 'self'"},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"}};
+    handlers.admit = [this](const http::Request& req, http::Response& res) {
+      return Admit(req, res);
+    };
+    handlers.handle = [this](const http::Request& req, http::Response& res) { Handle(req, res); };
+    handlers.error = [this](http::Response& res, int status, std::string_view message) {
+      res.status = status;
+      SendError(res, status, message.empty() ? StatusError(status, options_) : message);
+    };
+    handlers.log = [this](const http::Request* req, int status, std::chrono::milliseconds worked) {
+      // The path only: the query may hold filters from the books, never worth a log line.
+      const std::string method = req == nullptr || req->method.empty() ? "-" : req->method;
+      const std::string path = req == nullptr || req->path.empty() ? "-" : req->path;
+      Log(EscapeControls(fmt::format("{} {} {} {}ms", method, path, status, worked.count())));
+    };
+    handlers.worker_main = [this](const std::function<void()>& work) {
+      Worker worker(options_.books, [this](const std::string& message) {
+        Log(EscapeControls("warning: " + message));
+      });
+      current_worker = &worker;
+      work();
+      current_worker = nullptr;
+    };
+    return handlers;
   }
 
  private:
-  // Before any route: the waiting limit, the token, and the cross-origin headers.
-  httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
-    Worker* worker = current_worker;
-    if (worker != nullptr) {
-      worker->started = Clock::now();
-      if (worker->after_drain) {
-        res.set_header("Connection", "close");
-        SendError(res, 503, "the server is stopping");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (draining_.load()) res.set_header("Connection", "close");
-      if (worker->waited_too_long) {
-        worker->waited_too_long = false;  // later requests on the connection did not wait
-        res.set_header("Retry-After", "1");
-        SendError(res, 503, StatusError(503, options_));
-        return httplib::Server::HandlerResponse::Handled;
-      }
+  using Handler = std::function<void(const http::Request&, http::Response&)>;
+  struct RouteEntry {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+
+  void Route(std::string method, std::string path, Handler handler) {
+    routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+  }
+
+  // The route of a request (HEAD is answered as GET); `*path_known` tells whether the path has
+  // a route for another method.
+  const RouteEntry* FindRoute(const http::Request& req, bool* path_known) const {
+    const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+    *path_known = false;
+    for (const RouteEntry& route : routes_) {
+      if (route.path != req.path) continue;
+      *path_known = true;
+      if (route.method == method) return &route;
+    }
+    return nullptr;
+  }
+
+  // The host part of a Host header, in lower case, without brackets, port and a final dot.
+  static std::string HostName(std::string_view header) {
+    std::string_view name = header;
+    if (name.starts_with('[')) {
+      name = name.substr(1, name.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                     : name.find(']') - 1);
+    } else if (const size_t colon = name.rfind(':');
+               colon != std::string_view::npos && name.find(':') == colon) {
+      name = name.substr(0, colon);
+    }
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+  }
+
+  // Whether a request names this server in its Host: the address listened on, localhost, a name
+  // of --allow-host, or (on a wildcard address) any address literal. A page whose name was
+  // rebound to this address sends its own name, and is refused.
+  bool HostAllowed(const http::Request& req) const {
+    if (!req.has_header("Host")) return req.version < 11;  // HTTP/1.0 need not send one
+    const std::string name = HostName(req.get_header_value("Host"));
+    if (name == "localhost" || name == HostName(options_.host)) return true;
+    for (const std::string& allowed : options_.allowed_hosts) {
+      if (name == HostName(allowed)) return true;
+    }
+    const std::string listened = HostName(options_.host);
+    if (listened == "0.0.0.0" || listened == "::") {
+      in_addr v4{};
+      in6_addr v6{};
+      return inet_pton(AF_INET, name.c_str(), &v4) == 1 ||
+             inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    }
+    return false;
+  }
+
+  // On the I/O thread, before any route and before the body is read: the Host, the cross-origin
+  // headers, the token, the route and the body's type. True when `res` is the refusal.
+  bool Admit(const http::Request& req, http::Response& res) {
+    if (!HostAllowed(req)) {
+      const std::string given = req.get_header_value("Host");
+      SendError(res, given.empty() ? 400 : 421,
+                given.empty() ? std::string("the request has no Host header")
+                              : fmt::format("this server does not answer for the host \"{}\" "
+                                            "(--allow-host NAME lets a name through)",
+                                            Echo(given)));
+      return true;
     }
     const bool api = req.path.starts_with("/api/");
     if (api) res.set_header("Cache-Control", "no-store");
@@ -571,7 +573,11 @@ class Routes {
       }
     }
     // A preflight carries no credentials; it only tells the browser what it may send.
-    if (api && !options_.token.empty() && req.method != "OPTIONS") {
+    if (api && !options_.cors_origin.empty() && req.method == "OPTIONS") {
+      res.status = 204;
+      return true;
+    }
+    if (api && !options_.token.empty()) {
       const std::string header = req.get_header_value("Authorization");
       constexpr std::string_view kScheme = "Bearer ";
       const bool bearer =
@@ -583,23 +589,60 @@ class Routes {
       if (!bearer || !SameToken(std::string_view(header).substr(kScheme.size()), options_.token)) {
         res.set_header("WWW-Authenticate", "Bearer");
         SendError(res, 401, StatusError(401, options_));
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    bool path_known = false;
+    if (FindRoute(req, &path_known) == nullptr) {
+      SendError(res, path_known ? 405 : 404, StatusError(path_known ? 405 : 404, options_));
+      return true;
+    }
+    // Only a JSON body: a cross-site form or a text/plain post, which a browser sends without
+    // asking first, cannot reach the batch.
+    if (req.method == "POST" && req.path == "/api/batch") {
+      const std::string type = req.get_header_value("Content-Type");
+      std::string media = type.substr(0, type.find(';'));
+      media.erase(0, media.find_first_not_of(" \t"));
+      media.erase(media.find_last_not_of(" \t") + 1);
+      std::transform(media.begin(), media.end(), media.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (media != "application/json") {
+        SendError(res, 415,
+                  type.empty() ? std::string("the body of POST /api/batch is JSON: send it with "
+                                             "Content-Type: application/json")
+                               : fmt::format("the body of POST /api/batch is JSON: send it with "
+                                             "Content-Type: application/json, not {}",
+                                             Echo(type)));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // On a worker thread: the route's answer; an exception is logged and answered 500.
+  void Handle(const http::Request& req, http::Response& res) {
+    bool path_known = false;
+    const RouteEntry* route = FindRoute(req, &path_known);
+    if (route == nullptr) return SendError(res, 404, StatusError(404, options_));
+    try {
+      route->handler(req, res);
+    } catch (const std::exception& e) {
+      Log(EscapeControls(fmt::format("error in {} {}: {}", req.method, req.path, e.what())));
+      SendError(res, 500, "internal error");
+    }
   }
 
   // The answer to a whole report that failed because the connection to the books was lost, also
   // when asked again: 503, naming the cause, with a hint to come back in a second.
-  void SendLost(httplib::Response& res, const CaughtError& lost) {
+  void SendLost(http::Response& res, const CaughtError& lost) {
     Log(EscapeControls(lost.Description));
     res.set_header("Retry-After", "1");
     SendError(res, 503, lost.Description);
   }
 
-  // Runs `answer` with the calling worker's open books; 500 when they cannot be opened.
+  // Runs `answer` with the calling worker's open books; 503 when they cannot be opened.
   template <typename Answer>
-  void OnWorker(httplib::Response& res, Answer&& answer) {
+  void OnWorker(http::Response& res, Answer&& answer) {
     Worker* worker = current_worker;
     if (worker == nullptr) return SendError(res, 500, "internal error");
     std::string error;
@@ -611,7 +654,7 @@ class Routes {
     answer(*worker, *connection);
   }
 
-  void Value(const httplib::Request& req, httplib::Response& res) {
+  void Value(const http::Request& req, http::Response& res) {
     std::string error;
     std::optional<ReportRequest> request = RequestFromQuery(req.params, {}, &error);
     if (!request) return SendError(res, 400, error);
@@ -627,7 +670,7 @@ class Routes {
   // A JSON array of batch lines, answered as one whole-report call from one snapshot. A body
   // that is not such an array, or any request in it that is not a valid one, is refused whole
   // (400, naming the request), since a report is asked for at once.
-  void Batch(const httplib::Request& req, httplib::Response& res) {
+  void Batch(const http::Request& req, http::Response& res) {
     bool too_deep = false;
     const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event,
                                                             Json&) {
@@ -666,44 +709,83 @@ class Routes {
       requests.push_back(std::move(*request));
       with_lines.push_back(lines);
     }
+    body = Json();
     OnWorker(res, [&](Worker& worker, Connection& connection) {
-      // The lines asked for are walked after the whole-report call, inside the same snapshot,
-      // so they add up to the figures answered; their warnings are the answers' already.
-      const SnapshotScope snapshot(connection);
-      CaughtError lost;
-      const std::vector<ReportAnswer> answers =
-          worker.Report(connection, requests, options_.retries, &lost);
-      if (lost.Number != 0) return SendLost(res, lost);
-      std::string text = "[";
-      for (size_t i = 0; i < answers.size(); ++i) {
-        if (i) text += ",\n";
-        if (!with_lines[i]) {
-          text += AnswerText(answers[i]);
-          continue;
-        }
-        Json lines = Json::array();
-        {
-          PlatformHooks quiet = ThreadHooks();
-          quiet.message_box = [](const std::string&) {};
-          const ScopedHooks silenced(std::move(quiet));
-          ReportRequest walk = requests[i];
-          walk.dCN = &connection;
-          worker.dev().GetLines(walk, [&lines](const ReportLine& line) {
-            lines.push_back(LineJson(line));
-            return true;
-          });
-        }
-        text += AnswerText(answers[i], &lines);
-      }
-      text += "]\n";
-      res.set_content(std::move(text), kJsonType);
+      // Written as it is made: the answers in order, the lines of each as the cursor reads them,
+      // so that the memory of a request does not grow with the lines it asks for.
+      res.set_stream(kJsonType, [this, &worker, &connection, requests = std::move(requests),
+                                 with_lines = std::move(with_lines)](http::BodyStream& out) {
+        WriteBatch(worker, connection, requests, with_lines, out);
+      });
     });
+  }
+
+  // The batch's answer on `out`: the whole-report call first, then each answer, with its lines
+  // walked after the call inside the same snapshot, so they add up to the figures answered (their
+  // warnings are the answers' already). A walk that breaks off where the report did not (the
+  // connection was lost in the middle) ends the answer with "error" and a broken transfer.
+  void WriteBatch(Worker& worker, Connection& connection,
+                  const std::vector<ReportRequest>& requests, const std::vector<bool>& with_lines,
+                  http::BodyStream& out) {
+    const SnapshotScope snapshot(connection);
+    CaughtError lost;
+    const std::vector<ReportAnswer> answers =
+        worker.Report(connection, requests, options_.retries, &lost);
+    if (lost.Number != 0) {
+      http::Response refused;
+      SendLost(refused, lost);
+      return out.Replace(refused.status, std::move(refused.body), refused.content_type,
+                         refused.headers);
+    }
+    if (!out.Write("[")) return;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (i > 0 && !out.Write(",\n")) return;
+      const std::string text = AnswerText(answers[i]);
+      if (!with_lines[i]) {
+        if (!out.Write(text)) return;
+        continue;
+      }
+      // The answer as AnswerText writes it with its lines: "value", then "lines", then the rest.
+      std::string head = JsonText(Json{{"value", answers[i].value.ToString()}});
+      head.pop_back();
+      if (!text.starts_with(head) || !out.Write(head + ",\"lines\":[")) return;
+      PlatformHooks quiet = ThreadHooks();
+      quiet.message_box = [](const std::string&) {};
+      const ScopedHooks silenced(std::move(quiet));
+      ReportRequest walk = requests[i];
+      walk.dCN = &connection;
+      std::vector<std::string> warnings;
+      bool first = true;
+      bool stopped = false;
+      const uint64_t failures = connection.connection_failures();
+      worker.dev().GetLines(
+          walk,
+          [&](const ReportLine& line) {
+            const bool more = out.Write(first ? "" : ",") && out.Write(JsonText(LineJson(line)));
+            first = false;
+            return more;
+          },
+          &warnings, &stopped);
+      if (stopped) return;  // the client is gone
+      if (connection.connection_failures() != failures ||
+          (answers[i].warnings.empty() && !warnings.empty())) {
+        const std::string reason = connection.connection_failures() != failures
+                                       ? connection.connection_failure_cause().Description
+                                       : warnings.front();
+        Log(EscapeControls("the lines of request " + std::to_string(i + 1) +
+                           " are incomplete: " + reason));
+        out.Write("],\"error\":" + JsonText(Json("the lines are incomplete: " + reason)) + "}]\n");
+        return out.Break();
+      }
+      if (!out.Write("]" + text.substr(head.size()))) return;
+    }
+    out.Write("]\n");
   }
 
   // Reads, plans and fills the template `name` (from the list only) for `months`; false with
   // the error already answered.
   bool FillTemplate(const std::string& name, const FillMonths& months, Worker& worker,
-                    Connection& connection, httplib::Response& res, FilledTemplate* out) {
+                    Connection& connection, http::Response& res, FilledTemplate* out) {
     const std::vector<std::string> names = ListTemplates(options_.templates_dir);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       SendError(res, 404, "no template of that name; GET /api/templates lists them");
@@ -781,7 +863,7 @@ class Routes {
     return true;
   }
 
-  void Fill(const httplib::Request& req, httplib::Response& res) {
+  void Fill(const http::Request& req, http::Response& res) {
     for (const auto& [key, value] : req.params) {
       if (key != "template" && key != "months" && key != "format" && key != "detail") {
         return SendError(res, 400, fmt::format("unknown parameter \"{}\"", key));
@@ -877,10 +959,7 @@ class Routes {
   const ServeOptions& options_;
   std::ostream& log_;
   std::mutex log_mutex_;
-
- public:
-  // Set when the server begins to stop.
-  std::atomic<bool> draining_{false};
+  std::vector<RouteEntry> routes_;
 };
 
 }  // namespace
@@ -948,8 +1027,6 @@ std::string CheckServeSafety(const ServeOptions& options) {
 }
 
 int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) {
-  // How long a stop waits for the requests in flight and the connections already taken.
-  constexpr auto kDrainLimit = std::chrono::seconds(30);
   {
     CaughtError error;
     if (!Connection::Open(options.books.connection_string, &error)) {
@@ -966,68 +1043,42 @@ int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) 
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Routes routes(options, log);
-  Server server;
-  routes.Install(server);
-  server.set_payload_max_length(options.max_body);
-  server.set_read_timeout(options.io_timeout);
-  server.set_write_timeout(options.io_timeout);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(100);
-  // The HTTP library owns the task queue it asks for and deletes it after its shutdown, which
-  // comes after server.stop(): until then `pool` is valid.
-  std::atomic<WorkerPool*> pool{nullptr};
-  server.new_task_queue = [&options, &routes, &pool]() -> httplib::TaskQueue* {
-    auto made =
-        std::make_unique<WorkerPool>(std::max<size_t>(options.workers, 1), options.books,
-                                     options.max_wait, [&routes](const std::string& message) {
-                                       routes.Log(EscapeControls("warning: " + message));
-                                     });
-    pool = made.get();
-    return made.release();
-  };
-
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    log << fmt::format("tallyweave: cannot listen on {}:{}\n", EscapeControls(options.host),
-                       options.port);
+  http::Limits limits;
+  limits.workers = std::max<size_t>(options.workers, 1);
+  limits.max_body = options.max_body;
+  limits.max_wait = options.max_wait;
+  limits.io_timeout = options.io_timeout;
+  limits.max_connections_per_client = std::max<size_t>(options.max_connections_per_client, 1);
+  http::Server server(limits, routes.Handlers());
+  std::string error;
+  if (!server.Listen(options.host, options.port, &error)) {
+    log << fmt::format("tallyweave: cannot listen on {}:{}: {}\n", EscapeControls(options.host),
+                       options.port, error);
     return 1;
   }
-  server.RaiseBacklog();
   const std::string shown_host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  out << fmt::format("listening on http://{}:{}/\n", shown_host, port) << std::flush;
+  out << fmt::format("listening on http://{}:{}/\n", shown_host, server.port()) << std::flush;
 
   std::atomic<bool> done{false};
   std::thread signal_thread([&] {
     const timespec wait{0, 200'000'000};
     while (!done.load()) {
-      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
-        // The connections taken before the signal are answered; those after it are told that
-        // the server is stopping; kept-alive ones are closed after their next answer. After
-        // kDrainLimit whatever is left is cut off.
-        routes.draining_ = true;
-        WorkerPool* workers = pool.load();
-        if (workers != nullptr) {
-          workers->BeginDrain();
-          const auto give_up = Clock::now() + kDrainLimit;
-          while (workers->Pending() > 0 && Clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }
-        server.stop();
-        return;
-      }
+      // The requests read before the signal are answered; those after it are told that the
+      // server is stopping; kept-alive connections are closed.
+      if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) server.Stop();
     }
   });
-  const bool served = server.listen_after_bind();
+  const bool ended = server.Run();
   done = true;
   signal_thread.join();
-  return served ? 0 : 1;
+  if (!ended) {
+    // A request's evaluation cannot be interrupted; the process ends without waiting for it.
+    routes.Log("tallyweave: stopped with a request still being evaluated");
+    out << std::flush;
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 }  // namespace tallyweave::tool

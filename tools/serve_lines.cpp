@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,85 +17,97 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kChunkBytes = 64 * 1024;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Text handed to the client in pieces of about kChunkBytes; false once the client is gone.
-class ChunkWriter {
- public:
-  explicit ChunkWriter(httplib::DataSink& sink) : sink_(sink) {}
-  bool Add(std::string_view text) {
-    buffer_ += text;
-    return buffer_.size() < kChunkBytes || Flush();
-  }
-  bool ok() const { return ok_; }
-  bool Flush() {
-    if (buffer_.empty()) return ok_;
-    ok_ = ok_ && sink_.write(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return ok_;
-  }
-
- private:
-  httplib::DataSink& sink_;
-  std::string buffer_;
-  bool ok_ = true;
-};
+// The first line of a text.
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
 
 }  // namespace
 
-// The walk runs when the answer's body is written, on the worker's thread like the rest of the
-// request: the Dev and the connection are the worker's, the request a copy of its own.
+// The walk runs on the worker's thread once the handler has returned, before the worker takes
+// anything else: the Dev and the connection are the worker's, the request a copy of its own.
+//
+// A walk that showed a warning did not give the figure's lines: the figure failed before the
+// first line, or the walk broke off (the connection to the books was lost, a statement failed).
+// The answer then says so at its end: CSV with a last row "incomplete" and the reason in the
+// 摘要 column, JSON with "error" instead of "value". When nothing has been sent yet, that answer
+// is sent whole (503 with Retry-After when the connection was lost, as for a report); once the
+// lines have begun to go out, the connection is closed after it without the end of the chunked
+// body, so that a client sees a transfer that broke off.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, bool csv,
-                httplib::Response& res) {
+                http::Response& res, std::function<void(const std::string&)> log) {
   auto walked = std::make_shared<ReportRequest>(request);
   walked->dCN = &connection;
-  res.set_chunked_content_provider(
-      csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
-      [&dev, walked, csv](size_t, httplib::DataSink& sink) {
+  res.set_stream(
+      csv ? "text/csv; charset=utf-8" : kJsonType,
+      [&dev, &connection, walked, csv, log = std::move(log)](http::BodyStream& out) {
         std::vector<std::string> warnings;
-        ChunkWriter out(sink);
         // CSV as `lines --format csv` writes it; JSON the lines as `lines --format json` writes
         // each, with the figure after them, since it is known only at the end of the walk.
         std::unique_ptr<LinesWriter> csv_writer;
         if (csv) {
-          csv_writer = CsvLinesWriter([&out](std::string_view text) { out.Add(text); });
+          csv_writer = CsvLinesWriter([&out](std::string_view text) { out.Write(text); });
         } else {
-          out.Add("{\"lines\":[\n");
+          out.Write("{\"lines\":[\n");
         }
         bool first = true;
         bool stopped = false;
+        const uint64_t failures = connection.connection_failures();
         const Money total = dev.GetLines(
             *walked,
             [&](const ReportLine& line) {
               if (csv_writer) {
                 csv_writer->Line(line);
-                return out.ok();
+                return true;
               }
-              const bool more = out.Add(first ? "" : ",\n") && out.Add(JsonText(LineJson(line)));
+              const bool more =
+                  out.Write(first ? "" : ",\n") && out.Write(JsonText(LineJson(line)));
               first = false;
               return more;
             },
             &warnings, &stopped);
-        if (csv_writer) {
-          csv_writer->End(total);
-        } else {
+        if (stopped) return;  // the client is gone
+        // JSON's members after the lines, in the same object: `key` ("value" or "error") with
+        // its value, then the request and the warnings.
+        const auto json_tail = [&](const char* key, const std::string& value) {
           Json tail;
-          tail["value"] = total.ToString();
+          tail[key] = value;
           tail["request"] = {
               {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
           tail["warnings"] = warnings;
           const std::string text = JsonText(tail);
-          // The tail's members follow the lines in the same object.
-          out.Add("\n],");
-          out.Add(std::string_view(text).substr(1));
-          out.Add("\n");
+          out.Write("\n],");
+          out.Write(std::string_view(text).substr(1));
+          out.Write("\n");
+        };
+        const bool lost = connection.connection_failures() != failures;
+        if (warnings.empty() && !lost) {
+          if (csv_writer) {
+            csv_writer->End(total);
+          } else {
+            json_tail("value", total.ToString());
+          }
+          return;
         }
-        if (out.Flush() && !stopped) sink.done();
-        return !stopped;
+        const std::string reason =
+            FirstLine(lost ? connection.connection_failure_cause().Description : warnings.front());
+        log("the lines are incomplete: " + reason);
+        if (lost && !out.started()) {
+          return out.Replace(503, JsonText(Json{{"error", reason}}) + "\n", kJsonType,
+                             {{"Retry-After", "1"}});
+        }
+        if (csv_writer) {
+          csv_writer->Incomplete(reason);
+        } else {
+          json_tail("error", "the lines are incomplete: " + reason);
+        }
+        if (out.started()) out.Break();
       });
 }
 

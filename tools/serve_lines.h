@@ -2,16 +2,20 @@
 #ifndef TALLYWEAVE_TOOLS_SERVE_LINES_H_
 #define TALLYWEAVE_TOOLS_SERVE_LINES_H_
 
-#include <httplib.h>
+#include <functional>
+#include <string>
 
+#include "serve_http.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 
 namespace tallyweave::tool {
 
-// Answers the lines of `request`'s figure on `res`: JSON, or CSV with `csv`.
+// Answers the lines of `request`'s figure on `res`: JSON, or CSV with `csv`, streamed as the
+// books' cursor gives them. A walk that fails ends the answer so that it cannot pass for a whole
+// one (see the definition); `log` gets the reason.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, bool csv,
-                httplib::Response& res);
+                http::Response& res, std::function<void(const std::string&)> log);
 
 }  // namespace tallyweave::tool
 

@@ -298,6 +298,11 @@
     sum.id = 'lines-total';
     sum.dataset.value = exact ? unitsText(total / scale) : '';
     $('lines').tFoot.replaceChildren(foot);
+    // A walk that failed says why instead of giving the figure.
+    if (typeof body.error === 'string') {
+      say(status, body.lines.length + ' lines, not all of them: ' + body.error, true);
+      return;
+    }
     const same = exact && units(cellValue) === total / scale;
     say(status, body.lines.length + ' lines; their total ' +
         (same ? 'equals the cell.' : 'differs from the cell (' + formatMoney(cellValue) + ').'),
