@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/numbers.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 #include "support/settings.h"
 #include "support/text.h"
 

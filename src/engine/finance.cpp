@@ -10,7 +10,7 @@
 #include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

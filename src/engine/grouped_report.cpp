@@ -36,7 +36,7 @@
 #include "engine/statement_writer.h"
 #include "support/convert.h"
 #include "support/exact_decimal.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 #include "support/text.h"
 #include "tallyweave/hooks.h"
 

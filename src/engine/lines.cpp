@@ -12,7 +12,7 @@
 #include "engine/schema.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

@@ -27,7 +27,7 @@
 #include "engine/settings.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 #include "support/settings.h"
 #include "tallyweave/hooks.h"
 

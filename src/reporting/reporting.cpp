@@ -1,5 +1,5 @@
 // Error reporting and single-value queries (see reporting.h).
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 
 #include <cstdio>
 #include <ctime>

@@ -3,8 +3,8 @@
 //
 // The warning is shown through the calling thread's message-box hook (tallyweave/hooks.h). None
 // of these routines lets an error reach its caller.
-#ifndef TALLYWEAVE_SUPPORT_REPORTING_H_
-#define TALLYWEAVE_SUPPORT_REPORTING_H_
+#ifndef TALLYWEAVE_REPORTING_REPORTING_H_
+#define TALLYWEAVE_REPORTING_REPORTING_H_
 
 #include <optional>
 #include <string>
@@ -68,4 +68,4 @@ int CurrentMonth();
 
 }  // namespace tallyweave::support
 
-#endif  // TALLYWEAVE_SUPPORT_REPORTING_H_
+#endif  // TALLYWEAVE_REPORTING_REPORTING_H_
