@@ -57,7 +57,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/variant.h"
 #ifdef TW_BENCH_WITH_FILL
-#include "tools/fill.h"
+#include "template/fill.h"
 #endif
 
 namespace tw = tallyweave;
@@ -452,7 +452,7 @@ class LibraryRun {
       std::stringstream text;
       text << in.rdbuf();
       std::vector<std::string> errors;
-      auto plan = tw::tool::PlanFill(text.str(), c.fill_template, &errors);
+      auto plan = tw::templates::PlanFill(text.str(), c.fill_template, &errors);
       if (!plan) Die("cannot read " + c.fill_template);
       plan_ = std::move(*plan);
     }
@@ -463,15 +463,15 @@ class LibraryRun {
   std::string Evaluate() {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
-      tw::tool::FillPlan plan = plan_;
-      const tw::tool::FillMonths months{int16_t{1}, int16_t{12}};
-      const tw::tool::FigureResults figures =
+      tw::templates::FillPlan plan = plan_;
+      const tw::templates::FillMonths months{int16_t{1}, int16_t{12}};
+      const tw::templates::FigureResults figures =
           case_.whole
-              ? tw::tool::FetchReport(
+              ? tw::templates::FetchReport(
                     plan.formulas.requests(), dev_, *connection_, months,
                     [](const std::string& text) { std::cerr << "warning: " << text << "\n"; })
-              : tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_, months);
-      tw::tool::EvaluateGrid(plan, figures, case_.fill_template);
+              : tw::templates::FetchFigures(plan.formulas.requests(), dev_, *connection_, months);
+      tw::templates::EvaluateGrid(plan, figures, case_.fill_template);
       return std::to_string(plan.formulas.size()) + " cells";
     }
 #endif
@@ -495,7 +495,7 @@ class LibraryRun {
   std::unique_ptr<tw::Connection> connection_;
   tw::Dev dev_;
 #ifdef TW_BENCH_WITH_FILL
-  tw::tool::FillPlan plan_;
+  tw::templates::FillPlan plan_;
 #endif
 };
 

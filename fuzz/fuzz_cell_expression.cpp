@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "workbook/expression.h"
+#include "template/expression.h"
 
 using namespace tallyweave;
-using namespace tallyweave::tool;
+using namespace tallyweave::templates;
 
 namespace {
 

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "formula.h"
+#include "template/figure_call.h"
 #include "support.h"
 #include "support/text.h"
 #include "tallyweave/report_data_type.h"
 
 using namespace tallyweave;
+
+namespace templates = tallyweave::templates;
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string Canonical(const tool::Formula& formula) {
+std::string Canonical(const templates::Formula& formula) {
   const ReportRequest& r = formula.request;
   const std::string_view name = ReportDataTypeName(r.rdt);
   std::string text =
@@ -43,7 +45,7 @@ std::string Canonical(const tool::Formula& formula) {
   return text;
 }
 
-bool Same(const tool::Formula& a, const tool::Formula& b) {
+bool Same(const templates::Formula& a, const templates::Formula& b) {
   const ReportRequest& x = a.request;
   const ReportRequest& y = b.request;
   return x.Sid == y.Sid && x.rdt == y.rdt && x.M1 == y.M1 && x.M2 == y.M2 && x.YY == y.YY &&
@@ -58,7 +60,7 @@ bool Same(const tool::Formula& a, const tool::Formula& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view cell = fuzz::AsText(data, size);
   std::string error;
-  const auto formula = tool::ParseFormula(cell, &error);
+  const auto formula = templates::ParseFormula(cell, &error);
   if (!formula) {
     if (error.empty()) fuzz::Fail("a failed parse gave no reason");
     size_t digits = error.size();
@@ -74,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (!tool::IsFormula(cell)) fuzz::Fail("a cell without \"=\" parsed as a formula");
+  if (!templates::IsFormula(cell)) fuzz::Fail("a cell without \"=\" parsed as a formula");
   std::string again_error;
   const std::string canonical = Canonical(*formula);
-  const auto again = tool::ParseFormula(canonical, &again_error);
+  const auto again = templates::ParseFormula(canonical, &again_error);
   if (!again) fuzz::Fail("canonical form does not parse: " + again_error + " in " + canonical);
   if (!Same(*formula, *again)) fuzz::Fail("canonical form parses differently: " + canonical);
   return 0;

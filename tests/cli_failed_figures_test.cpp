@@ -16,10 +16,12 @@
 
 #include "books.h"
 #include "demo_books.h"
-#include "fill.h"
+#include "template/fill.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::CommandResult;

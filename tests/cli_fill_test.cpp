@@ -13,13 +13,15 @@
 #include <sstream>
 #include <variant>
 
-#include "csv.h"
+#include "template/csv.h"
 #include "demo_books.h"
-#include "fill.h"
-#include "report_output.h"
+#include "template/fill.h"
+#include "template/report_writers.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

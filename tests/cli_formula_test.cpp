@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formula.h"
+#include "template/figure_call.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using ::testing::HasSubstr;

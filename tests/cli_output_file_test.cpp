@@ -19,10 +19,12 @@
 #include <system_error>
 
 #include "demo_books.h"
-#include "output_file.h"
+#include "template/output_file.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

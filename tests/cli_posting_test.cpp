@@ -22,7 +22,7 @@
 
 #include "books.h"
 #include "demo_books.h"
-#include "fill.h"
+#include "template/fill.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
@@ -32,6 +32,8 @@
 #endif
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

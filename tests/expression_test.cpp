@@ -1,6 +1,6 @@
 // Cell arithmetic: parsing, exact evaluation over a grid of sheets, and the errors that name
 // their cell.
-#include "workbook/expression.h"
+#include "template/expression.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 // Figure calls of the tests: 期末("CODE") and 2("CODE") (a figure type by its number), valued

@@ -1,7 +1,7 @@
 // xlsx packages: reading sheets and cells, writing a filled copy that changes only what filling
 // needs, and refusing each kind of bad input with a message that names the file. Every package
 // here is made by the test itself with libzip.
-#include "workbook/workbook.h"
+#include "template/workbook.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -25,6 +25,8 @@
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

@@ -22,12 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report_retry.h"
+#include "template/report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
 
+namespace tallyweave::templates {}
+
 namespace tallyweave::tool {
+
+// The template layer's names, as the command has used them.
+using namespace tallyweave::templates;
 
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxEchoBytes = 200;
@@ -67,11 +72,6 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
                       std::ostream* warnings_out, bool escape_warnings = false,
                       const ReportRetry& retry = {}, CaughtError* lost = nullptr);
-
-// One warning as a block on standard error: "warning: " before the first line, the others
-// indented to match. With `escape_controls` (standard error is a terminal) its control
-// characters are written out (EscapeControls), line breaks aside.
-void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls = false);
 
 }  // namespace tallyweave::tool
 

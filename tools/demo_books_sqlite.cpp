@@ -12,7 +12,7 @@
 
 #include "data/sqlite_handle.h"
 #include "demo_books.h"
-#include "output_file.h"
+#include "template/output_file.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -31,7 +31,7 @@ class SqliteSink final : public BookSink {
     // The rows go to a new file that Commit puts in place as every output file of the command
     // is; SQLite takes the new empty file as an empty database.
     std::string error;
-    output_ = OutputFile::OpenForNamedWriter(path_.string(), &error);
+    output_ = templates::OutputFile::OpenForNamedWriter(path_.string(), &error);
     if (!output_) throw std::runtime_error(error);
     temporary_ = output_->temporary_path();
     sqlite3* db = nullptr;
@@ -135,7 +135,7 @@ class SqliteSink final : public BookSink {
 
   std::filesystem::path path_;
   std::filesystem::path temporary_;
-  std::unique_ptr<OutputFile> output_;
+  std::unique_ptr<templates::OutputFile> output_;
   DbHandle db_;
   std::map<std::string, StatementHandle> statements_;
 };

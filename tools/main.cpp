@@ -17,22 +17,22 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
-#include "csv.h"
+#include "template/csv.h"
 #include "data/connection_string.h"
 #include "demo_books.h"
 #include "doctor.h"
-#include "fill.h"
-#include "lines_output.h"
-#include "output_file.h"
+#include "template/fill.h"
+#include "template/lines_writers.h"
+#include "template/output_file.h"
 #include "progress_bar.h"
-#include "report_output.h"
+#include "template/report_writers.h"
 #include "serve.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
-#include "template_check.h"
-#include "terminal_text.h"
-#include "workbook_template.h"
+#include "template/check.h"
+#include "template/terminal_text.h"
+#include "template/workbook_template.h"
 
 namespace tw = tallyweave;
 namespace tool = tallyweave::tool;

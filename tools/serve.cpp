@@ -29,10 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
-#include "lines_output.h"
-#include "report_output.h"
-#include "report_retry.h"
-#include "request_fields.h"
+#include "template/lines_writers.h"
+#include "template/report_writers.h"
+#include "template/report_retry.h"
+#include "template/request_fields.h"
 #include "serve_lines.h"
 #include "serve_page.h"
 #include "tallyweave/connection.h"
@@ -40,8 +40,8 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
-#include "terminal_text.h"
-#include "workbook_template.h"
+#include "template/terminal_text.h"
+#include "template/workbook_template.h"
 
 namespace tallyweave::tool {
 namespace {

@@ -22,9 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "fill.h"
+#include "template/fill.h"
+
+namespace tallyweave::templates {}
 
 namespace tallyweave::tool {
+
+// The template layer's names, as the command has used them.
+using namespace tallyweave::templates;
 
 struct ServeOptions {
   FillBooks books;                            // what every worker opens and gives to Create

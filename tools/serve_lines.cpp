@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lines_output.h"
+#include "template/lines_writers.h"
 #include "tallyweave/report_line.h"
 
 namespace tallyweave::tool {

@@ -283,6 +283,10 @@ std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
       error);
 }
 
+std::string RedactConnectionString(std::string_view connection_string) {
+  return data::RedactConnectionString(connection_string);
+}
+
 std::unique_ptr<Connection> Connection::WrapSqlite(sqlite3* db, CaughtError* error) {
   return MakeOrReport([&] { return std::make_unique<Connection>(Key{}, data::WrapSqlite(db)); },
                       error);
