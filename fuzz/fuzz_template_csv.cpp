@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "template/csv.h"
-#include "template/fill.h"
-#include "template/figure_call.h"
 #include "support.h"
+#include "template/csv.h"
+#include "template/figure_call.h"
+#include "template/fill.h"
 #include "template/template_formulas.h"
 
 using namespace tallyweave;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "template/figure_call.h"
 #include "support.h"
 #include "support/text.h"
 #include "tallyweave/report_data_type.h"
+#include "template/figure_call.h"
 
 using namespace tallyweave;
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <variant>
 
-#include "template/csv.h"
 #include "demo_books.h"
+#include "template/csv.h"
 #include "template/fill.h"
 #include "template/report_writers.h"
 #include "test_support.h"

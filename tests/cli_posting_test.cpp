@@ -22,9 +22,9 @@
 
 #include "books.h"
 #include "demo_books.h"
-#include "template/fill.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/fill.h"
 #include "test_support.h"
 
 #if defined(TALLYWEAVE_WITH_POSTGRES)

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tallyweave/hooks.h"
 #include "template/lines_writers.h"
 #include "template/request_fields.h"
-#include "tallyweave/hooks.h"
 #include "template/terminal_text.h"
 
 namespace tallyweave::tool {

@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "template/report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
+#include "template/report_retry.h"
 
 namespace tallyweave::templates {}
 

@@ -29,10 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
-#include "template/lines_writers.h"
-#include "template/report_writers.h"
-#include "template/report_retry.h"
-#include "template/request_fields.h"
 #include "serve_lines.h"
 #include "serve_page.h"
 #include "tallyweave/connection.h"
@@ -40,6 +36,10 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
+#include "template/lines_writers.h"
+#include "template/report_retry.h"
+#include "template/report_writers.h"
+#include "template/request_fields.h"
 #include "template/terminal_text.h"
 #include "template/workbook_template.h"
 

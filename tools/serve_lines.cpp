@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "template/lines_writers.h"
 #include "tallyweave/report_line.h"
+#include "template/lines_writers.h"
 
 namespace tallyweave::tool {
 namespace {

@@ -10,9 +10,9 @@
 #include "data/connection.h"
 #include "engine/cash_flow.h"
 #include "engine/schema.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "reporting/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

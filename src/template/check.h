@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "template/fill.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/fill.h"
 #include "template/template_formulas.h"
 
 namespace tallyweave::templates {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "template/request_fields.h"
 #include "support/text.h"
+#include "template/request_fields.h"
 
 namespace tallyweave::templates {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "tallyweave/hooks.h"
 #include "template/csv.h"
 #include "template/terminal_text.h"
-#include "tallyweave/hooks.h"
 
 namespace tallyweave::templates {
 
@@ -294,9 +294,9 @@ bool FetchFiguresParallel(const FormulaTable& requests, const FillBooks& books, 
     if (connection == nullptr) {
       const std::lock_guard<std::mutex> lock(mutex);
       if (!failed_open.exchange(true)) {
-        *error = fmt::format("cannot open the books {}: {}",
-                             RedactConnectionString(books.connection_string),
-                             open_error.Description);
+        *error =
+            fmt::format("cannot open the books {}: {}",
+                        RedactConnectionString(books.connection_string), open_error.Description);
       }
       return;
     }

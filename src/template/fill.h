@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
 #include "template/figure_call.h"
 #include "template/report_grid.h"
 #include "template/report_retry.h"
-#include "tallyweave/connection.h"
-#include "tallyweave/dev.h"
 #include "template/template_formulas.h"
 
 namespace tallyweave::templates {

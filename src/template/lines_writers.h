@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "template/report_writers.h"
 #include "tallyweave/money.h"
 #include "tallyweave/report_line.h"
+#include "template/report_writers.h"
 
 struct lxw_workbook;
 struct lxw_worksheet;

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "template/csv.h"
 #include "support/numbers.h"
+#include "template/csv.h"
 
 namespace tallyweave::templates {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "template/report_grid.h"
 #include "tallyweave/money.h"
+#include "template/report_grid.h"
 #include "template/terminal_text.h"
 
 struct lxw_workbook;

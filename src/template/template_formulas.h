@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "template/figure_call.h"
 #include "tallyweave/money.h"
 #include "template/expression.h"
+#include "template/figure_call.h"
 
 namespace tallyweave::templates {
 
