@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "template/output_file.h"
 #include "test_support.h"
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "support/numbers.h"
 #include "test_support.h"
 

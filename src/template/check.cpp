@@ -7,22 +7,20 @@
 #include <utility>
 #include <vector>
 
-#include "template/figure_call.h"
+#include <algorithm>
+#include <cstdint>
 
 namespace tallyweave::templates {
 
 // The requests are checked once each; a finding names the first cell that makes its request and
 // the others after it.
-std::optional<std::vector<std::string>> CheckTemplate(
-    const TemplateFormulas& formulas, const std::function<std::string(size_t)>& cell_label,
-    const std::string& file_name, Dev& dev, Connection& connection, const FillMonths& months,
-    std::string* error) {
-  const FormulaTable& table = formulas.requests();
-  std::vector<ReportRequest> requests;
-  requests.reserve(table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    requests.push_back(RequestWithMonths(table, i, months));
-  }
+std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
+                                                      const std::vector<ReportRequest>& requests,
+                                                      Dev& dev, Connection& connection,
+                                                      std::string* error) {
+  const TemplateFormulas& formulas = tmpl.formulas();
+  const std::string& file_name = tmpl.name();
+  const auto cell_label = [&tmpl](size_t cell) { return tmpl.FormulaLabel(cell); };
   CaughtError failure;
   const std::optional<std::vector<RequestFinding>> findings =
       dev.CheckRequests(connection, requests, &failure);
@@ -34,7 +32,7 @@ std::optional<std::vector<std::string>> CheckTemplate(
   }
 
   // The cells of each request, in cell order.
-  std::vector<std::vector<size_t>> cells(table.size());
+  std::vector<std::vector<size_t>> cells(requests.size());
   for (size_t cell = 0; cell < formulas.size(); ++cell) {
     if (const std::optional<size_t> request = formulas.request(cell)) {
       cells[*request].push_back(cell);

@@ -118,18 +118,4 @@ std::string FormatCsv(const CsvRecords& records) {
   return out;
 }
 
-std::string ColumnLetters(size_t column) {
-  std::string letters;
-  size_t n = column + 1;
-  while (n > 0) {
-    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return letters;
-}
-
-std::string CellAddress(size_t row, size_t column) {
-  return ColumnLetters(column) + std::to_string(row + 1);
-}
-
 }  // namespace tallyweave::templates

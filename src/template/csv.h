@@ -39,10 +39,6 @@ std::string CsvField(std::string_view field);
 // Records joined with CR LF after each.
 std::string FormatCsv(const CsvRecords& records);
 
-// "A" for column 0, "Z" for 25, "AA" for 26; with the row (from 0) a cell address like "B7".
-std::string ColumnLetters(size_t column);
-std::string CellAddress(size_t row, size_t column);
-
 }  // namespace tallyweave::templates
 
 #endif  // TALLYWEAVE_TEMPLATE_CSV_H_

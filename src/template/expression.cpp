@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
+#include "template/formula_scanner.h"
 
 namespace tallyweave::templates {
 namespace {
@@ -19,16 +20,9 @@ __extension__ typedef __int128 Int128;
 
 constexpr int kMaxDecimals = 4;
 
-// Letters, digits, "_", "." and every byte of a non-ASCII character may stand in a name.
-bool IsNameChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || u >= 0x80;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,44 +31,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// A cell name split into its parts, with the "$" marks kept.
-struct NameParts {
-  CellPosition at;
-  bool fixed_column = false;
-  bool fixed_row = false;
-};
-
-// Reads a whole cell name such as "$B3"; empty when the text is anything else.
-std::optional<NameParts> ReadCellName(std::string_view text) {
-  NameParts name;
-  size_t i = 0;
-  if (i < text.size() && text[i] == '$') {
-    name.fixed_column = true;
-    ++i;
-  }
-  uint64_t column = 0;
-  const size_t letters_start = i;
-  for (; i < text.size() && i - letters_start < 4; ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c < 'A' || c > 'Z') break;
-    column = column * 26 + static_cast<uint64_t>(c - 'A' + 1);
-  }
-  if (i == letters_start || column > kMaxColumns) return std::nullopt;
-  if (i < text.size() && text[i] == '$') {
-    name.fixed_row = true;
-    ++i;
-  }
-  uint64_t row = 0;
-  const size_t digits_start = i;
-  for (; i < text.size() && IsDigit(text[i]) && i - digits_start < 8; ++i) {
-    row = row * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (i == digits_start || i != text.size() || row == 0 || row > kMaxRows) return std::nullopt;
-  name.at = {static_cast<uint32_t>(row - 1), static_cast<uint32_t>(column - 1)};
-  return name;
 }
 
 // The quotient n / d rounded to the nearest integer, halves to even; empty when it does not fit
@@ -140,7 +96,7 @@ bool RewriteTokens(std::string_view text, std::string* out, OnToken on_token) {
       size_t end = i;
       while (end < text.size() && (IsNameChar(text[end]) || text[end] == '$')) ++end;
       size_t next = end;
-      while (next < text.size() && IsBlank(text[next])) ++next;
+      while (next < text.size() && IsWhiteSpace(text[next])) ++next;
       const char follower = next < text.size() ? text[next] : '\0';
       if (!on_token(text.substr(i, end - i), follower, out)) return false;
       i = end;
@@ -154,45 +110,12 @@ bool RewriteTokens(std::string_view text, std::string* out, OnToken on_token) {
 
 }  // namespace
 
-std::string ColumnName(uint32_t column) {
-  std::string name;
-  uint64_t n = static_cast<uint64_t>(column) + 1;
-  while (n > 0) {
-    name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return name;
-}
-
-std::string CellName(CellPosition at) {
-  return fmt::format("{}{}", ColumnName(at.column), at.row + 1);
-}
-
-std::optional<CellPosition> ParseCellName(std::string_view text) {
-  const std::optional<NameParts> name = ReadCellName(text);
-  if (!name) return std::nullopt;
-  return name->at;
-}
-
-std::string QuoteSheetName(std::string_view sheet) {
-  bool bare = !sheet.empty() && !IsDigit(sheet.front()) && !ReadCellName(sheet);
-  for (char c : sheet) bare = bare && IsNameChar(c);
-  if (bare) return std::string(sheet);
-  std::string quoted = "'";
-  for (char c : sheet) {
-    quoted.push_back(c);
-    if (c == '\'') quoted.push_back('\'');
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
 // The recursive-descent parser. Recursion happens only at parentheses and SUM, whose depth is
 // bounded; chains of operators at one level are loops that build one n-ary node.
-class ExpressionParser {
+class ExpressionParser final : public FormulaScanner {
  public:
-  ExpressionParser(std::string_view text, const FigureCallParser& figures)
-      : text_(text), figures_(figures) {}
+  ExpressionParser(std::string_view text, const FigureCallSink& figures)
+      : FormulaScanner(text, Blanks::kWhiteSpace), figures_(figures) {}
 
   std::optional<Expression> Run(std::string* error, size_t* fault_column) {
     SkipBlanks();
@@ -211,8 +134,8 @@ class ExpressionParser {
       }
     }
     if (!ok) {
-      if (error) *error = fmt::format("{} at character {}", message_, Column(fault_));
-      if (fault_column) *fault_column = Column(fault_);
+      if (error) *error = Fault();
+      if (fault_column) *fault_column = FaultColumn();
       return std::nullopt;
     }
     // A template may hold tens of thousands of formulas at once: no spare capacity is kept.
@@ -390,7 +313,7 @@ class ExpressionParser {
   // A cell or a range after its optional sheet prefix.
   bool Reference(std::optional<std::string> sheet, uint32_t* out) {
     const size_t start = pos_;
-    const std::optional<NameParts> first = ReadCellName(NameRun());
+    const std::optional<CellNameParts> first = ReadCellName(NameRun());
     if (!first) return Fail(start, "expected a cell such as B2");
     Expression::Reference ref;
     ref.sheet = std::move(sheet);
@@ -402,7 +325,7 @@ class ExpressionParser {
       if (Peek() == '!' || Peek() == '\'') {
         return Fail(second_start, "a range cannot name a second sheet");
       }
-      const std::optional<NameParts> second = ReadCellName(second_name);
+      const std::optional<CellNameParts> second = ReadCellName(second_name);
       if (!second) return Fail(second_start, "expected a cell after \":\"");
       ref.range = true;
       ref.first = {std::min(first->at.row, second->at.row),
@@ -444,8 +367,8 @@ class ExpressionParser {
     return true;
   }
 
-  // A figure call from `start` (its name) through the ")" that closes its list; the caller's
-  // parser reads it.
+  // A figure call from `start` (its name) through the ")" that closes its list, read by the
+  // figure-call grammar and handed to the caller's sink.
   bool FigureCall(size_t start, uint32_t* out) {
     ++pos_;  // "("
     int open = 1;
@@ -453,48 +376,23 @@ class ExpressionParser {
       if (pos_ >= text_.size()) return Fail(start, "expected \")\" to close the figure call");
       const char c = text_[pos_];
       if (c == '"') {
-        const size_t quote = pos_;
-        for (++pos_;; ++pos_) {
-          if (pos_ >= text_.size()) return Fail(quote, "unterminated quoted text");
-          if (text_[pos_] != '"') continue;
-          if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
-            ++pos_;
-            continue;
-          }
-          break;
-        }
-      } else if (c == '(') {
-        ++open;
-      } else if (c == ')') {
-        --open;
+        const size_t end = SkipQuoted(pos_);
+        if (end == std::string_view::npos) return Fail(pos_, "unterminated quoted text");
+        pos_ = end;
+        continue;
       }
+      if (c == '(') ++open;
+      if (c == ')') --open;
       ++pos_;
     }
-    const std::string_view call = text_.substr(start, pos_ - start);
+    if (!figures_) return Fail(start, "not a figure call, in the figure call");
+    size_t fault = 0;
     std::string reason;
-    const std::optional<size_t> handle = figures_ ? figures_(call, &reason) : std::nullopt;
-    if (!handle) {
-      if (reason.empty()) reason = "not a figure call";
-      // A position within the call becomes one within the formula.
-      constexpr std::string_view kAt = " at character ";
-      const size_t at = reason.rfind(kAt);
-      size_t column = 0;
-      const char* digits = reason.data() + (at == std::string::npos ? 0 : at + kAt.size());
-      const char* end = reason.data() + reason.size();
-      if (at != std::string::npos && digits != end &&
-          std::from_chars(digits, end, column).ptr == end && column >= 1) {
-        size_t offset = start;
-        for (size_t moved = 1; moved < column && offset < pos_; ++moved) {
-          ++offset;
-          while (offset < pos_ && (static_cast<unsigned char>(text_[offset]) & 0xC0) == 0x80) {
-            ++offset;
-          }
-        }
-        reason.resize(at);
-        return Fail(offset, std::move(reason));
-      }
-      return Fail(start, fmt::format("{}, in the figure call", reason));
-    }
+    const std::optional<templates::FigureCall> call =
+        ReadFigureCall(text_, start, pos_, &fault, &reason);
+    if (!call) return Fail(fault, std::move(reason));
+    const std::optional<size_t> handle = figures_(*call, &reason);
+    if (!handle) return Fail(start, fmt::format("{}, in the figure call", reason));
     if (*handle > std::numeric_limits<uint32_t>::max()) {
       return Fail(start, "too many figure calls");
     }
@@ -508,19 +406,8 @@ class ExpressionParser {
 
   // '...' with '' for a quote inside.
   bool QuotedSheet(std::string* out) {
-    const size_t start = pos_++;
-    for (;;) {
-      if (pos_ >= text_.size()) return Fail(start, "unterminated sheet name");
-      const char c = text_[pos_++];
-      if (c != '\'') {
-        out->push_back(c);
-      } else if (Peek() == '\'') {
-        out->push_back('\'');
-        ++pos_;
-      } else {
-        break;
-      }
-    }
+    const size_t start = pos_;
+    if (!Quoted('\'', out, "unterminated sheet name")) return false;
     if (out->empty()) return Fail(start, "empty sheet name");
     return true;
   }
@@ -563,36 +450,12 @@ class ExpressionParser {
     return fmt::format("unexpected \"{}\"", support::FirstCodePoint(rest));
   }
 
-  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool Take(char c) {
-    if (Peek() != c) return false;
-    ++pos_;
-    return true;
-  }
-  void SkipBlanks() {
-    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
-  }
-  bool Fail(size_t at, std::string message) {
-    fault_ = at;
-    message_ = std::move(message);
-    return false;
-  }
-  // The character position (from 1) of a byte offset.
-  size_t Column(size_t offset) const {
-    return support::CountCodePoints(text_.substr(0, std::min(offset, text_.size()))) + 1;
-  }
-
-  std::string_view text_;
-  const FigureCallParser& figures_;
+  const FigureCallSink& figures_;
   Expression expr_;
-  size_t pos_ = 0;
-  size_t fault_ = 0;
-  std::string message_;
 };
 
-std::optional<Expression> Expression::Parse(std::string_view formula,
-                                            const FigureCallParser& figures, std::string* error,
-                                            size_t* fault_column) {
+std::optional<Expression> Expression::Parse(std::string_view formula, const FigureCallSink& figures,
+                                            std::string* error, size_t* fault_column) {
   return ExpressionParser(formula, figures).Run(error, fault_column);
 }
 
@@ -950,7 +813,7 @@ std::optional<std::string> ShiftReferences(std::string_view formula, int64_t row
   std::string out;
   const bool ok =
       RewriteTokens(formula, &out, [&](std::string_view token, char follower, std::string* to) {
-        const std::optional<NameParts> name =
+        const std::optional<CellNameParts> name =
             follower == '(' || follower == '!' ? std::nullopt : ReadCellName(token);
         if (!name) {
           to->append(token);

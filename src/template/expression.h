@@ -5,10 +5,10 @@
 //   =-(B2 - $C$2) * 2 / 3
 //   =SUM(B2:B9, 'Other sheet'!B2, 期末("2202"))
 //
-// Figure calls are not parsed here. A name other than SUM (or a whole number, a figure type
-// given by its number) followed by a parenthesised list is a figure call; its exact text is
-// handed to the caller's FigureCallParser, which returns the handle by which evaluation later
-// asks for its value.
+// A name other than SUM (or a whole number, a figure type given by its number) followed by a
+// parenthesised list is a figure call, read by the figure-call grammar (figure_call.h) and handed
+// to the caller's FigureCallSink, which returns the handle by which evaluation later asks for its
+// value.
 //
 // Numbers are decimals with at most four places that are not zero ("1.50000" is fine, "0.00125"
 // is refused, since rounding a typed rate would change its meaning silently); an exponent is
@@ -34,47 +34,20 @@
 #include <vector>
 
 #include "tallyweave/money.h"
+#include "template/cell_names.h"
+#include "template/figure_call.h"
 
 namespace tallyweave::templates {
-
-// The grid of a workbook sheet: columns A to XFD, rows 1 to 1048576.
-inline constexpr uint32_t kMaxRows = 1048576;
-inline constexpr uint32_t kMaxColumns = 16384;
 
 // How deep parentheses and SUM may nest in one formula.
 inline constexpr int kMaxNesting = 64;
 
-// A cell's place on its sheet, both counted from 0 ("B3" is row 2, column 1).
-struct CellPosition {
-  uint32_t row = 0;
-  uint32_t column = 0;
-  constexpr auto operator<=>(const CellPosition&) const = default;
-};
-
-// A cell of one of the resolver's sheets, numbered as the resolver numbers them.
-struct CellId {
-  uint32_t sheet = 0;
-  CellPosition at;
-  constexpr auto operator<=>(const CellId&) const = default;
-};
-
-// "A" for column 0, "Z", "AA", ... "XFD".
-std::string ColumnName(uint32_t column);
-// "B3" for row 2, column 1.
-std::string CellName(CellPosition at);
-// Reads "B3", "$B$3", "B$3" or "$B3" (letters in either case); empty for anything else and for
-// a cell outside the grid.
-std::optional<CellPosition> ParseCellName(std::string_view text);
-// A sheet name as a formula writes it: bare when it is a plain name ("Sheet1", "资产负债表"),
-// otherwise in single quotes with a quote inside doubled ('Q1 ''24').
-std::string QuoteSheetName(std::string_view sheet);
-
-// Turns the text of one figure call, such as `期末("1001", M1=1)`, into the handle by which the
-// evaluation asks for its value. On failure returns nothing and sets `*error`; a message that
-// ends in " at character N" (N counted in characters from 1, the call's first character) has the
-// position moved to count from the start of the whole formula.
-using FigureCallParser =
-    std::function<std::optional<size_t>(std::string_view call, std::string* error)>;
+// Takes each figure call of a formula as the parser reads it, such as `期末("1001", M1=1)`, and
+// gives the handle by which the evaluation asks for its value (a request's index); nothing, with
+// `*error` set, refuses the call. An empty sink refuses every figure call: a formula of the
+// spreadsheet's holds none.
+using FigureCallSink =
+    std::function<std::optional<size_t>(const FigureCall& call, std::string* error)>;
 
 // A parsed formula. Immutable after parsing; copyable and movable; safe to share between
 // threads for reading.
@@ -84,7 +57,7 @@ class Expression {
   // `*error` to the reason, ending with the character position (counted in characters from 1 in
   // the text as given) where the fault was found.
   // `*fault_column`, when given, is set to that position too.
-  static std::optional<Expression> Parse(std::string_view formula, const FigureCallParser& figures,
+  static std::optional<Expression> Parse(std::string_view formula, const FigureCallSink& figures,
                                          std::string* error, size_t* fault_column = nullptr);
 
   // True when the formula holds at least one figure call. In a workbook such a formula is ours

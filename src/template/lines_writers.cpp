@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "template/cell_names.h"
 #include "template/csv.h"
 #include "template/terminal_text.h"
 
@@ -312,7 +313,7 @@ void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>
   out += fmt::format("<row r=\"{}\">", row + 1);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
-    const std::string ref = CellAddress(row, c);
+    const std::string ref = CellName(row, c);
     if (amounts && IsAmountColumn(c) && IsPlainNumber(texts[c])) {
       out += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, texts[c]);
     } else {

@@ -50,6 +50,8 @@ class OutputFile {
   // Appends to the content (buffered). After a failure further writes are dropped; Commit
   // reports it.
   void Write(std::string_view data);
+  // The path as it was given (empty for standard output).
+  const std::string& path() const { return path_; }
   // The file a named writer writes; empty for an OutputFile that is written through Write.
   const std::string& temporary_path() const { return temporary_; }
   // Ends the output: the last of the content written out and synced, the file closed and put in

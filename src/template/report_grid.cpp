@@ -14,10 +14,7 @@ bool ReportGrid::Add(std::string_view text, bool figure) {
   }
   const uint64_t row_text = text_.size() - row_text_start_.back() + text.size();
   if (row_text > kMaxRowText) return false;
-  if (figure) {
-    figure_cells_.push_back(cell_ends_.size());
-    figures_.push_back(Money());
-  }
+  if (figure) figure_cells_.push_back(cell_ends_.size());
   text_.append(text);
   cell_ends_.push_back(static_cast<uint32_t>(row_text));
   max_columns_ = std::max<size_t>(max_columns_, cell_ends_.size() - row_first_cell_.back());
@@ -57,9 +54,7 @@ GridCell ReportGrid::cell(size_t row, size_t column) const {
   if (row >= rows() || column >= columns(row)) return {};
   const uint64_t index = row_first_cell_[row] + column;
   const auto [start, end] = TextRange(row, index);
-  GridCell cell{std::string_view(text_).substr(start, end - start), std::nullopt};
-  if (const std::optional<size_t> figure = FigureAt(row, column)) cell.figure = figures_[*figure];
-  return cell;
+  return GridCell{std::string_view(text_).substr(start, end - start), FigureAt(row, column)};
 }
 
 std::optional<size_t> ReportGrid::FigureAt(size_t row, size_t column) const {
@@ -80,6 +75,19 @@ std::pair<size_t, size_t> ReportGrid::FigurePosition(size_t index) const {
   const uint64_t cell = figure_cells_[index];
   const size_t row = RowOf(cell);
   return {row, static_cast<size_t>(cell - row_first_cell_[row])};
+}
+
+FilledGrid::FilledGrid(const ReportGrid& grid, std::vector<Money> figures)
+    : grid_(std::shared_ptr<const ReportGrid>(), &grid), figures_(std::move(figures)) {}
+
+FilledGrid::FilledGrid(std::shared_ptr<const ReportGrid> grid, std::vector<Money> figures)
+    : grid_(std::move(grid)), figures_(std::move(figures)) {}
+
+FilledCell FilledGrid::cell(size_t row, size_t column) const {
+  const GridCell cell = grid_->cell(row, column);
+  FilledCell filled{cell.text, std::nullopt};
+  if (cell.figure && *cell.figure < figures_.size()) filled.figure = figures_[*cell.figure];
+  return filled;
 }
 
 }  // namespace tallyweave::templates

@@ -18,21 +18,21 @@ namespace {
 
 // Collects a writer's pieces into one text.
 template <typename Writer>
-std::string Collect(const ReportGrid& grid, Writer write) {
+std::string Collect(const FilledGrid& grid, Writer write) {
   std::string text;
   write(grid, [&text](std::string_view piece) { text += piece; });
   return text;
 }
 
 // One value as the JSON form writes it.
-std::string JsonValue(const GridCell& cell) {
+std::string JsonValue(const FilledCell& cell) {
   const nlohmann::ordered_json value = cell.figure ? nlohmann::ordered_json(cell.figure->ToDouble())
                                                    : nlohmann::ordered_json(std::string(cell.text));
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // What the table shows of a cell.
-std::string TableText(const GridCell& cell) {
+std::string TableText(const FilledCell& cell) {
   return cell.figure ? CellText(cell) : EscapeControls(cell.text);
 }
 
@@ -46,14 +46,14 @@ std::optional<OutputFormat> ParseOutputFormat(std::string_view name) {
   return std::nullopt;
 }
 
-std::string CellText(const GridCell& cell) {
+std::string CellText(const FilledCell& cell) {
   if (!cell.figure) return std::string(cell.text);
   Money value = *cell.figure;
   return support::FormatNumber(value);
 }
 
 // Two passes over the grid: the widths of the columns, then the rows.
-void WriteTable(const ReportGrid& grid, const TextSink& out) {
+void WriteTable(const FilledGrid& grid, const TextSink& out) {
   const size_t columns = grid.max_columns();
   std::vector<size_t> widths(columns, 0);
   for (size_t r = 0; r < grid.rows(); ++r) {
@@ -65,7 +65,7 @@ void WriteTable(const ReportGrid& grid, const TextSink& out) {
   for (size_t r = 0; r < grid.rows(); ++r) {
     line.clear();
     for (size_t c = 0; c < columns; ++c) {
-      const GridCell cell = grid.cell(r, c);
+      const FilledCell cell = grid.cell(r, c);
       const std::string text = TableText(cell);
       const std::string pad(widths[c] - DisplayWidth(text), ' ');
       if (c) line += "  ";
@@ -82,7 +82,7 @@ void WriteTable(const ReportGrid& grid, const TextSink& out) {
   }
 }
 
-void WriteCsvReport(const ReportGrid& grid, const TextSink& out) {
+void WriteCsvReport(const FilledGrid& grid, const TextSink& out) {
   std::string line;
   for (size_t r = 0; r < grid.rows(); ++r) {
     line.clear();
@@ -96,7 +96,7 @@ void WriteCsvReport(const ReportGrid& grid, const TextSink& out) {
 }
 
 // An array of rows on one line, as a JSON document written whole would be.
-void WriteJsonReport(const ReportGrid& grid, const TextSink& out) {
+void WriteJsonReport(const FilledGrid& grid, const TextSink& out) {
   std::string row;
   out("[");
   for (size_t r = 0; r < grid.rows(); ++r) {
@@ -111,22 +111,22 @@ void WriteJsonReport(const ReportGrid& grid, const TextSink& out) {
   out("]\n");
 }
 
-std::string FormatTable(const ReportGrid& grid) { return Collect(grid, WriteTable); }
-std::string FormatCsvReport(const ReportGrid& grid) { return Collect(grid, WriteCsvReport); }
-std::string FormatJsonReport(const ReportGrid& grid) { return Collect(grid, WriteJsonReport); }
+std::string FormatTable(const FilledGrid& grid) { return Collect(grid, WriteTable); }
+std::string FormatCsvReport(const FilledGrid& grid) { return Collect(grid, WriteCsvReport); }
+std::string FormatJsonReport(const FilledGrid& grid) { return Collect(grid, WriteJsonReport); }
 
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path) {
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path) {
   return WriteXlsx(grid, path, grid.cells() > kRowByRowWorkbookCells);
 }
 
 // The column widths go first, so that a workbook written row by row has them too. Row by row is
 // libxlsxwriter's constant-memory mode: each row goes to disk as the next one starts, its texts
 // stored in the row rather than in a shared table.
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row) {
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_by_row) {
   return WriteXlsx(grid, path, row_by_row, nullptr);
 }
 
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row,
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_by_row,
                       const XlsxExtras* extras) {
   lxw_workbook_options options{};
   options.constant_memory = row_by_row ? LXW_TRUE : LXW_FALSE;
@@ -161,7 +161,7 @@ std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_
   std::string text;
   for (size_t r = 0; r < grid.rows(); ++r) {
     for (size_t c = 0; c < grid.columns(r); ++c) {
-      const GridCell cell = grid.cell(r, c);
+      const FilledCell cell = grid.cell(r, c);
       const auto row = static_cast<lxw_row_t>(r);
       const auto col = static_cast<lxw_col_t>(c);
       if (cell.figure) {

@@ -1,5 +1,6 @@
-// A filled report and the four ways the command writes it: an aligned table for the terminal,
-// CSV, JSON and an xlsx workbook.
+// A filled grid and the four forms it is written in: an aligned table for the terminal, CSV,
+// JSON and a fresh xlsx workbook. (A workbook template filled in place is written by its own
+// writer, workbook.h.)
 //
 // In table and CSV output a figure appears as FormatNumber gives it (grouped, two decimals, zero
 // as an empty cell); in JSON and xlsx it is a number (xlsx shows it with two decimals and zero as
@@ -26,30 +27,30 @@ enum class OutputFormat { kTable, kCsv, kJson, kXlsx };
 std::optional<OutputFormat> ParseOutputFormat(std::string_view name);
 
 // What a cell shows in table and CSV output (before the table's escaping).
-std::string CellText(const GridCell& cell);
+std::string CellText(const FilledCell& cell);
 
 // Receives a writer's text piece by piece, in order.
 using TextSink = std::function<void(std::string_view)>;
 
 // The table, CSV and JSON forms, handed to `out` one row at a time, so that a large report is
 // never held a second time as text.
-void WriteTable(const ReportGrid& grid, const TextSink& out);
-void WriteCsvReport(const ReportGrid& grid, const TextSink& out);
-void WriteJsonReport(const ReportGrid& grid, const TextSink& out);
+void WriteTable(const FilledGrid& grid, const TextSink& out);
+void WriteCsvReport(const FilledGrid& grid, const TextSink& out);
+void WriteJsonReport(const FilledGrid& grid, const TextSink& out);
 
 // The same forms as one text.
-std::string FormatTable(const ReportGrid& grid);
-std::string FormatCsvReport(const ReportGrid& grid);
-std::string FormatJsonReport(const ReportGrid& grid);
+std::string FormatTable(const FilledGrid& grid);
+std::string FormatCsvReport(const FilledGrid& grid);
+std::string FormatJsonReport(const FilledGrid& grid);
 
 // Writes the workbook to the file `path` (directly: OutputFile puts it in place). Empty on
 // success, else the reason. A grid of more than kRowByRowWorkbookCells cells is written row by
 // row, in memory that does not grow with it, its texts kept in their cells (inline strings)
 // instead of the workbook's shared strings.
 constexpr size_t kRowByRowWorkbookCells = size_t{1} << 20;
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path);
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path);
 // The same, row by row or not as asked.
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row);
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_by_row);
 // What a workbook holds beside the report: sheets added after the report's (before its cells are
 // written; a non-empty result is the reason they could not be), and a link on figure cells (a
 // libxlsxwriter URL such as "internal:'明细'!A5"; empty for none).
@@ -57,7 +58,7 @@ struct XlsxExtras {
   std::function<std::string(lxw_workbook*)> add_sheets;
   std::function<std::string(size_t figure)> link;
 };
-std::string WriteXlsx(const ReportGrid& grid, const std::string& path, bool row_by_row,
+std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_by_row,
                       const XlsxExtras* extras);
 
 }  // namespace tallyweave::templates

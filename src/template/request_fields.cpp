@@ -29,7 +29,7 @@ constexpr RequestField FlagField(std::string_view name, bool* (*get)(ReportReque
   return {name, FieldKind::kBool, nullptr, nullptr, get};
 }
 
-constexpr std::array<RequestField, 15> kFields = {
+constexpr std::array<RequestField, kRequestFieldCount> kFields = {
     TextField("Sid", &Text<&ReportRequest::Sid>),
     RequestField{"rdt", FieldKind::kType, nullptr, nullptr, nullptr},
     IntField("M1", &Int<&ReportRequest::M1>),
@@ -54,6 +54,35 @@ const RequestField* FindRequestField(std::string_view name) {
     if (field.name == name) return &field;
   }
   return nullptr;
+}
+
+const RequestField& RequestFieldAt(size_t index) { return kFields[index]; }
+
+size_t RequestFieldIndex(const RequestField& field) {
+  return static_cast<size_t>(&field - kFields.data());
+}
+
+FieldSet FieldBit(std::string_view name) {
+  const RequestField* field = FindRequestField(name);
+  return field == nullptr ? 0 : static_cast<FieldSet>(1u << RequestFieldIndex(*field));
+}
+
+void CopyRequestField(const RequestField& field, const ReportRequest& from, ReportRequest* to) {
+  ReportRequest& source = const_cast<ReportRequest&>(from);  // the accessors only read it here
+  switch (field.kind) {
+    case FieldKind::kText:
+      *field.text(*to) = *field.text(source);
+      break;
+    case FieldKind::kInt16:
+      *field.int16(*to) = *field.int16(source);
+      break;
+    case FieldKind::kBool:
+      *field.flag(*to) = *field.flag(source);
+      break;
+    case FieldKind::kType:
+      to->rdt = from.rdt;
+      break;
+  }
 }
 
 std::string_view DescribeKind(FieldKind kind) {

@@ -1,8 +1,11 @@
-// The named parameters of GetReportData as the command's batch lines and template formulas name
-// them ("Sid", "rdt", "M1", "Project", "isQuantity", ...), with the kind of value each takes.
+// The named parameters of GetReportData as batch lines, figure calls and fill defaults name them
+// ("Sid", "rdt", "M1", "Project", "isQuantity", ...), with the kind of value each takes. Each has
+// a number (its place in the table, 0 to kRequestFieldCount - 1), by which a set of them is a
+// bit mask (FieldSet).
 #ifndef TALLYWEAVE_TEMPLATE_REQUEST_FIELDS_H_
 #define TALLYWEAVE_TEMPLATE_REQUEST_FIELDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +24,22 @@ struct RequestField {
   bool* (*flag)(ReportRequest&);         // kBool
 };
 
+inline constexpr size_t kRequestFieldCount = 15;
+
+// A set of fields, bit i for the field numbered i.
+using FieldSet = uint16_t;
+
 // The field of that exact name (case-sensitive, as GetReportData names its parameters); nullptr
 // for any other name.
 const RequestField* FindRequestField(std::string_view name);
+// The field numbered `index` (below kRequestFieldCount), and the number of a field of the table.
+const RequestField& RequestFieldAt(size_t index);
+size_t RequestFieldIndex(const RequestField& field);
+// The bit of the field named `name` in a FieldSet (the name must be one of the table's).
+FieldSet FieldBit(std::string_view name);
+
+// Copies the field from `from` into `to`.
+void CopyRequestField(const RequestField& field, const ReportRequest& from, ReportRequest* to);
 
 // "a text", "a whole number from -32768 to 32767", "true or false", "a figure type name or
 // number": how an error message describes what a field takes.

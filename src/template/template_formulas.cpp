@@ -9,30 +9,16 @@
 namespace tallyweave::templates {
 
 // Reads the cell as one figure call first, which most cells are; only a cell that is not one is
-// read as arithmetic, its figure calls parsed as formulas of their own.
+// read as arithmetic, whose figure calls the same grammar reads.
 bool TemplateFormulas::Add(std::string_view text, std::string* error) {
   std::string single_error;
   size_t single_column = 0;
-  if (const std::optional<Formula> formula = ParseFormula(text, &single_error, &single_column)) {
-    cells_.push_back(static_cast<uint32_t>(requests_.Add(*formula)));
+  if (const std::optional<FigureCall> call = ParseFigureCall(text, &single_error, &single_column)) {
+    cells_.push_back(static_cast<uint32_t>(requests_.Add(*call)));
     return true;
   }
-  const FigureCallParser calls = [this](std::string_view call,
-                                        std::string* reason) -> std::optional<size_t> {
-    std::string whole = "=";
-    whole.append(call);
-    size_t column = 0;
-    const std::optional<Formula> formula = ParseFormula(whole, reason, &column);
-    if (!formula) {
-      // The position counted from the call's own first character, not from the "=" before it.
-      const size_t at = reason->rfind(" at character ");
-      if (at != std::string::npos) {
-        reason->resize(at);
-        *reason += " at character " + std::to_string(std::max<size_t>(column, 2) - 1);
-      }
-      return std::nullopt;
-    }
-    return requests_.Add(*formula);
+  const FigureCallSink calls = [this](const FigureCall& call, std::string*) {
+    return std::optional<size_t>(requests_.Add(call));
   };
   std::string arithmetic_error;
   size_t arithmetic_column = 0;
@@ -69,13 +55,13 @@ CellContent FilledCells::Cell(CellId cell) const {
     return content;
   }
   if (const std::optional<size_t> request = formulas_.request(*held.formula_cell)) {
-    if (fail_failed_ && figures_.failed[*request]) {
+    if (fail_failed_ && answers_[*request].failed) {
       content.kind = CellContent::Kind::kUnusable;
       content.reason = "depends on a figure that failed";
       return content;
     }
     content.kind = CellContent::Kind::kNumber;
-    content.number = figures_.values[*request];
+    content.number = answers_[*request].value;
     return content;
   }
   content.formula = formulas_.expression(*held.formula_cell);
@@ -84,11 +70,11 @@ CellContent FilledCells::Cell(CellId cell) const {
 
 FigureValues FilledCells::Figures() const {
   return [this](size_t request, std::string* error) -> std::optional<Money> {
-    if (fail_failed_ && figures_.failed[request]) {
+    if (fail_failed_ && answers_[request].failed) {
       *error = "the figure failed";
       return std::nullopt;
     }
-    return figures_.values[request];
+    return answers_[request].value;
   };
 }
 
@@ -96,38 +82,39 @@ FigureValues FilledCells::Figures() const {
 // the same cells again with the failed figures taken away, and every cell that cannot be
 // computed without them depends on one.
 FormulaValues EvaluateFormulas(const TemplateFormulas& formulas, const TemplateSheets& sheets,
-                               const FigureResults& figures) {
+                               const std::vector<ReportAnswer>& answers) {
   FormulaValues out;
   out.values.resize(formulas.size());
-  const FilledCells cells(formulas, sheets, figures);
+  const FilledCells cells(formulas, sheets, answers);
   Evaluator evaluator(cells, cells.Figures());
   std::set<std::pair<CellId, std::string>> reported;
   for (size_t i = 0; i < formulas.size(); ++i) {
     if (const std::optional<size_t> request = formulas.request(i)) {
-      out.values[i] = figures.values[*request];
+      out.values[i].value = answers[*request].value;
       continue;
     }
     EvaluationError error;
     const std::optional<Money> value = evaluator.Evaluate(sheets.FormulaCell(i), &error);
     if (value) {
-      out.values[i] = *value;
+      out.values[i].value = *value;
     } else if (reported.emplace(error.cell, error.message).second) {
       out.errors.push_back(std::move(error));
     }
   }
   if (!out.errors.empty()) return out;
-  if (std::find(figures.failed.begin(), figures.failed.end(), 1) == figures.failed.end()) {
+  if (std::none_of(answers.begin(), answers.end(),
+                   [](const ReportAnswer& answer) { return answer.failed; })) {
     return out;
   }
-  const FilledCells without(formulas, sheets, figures, true);
+  const FilledCells without(formulas, sheets, answers, true);
   Evaluator again(without, without.Figures());
   for (size_t i = 0; i < formulas.size(); ++i) {
     if (const std::optional<size_t> request = formulas.request(i)) {
-      if (figures.failed[*request]) out.failed.push_back(i);
+      out.values[i].failed = answers[*request].failed;
       continue;
     }
     EvaluationError error;
-    if (!again.Evaluate(sheets.FormulaCell(i), &error)) out.failed.push_back(i);
+    out.values[i].failed = !again.Evaluate(sheets.FormulaCell(i), &error);
   }
   return out;
 }

@@ -20,20 +20,19 @@
 #include <string_view>
 #include <vector>
 
+#include "tallyweave/dev.h"
 #include "tallyweave/money.h"
 #include "template/expression.h"
-#include "template/figure_call.h"
+#include "template/request_table.h"
 
 namespace tallyweave::templates {
 
-// The figures of a template's requests, by request index.
-struct FigureResults {
-  std::vector<Money> values;
-  std::vector<uint8_t> failed;  // 1 where asking for the figure showed a warning
-  // When figures failed because the connection to the books failed (lost, the server shut
-  // down): the cause that the first of them met, and how many figures failed so.
-  CaughtError connection_failure;
-  size_t figures_lost = 0;
+// A formula cell's value once the figures are known, and whether it failed: whether it depends,
+// directly or through the cells it refers to, on a figure that failed (the value is then computed
+// all the same from what that figure gave).
+struct CellValue {
+  Money value;
+  bool failed = false;
 };
 
 // The formula cells of one template, in reading order, and the requests they make. A value;
@@ -48,7 +47,7 @@ class TemplateFormulas {
   bool Add(std::string_view text, std::string* error);
 
   size_t size() const { return cells_.size(); }
-  const FormulaTable& requests() const { return requests_; }
+  const RequestTable& requests() const { return requests_; }
   // The request of formula cell `cell` when it is one figure call and nothing else.
   std::optional<size_t> request(size_t cell) const;
   // The arithmetic of formula cell `cell`, null when it is one figure call.
@@ -56,7 +55,7 @@ class TemplateFormulas {
 
  private:
   static constexpr uint32_t kArithmetic = uint32_t{1} << 31;
-  FormulaTable requests_;
+  RequestTable requests_;
   std::vector<uint32_t> cells_;  // a request index, or kArithmetic | an index in expressions_
   std::deque<Expression> expressions_;  // never moved as it grows, so it never needs twice the room
 };
@@ -87,12 +86,13 @@ class TemplateSheets {
 // The cells of a template with its figures known, as evaluation reads them: a formula cell of
 // one figure call is that figure's number, arithmetic is a formula. With `fail_failed`, a figure
 // that failed has no value instead (its calls and its one-figure cells are errors), which tells
-// the cells that depend on one. Holds references to all three; they must outlive it.
+// the cells that depend on one. `answers` are by request. Holds references to all three; they
+// must outlive it.
 class FilledCells final : public CellResolver {
  public:
   FilledCells(const TemplateFormulas& formulas, const TemplateSheets& sheets,
-              const FigureResults& figures, bool fail_failed = false)
-      : formulas_(formulas), sheets_(sheets), figures_(figures), fail_failed_(fail_failed) {}
+              const std::vector<ReportAnswer>& answers, bool fail_failed = false)
+      : formulas_(formulas), sheets_(sheets), answers_(answers), fail_failed_(fail_failed) {}
 
   std::optional<uint32_t> FindSheet(std::string_view name) const override {
     return sheets_.FindSheet(name);
@@ -106,25 +106,23 @@ class FilledCells final : public CellResolver {
  private:
   const TemplateFormulas& formulas_;
   const TemplateSheets& sheets_;
-  const FigureResults& figures_;
+  const std::vector<ReportAnswer>& answers_;
   bool fail_failed_;
 };
 
 // The values of a template's formula cells.
 struct FormulaValues {
-  std::vector<Money> values;            // by formula cell
-  std::vector<size_t> failed;           // formula cells whose value depends on a failed figure
+  std::vector<CellValue> values;        // by formula cell
   std::vector<EvaluationError> errors;  // cells that cannot be computed, each once, in order
 };
 
-// Computes every formula cell of `formulas` over `sheets` from `figures`. A cell that cannot be
-// computed (a cycle, a reference outside the sheet, a division by zero, text used as a number)
-// is an error on the cell where it arises; a formula cell that merely depends on it is not
-// reported again. A cell whose value depends on a failed figure, directly or through the cells
-// it refers to, is listed in `failed`; its value is computed all the same from what that figure
-// gave.
+// Computes every formula cell of `formulas` over `sheets` from the `answers` of its requests. A
+// cell that cannot be computed (a cycle, a reference outside the sheet, a division by zero, text
+// used as a number) is an error on the cell where it arises; a formula cell that merely depends
+// on it is not reported again. A cell whose value depends on a failed figure is failed
+// (CellValue).
 FormulaValues EvaluateFormulas(const TemplateFormulas& formulas, const TemplateSheets& sheets,
-                               const FigureResults& figures);
+                               const std::vector<ReportAnswer>& answers);
 
 }  // namespace tallyweave::templates
 

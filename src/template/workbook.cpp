@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <istream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -636,7 +638,7 @@ uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 
 // Walks the compound file's directory (header, allocation table, directory sectors), reading
 // only the sectors it needs, and tells the kind of file from its stream names.
-OleKind InspectOle(std::ifstream& file) {
+OleKind InspectOle(std::istream& file) {
   std::array<unsigned char, 512> header{};
   file.seekg(0);
   if (!file.read(reinterpret_cast<char*>(header.data()), header.size())) return OleKind::kUnknown;
@@ -701,7 +703,9 @@ OleKind InspectOle(std::ifstream& file) {
 // The open package and what Load found in it: the main part, its relationships part, the
 // calculation chain, the sheets and the shared strings.
 struct Workbook::Impl {
-  std::string path;
+  std::string path;   // the file, or empty for a package read from memory
+  std::string name;   // how messages name it
+  std::string bytes;  // the package read from memory
   PackageLimits limits;
   ZipPtr zip;
   std::string workbook_part;
@@ -710,15 +714,15 @@ struct Workbook::Impl {
   std::vector<SheetInfo> sheets;
   std::vector<std::string> shared_strings;
 
-  // A message about this workbook, starting with its path.
-  std::string Error(std::string_view message) const { return fmt::format("{}: {}", path, message); }
+  // A message about this workbook, starting with its name.
+  std::string Error(std::string_view message) const { return fmt::format("{}: {}", name, message); }
 
   // The index of a part by name; OPC part names ignore case, and a relationship may carry
   // %-escapes that the zip entry does not.
   std::optional<zip_uint64_t> Locate(const std::string& part) const {
-    for (const std::string& name : {part, PercentDecoded(part)}) {
-      zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), 0);
-      if (index < 0) index = zip_name_locate(zip.get(), name.c_str(), ZIP_FL_NOCASE);
+    for (const std::string& entry : {part, PercentDecoded(part)}) {
+      zip_int64_t index = zip_name_locate(zip.get(), entry.c_str(), 0);
+      if (index < 0) index = zip_name_locate(zip.get(), entry.c_str(), ZIP_FL_NOCASE);
       if (index >= 0) return static_cast<zip_uint64_t>(index);
     }
     return std::nullopt;
@@ -814,13 +818,8 @@ struct Workbook::Impl {
 
 namespace {
 
-// Tells what a file that is not an xlsx package is, from its first bytes.
-bool CheckSignature(const std::string& path, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-    return false;
-  }
+// Tells what a file that is not an xlsx package is, from its first bytes; `name` names it.
+bool CheckSignature(std::istream& file, const std::string& name, std::string* error) {
   std::array<unsigned char, 8> head{};
   file.read(reinterpret_cast<char*>(head.data()), head.size());
   const size_t got = static_cast<size_t>(file.gcount());
@@ -831,29 +830,36 @@ bool CheckSignature(const std::string& path, std::string* error) {
         *error = fmt::format(
             "{}: the workbook is encrypted: open it in the spreadsheet program, remove the "
             "password and save it as .xlsx",
-            path);
+            name);
         break;
       case OleKind::kLegacyWorkbook:
         *error = fmt::format(
-            "{}: an Excel 97-2003 workbook (.xls) cannot be read: save it as .xlsx", path);
+            "{}: an Excel 97-2003 workbook (.xls) cannot be read: save it as .xlsx", name);
         break;
       case OleKind::kOther:
-        *error = fmt::format("{}: an OLE compound file, not an xlsx workbook", path);
+        *error = fmt::format("{}: an OLE compound file, not an xlsx workbook", name);
         break;
       case OleKind::kUnknown:
         *error = fmt::format(
             "{}: an OLE compound file (an .xls or an encrypted workbook), not an xlsx workbook: "
             "save it as .xlsx without a password",
-            path);
+            name);
         break;
     }
     return false;
   }
   if (got < 4 || head[0] != 'P' || head[1] != 'K') {
-    *error = fmt::format("{}: not an xlsx workbook (the file is not a zip package)", path);
+    *error = fmt::format("{}: not an xlsx workbook (the file is not a zip package)", name);
     return false;
   }
   return true;
+}
+
+// The message of a zip archive that libzip cannot open.
+std::string ZipOpenError(const std::string& name, zip_error_t* ze) {
+  return zip_error_code_zip(ze) == ZIP_ER_NOZIP
+             ? fmt::format("{}: not an xlsx workbook (the file is not a zip package)", name)
+             : fmt::format("{}: not a readable zip package: {}", name, zip_error_strerror(ze));
 }
 
 }  // namespace
@@ -947,28 +953,63 @@ Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::~Workbook() = default;
 
 std::unique_ptr<Workbook> Workbook::Open(const std::string& path, std::string* error,
-                                         const PackageLimits& limits) {
-  if (!CheckSignature(path, error)) return nullptr;
+                                         const PackageLimits& limits, const std::string& name) {
+  const std::string& shown = name.empty() ? path : name;
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      *error = fmt::format("{}: cannot open: {}", shown, std::strerror(errno));
+      return nullptr;
+    }
+    if (!CheckSignature(file, shown, error)) return nullptr;
+  }
   int code = 0;
   ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!zip) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, code);
-    *error = code == ZIP_ER_NOZIP
-                 ? fmt::format("{}: not an xlsx workbook (the file is not a zip package)", path)
-                 : fmt::format("{}: not a readable zip package: {}", path, zip_error_strerror(&ze));
+    *error = ZipOpenError(shown, &ze);
     zip_error_fini(&ze);
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  impl->name = shown;
   impl->limits = limits;
   impl->zip = std::move(zip);
   if (!impl->Load(error)) return nullptr;
   return std::unique_ptr<Workbook>(new Workbook(std::move(impl)));
 }
 
-const std::string& Workbook::path() const { return impl_->path; }
+// The bytes are kept by the workbook, since libzip reads the package from them as it goes.
+std::unique_ptr<Workbook> Workbook::FromBytes(std::string bytes, const std::string& name,
+                                              std::string* error, const PackageLimits& limits) {
+  {
+    std::istringstream file(bytes);
+    if (!CheckSignature(file, name, error)) return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->name = name;
+  impl->limits = limits;
+  impl->bytes = std::move(bytes);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* source = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &ze);
+  if (source != nullptr) {
+    impl->zip.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &ze));
+    if (!impl->zip) zip_source_free(source);
+  }
+  if (!impl->zip) {
+    *error = ZipOpenError(name, &ze);
+    zip_error_fini(&ze);
+    return nullptr;
+  }
+  zip_error_fini(&ze);
+  if (!impl->Load(error)) return nullptr;
+  return std::unique_ptr<Workbook>(new Workbook(std::move(impl)));
+}
+
+const std::string& Workbook::name() const { return impl_->name; }
 const std::vector<SheetInfo>& Workbook::sheets() const { return impl_->sheets; }
 
 bool Workbook::ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::string* error) const {
@@ -1146,7 +1187,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
                            std::string* error, const AddedSheet* sheet_added) const {
   const Impl& impl = *impl_;
   std::error_code ec;
-  if (std::filesystem::equivalent(out_path, impl.path, ec)) {
+  if (!impl.path.empty() && std::filesystem::equivalent(out_path, impl.path, ec)) {
     *error = impl.Error("the output would replace the template itself");
     return false;
   }

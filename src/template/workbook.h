@@ -105,20 +105,25 @@ struct AddedSheet {
 // Owns the open zip archive; not thread-safe (one thread at a time may use it).
 class Workbook {
  public:
-  // Opens the workbook at `path`. On failure returns null and sets `*error` to a message that
-  // starts with the path.
+  // Opens the workbook at `path`; `name` names it in messages (the path when empty). On failure
+  // returns null and sets `*error` to a message that starts with the name.
   static std::unique_ptr<Workbook> Open(const std::string& path, std::string* error,
-                                        const PackageLimits& limits = {});
+                                        const PackageLimits& limits = {},
+                                        const std::string& name = {});
+  // The same for a package held in memory, which the workbook keeps.
+  static std::unique_ptr<Workbook> FromBytes(std::string bytes, const std::string& name,
+                                             std::string* error, const PackageLimits& limits = {});
   ~Workbook();
   Workbook(const Workbook&) = delete;
   Workbook& operator=(const Workbook&) = delete;
 
-  const std::string& path() const;
+  // How messages name the workbook: the path as given, or the name it was opened with.
+  const std::string& name() const;
   // Every sheet, in the workbook's order.
   const std::vector<SheetInfo>& sheets() const;
 
   // Reads the cells that the sheet stores, in row order. Nothing for a sheet that is not a
-  // worksheet. On failure returns false and sets `*error` (starting with the path).
+  // worksheet. On failure returns false and sets `*error` (starting with the name).
   bool ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::string* error) const;
 
   // Writes the filled package to `out_path` (which must not be this workbook's own file), as

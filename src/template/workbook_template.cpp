@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "tallyweave/report_data_type.h"
+#include "template/fill.h"
+#include "template/lines_sheet.h"
+#include "template/lines_writers.h"
 
 namespace tallyweave::templates {
 namespace {
@@ -44,11 +47,8 @@ bool SameSheetName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A formula that a figure formula's arithmetic is refused in; every figure call is refused.
-const FigureCallParser kNoFigures = [](std::string_view, std::string* error) {
-  *error = "a formula of the spreadsheet's";
-  return std::optional<size_t>();
-};
+// The sink of a formula of the spreadsheet's, which holds no figure call.
+const FigureCallSink kNoFigures;
 
 // The text a formula cell shows for its formula ("=" and the formula).
 std::string FormulaText(const WorkbookCell& cell) {
@@ -90,8 +90,8 @@ struct SheetCells {
 
 struct WorkbookTemplate::Impl {
   std::unique_ptr<Workbook> book;
-  TemplateFormulas formulas;
-  std::vector<CellId> formula_cells;  // where each formula cell is
+  TemplateFormulas* formulas = nullptr;  // the template's
+  std::vector<CellId> formula_cells;     // where each formula cell is
   std::vector<SheetCells> sheets;
 
   // Reads one stored cell of sheet `s` into `sheet`; a malformed figure formula goes to
@@ -110,7 +110,7 @@ struct WorkbookTemplate::Impl {
       const std::string text = FormulaText(cell);
       if (CallsFigureType(text)) {
         std::string error;
-        if (formulas.Add(text, &error)) {
+        if (formulas->Add(text, &error)) {
           stored.kind = CellContent::Kind::kFormula;
           stored.source = StoredCell::Source::kFormulaCell;
           stored.index = static_cast<uint32_t>(formula_cells.size());
@@ -119,9 +119,9 @@ struct WorkbookTemplate::Impl {
           errors->push_back(fmt::format(
               "{}:{}: the figure formula calls {}, which only the spreadsheet computes; a figure "
               "cell holds figure calls, numbers, + - * /, cells and SUM",
-              book->path(), label, *function));
+              book->name(), label, *function));
         } else {
-          errors->push_back(fmt::format("{}:{}: {}", book->path(), label, error));
+          errors->push_back(fmt::format("{}:{}: {}", book->name(), label, error));
         }
       } else if (cell.formula_kind == FormulaKind::kNone) {
         stored.kind = CellContent::Kind::kText;  // a text that begins with "="
@@ -169,125 +169,158 @@ struct WorkbookTemplate::Impl {
   }
 };
 
-WorkbookTemplate::WorkbookTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WorkbookTemplate::WorkbookTemplate(std::unique_ptr<Impl> impl)
+    : Template(Kind::kWorkbook, impl->book->name()), impl_(std::move(impl)) {
+  impl_->formulas = &formulas_;
+}
 WorkbookTemplate::~WorkbookTemplate() = default;
 
 // One sheet at a time: its cells are read, classified and let go before the next one's.
-std::unique_ptr<WorkbookTemplate> WorkbookTemplate::Read(const std::string& path,
+std::unique_ptr<WorkbookTemplate> WorkbookTemplate::Read(std::unique_ptr<Workbook> book,
                                                          std::vector<std::string>* errors) {
   auto impl = std::make_unique<Impl>();
+  impl->book = std::move(book);
+  std::unique_ptr<WorkbookTemplate> made(new WorkbookTemplate(std::move(impl)));
+  Impl& in = *made->impl_;
+  const std::string& name = in.book->name();
   std::string error;
-  impl->book = Workbook::Open(path, &error);
-  if (!impl->book) {
-    errors->push_back(error);
-    return nullptr;
-  }
   const size_t before = errors->size();
-  const std::vector<SheetInfo>& sheets = impl->book->sheets();
-  impl->sheets.resize(sheets.size());
+  const std::vector<SheetInfo>& sheets = in.book->sheets();
+  in.sheets.resize(sheets.size());
   std::vector<WorkbookCell> cells;
   for (uint32_t s = 0; s < sheets.size(); ++s) {
-    if (!impl->book->ReadCells(s, &cells, &error)) {
+    if (!in.book->ReadCells(s, &cells, &error)) {
       errors->push_back(error);
       continue;
     }
-    SheetCells& sheet = impl->sheets[s];
+    SheetCells& sheet = in.sheets[s];
     sheet.cells.reserve(cells.size());
     std::stable_sort(cells.begin(), cells.end(),
                      [](const WorkbookCell& a, const WorkbookCell& b) { return a.at < b.at; });
     const std::string prefix = QuoteSheetName(sheets[s].name) + "!";
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0 && cells[i].at == cells[i - 1].at) {
-        errors->push_back(fmt::format("{}:{}{}: the sheet stores the cell twice", path, prefix,
+        errors->push_back(fmt::format("{}:{}{}: the sheet stores the cell twice", name, prefix,
                                       CellName(cells[i].at)));
         continue;
       }
-      impl->Take(s, cells[i], sheet, errors, prefix + CellName(cells[i].at));
+      in.Take(s, cells[i], sheet, errors, prefix + CellName(cells[i].at));
     }
     sheet.cells.shrink_to_fit();
   }
   if (errors->size() != before) return nullptr;
-  return std::unique_ptr<WorkbookTemplate>(new WorkbookTemplate(std::move(impl)));
+  return made;
 }
 
-const std::string& WorkbookTemplate::path() const { return impl_->book->path(); }
-const TemplateFormulas& WorkbookTemplate::formulas() const { return impl_->formulas; }
-const std::vector<SheetInfo>& WorkbookTemplate::sheets() const { return impl_->book->sheets(); }
+const std::vector<SheetInfo>& WorkbookTemplate::book_sheets() const {
+  return impl_->book->sheets();
+}
 
 std::string WorkbookTemplate::CellLabel(CellId cell) const {
   return QuoteSheetName(SheetName(cell.sheet)) + "!" + CellName(cell.at);
 }
 
-WorkbookTemplate::Filled WorkbookTemplate::Evaluate(const FigureResults& figures) const {
-  Filled filled;
-  filled.values = EvaluateFormulas(impl_->formulas, *this, figures);
-  for (size_t i = 0; i < impl_->formula_cells.size(); ++i) {
-    const CellId cell = impl_->formula_cells[i];
-    filled.fills.push_back({cell.sheet, cell.at, filled.values.values[i]});
+std::vector<std::string> WorkbookTemplate::GridSheets() const {
+  std::vector<std::string> names;
+  for (const SheetInfo& info : impl_->book->sheets()) {
+    if (info.worksheet) names.push_back(info.name);
   }
-  for (const size_t i : filled.values.failed) {
-    filled.failed.push_back(CellLabel(impl_->formula_cells[i]));
-  }
-  for (const EvaluationError& e : filled.values.errors) {
-    filled.errors.push_back(fmt::format("{}:{}: {}", path(), CellLabel(e.cell), e.message));
-  }
-  return filled;
+  return names;
 }
 
-bool WorkbookTemplate::Write(const std::string& out_path, const Filled& filled,
-                             std::string* error) const {
-  return impl_->book->WriteFilled(out_path, filled.fills, error);
+std::optional<size_t> WorkbookTemplate::WorksheetIndex(size_t sheet) const {
+  const std::vector<SheetInfo>& sheets = impl_->book->sheets();
+  for (size_t s = 0; s < sheets.size(); ++s) {
+    if (!sheets[s].worksheet) continue;
+    if (sheet-- == 0) return s;
+  }
+  return std::nullopt;
 }
 
-bool WorkbookTemplate::Write(const std::string& out_path, const Filled& filled, std::string* error,
-                             const AddedSheet* added) const {
-  return impl_->book->WriteFilled(out_path, filled.fills, error, added);
+// The sheet of lines, then the package with the figures in and the sheet and its links added.
+std::string WorkbookTemplate::WriteWorkbook(const FilledTemplate& filled, const std::string& path,
+                                            const LinesSheet* lines) const {
+  std::vector<CellFill> fills;
+  for (size_t i = 0; i < formulas_.size() && i < filled.values.size(); ++i) {
+    const CellId cell = FormulaCell(i);
+    fills.push_back({cell.sheet, cell.at, filled.values[i].value});
+  }
+  std::optional<AddedSheet> added;
+  if (lines != nullptr) {
+    added.emplace();
+    added->name = kLinesSheetName;
+    const LineBlocks blocks(*this, filled);
+    std::vector<uint32_t> block_rows;
+    const bool opened = lines->with_books([&](Dev& dev, Connection& connection) {
+      added->xml = LinesSheetXml(
+          blocks.size(), [&](size_t block) { return blocks.Title(block); },
+          [&](size_t block, const ReportLineVisitor& visitor) {
+            return blocks.Walk(block, dev, connection, visitor);
+          },
+          &block_rows);
+    });
+    if (!opened) return kLinesBooksUnopened;
+    for (size_t block = 0; block < blocks.size(); ++block) {
+      const CellId at = FormulaCell(blocks.Cell(block));
+      added->links.push_back(
+          {at.sheet, at.at, fmt::format("'{}'!A{}", added->name, block_rows[block] + 1)});
+    }
+  }
+  std::string failure;
+  if (!impl_->book->WriteFilled(path, fills, &failure, added ? &*added : nullptr)) return failure;
+  return {};
 }
 
 // The cells come from the sheet again, for their texts, which the template does not keep.
-std::optional<ReportGrid> WorkbookTemplate::SheetGrid(size_t sheet, const FigureResults& figures,
-                                                      const Filled& filled,
-                                                      std::string* error) const {
+std::optional<FilledGrid> WorkbookTemplate::Grid(size_t printed, const FilledTemplate& filled,
+                                                 std::string* error) const {
+  const std::optional<size_t> index = WorksheetIndex(printed);
+  if (!index) {
+    *error = name() + " has no worksheet";
+    return std::nullopt;
+  }
+  const size_t sheet = *index;
   std::vector<WorkbookCell> cells;
   if (!impl_->book->ReadCells(sheet, &cells, error)) return std::nullopt;
   std::stable_sort(cells.begin(), cells.end(),
                    [](const WorkbookCell& a, const WorkbookCell& b) { return a.at < b.at; });
   const SheetCells& stored = impl_->sheets[sheet];
-  const FilledCells values(impl_->formulas, *this, figures);
+  const FilledCells values(formulas_, *this, filled.answers);
   Evaluator evaluator(values, values.Figures());
-  ReportGrid grid;
+  auto grid = std::make_shared<ReportGrid>();
+  std::vector<Money> figures;
   uint32_t row = 0;
   uint32_t column = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     const WorkbookCell& cell = cells[i];
     if (i > 0 && cell.at == cells[i - 1].at) continue;
-    for (; row < cell.at.row; ++row, column = 0) grid.EndRow();
-    for (; column < cell.at.column; ++column) grid.AddText({});
+    for (; row < cell.at.row; ++row, column = 0) grid->EndRow();
+    for (; column < cell.at.column; ++column) grid->AddText({});
     ++column;
     const StoredCell* held = stored.Find(cell.at);
     std::optional<Money> figure;
     if (held != nullptr && held->source == StoredCell::Source::kFormulaCell) {
-      figure = filled.values.values[held->index];
+      figure = filled.values[held->index].value;
     } else if (held != nullptr && held->source == StoredCell::Source::kExpression) {
       EvaluationError unused;
       figure = evaluator.Evaluate({static_cast<uint32_t>(sheet), cell.at}, &unused);
     }
     if (figure) {
-      grid.AddFigure(FormulaText(cell));
-      grid.SetFigure(grid.figure_count() - 1, *figure);
+      grid->AddFigure(FormulaText(cell));
+      figures.push_back(*figure);
     } else if (cell.formula_kind != FormulaKind::kNone) {
-      grid.AddText(FormulaText(cell));
+      grid->AddText(FormulaText(cell));
     } else if (cell.type == CellType::kBoolean) {
-      grid.AddText(cell.value == "1" || cell.value == "true" ? "TRUE" : "FALSE");
+      grid->AddText(cell.value == "1" || cell.value == "true" ? "TRUE" : "FALSE");
     } else if (cell.type == CellType::kNumber || cell.type == CellType::kError ||
                cell.type == CellType::kDate) {
-      grid.AddText(cell.value);
+      grid->AddText(cell.value);
     } else {
-      grid.AddText(cell.text);
+      grid->AddText(cell.text);
     }
   }
-  if (!cells.empty()) grid.EndRow();
-  return grid;
+  if (!cells.empty()) grid->EndRow();
+  return FilledGrid(std::move(grid), std::move(figures));
 }
 
 std::optional<uint32_t> WorkbookTemplate::FindSheet(std::string_view name) const {

@@ -12,8 +12,8 @@
 // is part of it, and one that the sheet does not store is empty.
 //
 // The template is read into its requests and formula cells (TemplateFormulas), the shape every
-// template has, so a workbook is filled like a CSV template: ask for the requests' figures, then
-// compute the cells (Evaluate), then write the filled copy (Write) or print one sheet (SheetGrid).
+// template has, so a workbook is filled like a CSV template (fill.h), then written in place
+// (WriteWorkbook) or one of its worksheets printed (Grid).
 #ifndef TALLYWEAVE_TEMPLATE_WORKBOOK_TEMPLATE_H_
 #define TALLYWEAVE_TEMPLATE_WORKBOOK_TEMPLATE_H_
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "template/report_grid.h"
+#include "template/template.h"
 #include "template/template_formulas.h"
 #include "template/workbook.h"
 
@@ -30,47 +31,31 @@ namespace tallyweave::templates {
 
 // A workbook read as a template. Owns the open workbook, which stays open (and its file
 // unchanged) until it is dropped. Not thread-safe: one thread at a time may use it.
-class WorkbookTemplate final : public TemplateSheets {
+class WorkbookTemplate final : public Template, public TemplateSheets {
  public:
-  // Opens and reads the workbook at `path`. Nothing, with one message per fault in `errors` (each
-  // starting with the path: "bs.xlsx: ..." for the file, "bs.xlsx:资产负债表!B7: ..." for a
-  // malformed figure formula), when it cannot be read.
-  static std::unique_ptr<WorkbookTemplate> Read(const std::string& path,
+  // Reads the workbook `book` (opened by Workbook::Open, which names it in its messages). Nothing,
+  // with one message per fault in `errors` ("bs.xlsx:资产负债表!B7: ..." for a malformed figure
+  // formula), when it cannot be read.
+  static std::unique_ptr<WorkbookTemplate> Read(std::unique_ptr<Workbook> book,
                                                 std::vector<std::string>* errors);
   ~WorkbookTemplate() override;
-  WorkbookTemplate(const WorkbookTemplate&) = delete;
-  WorkbookTemplate& operator=(const WorkbookTemplate&) = delete;
 
-  const std::string& path() const;
-  const TemplateFormulas& formulas() const;
   // Every sheet, in the workbook's order.
-  const std::vector<SheetInfo>& sheets() const;
-  // "资产负债表!C7": how messages name a cell.
-  std::string CellLabel(CellId cell) const;
+  const std::vector<SheetInfo>& book_sheets() const;
 
-  // The template filled from its figures.
-  struct Filled {
-    FormulaValues values;
-    std::vector<CellFill> fills;      // every figure cell with its value
-    std::vector<std::string> failed;  // the figure cells that depend on a failed figure
-    std::vector<std::string> errors;  // "bs.xlsx:资产负债表!B7: division by zero"
-  };
-  Filled Evaluate(const FigureResults& figures) const;
-
-  // Writes the filled copy to `out_path` (see Workbook::WriteFilled). On failure returns false
-  // and sets `*error`.
-  bool Write(const std::string& out_path, const Filled& filled, std::string* error) const;
-  // The same with a sheet added after the template's own (Workbook::WriteFilled).
-  bool Write(const std::string& out_path, const Filled& filled, std::string* error,
-             const AddedSheet* added) const;
-
-  // The filled grid of worksheet `sheet`, for the table, csv and json forms: a figure cell is its
-  // figure; a formula of the spreadsheet's that is computed here is its value, one that is not is
-  // its text ("=ROUND(B7,2)"); a number is written as the file stores it, a truth value as TRUE
-  // or FALSE, and every other cell as its text. Nothing, with `*error` set, when the sheet cannot
-  // be read.
-  std::optional<ReportGrid> SheetGrid(size_t sheet, const FigureResults& figures,
-                                      const Filled& filled, std::string* error) const;
+  // Template
+  const TemplateSheets& sheets() const override { return *this; }
+  std::string CellLabel(CellId cell) const override;
+  std::vector<std::string> GridSheets() const override;
+  // The filled grid of a worksheet: a figure cell is its figure; a formula of the spreadsheet's
+  // that is computed here is its value, one that is not is its text ("=ROUND(B7,2)"); a number is
+  // written as the file stores it, a truth value as TRUE or FALSE, and every other cell as its
+  // text.
+  std::optional<FilledGrid> Grid(size_t sheet, const FilledTemplate& filled,
+                                 std::string* error) const override;
+  // Filled in place (Workbook::WriteFilled), the sheet of lines added after the workbook's own.
+  std::string WriteWorkbook(const FilledTemplate& filled, const std::string& path,
+                            const LinesSheet* lines) const override;
 
   // TemplateSheets
   std::optional<uint32_t> FindSheet(std::string_view name) const override;
@@ -82,6 +67,8 @@ class WorkbookTemplate final : public TemplateSheets {
  private:
   struct Impl;
   explicit WorkbookTemplate(std::unique_ptr<Impl> impl);
+  // The workbook sheet of grid sheet `sheet` (the worksheets in order).
+  std::optional<size_t> WorksheetIndex(size_t sheet) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "books/demo_books.h"
 #include "data/sqlite_handle.h"
-#include "demo_books.h"
 #include "template/output_file.h"
 
 namespace tallyweave::tool {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 
 #ifdef TALLYWEAVE_WITH_POSTGRES
 #include <libpq-fe.h>

@@ -1,8 +1,8 @@
 // The demo books generator: a small trading company's chart of accounts, code trees and two years
 // of vouchers, written through a BookSink.
-#include "demo_books.h"
+#include "books/demo_books.h"
 
-#include "doctor.h"
+#include "books/doctor.h"
 
 #include <algorithm>
 #include <array>

@@ -43,8 +43,8 @@
 // primary, and reach the standby by replication; the doctor says where it reads (primary or
 // standby), and on a standby how far behind its primary the books it reads may be.
 // Not thread-safe beyond one call per connection.
-#ifndef TALLYWEAVE_TOOLS_DOCTOR_H_
-#define TALLYWEAVE_TOOLS_DOCTOR_H_
+#ifndef TALLYWEAVE_TOOLS_BOOKS_DOCTOR_H_
+#define TALLYWEAVE_TOOLS_BOOKS_DOCTOR_H_
 
 #include <optional>
 #include <ostream>
@@ -140,4 +140,4 @@ int RunDoctor(const std::string& connection_string, std::ostream& out, std::ostr
 
 }  // namespace tallyweave::tool
 
-#endif  // TALLYWEAVE_TOOLS_DOCTOR_H_
+#endif  // TALLYWEAVE_TOOLS_BOOKS_DOCTOR_H_

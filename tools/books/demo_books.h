@@ -10,8 +10,8 @@
 // balances. The same options and seed always give the same rows.
 //
 // A sink owns its database handle; the generator only calls it from the calling thread.
-#ifndef TALLYWEAVE_TOOLS_DEMO_BOOKS_H_
-#define TALLYWEAVE_TOOLS_DEMO_BOOKS_H_
+#ifndef TALLYWEAVE_TOOLS_BOOKS_DEMO_BOOKS_H_
+#define TALLYWEAVE_TOOLS_BOOKS_DEMO_BOOKS_H_
 
 #include <cstdint>
 #include <functional>
@@ -90,4 +90,4 @@ DemoStats GenerateDemoBooks(const DemoOptions& options, BookSink& sink,
 
 }  // namespace tallyweave::tool
 
-#endif  // TALLYWEAVE_TOOLS_DEMO_BOOKS_H_
+#endif  // TALLYWEAVE_TOOLS_BOOKS_DEMO_BOOKS_H_

@@ -1,6 +1,6 @@
 // tallyweave doctor: reports the recommended indexes a set of books lacks and the bad data its
 // figures would read without a warning (see doctor.h).
-#include "doctor.h"
+#include "books/doctor.h"
 
 #include <algorithm>
 #include <charconv>
