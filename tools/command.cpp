@@ -55,8 +55,9 @@ void BooksOptions::Add(CLI::App* app) {
       ->capture_default_str()
       ->check(CLI::Validator(
           [](const std::string& text) {
-            return Dev::AcceptsDateBrackets(text) ? std::string()
-                                                  : std::string("the date delimiter must be ' or #");
+            return Dev::AcceptsDateBrackets(text)
+                       ? std::string()
+                       : std::string("the date delimiter must be ' or #");
           },
           "' or #"));
 }
@@ -65,8 +66,8 @@ std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {
   CaughtError error;
   std::unique_ptr<Connection> connection = Connection::Open(db, &error);
   if (!connection) {
-    Complain(fmt::format("cannot open the books {}: {}", RedactConnectionString(db),
-                         error.Description));
+    Complain(
+        fmt::format("cannot open the books {}: {}", RedactConnectionString(db), error.Description));
     return nullptr;
   }
   dev.Create(Variant(int32_t{year}), Variant(db), Variant(db), like, brackets);
@@ -74,8 +75,7 @@ std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {
 }
 
 void RequestOptions::Add(CLI::App* app) {
-  app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")
-      ->required();
+  app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")->required();
   app->add_option("--type", type,
                   "Kind of figure: a ReportDataType member name (年初 期初 本月 本期 累计 期末 "
                   "借方 贷方 流入 流出 借余 贷余 年初借余 年初贷余 ...) or its number")

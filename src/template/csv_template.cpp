@@ -183,8 +183,7 @@ void TemplateBuilder::Add(std::string_view text) {
     // After a fault the formulas are only checked, in a table of their own.
     TemplateFormulas checked;
     if (!(s.ok ? s.made->formulas() : checked).Add(text, &error)) {
-      s.errors.push_back(
-          fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
+      s.errors.push_back(fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
       s.ok = false;
     } else if (s.ok) {
       kept = s.made->grid().AddFigure(text);

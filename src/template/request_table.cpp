@@ -35,9 +35,9 @@ size_t RequestTable::Add(const FigureCall& call) {
   entry.M2 = r.M2;
   entry.YY = r.YY;
   entry.named = call.named;
-  entry.flags = static_cast<uint8_t>((r.isQuantity ? kQuantity : 0) |
-                                     (r.isIgnoreACL ? kIgnoreAcl : 0) |
-                                     (r.isFCur2RMB ? kFCur2Rmb : 0));
+  entry.flags =
+      static_cast<uint8_t>((r.isQuantity ? kQuantity : 0) | (r.isIgnoreACL ? kIgnoreAcl : 0) |
+                           (r.isFCur2RMB ? kFCur2Rmb : 0));
   for (size_t field = 0; field < std::size(kTextFields); ++field) {
     const std::string& text = r.*kTextFields[field];
     if (text.empty()) continue;
@@ -80,7 +80,8 @@ size_t RequestTable::Hash(const Entry& entry, std::string_view texts) const {
   size_t h = std::hash<std::string_view>()(texts);
   for (const uint64_t part :
        {uint64_t(uint32_t(entry.rdt)), uint64_t(uint16_t(entry.M1)), uint64_t(uint16_t(entry.M2)),
-        uint64_t(uint16_t(entry.YY)), uint64_t(entry.named), uint64_t(entry.flags), uint64_t(entry.text_count)}) {
+        uint64_t(uint16_t(entry.YY)), uint64_t(entry.named), uint64_t(entry.flags),
+        uint64_t(entry.text_count)}) {
     h = (h ^ part) * 0x100000001B3ull;
   }
   return h ^ (h >> 29);
@@ -88,8 +89,8 @@ size_t RequestTable::Hash(const Entry& entry, std::string_view texts) const {
 
 bool RequestTable::Same(const Entry& a, const Entry& b, std::string_view b_texts) const {
   const size_t index = static_cast<size_t>(&a - entries_.data());
-  return a.rdt == b.rdt && a.M1 == b.M1 && a.M2 == b.M2 && a.YY == b.YY && a.named == b.named && a.flags == b.flags &&
-         a.text_count == b.text_count && TextsOf(index) == b_texts;
+  return a.rdt == b.rdt && a.M1 == b.M1 && a.M2 == b.M2 && a.YY == b.YY && a.named == b.named &&
+         a.flags == b.flags && a.text_count == b.text_count && TextsOf(index) == b_texts;
 }
 
 // Doubles the index and places every entry anew.

@@ -59,10 +59,10 @@ std::string WriteFilled(const Template& tmpl, const FilledTemplate& filled, Outp
 std::string WriteFilledTo(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
                           size_t sheet, const std::string& path, const LinesSheet* lines) {
   std::string failure;
-  std::unique_ptr<OutputFile> out =
-      format == OutputFormat::kXlsx ? OutputFile::OpenForNamedWriter(path, &failure)
-      : path.empty()                ? OutputFile::StandardOutput()
-                                    : OutputFile::Open(path, &failure);
+  std::unique_ptr<OutputFile> out = format == OutputFormat::kXlsx
+                                        ? OutputFile::OpenForNamedWriter(path, &failure)
+                                    : path.empty() ? OutputFile::StandardOutput()
+                                                   : OutputFile::Open(path, &failure);
   if (out) failure = WriteFilled(tmpl, filled, format, sheet, *out, lines);
   if (out && failure.empty()) failure = out->Commit();
   return failure;
@@ -87,10 +87,9 @@ std::string WriteFilledBytes(const Template& tmpl, const FilledTemplate& filled,
     return {};
   }
   // A workbook template keeps its kind, which the package's extension names.
-  const std::string extension = tmpl.kind() == Template::Kind::kWorkbook &&
-                                        HasExtension(tmpl.name(), {".xlsm"})
-                                    ? ".xlsm"
-                                    : ".xlsx";
+  const std::string extension =
+      tmpl.kind() == Template::Kind::kWorkbook && HasExtension(tmpl.name(), {".xlsm"}) ? ".xlsm"
+                                                                                       : ".xlsx";
   std::string pattern =
       (std::filesystem::temp_directory_path() / ("tallyweave-XXXXXX" + extension)).string();
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
