@@ -94,8 +94,8 @@ const templates::RequestField* DefaultField(const char* name) {
 }
 
 void Give(templates::FillDefaults& defaults, const templates::RequestField& field) {
-  defaults.given =
-      static_cast<templates::FieldSet>(defaults.given | (1u << templates::RequestFieldIndex(field)));
+  defaults.given = static_cast<templates::FieldSet>(defaults.given |
+                                                    (1u << templates::RequestFieldIndex(field)));
 }
 
 // The fill's grid sheet by its name; a name that is none is the fill's message.
@@ -519,8 +519,8 @@ tw_status tw_fill_write_buffer(tw_fill_t* fill, tw_dev_t* dev, tw_connection_t* 
     const std::optional<templates::OutputFormat> chosen = FormatOf(format);
     if (!chosen) return format == nullptr ? TW_ERROR_NULL_ARGUMENT : TW_ERROR_INVALID_ARGUMENT;
     std::string written;
-    const tw_status status =
-        WriteWith(fill, dev, connection, [&](const FillBody& body, const templates::LinesSheet* lines) {
+    const tw_status status = WriteWith(
+        fill, dev, connection, [&](const FillBody& body, const templates::LinesSheet* lines) {
           return templates::WriteFilledBytes(*body.tmpl, *body.filled, *chosen, body.sheet_index,
                                              &written, lines);
         });
