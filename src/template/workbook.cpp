@@ -814,6 +814,20 @@ struct Workbook::Impl {
 
   // Tells a workbook from the other packages, then reads its sheets and shared strings.
   bool Load(std::string* error);
+
+  // The phases of WriteFilled, each on the parts rewritten so far (part → new content).
+  using Parts = std::unordered_map<std::string, std::string>;
+  bool FillsBySheet(const std::vector<CellFill>& fills,
+                    std::vector<std::unordered_map<uint64_t, Money>>* by_sheet,
+                    std::string* error) const;
+  bool RewriteSheets(const std::vector<CellFill>& fills,
+                     const std::vector<std::unordered_map<uint64_t, Money>>& by_sheet,
+                     Parts* replaced, std::string* error) const;
+  bool MarkFullCalculation(Parts* replaced, std::string* error) const;
+  bool DropCalculationChain(Parts* replaced, std::string* error) const;
+  bool AddSheet(const AddedSheet& added, Parts* replaced, std::string* error) const;
+  bool WritePackage(const std::string& out_path, const Parts& replaced,
+                    const AddedSheet* sheet_added, std::string* error) const;
 };
 
 namespace {
@@ -1183,6 +1197,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
   return WriteFilled(out_path, fills, error, nullptr);
 }
 
+// The phases, one after another; each rewrites parts on top of what the phases before rewrote.
 bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFill>& fills,
                            std::string* error, const AddedSheet* sheet_added) const {
   const Impl& impl = *impl_;
@@ -1191,17 +1206,40 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     *error = impl.Error("the output would replace the template itself");
     return false;
   }
-  // The fills of each sheet, by cell.
-  std::vector<std::unordered_map<uint64_t, Money>> by_sheet(impl.sheets.size());
+  std::vector<std::unordered_map<uint64_t, Money>> by_sheet;
+  Impl::Parts replaced;
+  return impl.FillsBySheet(fills, &by_sheet, error) &&
+         impl.RewriteSheets(fills, by_sheet, &replaced, error) &&
+         impl.MarkFullCalculation(&replaced, error) &&
+         impl.DropCalculationChain(&replaced, error) &&
+         (sheet_added == nullptr || impl.AddSheet(*sheet_added, &replaced, error)) &&
+         impl.WritePackage(out_path, replaced, sheet_added, error);
+}
+
+// The fills of each sheet, by cell; a fill of no worksheet is refused.
+bool Workbook::Impl::FillsBySheet(const std::vector<CellFill>& fills,
+                                  std::vector<std::unordered_map<uint64_t, Money>>* by_sheet,
+                                  std::string* error) const {
+  const Impl& impl = *this;
+  by_sheet->assign(impl.sheets.size(), {});
   for (const CellFill& fill : fills) {
     if (fill.sheet >= impl.sheets.size() || !impl.sheets[fill.sheet].worksheet) {
       *error = impl.Error(fmt::format("there is no worksheet {} to fill", fill.sheet + 1));
       return false;
     }
-    by_sheet[fill.sheet][PositionKey(fill.at)] = fill.value;
+    (*by_sheet)[fill.sheet][PositionKey(fill.at)] = fill.value;
   }
 
-  std::unordered_map<std::string, std::string> replaced;  // part → new content
+  return true;
+}
+
+// Every worksheet rewritten: a filled cell becomes its number, every other formula cell loses its
+// cached value; a fill that the sheet does not store, or that would break a shared or array
+// formula, is refused.
+bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
+                                   const std::vector<std::unordered_map<uint64_t, Money>>& by_sheet,
+                                   Parts* replaced, std::string* error) const {
+  const Impl& impl = *this;
   for (size_t i = 0; i < impl.sheets.size(); ++i) {
     const SheetInfo& info = impl.sheets[i];
     if (!info.worksheet) continue;
@@ -1275,106 +1313,120 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
         return false;
       }
     }
-    if (!edits.empty()) replaced[info.part] = ApplyEdits(xml, edits);
+    if (!edits.empty()) (*replaced)[info.part] = ApplyEdits(xml, edits);
   }
 
-  // workbook.xml: calcPr fullCalcOnLoad="1", so that the spreadsheet computes what was dropped.
-  {
-    std::string xml;
-    if (!impl.ReadPart(impl.workbook_part, &xml, error)) return false;
-    WorkbookScan scan;
-    if (!impl.Scan(impl.workbook_part, xml, scan, error)) return false;
-    if (!scan.full_calc_on_load) {
-      Edit edit;
-      if (scan.calc_pr) {
-        edit = *scan.calc_pr;
-        const std::string_view tag(xml.data() + edit.offset, edit.length);
-        edit.text =
-            WithAttribute(WithoutAttributes(tag, {"fullCalcOnLoad"}), "fullCalcOnLoad=\"1\"");
-      } else if (scan.insert_at) {
-        const std::string_view root(xml.data() + scan.root_offset, scan.root_length);
-        edit.offset = *scan.insert_at;
-        edit.text = fmt::format("<{}calcPr fullCalcOnLoad=\"1\"/>", TagPrefix(root));
+  return true;
+}
+
+// workbook.xml: calcPr fullCalcOnLoad="1", so that the spreadsheet computes what was dropped.
+bool Workbook::Impl::MarkFullCalculation(Parts* replaced, std::string* error) const {
+  const Impl& impl = *this;
+  std::string xml;
+  if (!impl.ReadPart(impl.workbook_part, &xml, error)) return false;
+  WorkbookScan scan;
+  if (!impl.Scan(impl.workbook_part, xml, scan, error)) return false;
+  if (!scan.full_calc_on_load) {
+    Edit edit;
+    if (scan.calc_pr) {
+      edit = *scan.calc_pr;
+      const std::string_view tag(xml.data() + edit.offset, edit.length);
+      edit.text = WithAttribute(WithoutAttributes(tag, {"fullCalcOnLoad"}), "fullCalcOnLoad=\"1\"");
+    } else if (scan.insert_at) {
+      const std::string_view root(xml.data() + scan.root_offset, scan.root_length);
+      edit.offset = *scan.insert_at;
+      edit.text = fmt::format("<{}calcPr fullCalcOnLoad=\"1\"/>", TagPrefix(root));
+    }
+    if (!edit.text.empty()) (*replaced)[impl.workbook_part] = ApplyEdits(xml, {edit});
+  }
+  return true;
+}
+
+// The calculation chain lists formula cells, some of which are numbers now; it goes, with its
+// relationship and its content type.
+bool Workbook::Impl::DropCalculationChain(Parts* replaced, std::string* error) const {
+  const Impl& impl = *this;
+  if (!impl.calc_chain_part) return true;
+  std::string xml;
+  if (!impl.ReadPart(impl.workbook_rels_part, &xml, error)) return false;
+  RelationshipsScan rels;
+  if (!impl.Scan(impl.workbook_rels_part, xml, rels, error)) return false;
+  std::vector<Edit> edits;
+  for (const Relationship& rel : rels.relationships) {
+    if (HasType(rel.type, "calcChain")) edits.push_back({rel.begin, rel.end - rel.begin, {}});
+  }
+  (*replaced)[impl.workbook_rels_part] = ApplyEdits(xml, edits);
+  const std::string types_part = "[Content_Types].xml";
+  if (impl.Locate(types_part)) {
+    if (!impl.ReadPart(types_part, &xml, error)) return false;
+    ContentTypesScan types;
+    if (!impl.Scan(types_part, xml, types, error)) return false;
+    edits.clear();
+    for (const ContentTypesScan::Override& o : types.overrides) {
+      const std::string chain = "/" + *impl.calc_chain_part;
+      if (o.part.size() == chain.size() && EndsWithIgnoringCase(o.part, chain)) {
+        edits.push_back({o.begin, o.end - o.begin, {}});
       }
-      if (!edit.text.empty()) replaced[impl.workbook_part] = ApplyEdits(xml, {edit});
     }
+    if (!edits.empty()) (*replaced)[types_part] = ApplyEdits(xml, edits);
   }
 
-  // The calculation chain lists formula cells, some of which are numbers now; it goes, with its
-  // relationship and its content type.
-  if (impl.calc_chain_part) {
-    std::string xml;
-    if (!impl.ReadPart(impl.workbook_rels_part, &xml, error)) return false;
-    RelationshipsScan rels;
-    if (!impl.Scan(impl.workbook_rels_part, xml, rels, error)) return false;
-    std::vector<Edit> edits;
-    for (const Relationship& rel : rels.relationships) {
-      if (HasType(rel.type, "calcChain")) edits.push_back({rel.begin, rel.end - rel.begin, {}});
+  return true;
+}
+
+// An added sheet: its entry in the workbook's sheets, its relationship and content type, and
+// the links of the sheets that point into it. Each part is edited on top of what was rewritten
+// above.
+bool Workbook::Impl::AddSheet(const AddedSheet& added, Parts* replaced, std::string* error) const {
+  const Impl& impl = *this;
+  const auto current = [&](const std::string& part, std::string* xml) {
+    const auto done = replaced->find(part);
+    if (done != replaced->end()) {
+      *xml = done->second;
+      return true;
     }
-    replaced[impl.workbook_rels_part] = ApplyEdits(xml, edits);
-    const std::string types_part = "[Content_Types].xml";
-    if (impl.Locate(types_part)) {
-      if (!impl.ReadPart(types_part, &xml, error)) return false;
-      ContentTypesScan types;
-      if (!impl.Scan(types_part, xml, types, error)) return false;
-      edits.clear();
-      for (const ContentTypesScan::Override& o : types.overrides) {
-        const std::string name = "/" + *impl.calc_chain_part;
-        if (o.part.size() == name.size() && EndsWithIgnoringCase(o.part, name)) {
-          edits.push_back({o.begin, o.end - o.begin, {}});
-        }
-      }
-      if (!edits.empty()) replaced[types_part] = ApplyEdits(xml, edits);
-    }
+    return impl.ReadPart(part, xml, error);
+  };
+  std::string xml;
+  if (!current(impl.workbook_part, &xml)) return false;
+  InsertBefore(xml, {"</sheets>"},
+               fmt::format("<sheet xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/"
+                           "2006/relationships\" name=\"{}\" sheetId=\"{}\" r:id=\"{}\"/>",
+                           XmlEscaped(added.name), kAddedSheetId, kAddedRelationship));
+  (*replaced)[impl.workbook_part] = xml;
+  if (!current(impl.workbook_rels_part, &xml)) return false;
+  InsertBefore(xml, {"</Relationships>"},
+               fmt::format("<Relationship Id=\"{}\" Type=\"http://schemas.openxmlformats.org/"
+                           "officeDocument/2006/relationships/worksheet\" Target=\"/{}\"/>",
+                           kAddedRelationship, kAddedPart));
+  (*replaced)[impl.workbook_rels_part] = xml;
+  const std::string types_part = "[Content_Types].xml";
+  if (!current(types_part, &xml)) return false;
+  InsertBefore(xml, {"</Types>"},
+               fmt::format("<Override PartName=\"/{}\" ContentType=\"application/"
+                           "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
+                           kAddedPart));
+  (*replaced)[types_part] = xml;
+  std::map<uint32_t, std::string> links;  // per sheet, its hyperlink elements
+  for (const AddedSheet::Link& link : added.links) {
+    if (link.sheet >= impl.sheets.size() || !impl.sheets[link.sheet].worksheet) continue;
+    links[link.sheet] += fmt::format("<hyperlink ref=\"{}\" location=\"{}\"/>", CellName(link.at),
+                                     XmlEscaped(link.location));
+  }
+  for (const auto& [sheet, elements] : links) {
+    if (!current(impl.sheets[sheet].part, &xml)) return false;
+    AddHyperlinks(xml, elements);
+    (*replaced)[impl.sheets[sheet].part] = xml;
   }
 
-  // An added sheet: its entry in the workbook's sheets, its relationship and content type, and
-  // the links of the sheets that point into it. Each part is edited on top of what was rewritten
-  // above.
-  if (sheet_added != nullptr) {
-    const auto current = [&](const std::string& part, std::string* xml) {
-      const auto done = replaced.find(part);
-      if (done != replaced.end()) {
-        *xml = done->second;
-        return true;
-      }
-      return impl.ReadPart(part, xml, error);
-    };
-    std::string xml;
-    if (!current(impl.workbook_part, &xml)) return false;
-    InsertBefore(xml, {"</sheets>"},
-                 fmt::format("<sheet xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/"
-                             "2006/relationships\" name=\"{}\" sheetId=\"{}\" r:id=\"{}\"/>",
-                             XmlEscaped(sheet_added->name), kAddedSheetId, kAddedRelationship));
-    replaced[impl.workbook_part] = xml;
-    if (!current(impl.workbook_rels_part, &xml)) return false;
-    InsertBefore(xml, {"</Relationships>"},
-                 fmt::format("<Relationship Id=\"{}\" Type=\"http://schemas.openxmlformats.org/"
-                             "officeDocument/2006/relationships/worksheet\" Target=\"/{}\"/>",
-                             kAddedRelationship, kAddedPart));
-    replaced[impl.workbook_rels_part] = xml;
-    const std::string types_part = "[Content_Types].xml";
-    if (!current(types_part, &xml)) return false;
-    InsertBefore(xml, {"</Types>"},
-                 fmt::format("<Override PartName=\"/{}\" ContentType=\"application/"
-                             "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
-                             kAddedPart));
-    replaced[types_part] = xml;
-    std::map<uint32_t, std::string> links;  // per sheet, its hyperlink elements
-    for (const AddedSheet::Link& link : sheet_added->links) {
-      if (link.sheet >= impl.sheets.size() || !impl.sheets[link.sheet].worksheet) continue;
-      links[link.sheet] += fmt::format("<hyperlink ref=\"{}\" location=\"{}\"/>", CellName(link.at),
-                                       XmlEscaped(link.location));
-    }
-    for (const auto& [sheet, elements] : links) {
-      if (!current(impl.sheets[sheet].part, &xml)) return false;
-      AddHyperlinks(xml, elements);
-      replaced[impl.sheets[sheet].part] = xml;
-    }
-  }
+  return true;
+}
 
-  // The new package: every entry in its order, the rewritten ones from memory, the others copied
-  // as stored.
+// The new package: every entry in its order, the rewritten ones from memory, the others copied
+// as stored.
+bool Workbook::Impl::WritePackage(const std::string& out_path, const Parts& replaced,
+                                  const AddedSheet* sheet_added, std::string* error) const {
+  const Impl& impl = *this;
   int code = 0;
   ZipPtr out(zip_open(out_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!out) {
@@ -1396,17 +1448,17 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     if (calc_chain && index == *calc_chain) continue;
     const char* raw_name = zip_get_name(impl.zip.get(), index, 0);
     if (raw_name == nullptr) return fail("an entry");
-    const std::string name = raw_name;
-    const auto changed = replaced.find(name);
+    const std::string entry = raw_name;
+    const auto changed = replaced.find(entry);
     zip_source_t* source =
         changed != replaced.end()
             ? zip_source_buffer(out.get(), changed->second.data(), changed->second.size(), 0)
             : zip_source_zip(out.get(), impl.zip.get(), index, 0, 0, -1);
-    if (source == nullptr) return fail(name);
-    const zip_int64_t added = zip_file_add(out.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (source == nullptr) return fail(entry);
+    const zip_int64_t added = zip_file_add(out.get(), entry.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (added < 0) {
       zip_source_free(source);
-      return fail(name);
+      return fail(entry);
     }
     zip_stat_t st;
     zip_stat_init(&st);
