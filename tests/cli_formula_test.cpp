@@ -4,9 +4,7 @@
 
 #include "template/figure_call.h"
 
-namespace tallyweave::tool {
-
-using namespace tallyweave::templates;
+namespace tallyweave::templates {
 namespace {
 
 using ::testing::HasSubstr;
@@ -101,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(
         BadFormula{"期末(\"1001\")", "a formula begins with \"=\""}));
 
 }  // namespace
-}  // namespace tallyweave::tool
+}  // namespace tallyweave::templates

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tallyweave::tool {
-
-using namespace tallyweave::templates;
+namespace tallyweave::templates {
 namespace {
 
 // Figure calls of the tests: 期末("CODE") and 2("CODE") (本月 by its number), valued from a table
@@ -408,4 +406,4 @@ TEST(ExpressionTest, AFigureCallsFaultIsPlacedInTheWholeFormula) {
 }
 
 }  // namespace
-}  // namespace tallyweave::tool
+}  // namespace tallyweave::templates

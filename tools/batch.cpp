@@ -15,6 +15,15 @@
 #include "template/terminal_text.h"
 
 namespace tallyweave::tool {
+
+using templates::DescribeKind;
+using templates::FieldKind;
+using templates::FindRequestField;
+using templates::GetReportRetrying;
+using templates::LineJson;
+using templates::ReportRetry;
+using templates::RequestField;
+using templates::WriteWarning;
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -27,12 +27,7 @@
 #include "tallyweave/money.h"
 #include "template/report_retry.h"
 
-namespace tallyweave::templates {}
-
 namespace tallyweave::tool {
-
-// The template layer's names, as the command has used them.
-using namespace tallyweave::templates;
 
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxEchoBytes = 200;
@@ -71,7 +66,7 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 // is {"error"} with the cause, which `*lost` (when given) receives, and the result is false.
 bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
                       std::ostream* warnings_out, bool escape_warnings = false,
-                      const ReportRetry& retry = {}, CaughtError* lost = nullptr);
+                      const templates::ReportRetry& retry = {}, CaughtError* lost = nullptr);
 
 }  // namespace tallyweave::tool
 

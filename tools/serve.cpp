@@ -47,6 +47,9 @@
 namespace tallyweave::tool {
 namespace {
 
+// The template layer's names the routes use.
+using namespace tallyweave::templates;
+
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

@@ -24,15 +24,10 @@
 
 #include "template/fill.h"
 
-namespace tallyweave::templates {}
-
 namespace tallyweave::tool {
 
-// The template layer's names, as the command has used them.
-using namespace tallyweave::templates;
-
 struct ServeOptions {
-  FillBooks books;                            // what every worker opens and gives to Create
+  templates::FillBooks books;                 // what every worker opens and gives to Create
   std::string host = "127.0.0.1";             // the address listened on
   int port = 8080;                            // 0: a free port, named on the first line
   std::string token;                          // empty: no token asked for (loopback only)

@@ -12,6 +12,10 @@
 #include "template/lines_writers.h"
 
 namespace tallyweave::tool {
+
+using templates::CsvLinesWriter;
+using templates::LineJson;
+using templates::LinesWriter;
 namespace {
 
 using Json = nlohmann::ordered_json;

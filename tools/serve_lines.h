@@ -7,12 +7,7 @@
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 
-namespace tallyweave::templates {}
-
 namespace tallyweave::tool {
-
-// The template layer's names, as the command has used them.
-using namespace tallyweave::templates;
 
 // Answers the lines of `request`'s figure on `res`: JSON, or CSV with `csv`.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, bool csv,
