@@ -68,6 +68,17 @@ tw_status FindFill(const tw_fill_t* handle) {
   return Live().FindObject(handle) ? TW_OK : TW_ERROR_MISUSE;
 }
 
+// The handles of a check or a fill: a live template, fill and Dev of this thread, and a live
+// connection, held for the call.
+tw_status CheckFillCall(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t* dev,
+                        tw_connection_t* connection,
+                        std::shared_ptr<tallyweave::Connection>* keep_connection) {
+  if (const tw_status status = FindTemplate(tmpl); status != TW_OK) return status;
+  if (const tw_status status = FindFill(fill); status != TW_OK) return status;
+  if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+  return FindCallConnection(connection, keep_connection);
+}
+
 // Hands a template just read to the host, or every message of why there is none.
 tw_status AdoptTemplate(std::unique_ptr<templates::Template> tmpl,
                         const std::vector<std::string>& errors, tw_template_t** out,
@@ -336,11 +347,8 @@ tw_status tw_fill_set_bool(tw_fill_t* fill, const char* name, int16_t value) {
 tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t* dev,
                             tw_connection_t* connection) {
   return CatchAsStatus([&] {
-    if (const tw_status status = FindTemplate(tmpl); status != TW_OK) return status;
-    if (const tw_status status = FindFill(fill); status != TW_OK) return status;
-    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<tallyweave::Connection> keep_connection;
-    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+    if (const tw_status status = CheckFillCall(tmpl, fill, dev, connection, &keep_connection);
         status != TW_OK) {
       return status;
     }
@@ -364,11 +372,8 @@ tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t
 tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t* dev,
                            tw_connection_t* connection) {
   return CatchAsStatus([&] {
-    if (const tw_status status = FindTemplate(tmpl); status != TW_OK) return status;
-    if (const tw_status status = FindFill(fill); status != TW_OK) return status;
-    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     std::shared_ptr<tallyweave::Connection> keep_connection;
-    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+    if (const tw_status status = CheckFillCall(tmpl, fill, dev, connection, &keep_connection);
         status != TW_OK) {
       return status;
     }

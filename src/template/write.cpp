@@ -31,6 +31,22 @@ struct TemporaryFile {
   }
 };
 
+// Writes the grid of sheet `sheet` in one of the text forms to `sink`.
+std::string WriteText(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
+                      size_t sheet, const TextSink& sink) {
+  std::string error;
+  const std::optional<FilledGrid> grid = tmpl.Grid(sheet, filled, &error);
+  if (!grid) return error;
+  if (format == OutputFormat::kTable) {
+    WriteTable(*grid, sink);
+  } else if (format == OutputFormat::kJson) {
+    WriteJsonReport(*grid, sink);
+  } else {
+    WriteCsvReport(*grid, sink);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string WriteFilled(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
@@ -42,18 +58,8 @@ std::string WriteFilled(const Template& tmpl, const FilledTemplate& filled, Outp
     }
     return failure;
   }
-  std::string error;
-  const std::optional<FilledGrid> grid = tmpl.Grid(sheet, filled, &error);
-  if (!grid) return error;
-  const TextSink sink = [&out](std::string_view piece) { out.Write(piece); };
-  if (format == OutputFormat::kTable) {
-    WriteTable(*grid, sink);
-  } else if (format == OutputFormat::kJson) {
-    WriteJsonReport(*grid, sink);
-  } else {
-    WriteCsvReport(*grid, sink);
-  }
-  return {};
+  return WriteText(tmpl, filled, format, sheet,
+                   [&out](std::string_view piece) { out.Write(piece); });
 }
 
 std::string WriteFilledTo(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
@@ -73,18 +79,8 @@ std::string WriteFilledBytes(const Template& tmpl, const FilledTemplate& filled,
                              const LinesSheet* lines) {
   bytes->clear();
   if (format != OutputFormat::kXlsx) {
-    std::string error;
-    const std::optional<FilledGrid> grid = tmpl.Grid(sheet, filled, &error);
-    if (!grid) return error;
-    const TextSink sink = [bytes](std::string_view piece) { bytes->append(piece); };
-    if (format == OutputFormat::kTable) {
-      WriteTable(*grid, sink);
-    } else if (format == OutputFormat::kJson) {
-      WriteJsonReport(*grid, sink);
-    } else {
-      WriteCsvReport(*grid, sink);
-    }
-    return {};
+    return WriteText(tmpl, filled, format, sheet,
+                     [bytes](std::string_view piece) { bytes->append(piece); });
   }
   // A workbook template keeps its kind, which the package's extension names.
   const std::string extension =
