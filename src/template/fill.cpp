@@ -38,7 +38,7 @@ ReportRequest FillDefaults::Apply(const FigureCall& call) const {
   const FieldSet wanted = static_cast<FieldSet>(given & ~call.named);
   if (wanted == 0) return made;
   for (size_t field = 0; field < kRequestFieldCount; ++field) {
-    if ((wanted >> field) & 1u) CopyRequestField(RequestFieldAt(field), request, &made);
+    if ((wanted >> field) & 1u) RequestFieldAt(field).copy(request, &made);
   }
   return made;
 }

@@ -19,32 +19,41 @@ bool* Flag(ReportRequest& r) {
   return &(r.*member);
 }
 
-constexpr RequestField TextField(std::string_view name, std::string* (*get)(ReportRequest&)) {
-  return {name, FieldKind::kText, get, nullptr, nullptr};
+// Copies one member from a request to another.
+template <auto member>
+void Copy(const ReportRequest& from, ReportRequest* to) {
+  to->*member = from.*member;
 }
-constexpr RequestField IntField(std::string_view name, int16_t* (*get)(ReportRequest&)) {
-  return {name, FieldKind::kInt16, nullptr, get, nullptr};
+
+template <std::string ReportRequest::*member>
+constexpr RequestField TextField(std::string_view name) {
+  return {name, FieldKind::kText, &Text<member>, nullptr, nullptr, &Copy<member>};
 }
-constexpr RequestField FlagField(std::string_view name, bool* (*get)(ReportRequest&)) {
-  return {name, FieldKind::kBool, nullptr, nullptr, get};
+template <int16_t ReportRequest::*member>
+constexpr RequestField IntField(std::string_view name) {
+  return {name, FieldKind::kInt16, nullptr, &Int<member>, nullptr, &Copy<member>};
+}
+template <bool ReportRequest::*member>
+constexpr RequestField FlagField(std::string_view name) {
+  return {name, FieldKind::kBool, nullptr, nullptr, &Flag<member>, &Copy<member>};
 }
 
 constexpr std::array<RequestField, kRequestFieldCount> kFields = {
-    TextField("Sid", &Text<&ReportRequest::Sid>),
-    RequestField{"rdt", FieldKind::kType, nullptr, nullptr, nullptr},
-    IntField("M1", &Int<&ReportRequest::M1>),
-    IntField("M2", &Int<&ReportRequest::M2>),
-    IntField("YY", &Int<&ReportRequest::YY>),
-    TextField("Project", &Text<&ReportRequest::Project>),
-    TextField("Department", &Text<&ReportRequest::Department>),
-    TextField("Goods", &Text<&ReportRequest::Goods>),
-    TextField("Company", &Text<&ReportRequest::Company>),
-    TextField("ForeignCur", &Text<&ReportRequest::ForeignCur>),
-    FlagField("isQuantity", &Flag<&ReportRequest::isQuantity>),
-    FlagField("isIgnoreACL", &Flag<&ReportRequest::isIgnoreACL>),
-    TextField("Dx1", &Text<&ReportRequest::Dx1>),
-    TextField("Dx2", &Text<&ReportRequest::Dx2>),
-    FlagField("isFCur2RMB", &Flag<&ReportRequest::isFCur2RMB>),
+    TextField<&ReportRequest::Sid>("Sid"),
+    RequestField{"rdt", FieldKind::kType, nullptr, nullptr, nullptr, &Copy<&ReportRequest::rdt>},
+    IntField<&ReportRequest::M1>("M1"),
+    IntField<&ReportRequest::M2>("M2"),
+    IntField<&ReportRequest::YY>("YY"),
+    TextField<&ReportRequest::Project>("Project"),
+    TextField<&ReportRequest::Department>("Department"),
+    TextField<&ReportRequest::Goods>("Goods"),
+    TextField<&ReportRequest::Company>("Company"),
+    TextField<&ReportRequest::ForeignCur>("ForeignCur"),
+    FlagField<&ReportRequest::isQuantity>("isQuantity"),
+    FlagField<&ReportRequest::isIgnoreACL>("isIgnoreACL"),
+    TextField<&ReportRequest::Dx1>("Dx1"),
+    TextField<&ReportRequest::Dx2>("Dx2"),
+    FlagField<&ReportRequest::isFCur2RMB>("isFCur2RMB"),
 };
 
 }  // namespace
@@ -65,24 +74,6 @@ size_t RequestFieldIndex(const RequestField& field) {
 FieldSet FieldBit(std::string_view name) {
   const RequestField* field = FindRequestField(name);
   return field == nullptr ? 0 : static_cast<FieldSet>(1u << RequestFieldIndex(*field));
-}
-
-void CopyRequestField(const RequestField& field, const ReportRequest& from, ReportRequest* to) {
-  ReportRequest& source = const_cast<ReportRequest&>(from);  // the accessors only read it here
-  switch (field.kind) {
-    case FieldKind::kText:
-      *field.text(*to) = *field.text(source);
-      break;
-    case FieldKind::kInt16:
-      *field.int16(*to) = *field.int16(source);
-      break;
-    case FieldKind::kBool:
-      *field.flag(*to) = *field.flag(source);
-      break;
-    case FieldKind::kType:
-      to->rdt = from.rdt;
-      break;
-  }
 }
 
 std::string_view DescribeKind(FieldKind kind) {

@@ -22,6 +22,8 @@ struct RequestField {
   std::string* (*text)(ReportRequest&);  // kText
   int16_t* (*int16)(ReportRequest&);     // kInt16
   bool* (*flag)(ReportRequest&);         // kBool
+  // Copies the field from one request to another.
+  void (*copy)(const ReportRequest& from, ReportRequest* to);
 };
 
 inline constexpr size_t kRequestFieldCount = 15;
@@ -37,9 +39,6 @@ const RequestField& RequestFieldAt(size_t index);
 size_t RequestFieldIndex(const RequestField& field);
 // The bit of the field named `name` in a FieldSet (the name must be one of the table's).
 FieldSet FieldBit(std::string_view name);
-
-// Copies the field from `from` into `to`.
-void CopyRequestField(const RequestField& field, const ReportRequest& from, ReportRequest* to);
 
 // "a text", "a whole number from -32768 to 32767", "true or false", "a figure type name or
 // number": how an error message describes what a field takes.
