@@ -52,7 +52,8 @@ bool Same(const templates::FigureCall& a, const templates::FigureCall& b) {
          x.Project == y.Project && x.Department == y.Department && x.Goods == y.Goods &&
          x.Company == y.Company && x.ForeignCur == y.ForeignCur && x.Dx1 == y.Dx1 &&
          x.Dx2 == y.Dx2 && x.isQuantity == y.isQuantity && x.isIgnoreACL == y.isIgnoreACL &&
-         x.isFCur2RMB == y.isFCur2RMB && a.named == b.named;
+         x.isFCur2RMB == y.isFCur2RMB && a.Names("M1") == b.Names("M1") &&
+         a.Names("M2") == b.Names("M2");
 }
 
 }  // namespace

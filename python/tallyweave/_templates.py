@@ -84,13 +84,19 @@ class Fill:
     def set_options(self, months: Any, options: dict[str, Any]) -> None:
         """The fill's defaults: `months` (M, (M1, M2) or "M1-M2") and any other request
         parameter by name, for the figure calls that do not name them."""
-        defaults: dict[str, Any] = {}
-        if months is not None:
-            defaults.update(zip(("M1", "M2"), months_of(months)))
         for name in options:
-            if name in ("Sid", "rdt", "lines") or name in defaults:
+            if name in ("Sid", "rdt", "lines") or (months is not None and name in ("M1", "M2")):
                 raise request_error(f"fill cannot take {name} as an option")
-        defaults.update(options)
+        defaults: dict[str, Any] = dict(options)
+        if isinstance(months, str):
+            # The library reads the text as --months does.
+            status = lib.tw_fill_set_text(self.fill, b"months", encode_text("months", months))
+            if status != _ffi.TW_OK:
+                raise request_error(
+                    f'months takes M, (M1, M2) or "M1-M2", not {months!r}', status
+                )
+        elif months is not None:
+            defaults.update(zip(("M1", "M2"), months_of(months)))
         for name, value in defaults.items():
             key = name.encode()
             if name in INT_FIELDS:
@@ -169,14 +175,8 @@ class Fill:
 
 
 def months_of(months: Any) -> tuple[int, int]:
-    """M, (M1, M2) or "M1-M2" as the two months."""
-    if isinstance(months, str):
-        first, _, last = months.partition("-")
-        try:
-            pair = (int(first), int(last or first))
-        except ValueError:
-            raise request_error(f'months takes M, (M1, M2) or "M1-M2", not {months!r}') from None
-    elif isinstance(months, tuple) and len(months) == 2:
+    """M or (M1, M2) as the two months."""
+    if isinstance(months, tuple) and len(months) == 2:
         pair = months
     else:
         pair = (months, months)
