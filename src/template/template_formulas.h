@@ -4,7 +4,7 @@
 // A formula cell holds one figure call (`=期末("1001")`, the common case, kept as the index of
 // its request alone) or arithmetic over figure calls, numbers and other cells
 // (`=期末("1001") - B7`, `=SUM(C3:C12)`, kept as an Expression whose figure calls are requests).
-// A figure call means exactly what it means as a formula of its own (ParseFormula). The same
+// A figure call means exactly what it means as a formula of its own (ParseFigureCall). The same
 // request made by many cells is one request: asking for the template's figures is asking for
 // each request once, in the order they first appear, and the formula cells are then computed
 // from those figures. That shape, a list of requests and the cells over them, is what every user

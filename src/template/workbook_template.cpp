@@ -212,10 +212,6 @@ std::unique_ptr<WorkbookTemplate> WorkbookTemplate::Read(std::unique_ptr<Workboo
   return made;
 }
 
-const std::vector<SheetInfo>& WorkbookTemplate::book_sheets() const {
-  return impl_->book->sheets();
-}
-
 std::string WorkbookTemplate::CellLabel(CellId cell) const {
   return QuoteSheetName(SheetName(cell.sheet)) + "!" + CellName(cell.at);
 }

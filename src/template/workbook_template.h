@@ -40,9 +40,6 @@ class WorkbookTemplate final : public Template, public TemplateSheets {
                                                 std::vector<std::string>* errors);
   ~WorkbookTemplate() override;
 
-  // Every sheet, in the workbook's order.
-  const std::vector<SheetInfo>& book_sheets() const;
-
   // Template
   const TemplateSheets& sheets() const override { return *this; }
   std::string CellLabel(CellId cell) const override;
