@@ -505,8 +505,9 @@ TALLYWEAVE_EXPORT tw_status tw_fill_set_int(tw_fill_t* fill, const char* name, i
 TALLYWEAVE_EXPORT tw_status tw_fill_set_bool(tw_fill_t* fill, const char* name, int16_t value);
 
 /* Checks the template's requests (with the fill's defaults) against the books of `connection`,
- * without computing a figure: the findings go to the fill ("findings"). TW_ERROR_TEMPLATE, with
- * the reason in "messages", when the books cannot be read. */
+ * without computing a figure: the findings go to the fill ("findings"), in place of the result of
+ * the check or fill before. TW_ERROR_TEMPLATE, with the reason in "messages", when the books
+ * cannot be read. */
 TALLYWEAVE_EXPORT tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill,
                                               tw_dev_t* dev, tw_connection_t* connection);
 /* Fills the template into `fill`: the check (unless "check" is off), every request's figure in one

@@ -47,6 +47,17 @@ struct FillBody {
   std::vector<std::string> findings;
   std::vector<std::string> warnings;
   std::vector<std::string> failed;
+
+  // Drops the result of the check or fill before, for the next one's.
+  void ClearResult() {
+    tmpl.reset();
+    filled.reset();
+    grid.reset();
+    messages.clear();
+    findings.clear();
+    warnings.clear();
+    failed.clear();
+  }
 };
 
 }  // namespace
@@ -353,8 +364,7 @@ tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t
       return status;
     }
     FillBody& body = *fill->body;
-    body.messages.clear();
-    body.findings.clear();
+    body.ClearResult();
     const std::shared_ptr<tallyweave::Dev> keep_dev = dev->dev;
     std::string error;
     std::optional<std::vector<std::string>> findings = templates::CheckTemplate(
@@ -378,13 +388,8 @@ tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t*
       return status;
     }
     FillBody& body = *fill->body;
+    body.ClearResult();
     body.tmpl = tmpl->tmpl;
-    body.filled.reset();
-    body.grid.reset();
-    body.messages.clear();
-    body.findings.clear();
-    body.warnings.clear();
-    body.failed.clear();
     const templates::Template& t = *body.tmpl;
     if (!ChooseSheet(body)) return TW_ERROR_TEMPLATE;
 
