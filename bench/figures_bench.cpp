@@ -58,7 +58,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/variant.h"
 #ifdef TW_BENCH_WITH_FILL
-#include "tools/fill.h"
+#include "template/fill.h"
 #endif
 
 namespace tw = tallyweave;
@@ -460,9 +460,8 @@ class LibraryRun {
       std::stringstream text;
       text << in.rdbuf();
       std::vector<std::string> errors;
-      auto plan = tw::tool::PlanFill(text.str(), c.fill_template, &errors);
-      if (!plan) Die("cannot read " + c.fill_template);
-      plan_ = std::move(*plan);
+      plan_ = tw::templates::Template::FromCsv(text.str(), c.fill_template, &errors);
+      if (!plan_) Die("cannot read " + c.fill_template);
     }
 #endif
   }
@@ -471,16 +470,14 @@ class LibraryRun {
   std::string Evaluate() {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
-      tw::tool::FillPlan plan = plan_;
-      const tw::tool::FillMonths months{int16_t{1}, int16_t{12}};
-      const tw::tool::FigureResults figures =
-          case_.whole
-              ? tw::tool::FetchReport(
-                    plan.formulas.requests(), dev_, *connection_, months,
-                    [](const std::string& text) { std::cerr << "warning: " << text << "\n"; })
-              : tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_, months);
-      tw::tool::EvaluateGrid(plan, figures, case_.fill_template);
-      return std::to_string(plan.formulas.size()) + " cells";
+      tw::templates::FillOptions options;
+      options.check = false;
+      options.defaults = tw::templates::FillDefaults::Months(1, 12);
+      options.warning = [](const std::string& text) { std::cerr << "warning: " << text << "\n"; };
+      if (!case_.whole) options.asking = tw::templates::FillOptions::Asking::kPerCell;
+      const tw::templates::FilledTemplate filled =
+          tw::templates::FillTemplate(*plan_, dev_, *connection_, options);
+      return std::to_string(filled.values.size()) + " cells";
     }
 #endif
     if (case_.trial_balance) {
@@ -515,7 +512,7 @@ class LibraryRun {
   std::unique_ptr<tw::Connection> connection_;
   tw::Dev dev_;
 #ifdef TW_BENCH_WITH_FILL
-  tw::tool::FillPlan plan_;
+  std::unique_ptr<tw::templates::Template> plan_;
 #endif
 };
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "batch.h"
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "support/convert.h"
 #include "support/exact_decimal.h"
 #include "test_support.h"

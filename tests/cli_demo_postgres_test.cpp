@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "books.h"
+#include "books/demo_books.h"
+#include "books/doctor.h"
 #include "data/connection.h"
-#include "demo_books.h"
-#include "doctor.h"
 #include "tallyweave/dev.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // tallyweave doctor and the indexes it recommends: it finds what the books lack, prints the
 // statements that make it, creates nothing itself, and the recommended indexes (with the
 // planner's statistics) leave every figure as it was while the subject prefix is served by them.
-#include "doctor.h"
+#include "books/doctor.h"
 
 #include <cctype>
 #include <filesystem>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "books/demo_books.h"
 #include "data/connection.h"
-#include "demo_books.h"
 #include "engine_books.h"
 #include "support/convert.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "csv.h"
 #include "tallyweave/money.h"
+#include "template/csv.h"
 #include "test_support.h"
 
 namespace tallyweave {
@@ -84,7 +84,8 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
 
     ASSERT_EQ(Run(fmt::format("lines {} {} --format csv", Books(), request), &out), 0);
     std::string error;
-    const std::optional<tool::CsvRecords> records = tool::ParseCsv(out, &error);
+    const std::optional<tallyweave::templates::CsvRecords> records =
+        tallyweave::templates::ParseCsv(out, &error);
     ASSERT_TRUE(records) << error;
     ASSERT_EQ(records->front().back(), "amount");
     EXPECT_EQ(records->size(), json["lines"].size() + 1);

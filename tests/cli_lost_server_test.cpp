@@ -30,7 +30,7 @@
 #include <libpq-fe.h>
 
 #include "books.h"
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "private_postgres.h"
 #include "test_support.h"
 

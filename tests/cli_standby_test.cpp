@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "books.h"
-#include "demo_books.h"
-#include "doctor.h"
+#include "books/demo_books.h"
+#include "books/doctor.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {

@@ -234,6 +234,29 @@ TEST_F(InstalledHostTest, CHostBuiltThroughFindPackage) {
   ASSERT_EQ(built.status, 0) << built.output;
   // The imported target carries the installed library's folder into the host's run path.
   CheckHost(Quote(build_dir + "/c_host"));
+#if defined(TW_HOST_TALLYWEAVE_COMMAND)
+  // The host that fills a template through the library writes what the command writes.
+  const std::string books = books_.back() + " 2007 ";
+  for (const char* name : {"balance_sheet.csv", "balance_sheet.xlsx"}) {
+    SCOPED_TRACE(name);
+    const std::string example = Quote((fs::path(TW_HOST_SOURCE_DIR) / "examples" / name).string());
+    const CommandResult host =
+        RunCommand(Quote(build_dir + "/fill_host") + " " + books + example + " 12 csv");
+    ASSERT_EQ(host.status, 0) << host.output;
+    const CommandResult command =
+        RunCommand(Quote(TW_HOST_TALLYWEAVE_COMMAND) + " fill " + example + " --db " +
+                   books_.back() + " --year 2007 --months 12 --format csv");
+    ASSERT_EQ(command.status, 0) << command.output;
+    EXPECT_EQ(host.output, command.output);
+  }
+  const std::string filled = dir_.File("filled.xlsx");
+  const CommandResult in_place = RunCommand(
+      Quote(build_dir + "/fill_host") + " " + books +
+      Quote((fs::path(TW_HOST_SOURCE_DIR) / "examples" / "balance_sheet.xlsx").string()) +
+      " 12 xlsx " + Quote(filled));
+  ASSERT_EQ(in_place.status, 0) << in_place.output;
+  EXPECT_TRUE(tallyweave::testing::ReadFile(filled).starts_with("PK"));
+#endif
 }
 
 TEST_F(InstalledHostTest, PythonHostThroughCtypes) {

@@ -1,7 +1,7 @@
 // xlsx packages: reading sheets and cells, writing a filled copy that changes only what filling
 // needs, and refusing each kind of bad input with a message that names the file. Every package
 // here is made by the test itself with libzip.
-#include "workbook/workbook.h"
+#include "template/workbook.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -20,11 +20,13 @@
 
 #include <fmt/format.h>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "support/numbers.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

@@ -9,12 +9,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lines_output.h"
-#include "request_fields.h"
 #include "tallyweave/hooks.h"
-#include "terminal_text.h"
+#include "template/lines_writers.h"
+#include "template/request_fields.h"
+#include "template/terminal_text.h"
 
 namespace tallyweave::tool {
+
+using templates::DescribeKind;
+using templates::FieldKind;
+using templates::FindRequestField;
+using templates::GetReportRetrying;
+using templates::LineJson;
+using templates::ReportRetry;
+using templates::RequestField;
+using templates::WriteWarning;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -271,20 +280,6 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
   out << std::flush;
   if (lost != nullptr) *lost = call_error;
   return call_error.Number == 0;
-}
-
-void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls) {
-  std::string text;
-  for (const char c : message) {
-    if (c != '\r') text.push_back(c);
-  }
-  if (escape_controls) text = EscapeControls(text, true);
-  out << "warning: ";
-  for (const char c : text) {
-    out << c;
-    if (c == '\n') out << "         ";
-  }
-  out << '\n' << std::flush;
 }
 
 }  // namespace tallyweave::tool

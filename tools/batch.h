@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report_retry.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
+#include "template/report_retry.h"
 
 namespace tallyweave::tool {
 
@@ -70,12 +70,7 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 // is {"error"} with the cause, which `*lost` (when given) receives, and the result is false.
 bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
                       std::ostream* warnings_out, bool escape_warnings = false,
-                      const ReportRetry& retry = {}, CaughtError* lost = nullptr);
-
-// One warning as a block on standard error: "warning: " before the first line, the others
-// indented to match. With `escape_controls` (standard error is a terminal) its control
-// characters are written out (EscapeControls), line breaks aside.
-void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls = false);
+                      const templates::ReportRetry& retry = {}, CaughtError* lost = nullptr);
 
 }  // namespace tallyweave::tool
 

@@ -14,12 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,11 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
-#include "data/connection_string.h"
-#include "lines_output.h"
-#include "report_output.h"
-#include "report_retry.h"
-#include "request_fields.h"
 #include "serve_http.h"
 #include "serve_lines.h"
 #include "serve_page.h"
@@ -42,11 +35,21 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
-#include "terminal_text.h"
-#include "workbook_template.h"
+#include "template/files.h"
+#include "template/fill.h"
+#include "template/lines_writers.h"
+#include "template/report_retry.h"
+#include "template/report_writers.h"
+#include "template/request_fields.h"
+#include "template/template.h"
+#include "template/terminal_text.h"
+#include "template/write.h"
 
 namespace tallyweave::tool {
 namespace {
+
+// The template layer's names the routes use.
+using namespace tallyweave::templates;
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -92,24 +95,6 @@ std::string StatusError(int status, const ServeOptions& options) {
 
 // ---- workers --------------------------------------------------------------------------------
 
-// The file that SQLite books are read from, as their connection string names it; nothing for
-// books that are no file of this machine (PostgreSQL).
-std::optional<std::string> BooksFile(const std::string& connection_string) {
-  const data::ConnectionTarget target = data::ParseConnectionString(connection_string);
-  if (target.kind != data::ConnectionKind::kSqlite || target.target.empty()) return std::nullopt;
-  std::string path = target.target;
-  if (path.starts_with("file:")) {  // an SQLite URI: its path, without authority and query
-    path = path.substr(
-        5, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 5);
-    if (path.starts_with("//")) {
-      const size_t slash = path.find('/', 2);
-      path = slash == std::string::npos ? std::string() : path.substr(slash);
-    }
-  }
-  if (path.empty() || path == ":memory:") return std::nullopt;
-  return path;
-}
-
 // Which file a path names now: its device and inode.
 struct FileIdentity {
   dev_t device = 0;
@@ -124,7 +109,7 @@ class Worker {
  public:
   explicit Worker(const FillBooks& books, std::function<void(const std::string&)> warn)
       : books_(books),
-        file_(BooksFile(books.connection_string)),
+        file_(SqliteBooksFile(books.connection_string)),
         hooks_(MakeHooks(std::move(warn))) {}
 
   // The open books, opened (and the thread's context made) when they are not; nullptr with the
@@ -268,15 +253,12 @@ Json RequestJson(ReportRequest request) {
   return out;
 }
 
-// "3" or "1-3", as fill's --months takes it.
-std::optional<FillMonths> ParseMonthsParam(const std::string& text) {
-  static const std::regex form(R"(^\s*(-?\d{1,6})\s*(?:-\s*(-?\d{1,6})\s*)?$)");
-  std::smatch match;
-  if (!std::regex_match(text, match, form)) return std::nullopt;
-  const long first = std::stol(match[1].str());
-  const long last = match[2].matched ? std::stol(match[2].str()) : first;
-  if (first < -32768 || first > 32767 || last < -32768 || last > 32767) return std::nullopt;
-  return FillMonths{static_cast<int16_t>(first), static_cast<int16_t>(last)};
+// "3" or "1-3", as fill's --months takes it: the fill's defaults.
+std::optional<FillDefaults> ParseMonthsParam(const std::string& text) {
+  MonthRangeFault fault = MonthRangeFault::kNone;
+  const std::optional<std::pair<int16_t, int16_t>> months = ParseMonthRange(text, &fault);
+  if (!months) return std::nullopt;
+  return FillDefaults::Months(months->first, months->second);
 }
 
 // One answer of a whole-report call as `batch` writes it.
@@ -291,101 +273,14 @@ std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) 
 
 // ---- templates ------------------------------------------------------------------------------
 
-// Whether a template name is a workbook's.
-bool IsWorkbookName(const std::string& name) {
-  const std::string extension = std::filesystem::path(name).extension().string();
-  return extension == ".xlsx" || extension == ".xlsm";
-}
-
-// The templates in `dir` (CSV files and xlsx or xlsm workbooks) by file name, sorted: the only
-// names a client may ask to fill.
-std::vector<std::string> ListTemplates(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code kind_ec;
-    if (!entry.is_regular_file(kind_ec)) continue;
-    const std::filesystem::path& path = entry.path();
-    if (path.extension() != ".csv" && !IsWorkbookName(path.filename().string())) continue;
-    names.push_back(path.filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The whole content of a regular file; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// A template filled: its grid with the figures in, the requests its cells asked (months
-// applied), and what failed.
-struct FilledTemplate {
-  std::optional<FillPlan> plan;                         // a CSV template, its grid filled
-  std::unique_ptr<WorkbookTemplate> book;               // or a workbook,
-  std::optional<WorkbookTemplate::Filled> book_filled;  // filled,
-  std::optional<ReportGrid> sheet;                      // and its first worksheet as a grid
-  std::vector<ReportRequest> requests;                  // a CSV template's, with the months applied
-  std::vector<std::string> warnings;                    // of every request, in request order
-  std::vector<size_t> failed_figures;  // a CSV grid's figures that depend on a failed figure
-  size_t failed_count = 0;             // cells that depend on a failed figure
-  std::string failed;                  // and their names ("3 figures failed: ..."), or empty
-
-  // The grid that the csv, json and page forms show.
-  const ReportGrid& grid() const { return plan ? plan->grid : *sheet; }
+// A template filled: the template, what the fill found, and the grid that the csv, json and page
+// forms show (a workbook's first worksheet).
+struct FilledReport {
+  std::unique_ptr<Template> tmpl;
+  FilledTemplate filled;
+  std::optional<FilledGrid> grid;
+  std::string failed;  // the failed cells' names ("3 figures failed: ..."), or empty
 };
-
-// A file removed when it goes out of scope.
-struct TemporaryFile {
-  std::string path;
-  ~TemporaryFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-// What `write` writes to a temporary file of that extension, in memory; false with the reason
-// when it cannot be written.
-bool FileBytes(const std::string& extension,
-               const std::function<std::string(const std::string& path)>& write, std::string* bytes,
-               std::string* error) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("tallyweave-XXXXXX" + extension)).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
-  if (fd < 0) {
-    *error = "cannot make a temporary file for the workbook";
-    return false;
-  }
-  ::close(fd);
-  const TemporaryFile file{pattern};
-  *error = write(file.path);
-  if (!error->empty()) return false;
-  if (!ReadWholeFile(file.path, bytes)) {
-    *error = "cannot read the workbook back";
-    return false;
-  }
-  return true;
-}
-
-// A CSV template's filled grid as an xlsx workbook.
-bool XlsxBytes(const ReportGrid& grid, std::string* bytes, std::string* error) {
-  return FileBytes(
-      ".xlsx", [&grid](const std::string& path) { return WriteXlsx(grid, path); }, bytes, error);
-}
-
-// A workbook template filled in place.
-bool WorkbookBytes(const WorkbookTemplate& book, const WorkbookTemplate::Filled& filled,
-                   const std::string& extension, std::string* bytes, std::string* error) {
-  return FileBytes(
-      extension,
-      [&](const std::string& path) {
-        std::string failure;
-        return book.Write(path, filled, &failure) ? std::string() : failure;
-      },
-      bytes, error);
-}
 
 // filename="report.xlsx" and the UTF-8 name beside it, as a download is named.
 std::string AttachmentName(const std::string& name) {
@@ -782,10 +677,10 @@ class Routes {
     out.Write("]\n");
   }
 
-  // Reads, plans and fills the template `name` (from the list only) for `months`; false with
-  // the error already answered.
-  bool FillTemplate(const std::string& name, const FillMonths& months, Worker& worker,
-                    Connection& connection, http::Response& res, FilledTemplate* out) {
+  // Reads and fills the template `name` (from the list only) for `months`; false with the
+  // error already answered.
+  bool FillTemplate(const std::string& name, const FillDefaults& months, Worker& worker,
+                    Connection& connection, http::Response& res, FilledReport* out) {
     const std::vector<std::string> names = ListTemplates(options_.templates_dir);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       SendError(res, 404, "no template of that name; GET /api/templates lists them");
@@ -793,68 +688,33 @@ class Routes {
     }
     const std::string path = (std::filesystem::path(options_.templates_dir) / name).string();
     std::vector<std::string> errors;
-    if (IsWorkbookName(name)) {
-      out->book = WorkbookTemplate::Read(path, &errors);
-    } else {
-      std::string text;
-      if (!ReadWholeFile(path, &text)) {
-        SendError(res, 500, "the template cannot be read");
-        return false;
-      }
-      out->plan = PlanFill(text, name, &errors);
-    }
-    if (!out->book && !out->plan) {
-      // The messages name the server's path of a workbook; the client knows it by its name.
+    // Messages name the template as the client knows it, by its name.
+    out->tmpl = Template::Open(path, &errors, name);
+    if (!out->tmpl) {
       Log(EscapeControls(fmt::format("{}", fmt::join(errors, "\n"))));
       SendError(res, 500,
                 fmt::format("the template {} cannot be read (see the server's log)", name));
       return false;
     }
-    const FormulaTable& table =
-        out->plan ? out->plan->formulas.requests() : out->book->formulas().requests();
-    // The figures as fill asks for them: one whole-report call, one snapshot.
-    CaughtError lost;
-    const FigureResults figures = FetchReport(
-        table, worker.dev(), connection, months,
-        [out](const std::string& message) { out->warnings.push_back(message); }, {}, {},
-        worker.Retry(options_.retries), &lost);
-    if (lost.Number != 0) {
+    // The figures as fill asks for them: one whole-report call, one snapshot. The check against
+    // the books is the command's (it reads every code of the year's lines).
+    FillOptions fill;
+    fill.defaults = months;
+    fill.check = false;
+    fill.retry = worker.Retry(options_.retries);
+    out->filled = templates::FillTemplate(*out->tmpl, worker.dev(), connection, fill);
+    if (out->filled.outcome == FilledTemplate::Outcome::kConnectionLost) {
+      CaughtError lost;
+      lost.Description = out->filled.message;
       SendLost(res, lost);
       return false;
     }
-    if (out->plan) {
-      // The requests as the call made them, for the page to ask for a cell's lines and months.
-      out->requests.reserve(table.size());
-      for (size_t i = 0; i < table.size(); ++i) {
-        out->requests.push_back(RequestWithMonths(table, i, months));
-      }
-    }
-    if (out->plan) {
-      const GridFill filled = EvaluateGrid(*out->plan, figures, name);
-      errors = filled.errors;
-      out->failed_count = filled.failed.size();
-      out->failed_figures = filled.failed;
-      if (!filled.failed.empty()) {
-        out->failed = DescribeFailedFigures(out->plan->grid, filled.failed, name);
-      }
-    } else {
-      out->book_filled = out->book->Evaluate(figures);
-      errors = out->book_filled->errors;
-      out->failed_count = out->book_filled->failed.size();
-      if (!out->book_filled->failed.empty()) {
-        out->failed = DescribeFailedFigures(out->book_filled->failed, name);
-      }
-      if (errors.empty()) {
-        const std::vector<SheetInfo>& sheets = out->book->sheets();
-        const auto first = std::find_if(sheets.begin(), sheets.end(),
-                                        [](const SheetInfo& info) { return info.worksheet; });
-        std::string error;
-        if (first != sheets.end()) {
-          out->sheet = out->book->SheetGrid(static_cast<size_t>(first - sheets.begin()), figures,
-                                            *out->book_filled, &error);
-        }
-        if (!out->sheet) errors.push_back(error.empty() ? name + " has no worksheet" : error);
-      }
+    errors = out->filled.errors;
+    out->failed = DescribeFailed(*out->tmpl, out->filled);
+    if (errors.empty()) {
+      std::string error;
+      out->grid = out->tmpl->Grid(0, out->filled, &error);
+      if (!out->grid) errors.push_back(error.empty() ? name + " has no worksheet" : error);
     }
     if (!errors.empty()) {
       SendError(res, 500, fmt::format("{}", fmt::join(errors, "\n")));
@@ -871,9 +731,9 @@ class Routes {
     }
     if (!req.has_param("template")) return SendError(res, 400, "template=NAME is required");
     const std::string name = req.get_param_value("template");
-    FillMonths months;
+    FillDefaults months;
     if (req.has_param("months")) {
-      const std::optional<FillMonths> parsed = ParseMonthsParam(req.get_param_value("months"));
+      const std::optional<FillDefaults> parsed = ParseMonthsParam(req.get_param_value("months"));
       if (!parsed) return SendError(res, 400, "months takes M or M1-M2");
       months = *parsed;
     }
@@ -883,29 +743,29 @@ class Routes {
     }
     const bool detail = req.has_param("detail") && req.get_param_value("detail") == "true";
     OnWorker(res, [&](Worker& worker, Connection& connection) {
-      FilledTemplate report;
+      FilledReport report;
       if (!FillTemplate(name, months, worker, connection, res, &report)) return;
-      const ReportGrid& grid = report.grid();
-      res.set_header("X-Tallyweave-Failed-Figures", std::to_string(report.failed_count));
+      const FilledGrid& grid = *report.grid;
+      res.set_header("X-Tallyweave-Failed-Figures",
+                     std::to_string(report.filled.FailedCells().size()));
       if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
         // A workbook template is filled in place and keeps its kind; a CSV one becomes a sheet.
+        const bool workbook = report.tmpl->kind() == Template::Kind::kWorkbook;
         const std::string extension =
-            report.book ? std::filesystem::path(name).extension().string() : ".xlsx";
+            workbook ? std::filesystem::path(name).extension().string() : ".xlsx";
         std::string bytes;
-        std::string error;
-        const bool written = report.book ? WorkbookBytes(*report.book, *report.book_filled,
-                                                         extension, &bytes, &error)
-                                         : XlsxBytes(grid, &bytes, &error);
-        if (!written) {
+        const std::string error =
+            WriteFilledBytes(*report.tmpl, report.filled, OutputFormat::kXlsx, 0, &bytes);
+        if (!error.empty()) {
           Log(EscapeControls(error));
           return SendError(res, 500, "the workbook cannot be written");
         }
         res.set_header("Content-Disposition", AttachmentName(stem + extension));
         return res.set_content(
             std::move(bytes),
-            extension == ".xlsm"
+            workbook && HasExtension(name, {".xlsm"})
                 ? "application/vnd.ms-excel.sheet.macroEnabled.12"
                 : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
       }
@@ -920,15 +780,16 @@ class Routes {
   // The page's form of a filled report: rows of cells, each a text or, for a figure,
   // {"value": "<four decimals>"} with "request" (the batch line of a cell that is one figure
   // call, for its lines and its months) and "failed"; then the failed cells and the warnings.
-  static std::string DetailJson(const std::string& name, const FilledTemplate& report) {
-    const ReportGrid& grid = report.grid();
-    std::vector<bool> failed(grid.figure_count(), false);
-    for (const size_t f : report.failed_figures) failed[f] = true;
+  static std::string DetailJson(const std::string& name, const FilledReport& report) {
+    const FilledGrid& grid = *report.grid;
+    // A CSV cell is a formula cell of the template; a workbook's printed cells are not traced.
+    const bool traced = report.tmpl->kind() == Template::Kind::kCsv;
+    const TemplateFormulas& formulas = report.tmpl->formulas();
     Json rows = Json::array();
     for (size_t r = 0; r < grid.rows(); ++r) {
       Json row = Json::array();
       for (size_t c = 0; c < grid.columns(r); ++c) {
-        const GridCell cell = grid.cell(r, c);
+        const FilledCell cell = grid.cell(r, c);
         const std::optional<size_t> figure = grid.FigureAt(r, c);
         if (!cell.figure || !figure) {
           row.push_back(std::string(cell.text));
@@ -936,23 +797,21 @@ class Routes {
         }
         Json out;
         out["value"] = cell.figure->ToString();
-        // A CSV cell of one figure call names its request; a workbook's cells are not traced.
-        if (report.plan) {
-          if (const std::optional<size_t> request = report.plan->formulas.request(*figure)) {
-            out["request"] = RequestJson(report.requests[*request]);
+        if (traced) {
+          if (const std::optional<size_t> request = formulas.request(*figure)) {
+            out["request"] = RequestJson(report.filled.requests[*request]);
           }
+          if (report.filled.values[*figure].failed) out["failed"] = true;
         }
-        if (failed[*figure]) out["failed"] = true;
         row.push_back(std::move(out));
       }
       rows.push_back(std::move(row));
     }
-    Json warnings = report.warnings;
     Json out;
     out["template"] = name;
     out["rows"] = std::move(rows);
     out["failed"] = report.failed;
-    out["warnings"] = std::move(warnings);
+    out["warnings"] = report.filled.Warnings();
     return JsonText(out);
   }
 

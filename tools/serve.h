@@ -26,12 +26,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fill.h"
+#include "template/fill.h"
 
 namespace tallyweave::tool {
 
 struct ServeOptions {
-  FillBooks books;                            // what every worker opens and gives to Create
+  templates::FillBooks books;                 // what every worker opens and gives to Create
   std::string host = "127.0.0.1";             // the address listened on
   int port = 8080;                            // 0: a free port, named on the first line
   std::string token;                          // empty: no token asked for (loopback only)

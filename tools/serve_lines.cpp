@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lines_output.h"
 #include "tallyweave/report_line.h"
+#include "template/lines_writers.h"
 
 namespace tallyweave::tool {
+
+using templates::CsvLinesWriter;
+using templates::LineJson;
+using templates::LinesWriter;
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -6,11 +6,13 @@
  * Conventions
  * -----------
  * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection), tw_request_t (a
- * request and its answer) and tw_trial_balance_t (a trial balance's options and result) are
- * opaque; so is tw_line_t, a view that tw_dev_get_lines lends its callback and that the host
- * never owns. The host owns every handle it receives: a Dev is released with tw_dev_release, a
- * connection with tw_connection_close, a request with tw_request_free, a trial balance with
- * tw_trial_balance_free. Releasing NULL does nothing.
+ * request and its answer), tw_trial_balance_t (a trial balance's options and result),
+ * tw_template_t (a report template) and tw_fill_t (a fill of one and its result) are opaque; so
+ * is tw_line_t, a view that tw_dev_get_lines lends its callback and that the host never owns. The
+ * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
+ * tw_connection_close, a request with tw_request_free, a trial balance with
+ * tw_trial_balance_free, a template with tw_template_free, a fill with tw_fill_free. Releasing
+ * NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
  * effort: it keeps the addresses of the live handles and looks every handle up there before it
  * touches it, so a Dev released already (a second tw_dev_release, any call on it), a connection
@@ -92,28 +94,31 @@ extern "C" {
 
 typedef enum tw_status {
   TW_OK = 0,
-  TW_ERROR_NULL_HANDLE = 1,      /* the handle argument is NULL */
-  TW_ERROR_NULL_ARGUMENT = 2,    /* a required pointer argument is NULL */
-  TW_ERROR_BUFFER_TOO_SMALL = 3, /* an output buffer, or the Sid buffer, is too small */
-  TW_ERROR_INVALID_UTF8 = 4,     /* a text argument is not well-formed UTF-8 */
-  TW_ERROR_INVALID_ARGUMENT = 5, /* a value out of its range (a variant kind, a month) */
-  TW_ERROR_CANNOT_OPEN = 6,      /* a connection could not be opened or wrapped */
-  TW_ERROR_UNKNOWN_CLASS = 7,    /* tw_create_instance: no class of that name or id */
-  TW_ERROR_WRONG_THREAD = 8,     /* a Dev used from a thread other than its own */
-  TW_ERROR_OUT_OF_MEMORY = 9,    /* an allocation failed */
-  TW_ERROR_INTERNAL = 10,        /* an unexpected failure inside the library */
-  TW_ERROR_MISUSE = 11,          /* a handle released or closed already, or not the library's */
-  TW_ERROR_UNKNOWN_NAME = 12,    /* a request parameter of that name does not exist */
-  TW_ERROR_OUT_OF_RANGE = 13,    /* a number outside its parameter's range; an index too large */
-  TW_ERROR_WRONG_KIND = 14,      /* a value of the wrong kind for the parameter named */
-  TW_ERROR_CONNECTION_LOST = 15, /* the connection was lost during a whole-report call */
-  TW_ERROR_UNREADABLE_BOOKS = 16 /* the books lack what the call reads (a year without a chart) */
+  TW_ERROR_NULL_HANDLE = 1,       /* the handle argument is NULL */
+  TW_ERROR_NULL_ARGUMENT = 2,     /* a required pointer argument is NULL */
+  TW_ERROR_BUFFER_TOO_SMALL = 3,  /* an output buffer, or the Sid buffer, is too small */
+  TW_ERROR_INVALID_UTF8 = 4,      /* a text argument is not well-formed UTF-8 */
+  TW_ERROR_INVALID_ARGUMENT = 5,  /* a value out of its range (a variant kind, a month) */
+  TW_ERROR_CANNOT_OPEN = 6,       /* a connection could not be opened or wrapped */
+  TW_ERROR_UNKNOWN_CLASS = 7,     /* tw_create_instance: no class of that name or id */
+  TW_ERROR_WRONG_THREAD = 8,      /* a Dev used from a thread other than its own */
+  TW_ERROR_OUT_OF_MEMORY = 9,     /* an allocation failed */
+  TW_ERROR_INTERNAL = 10,         /* an unexpected failure inside the library */
+  TW_ERROR_MISUSE = 11,           /* a handle released or closed already, or not the library's */
+  TW_ERROR_UNKNOWN_NAME = 12,     /* a request parameter of that name does not exist */
+  TW_ERROR_OUT_OF_RANGE = 13,     /* a number outside its parameter's range; an index too large */
+  TW_ERROR_WRONG_KIND = 14,       /* a value of the wrong kind for the parameter named */
+  TW_ERROR_CONNECTION_LOST = 15,  /* the connection was lost during a whole-report call */
+  TW_ERROR_UNREADABLE_BOOKS = 16, /* the books lack what the call reads (a year without a chart) */
+  TW_ERROR_TEMPLATE = 17          /* a template cannot be read or filled: its messages say why */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
 typedef struct tw_connection_t tw_connection_t;
 typedef struct tw_request_t tw_request_t;
 typedef struct tw_trial_balance_t tw_trial_balance_t;
+typedef struct tw_template_t tw_template_t;
+typedef struct tw_fill_t tw_fill_t;
 
 /* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
 struct sqlite3;
@@ -568,6 +573,111 @@ tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */
 TALLYWEAVE_EXPORT tw_status tw_money_format(int64_t units, char* buffer, size_t size);
+
+/* ---- Report templates ----
+ *
+ * A tw_template_t is a report template read from a file or from its bytes, as `tallyweave fill`
+ * reads one: a CSV text (UTF-8, RFC 4180 quoting) whose cells beginning with "=" are formulas, or
+ * an xlsx or xlsm workbook whose formulas that call a figure type are ours. It holds its cells, its
+ * formula cells and the distinct requests they make, and it is not changed by a fill, so one
+ * template serves any number of fills. Every message about it starts with its name (the path, or
+ * the name given with the bytes): "bs.csv:B7: division by zero".
+ *   A tw_fill_t is one fill of a template: its options, set by name before the fill, and then its
+ * result (the figures, the failed cells, the messages, the filled grid) and its writers. Options:
+ *   "months" (tw_fill_set_text): "M" or "M1-M2", the months for the figure calls that name none
+ *   any request parameter ("M1", "M2", "YY" with tw_fill_set_int, "Project" ... "Dx2" with
+ *     tw_fill_set_text, "isQuantity", "isIgnoreACL", "isFCur2RMB" with tw_fill_set_bool): given
+ *     to the figure calls that do not name it
+ *   "check" (tw_fill_set_bool, default TW_TRUE): check the requests against the books first, as
+ *     `tallyweave check` does; "strict" (default TW_FALSE): refuse the fill when that finds
+ *     anything
+ *   "with_lines" (tw_fill_set_bool): xlsx written with the sheet of lines (明细)
+ *   "sheet" (tw_fill_set_text): the worksheet of a workbook template that the grid getters and the
+ *     csv, json and table forms show (default: the first)
+ * An unknown name gives TW_ERROR_UNKNOWN_NAME, a setter of another kind TW_ERROR_WRONG_KIND, a
+ * months text of another form TW_ERROR_INVALID_ARGUMENT.
+ *   The result's texts are read by kind with tw_fill_get_count and tw_fill_get_text:
+ *   "messages"  what the command would say: the reasons a fill stopped, or that figures failed
+ *               ("3 figures failed: bs.csv:C7, C9, D12")
+ *   "findings"  the check's findings ("bs.csv:B7: subject 9999 is not in the chart of 2024 ...")
+ *   "warnings"  the warnings of the requests, in request order (not shown through the message box)
+ *   "failed"    the formula cells that depend on a figure that failed ("C7", "资产负债表!C7")
+ * and the grid: tw_fill_get_count "rows", then tw_fill_get_columns, tw_fill_get_cell_text and
+ * tw_fill_get_cell_figure per cell.
+ *   A template or a fill may be handed between threads but not used by two at once; the Dev and the
+ * connection of a call are used on the Dev's thread as always. */
+
+/* Reads the template at `path` (a workbook when its content or name says so, else a CSV text).
+ * TW_ERROR_TEMPLATE when it cannot be read or holds a malformed formula: *errptr (when not NULL)
+ * receives every message, one a line. */
+TALLYWEAVE_EXPORT tw_status tw_template_open(const char* path, tw_template_t** out, char** errptr);
+/* The same from the `size` bytes of a template file, copied; `name` names it in messages and, by
+ * its extension, tells a workbook when the content does not. */
+TALLYWEAVE_EXPORT tw_status tw_template_open_bytes(const char* name, const void* bytes, size_t size,
+                                                   tw_template_t** out, char** errptr);
+/* Releases a template (a fill of it keeps what it needs). NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_template_free(tw_template_t* tmpl);
+/* The number of distinct requests the template makes, each once however many cells make it. */
+TALLYWEAVE_EXPORT tw_status tw_template_get_request_count(const tw_template_t* tmpl, size_t* out);
+/* Sets every parameter of `request` to request `index`'s as the template writes it (no month
+ * given by a fill applied); TW_ERROR_OUT_OF_RANGE past the count. */
+TALLYWEAVE_EXPORT tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index,
+                                                    tw_request_t* request);
+
+/* Creates a fill with every option at its default. */
+TALLYWEAVE_EXPORT tw_status tw_fill_create(tw_fill_t** out);
+/* Releases a fill. NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_fill_free(tw_fill_t* fill);
+/* Sets the option `name` (see above). */
+TALLYWEAVE_EXPORT tw_status tw_fill_set_text(tw_fill_t* fill, const char* name, const char* value);
+TALLYWEAVE_EXPORT tw_status tw_fill_set_int(tw_fill_t* fill, const char* name, int64_t value);
+TALLYWEAVE_EXPORT tw_status tw_fill_set_bool(tw_fill_t* fill, const char* name, int16_t value);
+
+/* Checks the template's requests (with the fill's defaults) against the books of `connection`,
+ * without computing a figure: the findings go to the fill ("findings"), in place of the result of
+ * the check or fill before. TW_ERROR_TEMPLATE, with the reason in "messages", when the books
+ * cannot be read. */
+TALLYWEAVE_EXPORT tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill,
+                                              tw_dev_t* dev, tw_connection_t* connection);
+/* Fills the template into `fill`: the check (unless "check" is off), every request's figure in one
+ * whole-report call on `connection` (one snapshot of the books, as tw_dev_get_report), and the
+ * formula cells computed exactly from them. TW_OK when every cell is computed, figures that failed
+ * included ("failed" lists the cells, "messages" says so); TW_ERROR_TEMPLATE when the fill stopped
+ * ("strict" and a finding, a cell that cannot be computed, books that cannot be read), with the
+ * reasons in "messages"; TW_ERROR_CONNECTION_LOST when the connection was lost under the call. A
+ * fill replaces the result of the one before. */
+TALLYWEAVE_EXPORT tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill,
+                                             tw_dev_t* dev, tw_connection_t* connection);
+
+/* The number of texts of kind `name` ("messages", "findings", "warnings", "failed") or of the
+ * grid's "rows". */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_count(const tw_fill_t* fill, const char* name, size_t* out);
+/* Copies text `index` of kind `name` into `buffer` of `size` bytes. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_text(const tw_fill_t* fill, const char* name, size_t index,
+                                             char* buffer, size_t size, size_t* needed);
+/* The cells of grid row `row`; rows may have different numbers of cells. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_columns(const tw_fill_t* fill, size_t row, size_t* out);
+/* The text of a cell as the template holds it (a formula cell: its formula); a cell past the end
+ * of its row is "". */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_cell_text(const tw_fill_t* fill, size_t row, size_t column,
+                                                  char* buffer, size_t size, size_t* needed);
+/* The figure of a formula cell as ten-thousandths, and (when `failed` is not NULL) TW_TRUE when it
+ * depends on a figure that failed; TW_ERROR_WRONG_KIND for a cell that holds no figure. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_cell_figure(const tw_fill_t* fill, size_t row,
+                                                    size_t column, int64_t* units, int16_t* failed);
+
+/* Writes the filled template in `format` ("csv", "json", "table" or "xlsx": a CSV template as a
+ * fresh workbook, a workbook template filled in place, keeping its kind) to the file `path`, by
+ * the rules of `tallyweave fill -o` (a regular file replaced whole or not at all). `dev` and
+ * `connection` walk the lines of "with_lines" and may be NULL without it. TW_ERROR_TEMPLATE, with
+ * the reason in "messages", when it cannot be written; TW_ERROR_MISUSE before a fill. */
+TALLYWEAVE_EXPORT tw_status tw_fill_write(tw_fill_t* fill, tw_dev_t* dev,
+                                          tw_connection_t* connection, const char* format,
+                                          const char* path);
+/* The same into a buffer the library allocates: *bytes (release it with tw_free) of *size bytes. */
+TALLYWEAVE_EXPORT tw_status tw_fill_write_buffer(tw_fill_t* fill, tw_dev_t* dev,
+                                                 tw_connection_t* connection, const char* format,
+                                                 char** bytes, size_t* size);
 
 /* ---- Connections ---- */
 

@@ -36,6 +36,7 @@ TW_ERROR_OUT_OF_RANGE = 13
 TW_ERROR_WRONG_KIND = 14
 TW_ERROR_CONNECTION_LOST = 15
 TW_ERROR_UNREADABLE_BOOKS = 16
+TW_ERROR_TEMPLATE = 17
 
 # Statuses that name a fault of a request's arguments.
 REQUEST_STATUSES = frozenset(
@@ -171,6 +172,54 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "tw_dev_get_report": (
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
+    ),
+    # Report templates: read, filled and written by the library's template layer.
+    "tw_template_open": (ctypes.c_int, [ctypes.c_char_p, c_void_pp, c_void_pp]),
+    "tw_template_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_fill_create": (ctypes.c_int, [c_void_pp]),
+    "tw_fill_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_fill_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_fill_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_fill_set_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int16]),
+    "tw_template_check": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_template_fill": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_fill_get_count": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_size_t_p]),
+    "tw_fill_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_get_columns": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, c_size_t_p]),
+    "tw_fill_get_cell_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_get_cell_figure": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, c_int64_p, c_int16_p],
+    ),
+    "tw_fill_write": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p],
     ),
     # The trial balance: its options by name, the call and the getters of its result.
     "tw_trial_balance_create": (ctypes.c_int, [c_void_pp]),

@@ -189,11 +189,15 @@ Cell = Any  # a str for a text cell, a Decimal for a filled figure
 
 class Grid(list[list[Cell]]):
     """A filled template: its rows, each a list of cells (texts as str, figures as Decimal).
-    `failed` lists the (row, column) of figure cells whose request showed a warning."""
+    `failed` lists the (row, column) of figure cells whose value depends on a figure that showed
+    a warning; `warnings` are those warnings and `findings` what the check against the books
+    found, each a line as the command writes it."""
 
     def __init__(self, rows: Iterable[list[Cell]], failed: Optional[list[tuple[int, int]]] = None):
         super().__init__(rows)
         self.failed: list[tuple[int, int]] = failed or []
+        self.findings: list[str] = []
+        self.warnings: list[str] = []
 
     def to_dataframe(self, header: bool = True) -> Any:
         """A pandas DataFrame of the grid; with `header` the first row names the columns

@@ -101,27 +101,28 @@ def test_arithmetic_equals_the_command(
     assert all(isinstance(row[1], Decimal) for row in grid[3:])
 
 
-@pytest.mark.parametrize(
-    "cell",
-    [
-        "=B9",  # outside the sheet
-        "=A1 + 1",  # text
-        "=SUM(A1:B1) / 0",
-        "=B1:B2",
-        "=Other!B1",
-        "=B1 + 1.00001",
-        "=期末(\"1001\", M1=x)",
-        "=1 + 期末(\"1001\", M1=1, M1=2)",
-        '=期末("1001", Foo=1)',
-        '=期末("1001)',
-        "=SUM()",
-        "=99999999999999999999",
-        "=B2 + 1",  # a cycle through the cell below
-        "=2 *",
-        '="text"',
-        "=FOO(1)",
-    ],
-)
+# Formula cells that cannot be read or computed, each beside "=B1 * 2" (which depends on it).
+FAULTY = [
+    "=B9",  # outside the sheet
+    "=A1 + 1",  # text
+    "=SUM(A1:B1) / 0",
+    "=B1:B2",
+    "=Other!B1",
+    "=B1 + 1.00001",
+    "=期末(\"1001\", M1=x)",
+    "=1 + 期末(\"1001\", M1=1, M1=2)",
+    '=期末("1001", Foo=1)',
+    '=期末("1001)',
+    "=SUM()",
+    "=99999999999999999999",
+    "=B2 + 1",  # a cycle through the cell below
+    "=2 *",
+    '="text"',
+    "=FOO(1)",
+]
+
+
+@pytest.mark.parametrize("cell", FAULTY)
 def test_template_faults_raise_as_the_command_reports_them(
     books: tallyweave.Books, command: str, demo_books: Path, tmp_path: Path, cell: str
 ) -> None:

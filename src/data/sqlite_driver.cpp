@@ -91,7 +91,7 @@ void RegisterFunctions(sqlite3* db) {
 // Deliberately not set: case_sensitive_like, which would change the meaning of every LIKE the
 // engine writes (subject prefixes, code-tree paths, cash subjects) -- the recommended index on
 // the voucher lines is declared COLLATE NOCASE instead, which serves the prefix as LIKE means it
-// (see tools/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
+// (see tools/books/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
 // ends the host's process instead of an error the library can report.
 void ApplySqliteReadSettings(sqlite3* db, int page_cache_kib) {
   const std::string cache_size = "pragma cache_size = -" + std::to_string(page_cache_kib);

@@ -14,9 +14,9 @@
 #include "engine/cash_flow.h"
 #include "engine/schema.h"
 #include "engine/statement_runner.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

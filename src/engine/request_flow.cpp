@@ -52,9 +52,9 @@
 #include "engine/settings.h"
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

@@ -16,8 +16,8 @@
 #include "engine/schema.h"
 #include "engine/settings.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
-#include "support/reporting.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"
 

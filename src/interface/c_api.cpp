@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "interface/c_handles.h"
 #include "support/errors.h"
 #include "support/text.h"
 #include "tallyweave/connection.h"
@@ -29,30 +30,7 @@
 #include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
-// A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
-// closes a connection) from its event callback while an evaluation on it is under way does not
-// pull the object from under that evaluation: the evaluation keeps its own reference until it
-// returns.
-struct tw_dev_t {
-  std::shared_ptr<tallyweave::Dev> dev;
-};
-
-struct tw_connection_t {
-  std::shared_ptr<tallyweave::Connection> connection;
-};
-
-namespace {
-
-// What a request object holds: the parameters (dCN unused: a call is given its connection) and
-// the answer of the last call (its Sid, YY, M1 and M2 are written back into `request`).
-struct RequestBody {
-  tallyweave::ReportRequest request;
-  tallyweave::Money value;
-  std::vector<std::string> warnings;
-  bool failed = false;
-};
-
-}  // namespace
+using namespace tallyweave::c_interface;  // the handles and the checks every entry point shares
 
 // A line lent to the host's callback: a view of the walk's line, valid during the callback.
 struct tw_line_t {
@@ -101,140 +79,10 @@ const LineField* FindLineField(std::string_view name) {
 
 }  // namespace
 
-// A request handle. The body is held by shared ownership so that a call keeps it while the host
-// frees the handle from its event callback; the call's answer then goes to a body nobody sees.
-struct tw_request_t {
-  std::shared_ptr<RequestBody> body;
-};
-
-namespace {
-
-// What a trial-balance object holds: the options (YY, M1 and M2 written back by a call), and the
-// result of the last call, or the error that left it without one.
-struct TrialBalanceBody {
-  tallyweave::TrialBalanceOptions options;
-  tallyweave::TrialBalance result;
-  tallyweave::CaughtError error;
-};
-
-}  // namespace
-
-// A trial-balance handle, held as a request handle is.
-struct tw_trial_balance_t {
-  std::shared_ptr<TrialBalanceBody> body;
-};
-
 namespace {
 
 using tallyweave::Connection;
 using tallyweave::Dev;
-
-// The handles alive in the process: every handle the library has handed out and the host has not
-// yet released or closed. Each entry point finds its handle here before it reads the handle, so
-// that a handle released already (or a pointer the library never handed out) is refused with
-// TW_ERROR_MISUSE instead of being read as freed memory. Only the handle's address is compared:
-// a stale pointer whose address a newer handle has taken is the newer handle, which is why the
-// header calls the check a best effort. tw_can_unload_now counts the entries.
-//
-// Thread-safe: one mutex guards both tables and is held for a hash probe, never while a Dev or a
-// connection does any work.
-class LiveHandles {
- public:
-  void AddDev(const tw_dev_t* handle, std::thread::id owner) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    devs_.emplace(handle, owner);
-  }
-
-  // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
-  // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
-  // thread, so one found here on its own thread stays alive until this thread releases it.
-  [[nodiscard]] tw_status FindDev(const tw_dev_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return StatusOf(handle);
-  }
-
-  // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
-  [[nodiscard]] tw_status RemoveDev(const tw_dev_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const tw_status status = StatusOf(handle);
-    if (status == TW_OK) devs_.erase(handle);
-    return status;
-  }
-
-  void AddConnection(const tw_connection_t* handle) { Add(connections_, handle); }
-
-  // The connection of a live handle, or null when the handle is not alive. The reference is
-  // taken under the lock, so a close on another thread cannot free the handle while it is read.
-  std::shared_ptr<Connection> FindConnection(const tw_connection_t* handle) const {
-    return Find(connections_, handle, &tw_connection_t::connection);
-  }
-
-  // Takes a connection handle out of the table; false when it was not alive.
-  bool RemoveConnection(const tw_connection_t* handle) { return Remove(connections_, handle); }
-
-  // The same for request handles and their bodies, and for trial-balance handles.
-  void AddRequest(const tw_request_t* handle) { Add(requests_, handle); }
-  std::shared_ptr<RequestBody> FindRequest(const tw_request_t* handle) const {
-    return Find(requests_, handle, &tw_request_t::body);
-  }
-  bool RemoveRequest(const tw_request_t* handle) { return Remove(requests_, handle); }
-
-  void AddTrialBalance(const tw_trial_balance_t* handle) { Add(trial_balances_, handle); }
-  std::shared_ptr<TrialBalanceBody> FindTrialBalance(const tw_trial_balance_t* handle) const {
-    return Find(trial_balances_, handle, &tw_trial_balance_t::body);
-  }
-  bool RemoveTrialBalance(const tw_trial_balance_t* handle) {
-    return Remove(trial_balances_, handle);
-  }
-
-  bool Empty() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty() && requests_.empty() && trial_balances_.empty();
-  }
-
- private:
-  template <typename Handle>
-  void Add(std::unordered_set<const Handle*>& set, const Handle* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    set.insert(handle);
-  }
-
-  // What `handle` holds in `held`, taken under the lock, or null when it is not in `set`.
-  template <typename Handle, typename Held>
-  Held Find(const std::unordered_set<const Handle*>& set, const Handle* handle,
-            Held Handle::*held) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (set.count(handle) == 0) return nullptr;
-    return handle->*held;
-  }
-
-  template <typename Handle>
-  bool Remove(std::unordered_set<const Handle*>& set, const Handle* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return set.erase(handle) != 0;
-  }
-
-  [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
-    const auto found = devs_.find(handle);
-    if (found == devs_.end()) return TW_ERROR_MISUSE;
-    return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
-  }
-
-  mutable std::mutex mutex_;
-  std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
-  std::unordered_set<const tw_connection_t*> connections_;
-  std::unordered_set<const tw_request_t*> requests_;
-  std::unordered_set<const tw_trial_balance_t*> trial_balances_;
-};
-
-// The one table of live handles. It is built on first use and never destroyed, so that a host
-// that releases its handles from its own static destructors, or from an exit handler, still finds
-// it.
-LiveHandles& Live() {
-  alignas(LiveHandles) static unsigned char storage[sizeof(LiveHandles)];
-  static LiveHandles* const live = ::new (storage) LiveHandles();
-  return *live;
-}
 
 // The header's version is the project's (the build passes the latter in).
 static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
@@ -246,20 +94,6 @@ static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
 #define TW_STRINGIFY(x) TW_STRINGIFY2(x)
 constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_STRINGIFY(
     TALLYWEAVE_VERSION_MINOR) "." TW_STRINGIFY(TALLYWEAVE_VERSION_PATCH);
-
-// Runs one entry point's body and turns anything it throws into a status, so that no exception
-// reaches the host: the error the library makes of the exception decides which (out of memory,
-// or any other failure inside the library).
-template <typename Body>
-[[nodiscard]] tw_status CatchAsStatus(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    const tallyweave::CaughtError error = tallyweave::support::CurrentCaughtError();
-    return error.Number == tallyweave::error_number::kOutOfMemory ? TW_ERROR_OUT_OF_MEMORY
-                                                                  : TW_ERROR_INTERNAL;
-  }
-}
 
 // A new handle of a plain-data object (a request, a trial balance) with a fresh body, entered in
 // the table of live handles by `add`.
@@ -282,18 +116,10 @@ tw_status FreeHandle(Handle* handle, bool (LiveHandles::*remove)(const Handle*))
   return CatchAsStatus([&] {
     if (handle == nullptr) return TW_OK;
     if (!(Live().*remove)(handle)) return TW_ERROR_MISUSE;
-    delete handle;
+    const std::unique_ptr<Handle> owned(handle);  // released here
     return TW_OK;
   });
 }
-
-// Checks a Dev handle for a call: present, alive and on its own thread.
-[[nodiscard]] tw_status CheckDev(const tw_dev_t* handle) {
-  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
-  return Live().FindDev(handle);
-}
-
-bool IsUtf8(const char* text) { return tallyweave::support::IsValidUtf8(std::string_view(text)); }
 
 // An optional text argument: NULL is left out and takes `fallback`. False when the text given is
 // not UTF-8.
@@ -305,28 +131,6 @@ bool OptionalText(const char* text, const char* fallback, std::string& out) {
   if (!IsUtf8(text)) return false;
   out = text;
   return true;
-}
-
-// Copies `text` and its terminating NUL into the caller's buffer when it fits.
-[[nodiscard]] tw_status CopyOut(const std::string& text, char* buffer, size_t size,
-                                size_t* needed) {
-  if (needed != nullptr) *needed = text.size() + 1;
-  if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
-  if (text.size() + 1 > size) {
-    if (size > 0) buffer[0] = '\0';
-    return TW_ERROR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return TW_OK;
-}
-
-// Hands a message to the caller as a string it releases with tw_free.
-void SetErrorText(char** errptr, const std::string& text) {
-  if (errptr == nullptr) return;
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return;
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  *errptr = copy;
 }
 
 // The variant argument of Create as the C++ Variant, or the status that rejects it.
@@ -451,13 +255,6 @@ tw_status FindRequestParameter(Handle* request, const char* name,
   return TW_ERROR_WRONG_KIND;
 }
 
-// The live body of a request handle for a getter of its answer.
-tw_status FindRequestBody(const tw_request_t* request, std::shared_ptr<RequestBody>* body) {
-  if (request == nullptr) return TW_ERROR_NULL_HANDLE;
-  *body = Live().FindRequest(request);
-  return *body ? TW_OK : TW_ERROR_MISUSE;
-}
-
 // A getter of a request's parameter `name` of one of the `kinds`: `*out` is what `read` takes
 // from the live body and the parameter; refused as FindRequestParameter refuses, or for a null
 // `out`.
@@ -488,13 +285,6 @@ tw_status GetAnswer(const tw_request_t* request, T* out, Read read) {
     *out = read(*body);
     return TW_OK;
   });
-}
-
-// The live connection of a handle for a call, or the status that refuses it.
-tw_status FindCallConnection(tw_connection_t* handle, std::shared_ptr<Connection>* connection) {
-  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
-  *connection = Live().FindConnection(handle);
-  return *connection ? TW_OK : TW_ERROR_MISUSE;
 }
 
 }  // namespace
@@ -537,6 +327,8 @@ const char* tw_status_text(tw_status status) {
       return "the connection was lost during the report";
     case TW_ERROR_UNREADABLE_BOOKS:
       return "the books lack what the call reads";
+    case TW_ERROR_TEMPLATE:
+      return "the template cannot be read or filled (see its messages)";
   }
   return "unknown status";
 }

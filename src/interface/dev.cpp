@@ -25,9 +25,9 @@
 #include "engine/request_flow.h"
 #include "engine/schema.h"
 #include "engine/settings.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/settings.h"
 #include "tallyweave/hooks.h"
 

@@ -1,0 +1,235 @@
+// CSV templates and templates made in code: a grid of text and formula cells, one sheet.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "tallyweave/report_data_type.h"
+#include "template/csv.h"
+#include "template/fill.h"
+#include "template/lines_sheet.h"
+#include "template/lines_writers.h"
+#include "template/report_writers.h"
+#include "template/template.h"
+
+namespace tallyweave::templates {
+namespace {
+
+// A grid's cells as its formulas see them: one sheet, as wide as its widest row. A reference past
+// its rows or columns is an error, a cell inside that a short row lacks is empty. A cell whose
+// text is a number (as a formula writes one) counts as that number; every other text is text.
+class GridSheets final : public TemplateSheets {
+ public:
+  explicit GridSheets(const ReportGrid& grid) : grid_(grid) {}
+
+  std::optional<uint32_t> FindSheet(std::string_view) const override { return std::nullopt; }
+  std::string SheetName(uint32_t) const override { return {}; }
+  CellPosition Extent(uint32_t) const override {
+    return {static_cast<uint32_t>(std::min<size_t>(grid_.rows(), kMaxRows)),
+            static_cast<uint32_t>(std::min<size_t>(grid_.max_columns(), kMaxColumns))};
+  }
+  TemplateCell Cell(CellId id) const override {
+    TemplateCell cell;
+    const CellPosition extent = Extent(0);
+    if (id.at.row >= extent.row || id.at.column >= extent.column) {
+      cell.kind = CellContent::Kind::kOutside;
+      return cell;
+    }
+    const GridCell held = grid_.cell(id.at.row, id.at.column);
+    if (held.figure) {
+      cell.kind = CellContent::Kind::kFormula;
+      cell.formula_cell = *held.figure;
+      return cell;
+    }
+    if (held.text.empty()) return cell;
+    if (const std::optional<Money> number = ParseExactNumber(held.text)) {
+      cell.kind = CellContent::Kind::kNumber;
+      cell.number = *number;
+    } else if (Money::TryFromDecimalText(held.text)) {
+      cell.kind = CellContent::Kind::kUnusable;
+      cell.reason = fmt::format("holds {}, a number with more than 4 decimals", held.text);
+    } else {
+      cell.kind = CellContent::Kind::kText;
+    }
+    return cell;
+  }
+  CellId FormulaCell(size_t index) const override {
+    const auto [row, column] = grid_.FigurePosition(index);
+    return {0, {static_cast<uint32_t>(row), static_cast<uint32_t>(column)}};
+  }
+
+ private:
+  const ReportGrid& grid_;
+};
+
+// A grid template: formula cell i is the grid's figure i.
+class GridTemplate final : public Template {
+ public:
+  explicit GridTemplate(std::string name) : Template(Kind::kCsv, std::move(name)) {}
+
+  const TemplateSheets& sheets() const override { return sheets_; }
+  std::string CellLabel(CellId cell) const override { return CellName(cell.at); }
+  std::vector<std::string> GridSheets() const override { return {""}; }
+
+  std::optional<FilledGrid> Grid(size_t, const FilledTemplate& filled,
+                                 std::string*) const override {
+    return FilledGrid(grid_, Figures(filled));
+  }
+
+  // A fresh workbook of one sheet, 报表; with the lines, written row by row (the lines of a large
+  // report would not fit in memory otherwise) with the sheet 明细 after it and a link from every
+  // figure cell that is one figure call to its block.
+  std::string WriteWorkbook(const FilledTemplate& filled, const std::string& path,
+                            const LinesSheet* lines) const override {
+    const FilledGrid grid(grid_, Figures(filled));
+    if (lines == nullptr) return WriteXlsx(grid, path);
+    std::vector<uint32_t> block_rows;
+    std::vector<std::optional<size_t>> block_of;  // by figure
+    const LineBlocks blocks(*this, filled);
+    for (size_t cell = 0; cell < formulas_.size(); ++cell) block_of.push_back(blocks.BlockOf(cell));
+    XlsxExtras extras;
+    extras.add_sheets = [&](lxw_workbook* workbook) {
+      std::string failure;
+      const bool opened = lines->with_books([&](Dev& dev, Connection& connection) {
+        AddLinesSheet(
+            workbook, kLinesSheetName, blocks.size(),
+            [&](size_t block) { return blocks.Title(block); },
+            [&](size_t block, const ReportLineVisitor& visitor) {
+              return blocks.Walk(block, dev, connection, visitor);
+            },
+            &block_rows);
+      });
+      return opened ? failure : std::string(kLinesBooksUnopened);
+    };
+    extras.link = [&](size_t figure) {
+      if (figure >= block_of.size() || !block_of[figure]) return std::string();
+      return fmt::format("internal:'{}'!A{}", kLinesSheetName, block_rows[*block_of[figure]] + 1);
+    };
+    return WriteXlsx(grid, path, true, &extras);
+  }
+
+  ReportGrid& grid() { return grid_; }
+  TemplateFormulas& formulas() { return formulas_; }
+
+ private:
+  std::vector<Money> Figures(const FilledTemplate& filled) const {
+    std::vector<Money> figures(grid_.figure_count());
+    for (size_t i = 0; i < figures.size() && i < filled.values.size(); ++i) {
+      figures[i] = filled.values[i].value;
+    }
+    return figures;
+  }
+
+  ReportGrid grid_;
+  templates::GridSheets sheets_{grid_};
+};
+
+// At most as many cells as separators outside quotes, plus one, and as many rows as line feeds,
+// plus one: a quote toggles between inside and outside, a doubled quote twice.
+std::pair<size_t, size_t> CountCellsAndRows(std::string_view text) {
+  size_t cells = 1;
+  size_t rows = 1;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    cells += c == ',' || c == '\n' ? 1 : 0;
+    rows += c == '\n' ? 1 : 0;
+  }
+  return {cells, rows};
+}
+
+// Hands the fields of a CSV text to a builder as they arrive.
+class CsvToBuilder final : public CsvHandler {
+ public:
+  explicit CsvToBuilder(TemplateBuilder& builder) : builder_(builder) {}
+  void Field(std::string_view text) override { builder_.Add(text); }
+  void EndRecord() override { builder_.EndRow(); }
+
+ private:
+  TemplateBuilder& builder_;
+};
+
+}  // namespace
+
+// The template being made, the faults noted, and where the next cell goes. After the first fault
+// nothing more is kept, as the template will not be used; the formulas are still read, so that
+// every fault is noted.
+struct TemplateBuilder::State {
+  std::unique_ptr<GridTemplate> made;
+  std::vector<std::string> errors;
+  size_t row = 0;
+  size_t column = 0;
+  bool ok = true;
+};
+
+TemplateBuilder::TemplateBuilder(std::string name) : state_(std::make_unique<State>()) {
+  state_->made = std::make_unique<GridTemplate>(std::move(name));
+}
+
+TemplateBuilder::~TemplateBuilder() = default;
+
+void TemplateBuilder::Reserve(size_t text_bytes, size_t cells, size_t rows) {
+  state_->made->grid().Reserve(text_bytes, cells, rows);
+}
+
+void TemplateBuilder::Add(std::string_view text) {
+  State& s = *state_;
+  const size_t column = s.column++;
+  bool kept = true;
+  if (IsFormula(text)) {
+    std::string error;
+    // After a fault the formulas are only checked, in a table of their own.
+    TemplateFormulas checked;
+    if (!(s.ok ? s.made->formulas() : checked).Add(text, &error)) {
+      s.errors.push_back(fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
+      s.ok = false;
+    } else if (s.ok) {
+      kept = s.made->grid().AddFigure(text);
+    }
+  } else if (s.ok) {
+    kept = s.made->grid().AddText(text);
+  }
+  if (!kept && s.ok) {
+    s.errors.push_back(fmt::format("{}: row {} holds more than {} bytes of text", s.made->name(),
+                                   s.row + 1, ReportGrid::kMaxRowText));
+    s.ok = false;
+  }
+}
+
+void TemplateBuilder::EndRow() {
+  State& s = *state_;
+  if (s.ok) s.made->grid().EndRow();
+  ++s.row;
+  s.column = 0;
+}
+
+std::unique_ptr<Template> TemplateBuilder::Build(std::vector<std::string>* errors) {
+  State& s = *state_;
+  if (!s.ok || !s.made) {
+    errors->insert(errors->end(), s.errors.begin(), s.errors.end());
+    s.errors.clear();
+    return nullptr;
+  }
+  return std::move(s.made);
+}
+
+std::unique_ptr<Template> Template::FromCsv(std::string_view text, const std::string& name,
+                                            std::vector<std::string>* errors) {
+  TemplateBuilder builder(name);
+  // Room for the whole grid at once (its texts never take more than the file), so that it is
+  // never copied as it grows.
+  const auto [cells, rows] = CountCellsAndRows(text);
+  builder.Reserve(text.size(), cells, rows);
+  CsvToBuilder reader(builder);
+  std::string error;
+  if (!ReadCsv(text, reader, &error)) {
+    // A file that is not CSV is reported alone, as its cells cannot be told apart.
+    errors->push_back(fmt::format("{}: {}", name, error));
+    return nullptr;
+  }
+  return builder.Build(errors);
+}
+
+}  // namespace tallyweave::templates

@@ -1,0 +1,43 @@
+// The blocks of the sheet of lines.
+#include "template/lines_sheet.h"
+
+#include <fmt/format.h>
+
+#include "tallyweave/report_data_type.h"
+#include "template/fill.h"
+#include "template/template.h"
+
+namespace tallyweave::templates {
+
+LineBlocks::LineBlocks(const Template& tmpl, const FilledTemplate& filled)
+    : tmpl_(tmpl), filled_(filled) {
+  const TemplateFormulas& formulas = tmpl.formulas();
+  for (size_t cell = 0; cell < formulas.size(); ++cell) {
+    block_of_.push_back(formulas.request(cell) ? std::optional<size_t>(cells_.size())
+                                               : std::nullopt);
+    if (formulas.request(cell)) cells_.push_back(cell);
+  }
+}
+
+std::optional<size_t> LineBlocks::BlockOf(size_t cell) const {
+  return cell < block_of_.size() ? block_of_[cell] : std::nullopt;
+}
+
+ReportRequest LineBlocks::RequestOf(size_t block) const {
+  return filled_.requests[*tmpl_.formulas().request(cells_[block])];
+}
+
+std::string LineBlocks::Title(size_t block) const {
+  const ReportRequest request = RequestOf(block);
+  return fmt::format("{}: {}(\"{}\")", tmpl_.FormulaLabel(cells_[block]),
+                     ReportDataTypeName(request.rdt), request.Sid);
+}
+
+Money LineBlocks::Walk(size_t block, Dev& dev, Connection& connection,
+                       const ReportLineVisitor& visitor) const {
+  ReportRequest request = RequestOf(block);
+  request.dCN = &connection;
+  return dev.GetLines(request, visitor);
+}
+
+}  // namespace tallyweave::templates

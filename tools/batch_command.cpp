@@ -1,0 +1,65 @@
+// `tallyweave batch`: JSON Lines requests answered (batch.h).
+#include <iostream>
+
+#include "batch.h"
+#include "command.h"
+
+namespace tallyweave::tool {
+namespace {
+
+class BatchCommand final : public Subcommand {
+ public:
+  void Add(CLI::App& parent) override {
+    CLI::App* app = parent.add_subcommand(
+        "batch",
+        "Answer JSON Lines requests from standard input, one JSON line each, in order. Keys are "
+        "GetReportData's parameter names: \"Sid\" (required), \"rdt\" (number or member name), "
+        "\"M1\", \"M2\", \"YY\" (numbers), \"Project\", \"Department\", \"Goods\", \"Company\", "
+        "\"ForeignCur\", \"Dx1\", \"Dx2\" (texts), \"isQuantity\", \"isIgnoreACL\", "
+        "\"isFCur2RMB\" (booleans). Answer: {\"value\": \"1234.5000\", \"Sid\", \"YY\", \"M1\", "
+        "\"M2\" (after the call), \"warnings\": [...]}, with \"error\" beside them when the figure "
+        "failed (showed a warning), or {\"error\": \"...\"} alone for a line that is not a valid "
+        "request. Create is called once; all requests share one connection");
+    books_.Add(app);
+    app->add_flag("--together", together_,
+                  "Read all of standard input first and answer every request in one "
+                  "whole-report call, from one snapshot of the books; the answers are written "
+                  "in input order once all are known (default: each line is answered as it "
+                  "comes, each statement reading the books as they are then)");
+    AddRetries(app, &retries_);
+    AddExplain(app, &explain_, ", as value --explain does");
+    app->callback([this] { chosen = true; });
+  }
+
+  int Run() override {
+    Dev dev;
+    ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<Connection> connection = books_.Open(dev);
+    if (!connection) return kFailed;
+    if (explain_) connection->SetStatementObserver(ExplainToStderr());
+    if (together_) {
+      CaughtError lost;
+      if (!RunBatchTogether(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal(),
+                            RetryOf(books_, retries_, explain_, nullptr), &lost)) {
+        Complain(lost.Description);
+        return kFailed;
+      }
+    } else {
+      RunBatch(dev, *connection, std::cin, std::cout, &std::cerr, StderrIsTerminal());
+    }
+    connection->SetStatementObserver({});
+    return kOk;
+  }
+
+ private:
+  BooksOptions books_;
+  bool together_ = false;
+  int retries_ = 1;
+  bool explain_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> MakeBatchCommand() { return std::make_unique<BatchCommand>(); }
+
+}  // namespace tallyweave::tool

@@ -1,0 +1,62 @@
+// `tallyweave check`: a template's findings against the books (template/check.h).
+#include <iostream>
+
+#include "command.h"
+#include "template/check.h"
+
+namespace tallyweave::tool {
+namespace {
+
+class CheckCommand final : public Subcommand {
+ public:
+  void Add(CLI::App& parent) override {
+    CLI::App* app = parent.add_subcommand(
+        "check",
+        "Check a template (CSV or workbook, read as fill reads it) against the books, without "
+        "computing a figure: every part of every subject code against the subjects of its year, "
+        "every dimension code against its code tree and the codes on the year's lines, figure "
+        "types and months against their ranges, each year against its tables. Prints one "
+        "finding per line with the file and cell. Exit status 0: nothing found, 1: findings (or "
+        "the template or books cannot be read), 2: wrong usage");
+    app->add_option("TEMPLATE", template_path_, "The template file")->required();
+    books_.Add(app);
+    app->add_option("--months", months_, "M1-M2 (or M) for formulas that do not name M1 or M2");
+    app->callback([this] { chosen = true; });
+  }
+
+  int Run() override {
+    const templates::FillDefaults defaults = FillMonthsOf(months_);
+    std::vector<std::string> errors;
+    const std::unique_ptr<templates::Template> tmpl =
+        templates::Template::Open(template_path_, &errors);
+    if (!tmpl) {
+      for (const std::string& e : errors) Complain(e);
+      return kFailed;
+    }
+    Dev dev;
+    ScopedHooks hooks(WarningsToStderr());
+    std::unique_ptr<Connection> connection = books_.Open(dev);
+    if (!connection) return kFailed;
+    std::string error;
+    const std::optional<std::vector<std::string>> findings = templates::CheckTemplate(
+        *tmpl, templates::TemplateRequests(*tmpl, defaults), dev, *connection, &error);
+    if (!findings) {
+      Complain(error);
+      return kFailed;
+    }
+    for (const std::string& finding : *findings) std::cout << finding << "\n";
+    std::cout << std::flush;
+    return findings->empty() ? kOk : kFailed;
+  }
+
+ private:
+  BooksOptions books_;
+  std::string template_path_;
+  std::string months_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> MakeCheckCommand() { return std::make_unique<CheckCommand>(); }
+
+}  // namespace tallyweave::tool

@@ -1,0 +1,194 @@
+// The pieces the subcommands share.
+#include "command.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "template/files.h"
+#include "template/terminal_text.h"
+
+namespace tallyweave::tool {
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::string ForStderr(std::string_view text) {
+  return StderrIsTerminal() ? templates::EscapeControls(text, true) : std::string(text);
+}
+
+void Complain(std::string_view message) {
+  std::cerr << "tallyweave: " << ForStderr(message) << "\n";
+}
+
+std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
+  templates::MonthRangeFault fault = templates::MonthRangeFault::kNone;
+  std::string number;
+  const std::optional<std::pair<int16_t, int16_t>> months =
+      templates::ParseMonthRange(text, &fault, &number);
+  if (months) return *months;
+  if (fault == templates::MonthRangeFault::kRange) {
+    throw UsageError{fmt::format("--months: {} is out of range", number)};
+  }
+  throw UsageError{fmt::format("--months takes M or M1-M2, not \"{}\"", text)};
+}
+
+templates::FillDefaults FillMonthsOf(const std::string& months) {
+  if (months.empty()) return {};
+  const auto [m1, m2] = ParseMonths(months);
+  return templates::FillDefaults::Months(m1, m2);
+}
+
+void BooksOptions::Add(CLI::App* app) {
+  app->add_option("--db", db,
+                  "Connection string of the accounting database: sqlite:PATH, "
+                  "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
+                  "string")
+      ->required();
+  app->add_option("--year", year, "The accounting year given to Create")
+      ->required()
+      ->check(CLI::Range(-32768, 32767));
+  app->add_option("--like", like, "The LIKE wildcard given to Create")->capture_default_str();
+  app->add_option("--brackets", brackets, "The date delimiter given to Create: ' or #")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return Dev::AcceptsDateBrackets(text)
+                       ? std::string()
+                       : std::string("the date delimiter must be ' or #");
+          },
+          "' or #"));
+}
+
+std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {
+  CaughtError error;
+  std::unique_ptr<Connection> connection = Connection::Open(db, &error);
+  if (!connection) {
+    Complain(
+        fmt::format("cannot open the books {}: {}", RedactConnectionString(db), error.Description));
+    return nullptr;
+  }
+  dev.Create(Variant(int32_t{year}), Variant(db), Variant(db), like, brackets);
+  return connection;
+}
+
+// The figure types as --type takes them: every member name with its number.
+std::string FigureTypesHelp() {
+  std::string help = "a ReportDataType member name or its number:";
+  for (int32_t number = 0; number < kReportDataTypeCount; ++number) {
+    help += fmt::format(" {} {}", number, ReportDataTypeName(static_cast<ReportDataType>(number)));
+  }
+  return help + " (10 to 18 have no figure: 0)";
+}
+
+void RequestOptions::Add(CLI::App* app) {
+  app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")->required();
+  app->add_option("--type", type, "Kind of figure: " + FigureTypesHelp())->capture_default_str();
+  app->add_option("--months", months,
+                  "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
+  app->add_option("--report-year", request.YY, "Year of the tables (YY); 0: the --year");
+  app->add_option("--project", request.Project, "Project filter");
+  app->add_option("--department", request.Department, "Department or employee filter");
+  app->add_option("--goods", request.Goods, "Goods or material filter");
+  app->add_option("--company", request.Company, "Company (counterparty) filter");
+  app->add_option("--currency", request.ForeignCur, "Foreign currency filter");
+  app->add_flag("--quantity", request.isQuantity, "Sum quantities instead of money");
+  app->add_flag("--fcur2rmb", request.isFCur2RMB,
+                "With --currency: local-currency money instead of the foreign amount");
+  app->add_option("--from", request.Dx1, "First day of the period (instead of M1)");
+  app->add_option("--to", request.Dx2, "Last day of the period (instead of M2)");
+}
+
+void RequestOptions::Apply() {
+  const std::optional<ReportDataType> rdt = ParseReportDataType(type);
+  if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
+  request.rdt = *rdt;
+  if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+}
+
+PlatformHooks WarningsToStderr(std::function<void()> before, size_t* shown) {
+  PlatformHooks hooks = ThreadHooks();
+  hooks.message_box = [before = std::move(before), shown](const std::string& message) {
+    if (before) before();
+    if (shown) ++*shown;
+    templates::WriteWarning(std::cerr, message, StderrIsTerminal());
+  };
+  return hooks;
+}
+
+PlatformHooks SilentWarnings() {
+  PlatformHooks hooks = ThreadHooks();
+  hooks.message_box = [](const std::string&) {};
+  return hooks;
+}
+
+StatementObserver ExplainToStderr() {
+  return [count = 0](const StatementTrace& trace) mutable {
+    std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
+    if (!trace.error.empty()) {
+      std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
+      return;
+    }
+    std::cerr << fmt::format("-- read {} row{}\n", trace.rows.size(),
+                             trace.rows.size() == 1 ? "" : "s");
+    for (const auto& row : trace.rows)
+      std::cerr << "   " << ForStderr(fmt::format("{}", fmt::join(row, " | "))) << "\n";
+  };
+}
+
+void AddExplain(CLI::App* app, bool* explain, const std::string& more) {
+  app->add_flag(
+      "--explain", *explain,
+      "Also print on standard error every statement run on the books and what it read" + more);
+}
+
+void AddRetries(CLI::App* app, int* retries, const std::string& failing) {
+  app->add_option("--retries", *retries,
+                  "When the connection to the books is lost during a whole-report call, ask for "
+                  "the whole report again this many times, each after a pause of a second, on a "
+                  "fresh connection and so a fresh snapshot; when the last fails too, " +
+                      failing)
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
+}
+
+templates::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
+                               ProgressBar* bar) {
+  templates::ReportRetry retry;
+  retry.retries = retries;
+  retry.open = [&books, explain](CaughtError* error) {
+    std::unique_ptr<Connection> connection = Connection::Open(books.db, error);
+    if (connection && explain) connection->SetStatementObserver(ExplainToStderr());
+    return connection;
+  };
+  retry.say = [bar](const std::string& message) {
+    if (bar != nullptr) bar->Clear();
+    Complain(message);
+  };
+  return retry;
+}
+
+templates::OutputFormat ChooseFormat(const std::string& format, const std::string& output,
+                                     bool xlsm) {
+  if (!format.empty()) return *templates::ParseOutputFormat(format);
+  if (!output.empty()) {
+    if (output.ends_with(".xlsx")) return templates::OutputFormat::kXlsx;
+    if (xlsm && output.ends_with(".xlsm")) return templates::OutputFormat::kXlsx;
+    if (output.ends_with(".json")) return templates::OutputFormat::kJson;
+    if (output.ends_with(".txt")) return templates::OutputFormat::kTable;
+    return templates::OutputFormat::kCsv;
+  }
+  return isatty(STDOUT_FILENO) ? templates::OutputFormat::kTable : templates::OutputFormat::kCsv;
+}
+
+int FigureStatus(size_t warnings) {
+  if (warnings > 0) {
+    Complain("the figure failed (see the warning above)");
+    return kFailed;
+  }
+  return kOk;
+}
+
+}  // namespace tallyweave::tool

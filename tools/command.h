@@ -1,0 +1,126 @@
+// What the subcommands of `tallyweave` share: the exit statuses, how the command speaks on
+// standard error, the options every books-reading subcommand takes, and the Subcommand each file
+// of this folder defines (one file per subcommand: its options and the call into the library, the
+// template layer, the batch contract, the server or the books' folder).
+#ifndef TALLYWEAVE_TOOLS_COMMAND_H_
+#define TALLYWEAVE_TOOLS_COMMAND_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "progress_bar.h"
+#include "tallyweave/connection.h"
+#include "tallyweave/dev.h"
+#include "tallyweave/hooks.h"
+#include "template/fill.h"
+#include "template/report_retry.h"
+#include "template/report_writers.h"
+
+namespace tallyweave::tool {
+
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;  // the books cannot be opened, a figure failed, an output failed
+inline constexpr int kUsage = 2;
+
+// Wrong usage found after parsing: main says it and exits 2.
+struct UsageError {
+  std::string message;
+};
+
+// A subcommand: Add declares it and its options on the command line, Run does it once chosen.
+class Subcommand {
+ public:
+  virtual ~Subcommand() = default;
+  virtual void Add(CLI::App& parent) = 0;
+  virtual int Run() = 0;
+  bool chosen = false;
+};
+
+std::unique_ptr<Subcommand> MakeDemoCommand();
+std::unique_ptr<Subcommand> MakeValueCommand();
+std::unique_ptr<Subcommand> MakeLinesCommand();
+std::unique_ptr<Subcommand> MakeBatchCommand();
+std::unique_ptr<Subcommand> MakeFillCommand();
+std::unique_ptr<Subcommand> MakeCheckCommand();
+std::unique_ptr<Subcommand> MakeDoctorCommand();
+std::unique_ptr<Subcommand> MakeServeCommand();
+
+// Whether standard error is a terminal: then what the command writes there has its control
+// characters written out, so that text from a template or the books cannot steer the terminal.
+bool StderrIsTerminal();
+// Text from a template or the books as it is written to standard error.
+std::string ForStderr(std::string_view text);
+// One message of the command on standard error, "tallyweave: " first.
+void Complain(std::string_view message);
+
+// The months of --months ("3" or "1-3"); a usage error names the option.
+std::pair<int16_t, int16_t> ParseMonths(const std::string& text);
+// The fill's defaults of --months, for the formulas that name no month; none when not given.
+templates::FillDefaults FillMonthsOf(const std::string& months);
+
+// What value, lines, batch, fill, check and serve share: the books, the year and the SQL dialect.
+struct BooksOptions {
+  std::string db;
+  int year = 0;
+  std::string like = "%";
+  std::string brackets = "'";
+
+  void Add(CLI::App* app);
+  // Opens the books and makes the thread's context; nullptr (with a message) when they cannot be
+  // opened.
+  std::unique_ptr<Connection> Open(Dev& dev) const;
+  templates::FillBooks Fill() const { return {db, year, like, brackets}; }
+};
+
+// The request of value and lines: every parameter of GetReportData as a flag.
+struct RequestOptions {
+  ReportRequest request;
+  std::string type = "本月";
+  std::string months;
+
+  void Add(CLI::App* app);
+  // The type and months from their flags; a usage error for a type of no name.
+  void Apply();
+};
+
+// Hooks that write every warning to standard error as one block, `before` each, and count them
+// in `*shown` when given.
+PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* shown = nullptr);
+// The thread's hooks with every warning dropped: for reading again what has shown its warnings.
+PlatformHooks SilentWarnings();
+// The statement observer of --explain: every statement run on the books on standard error, as
+// "-- statement N", its text, and the rows it read ("-- read 2 rows" and each row) or its
+// failure.
+StatementObserver ExplainToStderr();
+
+// --explain of the commands that read figures; `more` ends its help text with what is particular
+// to the command.
+void AddExplain(CLI::App* app, bool* explain, const std::string& more = "");
+// --retries of the commands that ask for a whole report; `failing` says what happens when the
+// last attempt fails too.
+void AddRetries(CLI::App* app, int* retries,
+                const std::string& failing = "the command exits 1 naming the cause");
+// How a whole report on `books` is asked again: on a fresh connection (with the statements shown
+// under --explain), the command saying so on standard error.
+templates::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
+                               ProgressBar* bar);
+
+// The output form of lines and fill: --format, else from the extension of -o (.xlsx, and .xlsm
+// when `xlsm` is taken; .json; .txt for table; else csv), else table on a terminal and csv
+// otherwise.
+templates::OutputFormat ChooseFormat(const std::string& format, const std::string& output,
+                                     bool xlsm = false);
+
+// The exit status of a command that printed one figure (value, lines): a figure that showed a
+// warning is what was computed before an error, not the figure.
+int FigureStatus(size_t warnings);
+
+}  // namespace tallyweave::tool
+
+#endif  // TALLYWEAVE_TOOLS_COMMAND_H_
