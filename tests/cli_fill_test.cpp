@@ -573,5 +573,44 @@ TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   EXPECT_THAT(stdout_text, HasSubstr("----  "));
 }
 
+// Figures far from the double's exact range: JSON writes their exact decimals; the two-decimal
+// forms refuse a figure that their rounding carries beyond the range of money, naming its cell,
+// and write nothing.
+TEST_F(FillBooksTest, FiguresNearTheEndsOfTheRangeOfMoney) {
+  testing::TempDir dir;
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string books = " --db '" + books_ + "' --year 2024";
+  const std::string exact = dir.File("exact.csv");
+  WriteFile(exact,
+            "a,b\nx,=90071992547409.93\ny,=922337203685477.5749\nz,=-922337203685477.5\n"
+            "w,=123456789012.3456\n");
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format json", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out,
+            "[[\"a\",\"b\"],[\"x\",90071992547409.93],[\"y\",922337203685477.5749],"
+            "[\"z\",-922337203685477.5],[\"w\",123456789012.3456]]\n");
+
+  for (const char* format : {"csv", "table", "xlsx"}) {
+    SCOPED_TRACE(format);
+    const std::string output = dir.File(std::string("out.") + format);
+    EXPECT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format " + format + " -o '" +
+                             output + "'",
+                         &out, &err),
+              1);
+    EXPECT_EQ(err, "tallyweave: " + exact +
+                       ":B3: the figure 922337203685477.5749 cannot be written with two decimals: "
+                       "rounded, it is beyond the range of money\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+  // Beyond 15 significant digits the two decimals are those of the nearest double.
+  const std::string shown = dir.File("shown.csv");
+  WriteFile(shown, "a,b\nx,=90071992547409.93\nw,=123456789012.3456\n");
+  ASSERT_EQ(RunCommand(bin + " fill '" + shown + "'" + books + " --format csv", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out, "a,b\r\nx,\"90,071,992,547,409.90\"\r\nw,\"123,456,789,012.35\"\r\n");
+}
+
 }  // namespace
 }  // namespace tallyweave::tool

@@ -770,8 +770,12 @@ class Routes {
                 : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
       }
       if (format == "csv") {
+        std::string bytes;
+        const std::string error =
+            WriteFilledBytes(*report.tmpl, report.filled, OutputFormat::kCsv, 0, &bytes);
+        if (!error.empty()) return SendError(res, 500, error);
         res.set_header("Content-Disposition", AttachmentName(stem + ".csv"));
-        return res.set_content(FormatCsvReport(grid), "text/csv; charset=utf-8");
+        return res.set_content(std::move(bytes), "text/csv; charset=utf-8");
       }
       res.set_content(FormatJsonReport(grid), kJsonType);
     });

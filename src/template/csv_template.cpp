@@ -71,6 +71,9 @@ class GridTemplate final : public Template {
   const TemplateSheets& sheets() const override { return sheets_; }
   std::string CellLabel(CellId cell) const override { return CellName(cell.at); }
   std::vector<std::string> GridSheets() const override { return {""}; }
+  std::string GridCellLabel(size_t, size_t row, size_t column) const override {
+    return CellName(row, column);
+  }
 
   std::optional<FilledGrid> Grid(size_t, const FilledTemplate& filled,
                                  std::string*) const override {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/numbers.h"
+#include "tallyweave/caught_error.h"
 #include "template/csv.h"
 
 namespace tallyweave::templates {
@@ -24,11 +25,12 @@ std::string Collect(const FilledGrid& grid, Writer write) {
   return text;
 }
 
-// One value as the JSON form writes it.
+// One value as the JSON form writes it: a figure as a JSON number of its exact decimals, never
+// through a double.
 std::string JsonValue(const FilledCell& cell) {
-  const nlohmann::ordered_json value = cell.figure ? nlohmann::ordered_json(cell.figure->ToDouble())
-                                                   : nlohmann::ordered_json(std::string(cell.text));
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (cell.figure) return ExactNumberText(*cell.figure);
+  return nlohmann::ordered_json(std::string(cell.text))
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // What the table shows of a cell.
@@ -48,8 +50,32 @@ std::optional<OutputFormat> ParseOutputFormat(std::string_view name) {
 
 std::string CellText(const FilledCell& cell) {
   if (!cell.figure) return std::string(cell.text);
-  Money value = *cell.figure;
-  return support::FormatNumber(value);
+  return ShownFigure(*cell.figure).value_or(cell.figure->ToString());
+}
+
+std::optional<std::string> ShownFigure(Money figure) {
+  try {
+    return support::FormatNumber(figure);
+  } catch (const CaughtError&) {
+    return std::nullopt;  // rounded in double precision, it is beyond the range of money
+  }
+}
+
+std::optional<std::pair<size_t, size_t>> FigureNotShown(const FilledGrid& grid) {
+  for (size_t r = 0; r < grid.rows(); ++r) {
+    for (size_t c = 0; c < grid.columns(r); ++c) {
+      const FilledCell cell = grid.cell(r, c);
+      if (cell.figure && !ShownFigure(*cell.figure)) return std::pair<size_t, size_t>{r, c};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ExactNumberText(Money figure) {
+  std::string text = figure.ToString();
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 // Two passes over the grid: the widths of the columns, then the rows.

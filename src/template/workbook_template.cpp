@@ -224,6 +224,13 @@ std::vector<std::string> WorkbookTemplate::GridSheets() const {
   return names;
 }
 
+std::string WorkbookTemplate::GridCellLabel(size_t sheet, size_t row, size_t column) const {
+  const std::optional<size_t> index = WorksheetIndex(sheet);
+  const std::string cell = CellName(row, column);
+  if (!index) return cell;
+  return QuoteSheetName(SheetName(static_cast<uint32_t>(*index))) + "!" + cell;
+}
+
 std::optional<size_t> WorkbookTemplate::WorksheetIndex(size_t sheet) const {
   const std::vector<SheetInfo>& sheets = impl_->book->sheets();
   for (size_t s = 0; s < sheets.size(); ++s) {
