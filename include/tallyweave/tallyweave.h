@@ -468,6 +468,8 @@ TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* 
  *     "Project", "Department", "Goods", "Company", "ForeignCur"   the filters of GetReportData
  *     "columns"   the periods: "none" (M1 to M2, the default), "month" (each month), "quarter"
  *                 (each calendar quarter, cut to M1 to M2)
+ *     "months"    "M" or "M1-M2", read as tallyweave fill --months reads it: sets M1 and M2
+ *                 (TW_ERROR_INVALID_ARGUMENT for a text of another form); read back as "M1-M2"
  *   whole numbers (tw_trial_balance_set_int / tw_trial_balance_get_int), default 0:
  *     "YY", "M1", "M2"   16-bit, as for a request: 0 is the Create year, a month outside 1 to 12
  *                        the current month; a call writes back the year and months it evaluated

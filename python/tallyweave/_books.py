@@ -359,10 +359,14 @@ class Books:
         Raises RequestError for an option it cannot take, Error when the year has no chart."""
         self._check()
         if months is not None:
-            for name, month in zip(("M1", "M2"), _trial_balance_months(months)):
+            for name in ("M1", "M2"):
                 if name in options:
                     raise request_error(f"{name} is given twice (months and {name})")
-                options[name] = month
+            if isinstance(months, str):
+                # The library reads the text as --months does.
+                options["months"] = months
+            else:
+                options.update(zip(("M1", "M2"), _templates.months_of(months)))
         return trial_balance(self._dev, self._connection, options)
 
     def fill(
@@ -449,17 +453,6 @@ def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
         return limit is None or len(into) < limit
 
     return visit
-
-
-def _trial_balance_months(months: Any) -> tuple[int, int]:
-    """M, (M1, M2) or "M1-M2" as the two months of a trial balance."""
-    if isinstance(months, str):
-        first, _, last = months.partition("-")
-        try:
-            months = (int(first), int(last or first))
-        except ValueError:
-            raise request_error(f"months takes M, (M1, M2) or \"M1-M2\", not {months!r}") from None
-    return _templates.months_of(months)
 
 
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))
