@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   commands.push_back(tool::MakeBatchCommand());
   commands.push_back(tool::MakeFillCommand());
   commands.push_back(tool::MakeCheckCommand());
+  commands.push_back(tool::MakeTrialBalanceCommand());
   commands.push_back(tool::MakeDoctorCommand());
   commands.push_back(tool::MakeServeCommand());
   for (const auto& command : commands) command->Add(app);

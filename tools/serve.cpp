@@ -43,6 +43,7 @@
 #include "template/request_fields.h"
 #include "template/template.h"
 #include "template/terminal_text.h"
+#include "template/trial_balance_writers.h"
 #include "template/write.h"
 
 namespace tallyweave::tool {
@@ -329,6 +330,8 @@ class Routes {
           [this](const http::Request& req, http::Response& res) { Batch(req, res); });
     Route("GET", "/api/fill",
           [this](const http::Request& req, http::Response& res) { Fill(req, res); });
+    Route("GET", "/api/trial-balance",
+          [this](const http::Request& req, http::Response& res) { TrialBalanceRoute(req, res); });
     Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
       std::optional<ReportRequest> request = RequestFromQuery(req.params, {"format"}, &error);
@@ -778,6 +781,102 @@ class Routes {
         return res.set_content(std::move(bytes), "text/csv; charset=utf-8");
       }
       res.set_content(FormatJsonReport(grid), kJsonType);
+    });
+  }
+
+  // The trial balance of the query's options: months, columns (none, month, quarter), depth,
+  // nonzero, YY and the filters named as batch lines name them; as JSON (the trial-balance
+  // writer's form), CSV (signed=true for one column per balance) or xlsx.
+  void TrialBalanceRoute(const http::Request& req, http::Response& res) {
+    TrialBalanceOptions options;
+    std::string format = "json";
+    bool signed_balances = false;
+    for (const auto& [key, value] : req.params) {
+      if (req.params.count(key) > 1) {
+        return SendError(res, 400, fmt::format("\"{}\" is given more than once", key));
+      }
+      const auto flag = [&](bool* out) {
+        if (value != "true" && value != "false") return false;
+        *out = value == "true";
+        return true;
+      };
+      bool ok = true;
+      if (key == "format") {
+        format = value;
+        ok = format == "json" || format == "csv" || format == "xlsx";
+      } else if (key == "months") {
+        MonthRangeFault fault = MonthRangeFault::kNone;
+        const std::optional<std::pair<int16_t, int16_t>> months = ParseMonthRange(value, &fault);
+        ok = months.has_value();
+        if (ok) std::tie(options.M1, options.M2) = *months;
+      } else if (key == "columns") {
+        ok = value == "none" || value == "month" || value == "quarter";
+        options.columns = value == "month"     ? PeriodColumns::kMonth
+                          : value == "quarter" ? PeriodColumns::kQuarter
+                                               : PeriodColumns::kNone;
+      } else if (key == "depth") {
+        const std::optional<int64_t> depth = WholeNumberText(value);
+        ok = depth && *depth >= 0 && *depth <= INT32_MAX;
+        if (ok) options.depth = static_cast<int>(*depth);
+      } else if (key == "YY") {
+        const std::optional<int64_t> year = WholeNumberText(value);
+        ok = year && *year >= INT16_MIN && *year <= INT16_MAX;
+        if (ok) options.YY = static_cast<int16_t>(*year);
+      } else if (key == "nonzero") {
+        ok = flag(&options.nonzero);
+      } else if (key == "signed") {
+        ok = flag(&signed_balances);
+      } else if (key == "isQuantity") {
+        ok = flag(&options.isQuantity);
+      } else if (key == "isFCur2RMB") {
+        ok = flag(&options.isFCur2RMB);
+      } else if (key == "Project" || key == "Department" || key == "Goods" || key == "Company" ||
+                 key == "ForeignCur") {
+        std::string& text = key == "Project"      ? options.Project
+                            : key == "Department" ? options.Department
+                            : key == "Goods"      ? options.Goods
+                            : key == "Company"    ? options.Company
+                                                  : options.ForeignCur;
+        text = value;
+      } else {
+        return SendError(res, 400, fmt::format("unknown parameter \"{}\"", Echo(key)));
+      }
+      if (!ok) {
+        return SendError(res, 400,
+                         fmt::format("{} does not take \"{}\" (months: M or M1-M2; columns: "
+                                     "none, month or quarter; depth: 0 or more; format: json, "
+                                     "csv or xlsx; flags: true or false)",
+                                     key, Echo(value)));
+      }
+    }
+    const OutputFormat form = format == "csv"    ? OutputFormat::kCsv
+                              : format == "xlsx" ? OutputFormat::kXlsx
+                                                 : OutputFormat::kJson;
+    OnWorker(res, [&](Worker& worker, Connection& connection) {
+      CaughtError error;
+      const std::optional<TrialBalance> tb =
+          worker.dev().GetTrialBalance(connection, options, &error);
+      if (!tb) {
+        if (error.Number == error_number::kConnectionLost) return SendLost(res, error);
+        const bool refused = error.Number == error_number::kInvalidArgument;
+        if (!refused) Log(EscapeControls(error.Description));
+        return SendError(res, refused ? 400 : 500, error.Description);
+      }
+      std::string bytes;
+      const std::string failure = WriteTrialBalanceBytes(*tb, form, signed_balances, &bytes);
+      if (!failure.empty()) {
+        Log(EscapeControls(failure));
+        return SendError(res, 500, failure);
+      }
+      res.set_header("X-Tallyweave-Ties", tb->ties() ? "true" : "false");
+      if (form == OutputFormat::kJson) return res.set_content(std::move(bytes), kJsonType);
+      const std::string name =
+          form == OutputFormat::kCsv ? "trial_balance.csv" : "trial_balance.xlsx";
+      res.set_header("Content-Disposition", AttachmentName(name));
+      res.set_content(std::move(bytes),
+                      form == OutputFormat::kCsv
+                          ? "text/csv; charset=utf-8"
+                          : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     });
   }
 

@@ -1106,23 +1106,21 @@ tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance, const cha
 
 tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, const char* name,
                                     char* buffer, size_t size, size_t* needed) {
-  return OnTrialBalanceOption(trial_balance, name,
-                              {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
-                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
-                                if (option.kind == OptionKind::kText) {
-                                  return CopyOut(body.options.*(option.text), buffer, size, needed);
-                                }
-                                if (option.kind == OptionKind::kMonths) {
-                                  return CopyOut(std::to_string(body.options.M1) + "-" +
-                                                     std::to_string(body.options.M2),
-                                                 buffer, size, needed);
-                                }
-                                for (const auto& [text, columns] : kColumnNames) {
-                                  if (columns == body.options.columns)
-                                    return CopyOut(text, buffer, size, needed);
-                                }
-                                return TW_ERROR_INTERNAL;
-                              });
+  return OnTrialBalanceOption(
+      trial_balance, name, {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
+      [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+        if (option.kind == OptionKind::kText) {
+          return CopyOut(body.options.*(option.text), buffer, size, needed);
+        }
+        if (option.kind == OptionKind::kMonths) {
+          return CopyOut(std::to_string(body.options.M1) + "-" + std::to_string(body.options.M2),
+                         buffer, size, needed);
+        }
+        for (const auto& [text, columns] : kColumnNames) {
+          if (columns == body.options.columns) return CopyOut(text, buffer, size, needed);
+        }
+        return TW_ERROR_INTERNAL;
+      });
 }
 
 tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, const char* name,

@@ -5,9 +5,9 @@
 // In table and CSV output a figure appears as FormatNumber gives it (grouped, two decimals, zero
 // as an empty cell; see ShownFigure for figures of more than 15 digits); in JSON it is a number
 // written with its exact decimals, and in xlsx a number (a double, as every spreadsheet number
-// is) shown with two decimals and zero as an empty cell, like the text forms. Every other cell is written as the template has it, but
-// for the table, which is meant to be read on a terminal: there its control characters are
-// written out (see EscapeControls).
+// is) shown with two decimals and zero as an empty cell, like the text forms. Every other cell is
+// written as the template has it, but for the table, which is meant to be read on a terminal: there
+// its control characters are written out (see EscapeControls).
 #ifndef TALLYWEAVE_TEMPLATE_REPORT_WRITERS_H_
 #define TALLYWEAVE_TEMPLATE_REPORT_WRITERS_H_
 
