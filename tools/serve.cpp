@@ -751,6 +751,8 @@ class Routes {
       const FilledGrid& grid = *report.grid;
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
+      res.set_header("X-Tallyweave-Failed-Checks",
+                     std::to_string(report.filled.FailedChecks().size()));
       if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
@@ -915,6 +917,29 @@ class Routes {
     out["rows"] = std::move(rows);
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
+    // The check formulas and their results, in the template's order.
+    Json checks = Json::array();
+    const std::vector<CheckFormula>& formulas_checks = formulas.checks();
+    for (size_t i = 0; i < formulas_checks.size() && i < report.filled.checks.size(); ++i) {
+      const CheckFormula& check = formulas_checks[i];
+      const CheckOutcome& outcome = report.filled.checks[i];
+      Json entry;
+      entry["cell"] = report.tmpl->CellLabel(check.cell);
+      entry["text"] = check.description;
+      entry["ok"] = outcome.holds;
+      entry["message"] = outcome.message;
+      entry["statement"] = check.Statement();
+      entry["shown"] = CheckCellText(outcome);
+      if (outcome.computed) {
+        entry["left"] = outcome.left.ToString();
+        entry["right"] = outcome.right.ToString();
+        if (const std::optional<Money> difference = outcome.left.TrySubtract(outcome.right)) {
+          entry["difference"] = difference->ToString();
+        }
+      }
+      checks.push_back(std::move(entry));
+    }
+    out["checks"] = std::move(checks);
     return JsonText(out);
   }
 

@@ -31,7 +31,7 @@ from ._requests import (
     request_from_dict,
     whole_number,
 )
-from ._results import Answers, Grid, Line, Lines, money, replace
+from ._results import Answers, Findings, Grid, Line, Lines, money, replace
 from ._trial_balance import TrialBalance, trial_balance
 from . import _templates
 
@@ -429,12 +429,13 @@ class Books:
         template: Union[str, "os.PathLike[str]"],
         months: Union[None, int, str, tuple[int, int]] = None,
         **options: Any,
-    ) -> list[str]:
+    ) -> Findings:
         """What `tallyweave check` finds in a template against the books, without computing a
         figure: one line per finding, with the template and the cell ("bs.csv:B7: subject 9999 is
-        not in the chart of 2024: the figure is 0"). `months` and `options` as fill() takes
-        them. Raises RequestError when the template cannot be read, Error when the books cannot
-        be."""
+        not in the chart of 2024: the figure is 0"), a list whose `checks` are the template's
+        check formulas (=审核(...)), which fill() computes. `months` and `options` as fill()
+        takes them. Raises RequestError when the template cannot be read, Error when the books
+        cannot be."""
         self._check()
         with _templates.Fill(_templates.template_path(template)) as fill:
             fill.set_options(months, options)
@@ -442,7 +443,7 @@ class Books:
             if status != _ffi.TW_OK:
                 text = "\n".join(fill.texts("messages")) or _ffi.status_text(status)
                 raise Error(status, text, status)
-            return fill.texts("findings")
+            return Findings(fill.texts("findings"), fill.checks())
 
 
 def _collect(into: list[Line], limit: Optional[int] = None) -> Any:

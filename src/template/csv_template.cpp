@@ -77,7 +77,9 @@ class GridTemplate final : public Template {
 
   std::optional<FilledGrid> Grid(size_t, const FilledTemplate& filled,
                                  std::string*) const override {
-    return FilledGrid(grid_, Figures(filled));
+    FilledGrid grid(grid_, Figures(filled));
+    ShowChecks(filled, grid);
+    return grid;
   }
 
   // A fresh workbook of one sheet, 报表; with the lines, written row by row (the lines of a large
@@ -85,7 +87,8 @@ class GridTemplate final : public Template {
   // figure cell that is one figure call to its block.
   std::string WriteWorkbook(const FilledTemplate& filled, const std::string& path,
                             const LinesSheet* lines) const override {
-    const FilledGrid grid(grid_, Figures(filled));
+    FilledGrid grid(grid_, Figures(filled));
+    ShowChecks(filled, grid);
     if (lines == nullptr) return WriteXlsx(grid, path);
     std::vector<uint32_t> block_rows;
     std::vector<std::optional<size_t>> block_of;  // by figure
@@ -116,6 +119,15 @@ class GridTemplate final : public Template {
   TemplateFormulas& formulas() { return formulas_; }
 
  private:
+  // Each check's cell shows its result.
+  void ShowChecks(const FilledTemplate& filled, FilledGrid& grid) const {
+    const std::vector<CheckFormula>& checks = formulas_.checks();
+    for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+      grid.SetCheck(checks[i].cell.at.row, checks[i].cell.at.column,
+                    CheckCellOf(checks[i], filled.checks[i]));
+    }
+  }
+
   std::vector<Money> Figures(const FilledTemplate& filled) const {
     std::vector<Money> figures(grid_.figure_count());
     for (size_t i = 0; i < figures.size() && i < filled.values.size(); ++i) {
@@ -185,11 +197,16 @@ void TemplateBuilder::Add(std::string_view text) {
     std::string error;
     // After a fault the formulas are only checked, in a table of their own.
     TemplateFormulas checked;
-    if (!(s.ok ? s.made->formulas() : checked).Add(text, &error)) {
+    TemplateFormulas& formulas = s.ok ? s.made->formulas() : checked;
+    // A check formula's cell is a text cell of the grid, which shows its result once filled.
+    const bool check = IsCheckFormula(text);
+    const CellId cell{0, {static_cast<uint32_t>(std::min<size_t>(s.row, kMaxRows)),
+                          static_cast<uint32_t>(std::min<size_t>(column, kMaxColumns))}};
+    if (!(check ? formulas.AddCheck(text, cell, &error) : formulas.Add(text, &error))) {
       s.errors.push_back(fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
       s.ok = false;
     } else if (s.ok) {
-      kept = s.made->grid().AddFigure(text);
+      kept = check ? s.made->grid().AddText(text) : s.made->grid().AddFigure(text);
     }
   } else if (s.ok) {
     kept = s.made->grid().AddText(text);

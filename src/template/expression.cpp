@@ -808,6 +808,31 @@ std::optional<Money> Evaluator::Evaluate(CellId cell, EvaluationError* error) {
   return entry.value;
 }
 
+// The formula cells its references reach are computed one by one (each remembered), then the
+// formula itself over them.
+std::optional<Money> Evaluator::EvaluateFormula(const Expression& formula, CellId self,
+                                                EvaluationError* error) {
+  State& s = *state_;
+  for (const Expression::Reference& ref : formula.references()) {
+    const std::optional<uint32_t> sheet = s.SheetOf(ref, self.sheet);
+    if (!sheet) continue;  // reported when the formula is computed
+    const CellPosition extent = s.cells.Extent(*sheet);
+    for (uint32_t row = ref.first.row; row <= ref.last.row && row < extent.row; ++row) {
+      for (uint32_t column = ref.first.column; column <= ref.last.column && column < extent.column;
+           ++column) {
+        const CellId cell{*sheet, {row, column}};
+        if (s.memo.find(State::Key(cell)) != s.memo.end()) continue;
+        const CellContent content = s.cells.Cell(cell);
+        if (content.kind == CellContent::Kind::kFormula) s.Run(cell, content.formula);
+      }
+    }
+  }
+  EvaluationError local;
+  Money value;
+  if (!s.Compute(formula, self, &value, error ? error : &local)) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> ShiftReferences(std::string_view formula, int64_t rows, int64_t columns,
                                            std::string* error) {
   std::string out;

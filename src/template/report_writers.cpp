@@ -29,8 +29,16 @@ std::string Collect(const FilledGrid& grid, Writer write) {
 // through a double.
 std::string JsonValue(const FilledCell& cell) {
   if (cell.figure) return ExactNumberText(*cell.figure);
-  return nlohmann::ordered_json(std::string(cell.text))
-      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  nlohmann::ordered_json value = std::string(cell.text);
+  if (cell.check != nullptr) {
+    // A check's cell: what it shows, what it checks and whether it holds.
+    value = {{"check", cell.check->description},
+             {"statement", cell.check->statement},
+             {"ok", cell.check->holds},
+             {"shown", cell.check->shown}};
+    if (!cell.check->holds) value["message"] = cell.check->message;
+  }
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // What the table shows of a cell.

@@ -108,7 +108,14 @@ struct WorkbookTemplate::Impl {
     };
     if (HasFormula(cell)) {
       const std::string text = FormulaText(cell);
-      if (CallsFigureType(text)) {
+      if (IsCheckFormula(text)) {
+        // A check formula's cell shows its result: text, for the formulas that refer to it.
+        std::string error;
+        if (!formulas->AddCheck(text, {s, cell.at}, &error)) {
+          errors->push_back(fmt::format("{}:{}: {}", book->name(), label, error));
+        }
+        stored.kind = CellContent::Kind::kText;
+      } else if (CallsFigureType(text)) {
         std::string error;
         if (formulas->Add(text, &error)) {
           stored.kind = CellContent::Kind::kFormula;
@@ -246,7 +253,20 @@ std::string WorkbookTemplate::WriteWorkbook(const FilledTemplate& filled, const 
   std::vector<CellFill> fills;
   for (size_t i = 0; i < formulas_.size() && i < filled.values.size(); ++i) {
     const CellId cell = FormulaCell(i);
-    fills.push_back({cell.sheet, cell.at, filled.values[i].value});
+    CellFill fill;
+    fill.sheet = cell.sheet;
+    fill.at = cell.at;
+    fill.value = filled.values[i].value;
+    fills.push_back(std::move(fill));
+  }
+  // Each check's cell becomes the text of its result.
+  const std::vector<CheckFormula>& checks = formulas_.checks();
+  for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+    CellFill fill;
+    fill.sheet = checks[i].cell.sheet;
+    fill.at = checks[i].cell.at;
+    fill.text = CheckCellText(filled.checks[i]);
+    fills.push_back(std::move(fill));
   }
   std::optional<AddedSheet> added;
   if (lines != nullptr) {
@@ -323,7 +343,14 @@ std::optional<FilledGrid> WorkbookTemplate::Grid(size_t printed, const FilledTem
     }
   }
   if (!cells.empty()) grid->EndRow();
-  return FilledGrid(std::move(grid), std::move(figures));
+  FilledGrid filled_grid(std::move(grid), std::move(figures));
+  const std::vector<CheckFormula>& checks = formulas_.checks();
+  for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+    if (checks[i].cell.sheet != sheet) continue;
+    filled_grid.SetCheck(checks[i].cell.at.row, checks[i].cell.at.column,
+                         CheckCellOf(checks[i], filled.checks[i]));
+  }
+  return filled_grid;
 }
 
 std::optional<uint32_t> WorkbookTemplate::FindSheet(std::string_view name) const {
