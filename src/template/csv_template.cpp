@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "template/fill.h"
 #include "template/lines_sheet.h"
 #include "template/lines_writers.h"
+#include "template/period_header.h"
+#include "template/periods.h"
 #include "template/report_writers.h"
 #include "template/template.h"
 
@@ -177,7 +180,82 @@ struct TemplateBuilder::State {
   size_t row = 0;
   size_t column = 0;
   bool ok = true;
+  // The headers of periods met so far, by column: their cell and periods.
+  struct PeriodColumn {
+    std::string header;  // "C2"
+    std::vector<TrialBalancePeriod> periods;
+  };
+  std::map<size_t, PeriodColumn> periods;
+  // The cells of the current row up to here are a repeat's copies: what the template holds there
+  // must be empty.
+  size_t covered_until = 0;
+  std::string covered_by;
+
+  void Fault(size_t at_column, const std::string& message) {
+    errors.push_back(fmt::format("{}:{}: {}", made->name(), CellName(row, at_column), message));
+    ok = false;
+  }
+  // Adds a formula cell (or a check's) at `at_column` of the grid, its calls made by `adjust`.
+  void AddFormula(std::string_view text, size_t at_column, const CallAdjust& adjust);
+  // A header of periods at the current cell: its periods' names across its columns.
+  void AddPeriodHeader(std::string_view text, size_t at_column);
+  // A formula under a header of periods: one copy per period, moved right as a spreadsheet
+  // moves it.
+  void AddRepeated(std::string_view text, size_t at_column, const PeriodColumn& header);
 };
+
+void TemplateBuilder::State::AddFormula(std::string_view text, size_t at_column,
+                                        const CallAdjust& adjust) {
+  std::string error;
+  // After a fault the formulas are only checked, in a table of their own.
+  TemplateFormulas checked;
+  TemplateFormulas& formulas = ok ? made->formulas() : checked;
+  // A check formula's cell is a text cell of the grid, which shows its result once filled.
+  const bool check = IsCheckFormula(text);
+  const CellId cell{0, {static_cast<uint32_t>(std::min<size_t>(row, kMaxRows)),
+                        static_cast<uint32_t>(std::min<size_t>(at_column, kMaxColumns))}};
+  if (!(check ? formulas.AddCheck(text, cell, &error, adjust)
+              : formulas.Add(text, &error, adjust))) {
+    Fault(at_column, error);
+    return;
+  }
+  if (!ok) return;
+  if (!(check ? made->grid().AddText(text) : made->grid().AddFigure(text))) {
+    errors.push_back(fmt::format("{}: row {} holds more than {} bytes of text", made->name(),
+                                 row + 1, ReportGrid::kMaxRowText));
+    ok = false;
+  }
+}
+
+void TemplateBuilder::State::AddPeriodHeader(std::string_view text, size_t at_column) {
+  std::string error;
+  std::optional<std::vector<TrialBalancePeriod>> parsed = ParsePeriodHeader(text, &error);
+  if (!parsed) return Fault(at_column, error);
+  for (const TrialBalancePeriod& period : *parsed) {
+    if (ok) made->grid().AddText(PeriodLabel(period.M1, period.M2));
+  }
+  covered_until = at_column + parsed->size();
+  covered_by = CellName(row, at_column);
+  periods[at_column] = {covered_by, std::move(*parsed)};
+}
+
+void TemplateBuilder::State::AddRepeated(std::string_view text, size_t at_column,
+                                         const PeriodColumn& header) {
+  const std::vector<TrialBalancePeriod>& period_list = header.periods;
+  for (size_t k = 0; k < period_list.size(); ++k) {
+    std::string error;
+    const std::optional<std::string> copy =
+        k == 0 ? std::optional<std::string>(std::string(text))
+               : ShiftReferences(text, 0, static_cast<int64_t>(k), &error);
+    if (!copy) {
+      Fault(at_column, fmt::format("repeated for the periods of {}: {}", header.header, error));
+      return;
+    }
+    AddFormula(*copy, at_column + k, PeriodMonths(period_list[k]));
+  }
+  covered_until = at_column + period_list.size();
+  covered_by = CellName(row, at_column);
+}
 
 TemplateBuilder::TemplateBuilder(std::string name) : state_(std::make_unique<State>()) {
   state_->made = std::make_unique<GridTemplate>(std::move(name));
@@ -192,26 +270,22 @@ void TemplateBuilder::Reserve(size_t text_bytes, size_t cells, size_t rows) {
 void TemplateBuilder::Add(std::string_view text) {
   State& s = *state_;
   const size_t column = s.column++;
-  bool kept = true;
-  if (IsFormula(text)) {
-    std::string error;
-    // After a fault the formulas are only checked, in a table of their own.
-    TemplateFormulas checked;
-    TemplateFormulas& formulas = s.ok ? s.made->formulas() : checked;
-    // A check formula's cell is a text cell of the grid, which shows its result once filled.
-    const bool check = IsCheckFormula(text);
-    const CellId cell{0, {static_cast<uint32_t>(std::min<size_t>(s.row, kMaxRows)),
-                          static_cast<uint32_t>(std::min<size_t>(column, kMaxColumns))}};
-    if (!(check ? formulas.AddCheck(text, cell, &error) : formulas.Add(text, &error))) {
-      s.errors.push_back(fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
-      s.ok = false;
-    } else if (s.ok) {
-      kept = check ? s.made->grid().AddText(text) : s.made->grid().AddFigure(text);
+  if (column < s.covered_until) {
+    // A copy of a repeated cell stands here already.
+    if (!text.empty()) {
+      s.Fault(column, fmt::format("{} repeats its column over this cell for its periods, so the "
+                                  "cell must be empty",
+                                  s.covered_by));
     }
-  } else if (s.ok) {
-    kept = s.made->grid().AddText(text);
+    return;
   }
-  if (!kept && s.ok) {
+  if (IsFormula(text)) {
+    if (IsPeriodHeader(text)) return s.AddPeriodHeader(text, column);
+    const auto repeated = s.periods.find(column);
+    if (repeated != s.periods.end()) return s.AddRepeated(text, column, repeated->second);
+    return s.AddFormula(text, column, {});
+  }
+  if (s.ok && !s.made->grid().AddText(text)) {
     s.errors.push_back(fmt::format("{}: row {} holds more than {} bytes of text", s.made->name(),
                                    s.row + 1, ReportGrid::kMaxRowText));
     s.ok = false;
@@ -223,6 +297,7 @@ void TemplateBuilder::EndRow() {
   if (s.ok) s.made->grid().EndRow();
   ++s.row;
   s.column = 0;
+  s.covered_until = 0;
 }
 
 std::unique_ptr<Template> TemplateBuilder::Build(std::vector<std::string>* errors) {
