@@ -122,10 +122,10 @@ class FillCommand final : public Subcommand {
       return kFailed;
     }
     if (!failed_checks.empty() && !no_checks_) {
-      Complain(fmt::format("{} of {} check{} of {} do{} not hold (--no-checks: exit 0 all the same)",
-                           failed_checks.size(), filled->checks.size(),
-                           filled->checks.size() == 1 ? "" : "s", template_path_,
-                           failed_checks.size() == 1 ? "es" : ""));
+      Complain(fmt::format(
+          "{} of {} check{} of {} do{} not hold (--no-checks: exit 0 all the same)",
+          failed_checks.size(), filled->checks.size(), filled->checks.size() == 1 ? "" : "s",
+          template_path_, failed_checks.size() == 1 ? "es" : ""));
       return kFailed;
     }
     return failure.empty() ? kOk : kFailed;

@@ -102,8 +102,7 @@ class TrialBalanceCommand final : public Subcommand {
     for (const std::string& warning : tb->warnings) {
       templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
     }
-    const std::string failure =
-        templates::WriteTrialBalanceTo(*tb, format, signed_, output_);
+    const std::string failure = templates::WriteTrialBalanceTo(*tb, format, signed_, output_);
     if (!failure.empty()) Complain(failure);
     if (!failed.empty()) {
       Complain(fmt::format("the figures of {} subject{} failed: {}", failed.size(),

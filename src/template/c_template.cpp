@@ -516,8 +516,8 @@ tw_status tw_fill_check_get_text(const tw_fill_t* fill, size_t index, const char
       return nullptr;
     };
     if (field == "ok" || field == "evaluated") return TW_ERROR_WRONG_KIND;
-    if (index >= body.checks.size()) return pick(FillBody::Check()) ? TW_ERROR_OUT_OF_RANGE
-                                                                    : TW_ERROR_UNKNOWN_NAME;
+    if (index >= body.checks.size())
+      return pick(FillBody::Check()) ? TW_ERROR_OUT_OF_RANGE : TW_ERROR_UNKNOWN_NAME;
     const std::string* text = pick(body.checks[index]);
     if (text == nullptr) return TW_ERROR_UNKNOWN_NAME;
     return CopyOut(*text, buffer, size, needed);

@@ -146,7 +146,9 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
     } else if (c == '>' && next == '=') {
       parts.kind = Comparison::kGreaterOrEqual;
     } else {
-      parts.kind = c == '=' ? Comparison::kEqual : c == '<' ? Comparison::kLess : Comparison::kGreater;
+      parts.kind = c == '='   ? Comparison::kEqual
+                   : c == '<' ? Comparison::kLess
+                              : Comparison::kGreater;
     }
     if (parts.kind != Comparison::kEqual && parts.kind != Comparison::kLess &&
         parts.kind != Comparison::kGreater) {
@@ -177,7 +179,8 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
     const std::string_view side = text.substr(begin, end - begin);
     const std::string_view written = Trimmed(side);
     if (written.empty()) return fail(s == 0 ? parts.comparison : end, "expected a side to compare");
-    if (written.front() == '=') return fail(begin + (written.data() - side.data()), "a check makes one comparison");
+    if (written.front() == '=')
+      return fail(begin + (written.data() - side.data()), "a check makes one comparison");
     std::string reason;
     size_t column = 0;
     std::optional<Expression> parsed = Expression::Parse(side, figures, &reason, &column);
@@ -193,7 +196,8 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
     (s == 0 ? check.left_text : check.right_text) = std::string(written);
   }
   if (parts.comma != std::string_view::npos) {
-    const std::string_view quoted = Trimmed(text.substr(parts.comma + 1, parts.close - parts.comma - 1));
+    const std::string_view quoted =
+        Trimmed(text.substr(parts.comma + 1, parts.close - parts.comma - 1));
     const size_t quoted_at = SkipBlanks(text, parts.comma + 1);
     if (quoted.empty() || quoted.front() != '"' || SkipQuoted(quoted, 0) != quoted.size()) {
       return fail(quoted_at, "expected a quoted text that says what the check means");
@@ -279,8 +283,7 @@ std::vector<CheckOutcome> EvaluateChecks(const Template& tmpl,
 
 std::string DescribeCheck(const Template& tmpl, const CheckFormula& check) {
   return fmt::format("{}:{}: checks {}{}", tmpl.name(), tmpl.CellLabel(check.cell),
-                     check.Statement(),
-                     check.description.empty() ? "" : ": " + check.description);
+                     check.Statement(), check.description.empty() ? "" : ": " + check.description);
 }
 
 }  // namespace tallyweave::templates

@@ -2,8 +2,8 @@
 // fill after its figures.
 //
 //   =审核(C25 = G25, "资产总计应等于负债和所有者权益总计")
-//   =审核(C35 = 期末("1001+1002+1012") - 期初("1001+1002+1012"), "现金净增加额应等于货币资金的变动")
-//   =审核(C7 >= 0)
+//   =审核(C35 = 期末("1001+1002+1012") - 期初("1001+1002+1012"),
+//   "现金净增加额应等于货币资金的变动") =审核(C7 >= 0)
 //
 // A check formula compares two sides, each cell arithmetic as any formula cell holds it (figure
 // calls, numbers, + - * /, cells, SUM), with one of =, <>, <, >, <= and >=; a quoted text after

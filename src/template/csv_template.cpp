@@ -212,8 +212,9 @@ void TemplateBuilder::State::AddFormula(std::string_view text, size_t at_column,
   TemplateFormulas& formulas = ok ? made->formulas() : checked;
   // A check formula's cell is a text cell of the grid, which shows its result once filled.
   const bool check = IsCheckFormula(text);
-  const CellId cell{0, {static_cast<uint32_t>(std::min<size_t>(row, kMaxRows)),
-                        static_cast<uint32_t>(std::min<size_t>(at_column, kMaxColumns))}};
+  const CellId cell{0,
+                    {static_cast<uint32_t>(std::min<size_t>(row, kMaxRows)),
+                     static_cast<uint32_t>(std::min<size_t>(at_column, kMaxColumns))}};
   if (!(check ? formulas.AddCheck(text, cell, &error, adjust)
               : formulas.Add(text, &error, adjust))) {
     Fault(at_column, error);

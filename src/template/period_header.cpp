@@ -56,7 +56,8 @@ std::optional<std::vector<TrialBalancePeriod>> ParsePeriodHeader(std::string_vie
   if (close == std::string_view::npos || close < open) {
     return fail(text.size(), "expected \")\" to close the header");
   }
-  if (SkipBlanks(text, close + 1) != text.size()) return fail(close + 1, "unexpected text after it");
+  if (SkipBlanks(text, close + 1) != text.size())
+    return fail(close + 1, "unexpected text after it");
   const std::string_view inside = text.substr(open + 1, close - open - 1);
   const size_t comma = inside.find(',');
   const std::string_view months = Bare(inside.substr(0, comma));

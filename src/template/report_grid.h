@@ -36,7 +36,7 @@ struct GridCell {
 
 // What the cell of a check formula shows once filled (check_formula.h).
 struct CheckCell {
-  std::string shown;        // "通过", "不通过：差额 100.00"
+  std::string shown;  // "通过", "不通过：差额 100.00"
   bool holds = false;
   std::string description;  // what the check means
   std::string statement;    // "C25 = G25"

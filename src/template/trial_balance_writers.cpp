@@ -33,8 +33,8 @@ std::vector<Money> GroupAmounts(const TrialBalanceFigures& f, bool signed_balanc
     return {f.opening_sides.debit.TrySubtract(f.opening_sides.credit).value_or(Money()), f.debit,
             f.credit, f.closing_sides.debit.TrySubtract(f.closing_sides.credit).value_or(Money())};
   }
-  return {f.opening_sides.debit,  f.opening_sides.credit, f.debit,
-          f.credit,               f.closing_sides.debit,  f.closing_sides.credit};
+  return {f.opening_sides.debit, f.opening_sides.credit, f.debit, f.credit,
+          f.closing_sides.debit, f.closing_sides.credit};
 }
 
 std::vector<Money> TotalAmounts(const TrialBalanceTotals& t, bool signed_balances) {
@@ -44,7 +44,7 @@ std::vector<Money> TotalAmounts(const TrialBalanceTotals& t, bool signed_balance
     return {t.opening.debit.TrySubtract(t.opening.credit).value_or(Money()), t.turnover.debit,
             t.turnover.credit, t.closing.debit.TrySubtract(t.closing.credit).value_or(Money())};
   }
-  return {t.opening.debit,  t.opening.credit, t.turnover.debit,
+  return {t.opening.debit,   t.opening.credit, t.turnover.debit,
           t.turnover.credit, t.closing.debit,  t.closing.credit};
 }
 
@@ -111,8 +111,8 @@ std::string NotShown(const TrialBalance& tb, const FilledGrid& grid) {
   const std::optional<std::pair<size_t, size_t>> at = FigureNotShown(grid);
   if (!at) return {};
   const auto [r, c] = *at;
-  const std::string row = r >= 1 && r <= tb.rows.size() ? "subject " + tb.rows[r - 1].code
-                                                         : std::string("the footer");
+  const std::string row =
+      r >= 1 && r <= tb.rows.size() ? "subject " + tb.rows[r - 1].code : std::string("the footer");
   return fmt::format(
       "the trial balance's figure {} of {} ({}) cannot be written with two decimals: rounded, "
       "it is beyond the range of money",
@@ -324,8 +324,8 @@ std::string WriteTrialBalanceTo(const TrialBalance& tb, OutputFormat format, boo
   const std::unique_ptr<OutputFile> out =
       path.empty() ? OutputFile::StandardOutput() : OutputFile::Open(path, &failure);
   if (!out) return failure;
-  failure = WriteText(tb, format, signed_balances,
-                      [&out](std::string_view piece) { out->Write(piece); });
+  failure =
+      WriteText(tb, format, signed_balances, [&out](std::string_view piece) { out->Write(piece); });
   return failure.empty() ? out->Commit() : failure;
 }
 

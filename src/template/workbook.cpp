@@ -260,8 +260,6 @@ std::string CellNumber(Money value) {
 
 uint64_t PositionKey(CellPosition at) { return (static_cast<uint64_t>(at.row) << 20) | at.column; }
 
-
-
 // ---------------------------------------------------------------------------------------------
 // The parts
 
@@ -434,7 +432,7 @@ struct RawCell {
 // Where a row element of a worksheet stands, for cells added to it.
 struct RowSpan {
   uint32_t row = 0;
-  size_t begin = 0;      // the start tag
+  size_t begin = 0;  // the start tag
   size_t tag_end = 0;
   size_t end_begin = 0;  // the end tag; for <row/>, its one tag
   bool empty = false;    // written <row .../>
@@ -604,13 +602,17 @@ std::string XmlEscaped(std::string_view text);
 // A filled cell's element from its start tag (`start`, without a type, ending in ">"): its
 // number, or its text as an inline string.
 std::string FilledCellXml(const std::string& start, std::string_view prefix, const CellFill& fill) {
+  if (fill.formula) {
+    return fmt::format("{}<{}f>{}</{}f></{}c>", start, prefix, XmlEscaped(*fill.formula), prefix,
+                       prefix);
+  }
   if (!fill.text) {
     return fmt::format("{}<{}v>{}</{}v></{}c>", start, prefix, CellNumber(fill.value), prefix,
                        prefix);
   }
   return fmt::format("{}<{}is><{}t xml:space=\"preserve\">{}</{}t></{}is></{}c>",
-                     WithAttribute(start, "t=\"inlineStr\""), prefix, prefix, XmlEscaped(*fill.text),
-                     prefix, prefix, prefix);
+                     WithAttribute(start, "t=\"inlineStr\""), prefix, prefix,
+                     XmlEscaped(*fill.text), prefix, prefix, prefix);
 }
 
 // The element of a cell the sheet does not store.
@@ -624,15 +626,16 @@ std::string AddedCellXml(std::string_view prefix, const CellFill& fill) {
 // The edits that add the cells `added` (in any order) to the sheet `xml` as scanned: each into its
 // row before the first cell right of it (or at the row's end), a row that the sheet lacks into
 // sheetData before the first row below it. False when the sheet has no sheetData.
-bool AddCells(std::string_view xml, const SheetScan& scan,
-              const std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, size_t>>>& row_cells,
-              std::vector<const CellFill*> added, std::vector<Edit>* edits) {
+bool AddCells(
+    std::string_view xml, const SheetScan& scan,
+    const std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, size_t>>>& row_cells,
+    std::vector<const CellFill*> added, std::vector<Edit>* edits) {
   if (added.empty()) return true;
   if (!scan.has_data) return false;
-  std::stable_sort(added.begin(), added.end(), [](const CellFill* a, const CellFill* b) {
-    return a->at < b->at;
-  });
-  const std::string_view data_tag(xml.data() + scan.data_begin, scan.data_tag_end - scan.data_begin);
+  std::stable_sort(added.begin(), added.end(),
+                   [](const CellFill* a, const CellFill* b) { return a->at < b->at; });
+  const std::string_view data_tag(xml.data() + scan.data_begin,
+                                  scan.data_tag_end - scan.data_begin);
   const std::string_view data_prefix = TagPrefix(data_tag);
   std::string new_rows;  // rows that go at the end of an empty sheetData
   for (size_t first = 0; first < added.size();) {
@@ -649,8 +652,8 @@ bool AddCells(std::string_view xml, const SheetScan& scan,
         for (size_t k = first; k < last; ++k) cells += AddedCellXml(prefix, *added[k]);
         std::string start = WithoutAttributes(tag, {"spans"});
         if (start.ends_with("/>")) start.replace(start.size() - 2, 2, ">");
-        edits->push_back({span->begin, tag.size(),
-                          fmt::format("{}{}</{}row>", start, cells, prefix)});
+        edits->push_back(
+            {span->begin, tag.size(), fmt::format("{}{}</{}row>", start, cells, prefix)});
       } else {
         // The row's spans (a reader's hint of its first and last column) go, as they may be
         // too narrow now.
@@ -1400,7 +1403,8 @@ bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
         std::string start = WithoutAttributes(tag, {"t", "cm", "vm"});
         if (start.ends_with("/>")) start.replace(start.size() - 2, 2, ">");
         const std::string_view prefix = TagPrefix(tag);
-        edits.push_back({raw.begin, raw.end - raw.begin, FilledCellXml(start, prefix, *fill->second)});
+        edits.push_back(
+            {raw.begin, raw.end - raw.begin, FilledCellXml(start, prefix, *fill->second)});
         return true;
       }
       if (!raw.has_formula) return true;

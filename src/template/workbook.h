@@ -88,6 +88,8 @@ struct CellFill {
   CellPosition at;
   Money value;
   std::optional<std::string> text = std::nullopt;  // a text instead of the number
+  // A formula of the spreadsheet's instead (without "="), for the spreadsheet to compute.
+  std::optional<std::string> formula = std::nullopt;
   // The sheet need not store the cell: when it does not, the cell is added to its row (the row
   // too, when the sheet has none), with the style `style`.
   bool create = false;
