@@ -96,8 +96,10 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
     EXPECT_EQ(csv_sum.ToString(), value);
 
     ASSERT_EQ(Run(fmt::format("lines {} {} --format table", Books(), request), &out), 0);
-    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    // The table's total, its digits grouped by threes.
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
     EXPECT_THAT(last, ::testing::StartsWith("total"));
+    last.erase(std::remove(last.begin(), last.end(), ','), last.end());
     EXPECT_THAT(last, ::testing::EndsWith(" " + value + "\n"));
   }
 }
@@ -204,16 +206,25 @@ TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
   EXPECT_FALSE(std::ifstream(strict_out).good());
 }
 
-// The shipped examples, CSV and workbook, are clean on the demo books.
+// The shipped examples, CSV and workbook, are clean on the demo books: check finds nothing but
+// lists their check formulas.
 TEST_F(CliLinesTest, TheShippedExamplesAreClean) {
-  for (const char* example : {"balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx",
-                              "income_statement.xlsx"}) {
+  for (const char* example :
+       {"balance_sheet.csv", "income_statement.csv", "cash_flow_statement.csv",
+        "income_statement_by_month.csv", "balance_sheet.xlsx", "income_statement.xlsx",
+        "cash_flow_statement.xlsx"}) {
     std::string out;
     std::string err;
     EXPECT_EQ(Run(fmt::format("check '{}/{}' {}", TW_EXAMPLES_DIR, example, Books()), &out, &err),
               0)
         << example << out << err;
-    EXPECT_EQ(out, "") << example;
+    std::istringstream lines(out);
+    size_t checks = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, HasSubstr(": checks ")) << example;
+      ++checks;
+    }
+    EXPECT_GE(checks, 2u) << example;
   }
 }
 

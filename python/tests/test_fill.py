@@ -16,6 +16,12 @@ import tallyweave
 EXAMPLES = Path(os.environ.get("TALLYWEAVE_EXAMPLES", Path(__file__).parents[2] / "examples"))
 
 
+def as_shown(rows: list) -> list:
+    """The rows of `fill --format json` with each check formula's cell (an object there) as
+    what it shows, as a grid holds it."""
+    return [[cell["shown"] if isinstance(cell, dict) else cell for cell in row] for row in rows]
+
+
 @pytest.mark.parametrize("name, months", [("balance_sheet.csv", 12), ("income_statement.csv", 3)])
 def test_fill_equals_the_command(
     books: tallyweave.Books, command: str, demo_books: Path, name: str, months: int
@@ -29,13 +35,16 @@ def test_fill_equals_the_command(
         capture_output=True,
         text=True,
     ).stdout
-    expected = json.loads(out, parse_float=Decimal)
+    expected = as_shown(json.loads(out, parse_float=Decimal))
     assert len(grid) == len(expected)
     for got_row, want_row in zip(grid, expected):
         got_row = got_row + [""] * (len(want_row) - len(got_row))
         assert got_row == want_row
     figures = [cell for row in grid for cell in row if isinstance(cell, Decimal)]
     assert figures and any(figures) and grid.failed == []
+    # The example checks itself, and holds on the demo books.
+    assert grid.checks and grid.failed_checks == []
+    assert all(check.evaluated and check.shown == "通过" for check in grid.checks)
 
 
 def test_fill_options_and_months(books: tallyweave.Books, tmp_path: Path) -> None:
