@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
+#include "tallyweave/report_data_type.h"
 #include "template/formula_scanner.h"
 
 namespace tallyweave::templates {
@@ -833,13 +834,75 @@ std::optional<Money> Evaluator::EvaluateFormula(const Expression& formula, CellI
   return value;
 }
 
+namespace {
+
+// For each byte of a formula, whether it stands in the argument list of a figure call, where a
+// name is a keyword (M1=1) and never a cell.
+std::vector<bool> InFigureCalls(std::string_view text) {
+  std::vector<bool> inside(text.size(), false);
+  std::vector<bool> open;  // per open parenthesis: whether it opens a figure call's arguments
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool in_call = std::find(open.begin(), open.end(), true) != open.end();
+    if (c == '"' || c == '\'') {
+      size_t end = i + 1;
+      while (end < text.size()) {
+        if (text[end] == c) {
+          if (end + 1 < text.size() && text[end + 1] == c) {
+            end += 2;
+            continue;
+          }
+          ++end;
+          break;
+        }
+        ++end;
+      }
+      std::fill(inside.begin() + static_cast<std::ptrdiff_t>(i),
+                inside.begin() + static_cast<std::ptrdiff_t>(end), in_call);
+      i = end;
+      continue;
+    }
+    if (IsNameChar(c) || c == '$') {
+      size_t end = i;
+      while (end < text.size() && (IsNameChar(text[end]) || text[end] == '$')) ++end;
+      size_t next = end;
+      while (next < text.size() && IsWhiteSpace(text[next])) ++next;
+      std::fill(inside.begin() + static_cast<std::ptrdiff_t>(i),
+                inside.begin() + static_cast<std::ptrdiff_t>(end), in_call);
+      if (next < text.size() && text[next] == '(') {
+        const std::string_view name = text.substr(i, end - i);
+        const bool figure = ParseReportDataType(name).has_value() ||
+                            name.find_first_not_of("0123456789") == std::string_view::npos;
+        open.push_back(figure);
+        inside[next] = in_call;
+        i = next + 1;
+        continue;
+      }
+      i = end;
+      continue;
+    }
+    inside[i] = in_call;
+    if (c == '(') open.push_back(false);
+    if (c == ')' && !open.empty()) open.pop_back();
+    ++i;
+  }
+  return inside;
+}
+
+}  // namespace
+
 std::optional<std::string> ShiftReferences(std::string_view formula, int64_t rows, int64_t columns,
                                            std::string* error) {
   std::string out;
+  const std::vector<bool> in_calls = InFigureCalls(formula);
   const bool ok =
       RewriteTokens(formula, &out, [&](std::string_view token, char follower, std::string* to) {
+        // A keyword of a figure call (M1=1) is no cell.
+        const size_t at = static_cast<size_t>(token.data() - formula.data());
         const std::optional<CellNameParts> name =
-            follower == '(' || follower == '!' ? std::nullopt : ReadCellName(token);
+            follower == '(' || follower == '!' || in_calls[at] ? std::nullopt
+                                                               : ReadCellName(token);
         if (!name) {
           to->append(token);
           return true;
