@@ -236,6 +236,18 @@ TEST(OutputTest, TableKeepsChineseTextAligned) {
   EXPECT_EQ(lines[3], "cash");  // zero is an empty cell, trailing blanks dropped
 }
 
+// The table leaves out the columns that no row below the first fills (figures of 0 show as
+// nothing); CSV keeps them, as data.
+TEST(OutputTest, TableLeavesOutColumnsNoRowFills) {
+  const FilledGrid grid = Grid({{"项目", "备注", "期末", "年初"},
+                                {"现金", "", int64_t{10000}, int64_t{0}},
+                                {"银行", "", int64_t{-20000}}});
+  EXPECT_EQ(FormatTable(grid), "项目  期末\n----  -----\n现金   1.00\n银行  -2.00\n");
+  EXPECT_EQ(FormatCsvReport(grid), "项目,备注,期末,年初\r\n现金,,1.00,\r\n银行,,-2.00\r\n");
+  // A grid of one row shows all of it.
+  EXPECT_EQ(FormatTable(Grid({{"a", "", "b"}})), "a    b\n");
+}
+
 TEST(OutputTest, JsonHasNumbersForFigures) {
   const nlohmann::json rows = nlohmann::json::parse(FormatJsonReport(SampleGrid()));
   EXPECT_EQ(rows[0][0], "项目");

@@ -104,6 +104,34 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
   }
 }
 
+// The table for reading: the opening voucher as 期初 without its date of 1900, amounts grouped
+// by threes, and no column that no line fills (these lines carry no dimension).
+TEST_F(CliLinesTest, TheTableShowsTheOpeningVoucherAndGroupedAmounts) {
+  std::string out;
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format table", Books()),
+          &out),
+      0);
+  const std::string heading = out.substr(0, out.find('\n'));
+  EXPECT_THAT(heading, HasSubstr("credence_no"));
+  for (const char* unused : {"project", "department", "company", "goods", "currency", "group",
+                             "balance"}) {
+    EXPECT_THAT(heading, ::testing::Not(HasSubstr(unused)));
+  }
+  const std::string first = out.substr(out.find('\n', out.find('\n') + 1) + 1);
+  EXPECT_THAT(first.substr(0, first.find('\n')),
+              ::testing::MatchesRegex("1 +期初 +期初余额 +100201 .* [0-9]{1,3}(,[0-9]{3})*\\.[0-9]{4}"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("1900-01-01")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(" -1 ")));
+  // CSV keeps every column and the voucher as the books have it.
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format csv", Books()),
+          &out),
+      0);
+  EXPECT_THAT(out, HasSubstr(",project,department,"));
+  EXPECT_THAT(out, HasSubstr(",-1,1900-01-01,"));
+}
+
 // A summary that a spreadsheet would take for a formula is written with a leading apostrophe;
 // a negative amount is a number and stays as it is.
 TEST_F(CliLinesTest, CsvNeutralisesFormulasInBookTexts) {
