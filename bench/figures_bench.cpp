@@ -439,7 +439,8 @@ std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
   const std::string statement = source_dir + "/examples/income_statement.csv";
   const std::string by_month = source_dir + "/examples/income_statement_by_month.csv";
   if (std::filesystem::exists(statement) && std::filesystem::exists(by_month)) {
-    cases.push_back({"whole_income_statement_one_month", {}, statement, true, std::nullopt, 12, 12});
+    cases.push_back(
+        {"whole_income_statement_one_month", {}, statement, true, std::nullopt, 12, 12});
     cases.push_back({"whole_income_statement_by_month", {}, by_month, true});
   }
 #else

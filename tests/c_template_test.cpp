@@ -202,8 +202,7 @@ TEST_F(CTemplateTest, ChecksAreListedAndTheirResultsRead) {
       "a,\"=期末(\"\"1001\"\")\"\r\n"
       "b,\"=审核(B1 = 期末(\"\"1001\"\"), \"\"两者相等\"\")\",\"=审核(B1 < 0)\"\r\n";
   tw_template_t* tmpl = nullptr;
-  ASSERT_EQ(tw_template_open_bytes("checks.csv", text.data(), text.size(), &tmpl, nullptr),
-            TW_OK);
+  ASSERT_EQ(tw_template_open_bytes("checks.csv", text.data(), text.size(), &tmpl, nullptr), TW_OK);
   tw_fill_t* fill = nullptr;
   ASSERT_EQ(tw_fill_create(&fill), TW_OK);
   const auto field = [&](size_t index, const char* name) {

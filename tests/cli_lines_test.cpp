@@ -114,13 +114,14 @@ TEST_F(CliLinesTest, TheTableShowsTheOpeningVoucherAndGroupedAmounts) {
       0);
   const std::string heading = out.substr(0, out.find('\n'));
   EXPECT_THAT(heading, HasSubstr("credence_no"));
-  for (const char* unused : {"project", "department", "company", "goods", "currency", "group",
-                             "balance"}) {
+  for (const char* unused :
+       {"project", "department", "company", "goods", "currency", "group", "balance"}) {
     EXPECT_THAT(heading, ::testing::Not(HasSubstr(unused)));
   }
   const std::string first = out.substr(out.find('\n', out.find('\n') + 1) + 1);
-  EXPECT_THAT(first.substr(0, first.find('\n')),
-              ::testing::MatchesRegex("1 +期初 +期初余额 +100201 .* [0-9]{1,3}(,[0-9]{3})*\\.[0-9]{4}"));
+  EXPECT_THAT(
+      first.substr(0, first.find('\n')),
+      ::testing::MatchesRegex("1 +期初 +期初余额 +100201 .* [0-9]{1,3}(,[0-9]{3})*\\.[0-9]{4}"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("1900-01-01")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr(" -1 ")));
   // CSV keeps every column and the voucher as the books have it.

@@ -103,8 +103,8 @@ TEST_P(TrialBalanceCommandTest, RowsAreEachSubjectsFiguresAndTheFooterTies) {
     // in every period.
     for (const Json& row : tb["rows"]) {
       const std::string code = row["code"];
-      const bool all_periods = code == "1002" || code == "1122" || code == "2202" ||
-                               code == "6001" || code == "4103";
+      const bool all_periods =
+          code == "1002" || code == "1122" || code == "2202" || code == "6001" || code == "4103";
       for (size_t p = 0; p < (all_periods ? 4u : 1u); ++p) {
         SCOPED_TRACE(fmt::format("{} period {}", code, p + 1));
         const int M1 = tb["periods"][p][0];
@@ -117,8 +117,8 @@ TEST_P(TrialBalanceCommandTest, RowsAreEachSubjectsFiguresAndTheFooterTies) {
         // The balances stand on their sides.
         const Money opening = Parse(f["opening"]);
         const bool debit = row["side"] == "借";
-        const Money on_side = Parse(f[(opening >= Money()) == debit ? "opening_debit"
-                                                                    : "opening_credit"]);
+        const Money on_side =
+            Parse(f[(opening >= Money()) == debit ? "opening_debit" : "opening_credit"]);
         EXPECT_EQ(opening >= Money() ? opening : Money().TrySubtract(opening).value(), on_side);
       }
     }
@@ -200,8 +200,8 @@ class TrialBalanceFormsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   static CommandResult Run(const std::string& arguments) {
-    return RunTallyweave(*dir_, fmt::format("trial-balance {} --db '{}' --year 2024", arguments,
-                                            books_));
+    return RunTallyweave(*dir_,
+                         fmt::format("trial-balance {} --db '{}' --year 2024", arguments, books_));
   }
 
   static std::vector<std::vector<std::string>> Csv(const std::string& text) {
@@ -225,9 +225,9 @@ TEST_F(TrialBalanceFormsTest, TheFormsSayTheSame) {
   ASSERT_EQ(csv.status, 0) << csv.err;
   const auto rows = Csv(csv.out);
   ASSERT_EQ(rows.size(), tb["rows"].size() + 2);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"科目编码", "科目名称", "级次", "方向", "期初借方",
-                                               "期初贷方", "本期借方", "本期贷方", "期末借方",
-                                               "期末贷方"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"科目编码", "科目名称", "级次", "方向", "期初借方",
+                                      "期初贷方", "本期借方", "本期贷方", "期末借方", "期末贷方"}));
   const char* keys[] = {"opening_debit", "opening_credit", "debit",
                         "credit",        "closing_debit",  "closing_credit"};
   for (size_t r = 0; r < tb["rows"].size(); ++r) {
@@ -253,9 +253,9 @@ TEST_F(TrialBalanceFormsTest, TheFormsSayTheSame) {
   const CommandResult signed_tb = Run("--months 1-12 --format csv --signed --depth 1");
   ASSERT_EQ(signed_tb.status, 0) << signed_tb.err;
   const auto signed_rows = Csv(signed_tb.out);
-  EXPECT_EQ(signed_rows[0], (std::vector<std::string>{"科目编码", "科目名称", "级次", "方向",
-                                                      "期初余额", "本期借方", "本期贷方",
-                                                      "期末余额"}));
+  EXPECT_EQ(signed_rows[0],
+            (std::vector<std::string>{"科目编码", "科目名称", "级次", "方向", "期初余额",
+                                      "本期借方", "本期贷方", "期末余额"}));
   const std::vector<std::string>& footer = signed_rows.back();
   EXPECT_EQ(footer[0], "合计");
   EXPECT_EQ(footer[4], "");  // the opening balances add up to 0
@@ -313,11 +313,11 @@ TEST_F(TrialBalanceFormsTest, TheWorkbookOpensInASpreadsheetAsTheCsv) {
   const CommandResult made = Run("--months 1-12 --columns quarter -o '" + path + "'");
   ASSERT_EQ(made.status, 0) << made.err;
   const auto expected = Csv(Run("--months 1-12 --columns quarter --format csv").out);
-  const std::string convert =
-      fmt::format("cd '{}' && soffice -env:UserInstallation=file://{} --headless "
-                  "--convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
-                  "false,false' tb.xlsx >/dev/null 2>&1",
-                  dir_->path().string(), dir_->File("profile"));
+  const std::string convert = fmt::format(
+      "cd '{}' && soffice -env:UserInstallation=file://{} --headless "
+      "--convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
+      "false,false' tb.xlsx >/dev/null 2>&1",
+      dir_->path().string(), dir_->File("profile"));
   ASSERT_EQ(std::system(convert.c_str()), 0);
   const auto read = Csv(ReadFile(dir_->File("tb.csv")));
   ASSERT_EQ(read.size(), expected.size());
@@ -357,11 +357,11 @@ TEST_F(TrialBalanceFormsTest, WhatNamesNoTrialBalanceIsRefused) {
     int status;
     const char* says;
   };
-  for (const Case& c : {Case{"--months 5-3", 1, "months 5-3: the first month is after the last"},
-                        Case{"--report-year 2030 --months 1", 1, "year 2030 has no chart"},
-                        Case{"--months 1-x", 2, "--months takes M or M1-M2"},
-                        Case{"--columns week", 2, "columns"},
-                        Case{"--format xlsx", 2, "xlsx output needs -o FILE"}}) {
+  for (const Case& c :
+       {Case{"--months 5-3", 1, "months 5-3: the first month is after the last"},
+        Case{"--report-year 2030 --months 1", 1, "year 2030 has no chart"},
+        Case{"--months 1-x", 2, "--months takes M or M1-M2"}, Case{"--columns week", 2, "columns"},
+        Case{"--format xlsx", 2, "xlsx output needs -o FILE"}}) {
     SCOPED_TRACE(c.arguments);
     const CommandResult done = Run(c.arguments);
     EXPECT_EQ(done.status, c.status);

@@ -61,8 +61,8 @@ TEST(CheckFormulaTest, ReadsEachComparisonAndWhatItMeans) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(IsCheckFormula(c.text));
     std::string error;
-    const std::optional<CheckFormula> check =
-        ParseCheckFormula(c.text, {}, [](const FigureCall&, std::string*) { return 0; }, &error);
+    const std::optional<CheckFormula> check = ParseCheckFormula(
+        c.text, {}, [](const FigureCall&, std::string*) { return 0; }, &error);
     ASSERT_TRUE(check) << error;
     EXPECT_EQ(check->Statement(), c.statement);
     EXPECT_EQ(check->description, c.description);
@@ -77,7 +77,8 @@ TEST(CheckFormulaTest, RefusesWhatIsNoCheckNamingWhere) {
     const char* says;
   };
   for (const Case& c : {
-           Case{"=审核(B1)", "a check compares two sides with =, <>, <, >, <= or >= at character 5"},
+           Case{"=审核(B1)",
+                "a check compares two sides with =, <>, <, >, <= or >= at character 5"},
            Case{"=审核(B1 = B2 = B3)", "a check makes one comparison at character 13"},
            Case{"=审核(B1 == B2)", "a check makes one comparison at character 9"},
            Case{"=审核(B1 = B2", "expected \")\" to close the check at character 12"},
@@ -87,7 +88,8 @@ TEST(CheckFormulaTest, RefusesWhatIsNoCheckNamingWhere) {
            Case{"=审核( = B2)", "expected a side to compare at character 6"},
            Case{"=审核(B1 = )", "expected a side to compare"},
            Case{"=审核(B1 = B2 +, \"a\")", "at character 14"},
-           Case{"=审核(B1 = 期末(1001))", "expected the subject code as a quoted text at character 13"},
+           Case{"=审核(B1 = 期末(1001))",
+                "expected the subject code as a quoted text at character 13"},
            Case{"=审核(B1 = \"B2)", "unterminated quoted text at character 10"},
        }) {
     SCOPED_TRACE(c.text);
@@ -105,8 +107,7 @@ TEST(CheckFormulaTest, AChecksOutcomeNamesItsCellItsSidesAndTheDifference) {
   const std::unique_ptr<Template> tmpl = ReadGood(
       "a,10\nb,20.5\nc,=B1+B2\nd," + Cell("=审核(B3 = 30.5, \"合计\")") + "," +
       Cell("=审核(B1 > B2, \"a 大于 b\")") + "," + Cell("=审核(B1/0 = 1)") + "," +
-      Cell("=审核(B1 <> B2)") + "," + Cell("=审核(C4 = 1)") + "," + Cell("=审核(B1 >= B1)") +
-      "\n");
+      Cell("=审核(B1 <> B2)") + "," + Cell("=审核(C4 = 1)") + "," + Cell("=审核(B1 >= B1)") + "\n");
   ASSERT_TRUE(tmpl);
   ASSERT_EQ(tmpl->formulas().checks().size(), 6u);
   const std::vector<CheckOutcome> outcomes = EvaluateChecks(*tmpl, {});
@@ -149,14 +150,13 @@ TEST(CheckFormulaTest, AChecksOutcomeNamesItsCellItsSidesAndTheDifference) {
 // period's calls taking its months (a month a call names stays), its relative references moved
 // with the column; texts stay where they are.
 TEST(PeriodHeaderTest, RepeatsItsColumnOncePerPeriod) {
-  const std::unique_ptr<Template> tmpl =
-      ReadGood("项目,行次," + Cell("=期间(2-7, 季)") + "\n收入,1," + Cell("=本期(\"6001\")") +
-               "\n累计,2," + Cell("=累计(\"6001\", M1=1)") + "\n差,3,=C2-C3+$C$2\n说明,4,只在此列\n" +
-               "审核,," + Cell("=审核(C4 = C2-C3+$C$2)") + "\n");
+  const std::unique_ptr<Template> tmpl = ReadGood(
+      "项目,行次," + Cell("=期间(2-7, 季)") + "\n收入,1," + Cell("=本期(\"6001\")") + "\n累计,2," +
+      Cell("=累计(\"6001\", M1=1)") + "\n差,3,=C2-C3+$C$2\n说明,4,只在此列\n" + "审核,," +
+      Cell("=审核(C4 = C2-C3+$C$2)") + "\n");
   ASSERT_TRUE(tmpl);
   // --months 12 gives no month to the calls of a period's column.
-  const std::vector<ReportRequest> requests =
-      TemplateRequests(*tmpl, FillDefaults::Months(12, 12));
+  const std::vector<ReportRequest> requests = TemplateRequests(*tmpl, FillDefaults::Months(12, 12));
   struct Expected {
     ReportDataType rdt;
     int16_t M1, M2;
@@ -204,7 +204,8 @@ TEST(PeriodHeaderTest, RefusesWhatItCannotRepeat) {
            Case{"a," + Cell("=期间(0-12, 月)") + "\n", "t.csv:B1: \"0-12\" is no run of months"},
            Case{"a," + Cell("=期间(5-3)") + "\n", "\"5-3\" is no run of months from 1 to 12"},
            Case{"a," + Cell("=期间(1-12, 周)") + "\n", "\"周\" is no period: 月 or 季"},
-           Case{"a," + Cell("=期间(1-12, 月) x") + "\n", "unexpected text after it at character 13"},
+           Case{"a," + Cell("=期间(1-12, 月) x") + "\n",
+                "unexpected text after it at character 13"},
            Case{"a," + Cell("=期间(1-3, 月)") + ",,x\n", "t.csv:D1: B1 repeats its column"},
            Case{"a," + Cell("=期间(1-3, 月)") + "\nb," + call + ",1\n",
                 "t.csv:C2: B2 repeats its column over this cell for its periods, so the cell "

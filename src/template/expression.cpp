@@ -901,8 +901,7 @@ std::optional<std::string> ShiftReferences(std::string_view formula, int64_t row
         // A keyword of a figure call (M1=1) is no cell.
         const size_t at = static_cast<size_t>(token.data() - formula.data());
         const std::optional<CellNameParts> name =
-            follower == '(' || follower == '!' || in_calls[at] ? std::nullopt
-                                                               : ReadCellName(token);
+            follower == '(' || follower == '!' || in_calls[at] ? std::nullopt : ReadCellName(token);
         if (!name) {
           to->append(token);
           return true;
