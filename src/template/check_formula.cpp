@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/text.h"
+#include "template/formula_scanner.h"
 #include "template/report_writers.h"
 #include "template/template.h"
 #include "template/template_formulas.h"
@@ -16,36 +17,7 @@ namespace {
 
 constexpr std::string_view kCheckName = "审核";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The position after the blanks from `at`.
-size_t SkipBlanks(std::string_view text, size_t at) {
-  while (at < text.size() && IsBlank(text[at])) ++at;
-  return at;
-}
-
-// `text` without blanks at its ends.
-std::string_view Trimmed(std::string_view text) {
-  const size_t begin = SkipBlanks(text, 0);
-  size_t end = text.size();
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-// Past a run in `quote`s from the quote at `at` (a doubled quote stays inside): one past its
-// closing quote, or npos when it is not closed.
-size_t SkipQuoted(std::string_view text, size_t at) {
-  const char quote = text[at];
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] != quote) continue;
-    if (i + 1 < text.size() && text[i + 1] == quote) {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  return std::string_view::npos;
-}
+size_t SkipBlanks(std::string_view text, size_t at) { return SkipFormulaBlanks(text, at); }
 
 // The character position (from 1) of byte `offset` of `text`.
 size_t Column(std::string_view text, size_t offset) {
@@ -108,7 +80,7 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
   for (size_t i = parts.open + 1; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
-      const size_t end = SkipQuoted(text, i);
+      const size_t end = QuotedRunEnd(text, i);
       if (end == std::string_view::npos) {
         return fail(i, c == '"' ? "unterminated quoted text" : "unterminated sheet name");
       }
@@ -177,7 +149,7 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
   for (size_t s = 0; s < 2; ++s) {
     const auto [begin, end] = sides[s];
     const std::string_view side = text.substr(begin, end - begin);
-    const std::string_view written = Trimmed(side);
+    const std::string_view written = TrimFormulaBlanks(side);
     if (written.empty()) return fail(s == 0 ? parts.comparison : end, "expected a side to compare");
     if (written.front() == '=')
       return fail(begin + (written.data() - side.data()), "a check makes one comparison");
@@ -197,9 +169,9 @@ std::optional<CheckFormula> ParseCheckFormula(std::string_view text, CellId cell
   }
   if (parts.comma != std::string_view::npos) {
     const std::string_view quoted =
-        Trimmed(text.substr(parts.comma + 1, parts.close - parts.comma - 1));
+        TrimFormulaBlanks(text.substr(parts.comma + 1, parts.close - parts.comma - 1));
     const size_t quoted_at = SkipBlanks(text, parts.comma + 1);
-    if (quoted.empty() || quoted.front() != '"' || SkipQuoted(quoted, 0) != quoted.size()) {
+    if (quoted.empty() || quoted.front() != '"' || QuotedRunEnd(quoted, 0) != quoted.size()) {
       return fail(quoted_at, "expected a quoted text that says what the check means");
     }
     for (size_t i = 1; i + 1 < quoted.size(); ++i) {

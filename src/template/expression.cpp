@@ -79,18 +79,7 @@ bool RewriteTokens(std::string_view text, std::string* out, OnToken on_token) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       // A quoted run ends at the next lone quote of its kind; a doubled one stays inside.
-      size_t end = i + 1;
-      while (end < text.size()) {
-        if (text[end] == c) {
-          if (end + 1 < text.size() && text[end + 1] == c) {
-            end += 2;
-            continue;
-          }
-          ++end;
-          break;
-        }
-        ++end;
-      }
+      const size_t end = std::min(QuotedRunEnd(text, i), text.size());
       out->append(text.substr(i, end - i));
       i = end;
     } else if (IsNameChar(c) || c == '$') {
@@ -846,18 +835,7 @@ std::vector<bool> InFigureCalls(std::string_view text) {
     const char c = text[i];
     const bool in_call = std::find(open.begin(), open.end(), true) != open.end();
     if (c == '"' || c == '\'') {
-      size_t end = i + 1;
-      while (end < text.size()) {
-        if (text[end] == c) {
-          if (end + 1 < text.size() && text[end + 1] == c) {
-            end += 2;
-            continue;
-          }
-          ++end;
-          break;
-        }
-        ++end;
-      }
+      const size_t end = std::min(QuotedRunEnd(text, i), text.size());
       std::fill(inside.begin() + static_cast<std::ptrdiff_t>(i),
                 inside.begin() + static_cast<std::ptrdiff_t>(end), in_call);
       i = end;

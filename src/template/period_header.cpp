@@ -5,6 +5,7 @@
 
 #include "support/text.h"
 #include "tallyweave/month_range.h"
+#include "template/formula_scanner.h"
 #include "template/request_fields.h"
 
 namespace tallyweave::templates {
@@ -12,19 +13,11 @@ namespace {
 
 constexpr std::string_view kName = "期间";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t SkipBlanks(std::string_view text, size_t at) {
-  while (at < text.size() && IsBlank(text[at])) ++at;
-  return at;
-}
+size_t SkipBlanks(std::string_view text, size_t at) { return SkipFormulaBlanks(text, at); }
 
 // `text` without blanks at its ends, and without the double quotes around it when it has them.
 std::string_view Bare(std::string_view text) {
-  const size_t begin = SkipBlanks(text, 0);
-  size_t end = text.size();
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  text = text.substr(begin, end - begin);
+  text = TrimFormulaBlanks(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     text = text.substr(1, text.size() - 2);
   }
