@@ -246,14 +246,15 @@ class Reports(unittest.TestCase):
         self.assertTrue(all(t["ties"] for t in tb["totals"]))
 
     def test_what_names_no_trial_balance_is_refused(self):
-        for query, says in (("months=5-3", "the first month is after the last"),
-                            ("months=1-x", "months does not take"),
-                            ("columns=week", "columns does not take"),
-                            ("depth=-1", "depth does not take"),
-                            ("Sid=1001", "unknown parameter"),
-                            ("YY=2030", "year 2030 has no chart")):
+        for query, status_expected, says in (
+                ("months=5-3", 400, "the first month is after the last"),
+                ("months=1-x", 400, "months does not take"),
+                ("columns=week", 400, "columns does not take"),
+                ("depth=-1", 400, "depth does not take"),
+                ("Sid=1001", 400, "unknown parameter"),
+                ("YY=2030", 404, "year 2030 has no chart")):
             status, body = self.server.json("GET", "/api/trial-balance?" + query)
-            self.assertIn(status, (400, 500), query)
+            self.assertEqual(status, status_expected, query)
             self.assertIn(says, body["error"], query)
 
     def test_checks_come_with_the_fill(self):

@@ -28,7 +28,10 @@ class FillCommand final : public Subcommand {
         "Fill a report template. A CSV file (UTF-8): every cell beginning with \"=\" is a "
         "formula, such as =期末(\"1001+1002\"), =本期(\"6001\", M1=1, M2=3), "
         "=借方(\"1002\", Project=\"P01\"), or arithmetic over figures, numbers and cells: "
-        "=期末(\"1001\")-B7, =SUM(C3:C12); every other cell is copied as it stands. An xlsx or "
+        "=期末(\"1001\")-B7, =SUM(C3:C12); a check formula, =审核(C25 = G25, \"...\"), which "
+        "shows whether it holds (a failed one is a warning and exit status 1); a header of "
+        "periods, =期间(1-12, 月), which fills the formulas under it once per month in the columns "
+        "to its right; every other cell is copied as it stands. An xlsx or "
         "xlsm workbook: every sheet is a template; each formula (or text beginning with \"=\") "
         "that calls a figure type becomes its number, with its style, and everything else is "
         "kept, the workbook's own formulas for the spreadsheet to compute on opening");

@@ -860,9 +860,13 @@ class Routes {
           worker.dev().GetTrialBalance(connection, options, &error);
       if (!tb) {
         if (error.Number == error_number::kConnectionLost) return SendLost(res, error);
-        const bool refused = error.Number == error_number::kInvalidArgument;
-        if (!refused) Log(EscapeControls(error.Description));
-        return SendError(res, refused ? 400 : 500, error.Description);
+        // Options that name no trial balance are the client's; a year without a chart is not
+        // there; anything else is the books'.
+        const int status = error.Number == error_number::kInvalidArgument ? 400
+                           : error.Number == error_number::kNoSuchObject  ? 404
+                                                                          : 500;
+        if (status == 500) Log(EscapeControls(error.Description));
+        return SendError(res, status, error.Description);
       }
       std::string bytes;
       const std::string failure = WriteTrialBalanceBytes(*tb, form, signed_balances, &bytes);
