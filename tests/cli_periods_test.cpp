@@ -113,10 +113,10 @@ TEST_P(CliPeriodsTest, APeriodWithoutADayWarnsOnEveryWayIn) {
   EXPECT_EQ(value.status, 1);
   EXPECT_EQ(value.out, "0.0000\n");
 
-  const std::vector<Json> answers =
-      Batch("{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":5,\"M2\":3}\n"
-            "{\"Sid\":\"1002\",\"rdt\":\"本期\",\"M1\":5,\"M2\":3,\"lines\":true}\n"
-            "{\"Sid\":\"1002\",\"rdt\":\"本期\",\"Dx1\":\"2024-03-10\",\"Dx2\":\"2024-03-09\"}\n");
+  const std::vector<Json> answers = Batch(
+      "{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":5,\"M2\":3}\n"
+      "{\"Sid\":\"1002\",\"rdt\":\"本期\",\"M1\":5,\"M2\":3,\"lines\":true}\n"
+      "{\"Sid\":\"1002\",\"rdt\":\"本期\",\"Dx1\":\"2024-03-10\",\"Dx2\":\"2024-03-09\"}\n");
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["value"].get<std::string>() + "\n", march_closing);
   EXPECT_EQ(answers[0]["warnings"], Json::array({Warning(kReversed)}));
@@ -124,8 +124,8 @@ TEST_P(CliPeriodsTest, APeriodWithoutADayWarnsOnEveryWayIn) {
   EXPECT_EQ(answers[1]["lines"], Json::array());
   EXPECT_EQ(answers[1]["warnings"], Json::array({Warning(kReversed)}));
   EXPECT_EQ(answers[2]["warnings"],
-            Json::array({Warning(
-                "Dx1 \"2024-03-10\" is after Dx2 \"2024-03-09\": the period is empty")}));
+            Json::array(
+                {Warning("Dx1 \"2024-03-10\" is after Dx2 \"2024-03-09\": the period is empty")}));
 
   // fill: the check's finding once, naming every cell; the figures' warning once; the cells
   // failed. check alone names the cells too.
@@ -149,10 +149,10 @@ TEST_P(CliPeriodsTest, APeriodWithoutADayWarnsOnEveryWayIn) {
 // A month given outside 1 to 12 is the current month, with the warning fill already gave.
 TEST_P(CliPeriodsTest, AMonthOutOfRangeWarnsOnEveryWayIn) {
   const int month = CurrentMonth();
-  const std::string replaced =
-      "M2 13 is not a month from 1 to 12: the current month, " + std::to_string(month) +
-      ", is taken";
-  const std::vector<Json> answers = Batch("{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":13}\n");
+  const std::string replaced = "M2 13 is not a month from 1 to 12: the current month, " +
+                               std::to_string(month) + ", is taken";
+  const std::vector<Json> answers =
+      Batch("{\"Sid\":\"1002\",\"rdt\":\"期末\",\"M1\":1,\"M2\":13}\n");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["M2"], month);
   EXPECT_EQ(answers[0]["warnings"], Json::array({Warning(replaced)}));

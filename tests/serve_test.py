@@ -192,6 +192,15 @@ class Answers(unittest.TestCase):
         self.assertEqual(answers[2]["notes"], ["no tables for year 2031 in these books"])
         status, answer = self.server.json("GET", "/api/value?Sid=1002&rdt=5&YY=2031")
         self.assertEqual((status, answer), (200, answers[2]))
+        # The lines of a figure whose request warned before its first line come whole, ending
+        # with why the figure failed.
+        status, _, body = self.server.request("GET", "/api/lines?Sid=1122&rdt=5&M1=12&M2=3")
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body), 65536)  # streamed in more than one piece
+        lines = json.loads(body)
+        self.assertGreater(len(lines["lines"]), 500)
+        self.assertEqual(lines["error"], "the lines are incomplete: -2147024809 M1 12 is after "
+                                         "M2 3: the period is empty")
 
         # /api/fill says which months its formulas that name none used, in every form.
         month = time.localtime().tm_mon

@@ -93,7 +93,8 @@ void RequestOptions::Add(CLI::App* app) {
   app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")->required();
   app->add_option("--type", type, "Kind of figure: " + FigureTypesHelp())->capture_default_str();
   app->add_option("--months", months,
-                  "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
+                  "M1-M2, or one month M (months outside 1 to 12 mean the current month, with a "
+                  "warning; without --months, the current month, with a note)");
   app->add_option("--report-year", request.YY, "Year of the tables (YY); 0: the --year");
   app->add_option("--project", request.Project, "Project filter");
   app->add_option("--department", request.Department, "Department or employee filter");
