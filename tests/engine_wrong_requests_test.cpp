@@ -237,8 +237,8 @@ TEST_P(WrongRequestTest, StrayOperators) {
 }
 
 // A refused subject code stands where a plain code would: year 0 and months outside 1 to 12 take
-// their defaults (the Create year, the clock's June) and are written back, on every way in: one
-// figure, the whole-report call and the lines.
+// their defaults (the Create year, the clock's June) and are written back, a month given outside
+// with its warning, on every way in: one figure, the whole-report call and the lines.
 TEST_P(WrongRequestTest, ARefusedCodeTakesTheDefaultsOfAPlainCode) {
   for (const char* Sid : {"-1001", "+1001", "1001-", "(1001)"}) {
     SCOPED_TRACE(Sid);
@@ -257,6 +257,9 @@ TEST_P(WrongRequestTest, ARefusedCodeTakesTheDefaultsOfAPlainCode) {
     ASSERT_EQ(answers.size(), 1u);
     expect_defaults(answers[0].YY, answers[0].M1, answers[0].M2, "GetReport");
     EXPECT_TRUE(answers[0].failed);
+    ASSERT_EQ(answers[0].warnings.size(), 2u);
+    EXPECT_EQ(answers[0].warnings[1],
+              Warning("M2 13 is not a month from 1 to 12: the current month, 6, is taken"));
     ReportRequest walked = request;
     books().dev().GetLines(walked, [](const ReportLine&) { return true; });
     expect_defaults(walked.YY, walked.M1, walked.M2, "GetLines");

@@ -35,8 +35,9 @@
 // plain evaluations of the call, which share them, end with 0 at once. The other parts are
 // evaluated as before. Two faults of the period warn without changing the figure: a month that
 // is given (not 0, which is a month left out) and is outside 1 to 12, as the current month
-// replaces it, and a period that holds no day (M1 after M2, or the dates likewise), whose
-// figure is what its statements give; each once per call.
+// replaces it (also where a refused subject code takes the defaults), and a period that holds
+// no day (M1 after M2, or the dates likewise), whose figure is what its statements give; each
+// once per call.
 #include "engine/request_flow.h"
 
 #include <exception>
@@ -341,20 +342,20 @@ std::string PartLabel(const Arguments& args, const PlainRequest& request) {
 
 // The defaults, written back into the call's variables: year 0 is the context's year (read after
 // the evaluation's own event turn; DefaultYear gives it), a month outside 1 to 12 the current
-// month. A month that was given (not 0) and is no month is a wrong request: with `warn`, each one
-// is reported as it is replaced, which is once per call, as the later evaluations of the call
-// receive the month written back.
+// month. A month that was given (not 0) and is no month is a wrong request: each one is reported
+// as it is replaced, which is once per call, as the later evaluations of the call receive the
+// month written back.
 int16_t DefaultYear(Call& call) {
   const int16_t AccountYear = ThreadAccountYear();
   if (call.YY == 0) call.YY = AccountYear;
   return AccountYear;
 }
-void DefaultMonths(Call& call, bool warn) {
-  const auto take = [warn](const char* name, int16_t& month) {
+void DefaultMonths(Call& call) {
+  const auto take = [](const char* name, int16_t& month) {
     if (month >= 1 && month <= 12) return;
     const int16_t given = month;
     month = static_cast<int16_t>(support::CurrentMonth());
-    if (warn && given != 0) {
+    if (given != 0) {
       support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData",
                                      MonthReplaced(name, given, month)),
                          kLocation);
@@ -400,7 +401,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
             StatementWriter::YearProbe(YearTables(request.YY).subjectTable));
       }
     }
-    DefaultMonths(call, true);
+    DefaultMonths(call);
     request.M1 = call.M1;
     request.M2 = call.M2;
 
@@ -514,7 +515,7 @@ Money Evaluate(const Arguments& args, Call& call) {
       if (opening.refused_code) {
         try {
           DefaultYear(call);
-          DefaultMonths(call, false);
+          DefaultMonths(call);
         } catch (const std::exception&) {
           // The defaults read the context and the clock hook, which never fail the request.
         }
