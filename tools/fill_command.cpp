@@ -97,7 +97,7 @@ class FillCommand final : public Subcommand {
     if (!filled) return kFailed;
     // Which months the formulas that name none were filled for, when --months did not say.
     if (months_.empty()) {
-      NoteDefaultMonths(templates::UsedMonths(*tmpl, defaults, *filled).Describe());
+      NoteDefaultMonths(templates::UsedMonths(*tmpl, *filled).Describe());
     }
     // What could be filled is written all the same; the failed figures are named after it.
     const templates::LinesSheet lines{[this](const std::function<void(Dev&, Connection&)>& walk) {

@@ -757,7 +757,7 @@ class Routes {
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
       // What the report used and what the books lack, said once for the report in every form.
-      report.months = UsedMonths(*report.tmpl, months, report.filled);
+      report.months = UsedMonths(*report.tmpl, report.filled);
       if (report.months.M1 && report.months.M2) {
         res.set_header("X-Tallyweave-Months",
                        fmt::format("{}-{}", *report.months.M1, *report.months.M2));

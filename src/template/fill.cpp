@@ -141,12 +141,10 @@ FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connecti
   return filled;
 }
 
-FillMonths UsedMonths(const Template& tmpl, const FillDefaults& defaults,
-                      const FilledTemplate& filled) {
+FillMonths UsedMonths(const Template& tmpl, const FilledTemplate& filled) {
   FillMonths months;
-  months.defaulted = (defaults.given & (FieldBit("M1") | FieldBit("M2"))) == 0;
   const RequestTable& table = tmpl.formulas().requests();
-  const size_t count = std::min({table.size(), filled.answers.size()});
+  const size_t count = std::min(table.size(), filled.answers.size());
   for (size_t i = 0; i < count && !(months.M1 && months.M2); ++i) {
     const FigureCall call = table.Get(i);
     const ReportAnswer& answer = filled.answers[i];

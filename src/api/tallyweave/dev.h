@@ -34,25 +34,26 @@ namespace tallyweave {
 
 // The parameters of GetReportData. Every field is in/out: the call may write back `Sid` (trimmed)
 // and `YY`, `M1`, `M2` (their defaults); the other fields are only read. A field the caller does
-// not set holds its default, as a left-out optional parameter does.
+// not set holds its default, as a left-out optional parameter does. A month outside 1 to 12 is
+// the current month: 0 (left out) silently, any other with a warning; a period without a day
+// (M1 after M2, or Dx1 after Dx2) warns once and keeps the figure its statements give.
 struct ReportRequest {
   Connection* dCN = nullptr;                  // the host's open connection (required)
   std::string Sid;                            // subject code, or codes joined by + and -
   ReportDataType rdt = ReportDataType::本月;  // the kind of figure
-  int16_t M1 = 0;          // first month, 1 to 12; 0 (left out) is the current month, and so is any
-                           // other month with a warning
-  int16_t M2 = 0;          // last month, the same; a period without a day (M1 after M2) warns
-  int16_t YY = 0;          // year of the tables; 0: the Create year
-  std::string Project;     // project filter (codes joined by + and -)
-  std::string Department;  // department or employee filter
-  std::string Goods;       // goods or material filter
-  std::string Company;     // company (counterparty) filter
-  std::string ForeignCur;  // foreign currency filter
-  bool isQuantity = false;   // sum quantities instead of money
-  bool isIgnoreACL = false;  // accepted and handed on; no figure depends on it
-  std::string Dx1;           // explicit first day, used when it reads as a date
-  std::string Dx2;           // explicit last day, used when it reads as a date
-  bool isFCur2RMB = false;   // with a currency filter: local-currency money
+  int16_t M1 = 0;                             // first month, 1 to 12 (else the current month)
+  int16_t M2 = 0;                             // last month, 1 to 12 (else the current month)
+  int16_t YY = 0;                             // year of the tables; 0: the Create year
+  std::string Project;                        // project filter (codes joined by + and -)
+  std::string Department;                     // department or employee filter
+  std::string Goods;                          // goods or material filter
+  std::string Company;                        // company (counterparty) filter
+  std::string ForeignCur;                     // foreign currency filter
+  bool isQuantity = false;                    // sum quantities instead of money
+  bool isIgnoreACL = false;                   // accepted and handed on; no figure depends on it
+  std::string Dx1;                            // explicit first day, used when it reads as a date
+  std::string Dx2;                            // explicit last day, used when it reads as a date
+  bool isFCur2RMB = false;                    // with a currency filter: local-currency money
 };
 
 // The answer to one request of a whole-report call (Dev::GetReport): the figure, the variables
