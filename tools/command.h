@@ -60,6 +60,12 @@ std::string ForStderr(std::string_view text);
 // One message of the command on standard error, "tallyweave: " first.
 void Complain(std::string_view message);
 
+// A note on standard error, "note: " first: what the command took that the user did not say.
+void Note(std::string_view message);
+// The note of months left out: "note: month 6, the current month, as --months was not given"
+// (`months` as FillMonths::Describe words them); nothing when `months` is empty.
+void NoteDefaultMonths(const std::string& months);
+
 // The months of --months ("3" or "1-3"); a usage error names the option.
 std::pair<int16_t, int16_t> ParseMonths(const std::string& text);
 // The fill's defaults of --months, for the formulas that name no month; none when not given.
@@ -88,6 +94,9 @@ struct RequestOptions {
   void Add(CLI::App* app);
   // The type and months from their flags; a usage error for a type of no name.
   void Apply();
+  // Notes the months the request took when --months was not given (`after`: the request as the
+  // call left it, its months written back); nothing when the call wrote none.
+  void NoteMonths(const ReportRequest& after) const;
 };
 
 // Hooks that write every warning to standard error as one block, `before` each, and count them
@@ -124,9 +133,10 @@ int FigureStatus(size_t warnings);
 
 // Prints the lines behind `request`'s figure on `connection` (the Dev's books) as `lines` does, in
 // `format`, to `output` (standard output when empty), in one snapshot of the books, the figure
-// itself as the total; the exit status (FigureStatus of `warnings`, the count of warnings the
-// thread's message box has shown, which the caller's hooks keep).
-int PrintLines(Dev& dev, Connection& connection, ReportRequest request,
+// itself as the total, and leaves `request` as the walk left it (its year and months written
+// back); the exit status (FigureStatus of `warnings`, the count of warnings the thread's message
+// box has shown, which the caller's hooks keep).
+int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
                templates::OutputFormat format, const std::string& output, const size_t& warnings);
 
 }  // namespace tallyweave::tool

@@ -40,6 +40,8 @@ class LinesCommand final : public Subcommand {
     const int status =
         PrintLines(dev, *connection, options_.request, chosen_format, output_, warnings);
     connection->SetStatementObserver({});
+    // The months the walk took, when --months did not give them.
+    if (status == kOk || warnings != 0) options_.NoteMonths(options_.request);
     return status;
   }
 

@@ -35,6 +35,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
+#include "template/check.h"
 #include "template/files.h"
 #include "template/fill.h"
 #include "template/lines_writers.h"
@@ -262,14 +263,17 @@ std::optional<FillDefaults> ParseMonthsParam(const std::string& text) {
   return FillDefaults::Months(months->first, months->second);
 }
 
-// One answer of a whole-report call as `batch` writes it.
-std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) {
+// One answer of a whole-report call as `batch` writes it, with its notes (a year without tables)
+// from `years`.
+std::string AnswerText(const ReportAnswer& answer, YearsWithoutTables& years) {
   ReportRequest after;
   after.Sid = answer.Sid;
   after.YY = answer.YY;
   after.M1 = answer.M1;
   after.M2 = answer.M2;
-  return FormatBatchResult(after, answer.value, answer.warnings, lines);
+  std::vector<std::string> notes;
+  if (std::optional<std::string> note = years.Of(answer)) notes.push_back(std::move(*note));
+  return FormatBatchResult(after, answer.value, answer.warnings, nullptr, notes);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -280,7 +284,9 @@ struct FilledReport {
   std::unique_ptr<Template> tmpl;
   FilledTemplate filled;
   std::optional<FilledGrid> grid;
-  std::string failed;  // the failed cells' names ("3 figures failed: ..."), or empty
+  std::string failed;              // the failed cells' names ("3 figures failed: ..."), or empty
+  FillMonths months;               // the months of the formulas that name none
+  std::vector<std::string> notes;  // a year without tables, once each
 };
 
 // filename="report.xlsx" and the UTF-8 name beside it, as a download is named.
@@ -561,7 +567,8 @@ class Routes {
       const std::vector<ReportAnswer> answers =
           worker.Report(connection, {*request}, options_.retries, &lost);
       if (lost.Number != 0) return SendLost(res, lost);
-      res.set_content(AnswerText(answers.front()) + "\n", kJsonType);
+      YearsWithoutTables years(worker.dev(), connection);
+      res.set_content(AnswerText(answers.front(), years) + "\n", kJsonType);
     });
   }
 
@@ -636,9 +643,10 @@ class Routes {
                          refused.headers);
     }
     if (!out.Write("[")) return;
+    YearsWithoutTables years(worker.dev(), connection);
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i > 0 && !out.Write(",\n")) return;
-      const std::string text = AnswerText(answers[i]);
+      const std::string text = AnswerText(answers[i], years);
       if (!with_lines[i]) {
         if (!out.Write(text)) return;
         continue;
@@ -753,6 +761,16 @@ class Routes {
                      std::to_string(report.filled.FailedCells().size()));
       res.set_header("X-Tallyweave-Failed-Checks",
                      std::to_string(report.filled.FailedChecks().size()));
+      // What the report used and what the books lack, said once for the report in every form.
+      report.months = UsedMonths(*report.tmpl, report.filled);
+      if (report.months.M1 && report.months.M2) {
+        res.set_header("X-Tallyweave-Months",
+                       fmt::format("{}-{}", *report.months.M1, *report.months.M2));
+      }
+      report.notes = YearsWithoutTables(worker.dev(), connection).Of(report.filled.answers);
+      if (!report.notes.empty()) {
+        res.set_header("X-Tallyweave-Notes", fmt::format("{}", fmt::join(report.notes, "; ")));
+      }
       if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
@@ -918,9 +936,12 @@ class Routes {
     }
     Json out;
     out["template"] = name;
+    out["M1"] = report.months.M1 ? Json(*report.months.M1) : Json();
+    out["M2"] = report.months.M2 ? Json(*report.months.M2) : Json();
     out["rows"] = std::move(rows);
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
+    out["notes"] = report.notes;
     // The check formulas and their results, in the template's order.
     Json checks = Json::array();
     const std::vector<CheckFormula>& formulas_checks = formulas.checks();
