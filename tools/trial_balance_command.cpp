@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "command.h"
+#include "template/fill.h"
 #include "template/terminal_text.h"
 #include "template/trial_balance_writers.h"
 
@@ -91,6 +92,8 @@ class TrialBalanceCommand final : public Subcommand {
       Complain(error.Description);
       return kFailed;
     }
+    // The months it took, when --months did not give them.
+    if (months_.empty()) NoteDefaultMonths(templates::FillMonths{tb->M1, tb->M2}.Describe());
     // Each row's warnings once, before the output; a call's own too.
     std::vector<std::string> failed;
     for (const TrialBalanceRow& row : tb->rows) {
