@@ -276,10 +276,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kIdle) Close();
   }
 
+  // Ends the connection. A read may be pending on the parser: it stays until that read's handler
+  // runs (with operation_aborted, once the socket is closed), so it is not freed under it.
   void Close() {
     phase_ = Phase::kClosed;
     exchange_.reset();
-    parser_.reset();
     ++generation_;
     deadline_.cancel();
     beast::error_code ignored;
