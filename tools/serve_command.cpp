@@ -57,6 +57,9 @@ class ServeCommand final : public Subcommand {
                     "A Host name to answer besides the address listened on and localhost (the name "
                     "a proxy or the clients use); repeatable. Other names are refused (421), so a "
                     "page whose name was rebound to this address cannot read the books");
+    app->add_option("--company", options_.company,
+                    "The company (编制单位) a report's heading names on the page (default: the "
+                    "books' setting 公司名称 or 单位名称, when they have one)");
     AddRetries(app, &options_.retries, "the request is answered 503 naming the cause");
     app->callback([this] { chosen = true; });
   }
