@@ -105,11 +105,12 @@ Json RequestOf(const ReportRequest& request) {
 }
 
 // One line of a page as it is kept until the page is written: its JSON text, its place in the
-// walk and its amount (for the orders by amount).
+// walk and the size of its amount (for the orders by amount, which go by size whatever the
+// sign, as a reader looking for the large lines expects).
 struct PageLine {
   std::string json;
   size_t index = 0;
-  Money amount;
+  uint64_t size = 0;
 };
 
 // The page's lines from a walk in date order, keeping only what the page can still need: in
@@ -169,11 +170,11 @@ class PageCollector {
   }
 
  private:
-  // Whether `a` comes before `b` in the order by amount (equal amounts in date order).
+  // Whether `a` comes before `b` in the order by amount (equal sizes in date order).
   struct Compare {
     bool descending = false;
     bool operator()(const PageLine& a, const PageLine& b) const {
-      if (a.amount != b.amount) return descending ? a.amount > b.amount : a.amount < b.amount;
+      if (a.size != b.size) return descending ? a.size > b.size : a.size < b.size;
       return a.index < b.index;
     }
   };
@@ -363,7 +364,9 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
                                 (index >= page->offset && index < page->offset + page->limit);
             PageLine kept;
             kept.index = index;
-            kept.amount = line.amount;
+            const int64_t amount = line.amount.units();
+            kept.size =
+                amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
             if (wanted) {
               Json json = LineJson(line);
               if (dated && balance.ok()) json["running_balance"] = balance.Text();

@@ -14,10 +14,10 @@
 
 namespace tallyweave::tool {
 
-// One page of a figure's lines: the lines that the filter finds, in `order`, from `offset` on,
-// at most `limit` of them. The running balance is the total of the lines found up to each one in
-// voucher-date order, so the last line's in date order is the figure where nothing is filtered
-// out.
+// One page of a figure's lines: the lines that the filter finds, in `order` (by voucher date, or
+// by the size of the amount whatever its sign), from `offset` on, at most `limit` of them. The
+// running balance is the total of the lines found up to each one in voucher-date order, so the last
+// line's in date order is the figure where nothing is filtered out.
 struct LinesPage {
   enum class Order { kDate, kDateDescending, kAmount, kAmountDescending };
   size_t offset = 0;

@@ -22,25 +22,25 @@ struct CellLook {
   bool bold = false;
   bool italic = false;
   bool underline = false;
-  double font_size = 0;  // points; 0 when the format names none
-  std::string color;     // of the text
-  std::string fill;      // of a solid fill; empty: no fill
+  double font_size = 0;    // points; 0 when the format names none
+  std::string color;       // of the text
+  std::string fill;        // of a solid fill; empty: no fill
   std::string horizontal;  // "left", "center", "right", "justify", ...; empty: general
   std::string vertical;    // "top", "center", "bottom"; empty: bottom
   uint32_t indent = 0;     // levels of indentation
   bool wrap = false;
-  std::string number_format;       // the format code, "#,##0.00"; empty: General
+  std::string number_format;      // the format code, "#,##0.00"; empty: General
   std::array<bool, 4> borders{};  // a border on the top, right, bottom and left side
 };
 
 // The layout of one worksheet. Positions count from 0 (row 0 is the sheet's row 1).
 struct SheetLayout {
-  std::vector<CellLook> looks;         // by format index; index 0 is the sheet's default
-  std::vector<double> column_widths;   // in characters, by column from A; 0: the default
-  double default_column_width = 0;     // in characters; 0: the spreadsheet's own
-  std::vector<double> row_heights;     // in points, by row; 0: the default
-  std::vector<bool> hidden_columns;    // by column
-  std::vector<bool> hidden_rows;       // by row
+  std::vector<CellLook> looks;        // by format index; index 0 is the sheet's default
+  std::vector<double> column_widths;  // in characters, by column from A; 0: the default
+  double default_column_width = 0;    // in characters; 0: the spreadsheet's own
+  std::vector<double> row_heights;    // in points, by row; 0: the default
+  std::vector<bool> hidden_columns;   // by column
+  std::vector<bool> hidden_rows;      // by row
   std::vector<std::pair<CellPosition, CellPosition>> merges;  // the first and last cell
 };
 

@@ -39,8 +39,8 @@
       linesSort: '排序',
       sortDate: '日期（先早后晚）',
       sortDateDesc: '日期（先晚后早）',
-      sortAmount: '金额（从小到大）',
-      sortAmountDesc: '金额（从大到小）',
+      sortAmount: '金额（绝对值从小到大）',
+      sortAmountDesc: '金额（绝对值从大到小）',
       colVoucher: '凭证号',
       colDate: '日期',
       colSummary: '摘要',
@@ -159,8 +159,8 @@
       linesSort: 'Order',
       sortDate: 'Date, oldest first',
       sortDateDesc: 'Date, newest first',
-      sortAmount: 'Amount, smallest first',
-      sortAmountDesc: 'Amount, largest first',
+      sortAmount: 'Amount, smallest first (either sign)',
+      sortAmountDesc: 'Amount, largest first (either sign)',
       colVoucher: 'Voucher',
       colDate: 'Date',
       colSummary: 'Summary',
@@ -736,6 +736,8 @@
         if (shape.labelColumns.includes(c)) td.classList.add('label');
         if (shape.numberColumns.includes(c)) td.classList.add('line-number');
         if (isFigure(cell)) {
+          td.dataset.row = String(r);
+          td.dataset.column = String(c);
           drawFigure(td, cell, look, labelsOf(rows, shape, r, c));
         } else {
           td.textContent = typeof cell === 'string' ? cell : '';
@@ -929,9 +931,11 @@
     const raw = (high - low) / 5;
     const magnitude = Math.pow(10, Math.floor(Math.log10(raw)));
     const step = [1, 2, 2.5, 5, 10].map((f) => f * magnitude).find((s) => s >= raw);
+    // From a multiple of the step at or below `low` to one at or above `high`.
     const first = Math.floor(low / step) * step;
+    const last = Math.ceil(high / step) * step;
     const out = [];
-    for (let v = first; v <= high + step * 0.5; v += step) out.push(v);
+    for (let i = 0; first + i * step <= last + step * 1e-9; ++i) out.push(first + i * step);
     return out;
   }
   // An axis value in few characters: 1,200万 / 1.2亿, or 12M / 1.2B.
