@@ -24,18 +24,11 @@ import time
 from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from serve_load import YEAR, sqlite_books  # noqa: E402  the books as the load benchmark makes them
+
 BEGIN, END = "<!-- lines-page:begin -->", "<!-- lines-page:end -->"
-YEAR, SEED = 2024, 7
 FIGURE = "Sid=1122&rdt=" + quote("期末") + "&M1=1&M2=12"
-
-
-def sqlite_books(tool, folder, size):
-    path = os.path.join(folder, "books-%d.db" % size)
-    if not os.path.exists(path):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run([tool, "demo-db", path, "--year", str(YEAR), "--lines", str(size),
-                        "--seed", str(SEED)], check=True, stdout=subprocess.DEVNULL)
-    return "sqlite:" + path
 
 
 def get(connection, path):

@@ -1174,7 +1174,8 @@
       return;
     }
     $('tb-sheet').hidden = false;
-    $('tb-company').textContent = report && report.company ? t('company', report.company) : '';
+    const company = trial.company || (report && report.company);
+    $('tb-company').textContent = company ? t('company', company) : '';
     $('tb-period').textContent = periodText(trial.YY, trial.M1, trial.M2, !months.months);
     $('tb-unit').textContent = t('unit');
     const ties = $('tb-ties');
@@ -1361,7 +1362,8 @@
   function signedValue(row, key, figures) {
     const value = figures[key];
     if (key === 'debit' || key === 'credit') return value;
-    const own = row.side === 'debit' ? key.endsWith('debit') : key.endsWith('credit');
+    const debitSide = row.side === '借' || row.side === 'debit';
+    const own = debitSide ? key.endsWith('debit') : key.endsWith('credit');
     return own ? value : unitsText(-units(value), 4);
   }
 
