@@ -194,6 +194,7 @@ class Page(PageTest):
                        " FROM D2024Credence c JOIN D2024CredenceItem i ON i.credence_id = c.credence_id"
                        " WHERE i.subject_id LIKE '1001%' AND c.credence_no > 0)", (MARKUP,))
             assert db.total_changes == 1
+            db.execute("UPDATE D2024Subject SET 科目名称 = ? WHERE 科目代码 = '1131'", (MARKUP,))
         return books
 
     def setUp(self):
@@ -364,12 +365,26 @@ class Page(PageTest):
         widths = self.js("return [...document.querySelectorAll('#statement col')]"
                          ".map((c) => c.getBoundingClientRect().width)")
         self.assertGreater(widths[0], 3 * widths[1])  # 26 characters against 6
-        # The workbook's totals are its own SUMs: computed, shown in bold, not clickable.
-        sums = self.js("""return [...document.querySelectorAll('#statement td[data-value]')]
-            .filter((td) => td.querySelector('[title]')).map((td) => [td.dataset.row,
-              getComputedStyle(td).fontWeight, td.textContent])""")
-        self.assertTrue(sums)
-        self.assertTrue(all(weight == "700" for _, weight, _ in sums), sums)
+        # The workbook's totals are its own SUMs, shown in bold: their panel names the formula
+        # and the cells it adds, which add up to it, each opening its own lines (and Back
+        # returning to the total).
+        total, button = self.figure_cell("流动资产合计", "期末余额")
+        self.assertEqual(total.value_of_css_property("font-weight"), "700")
+        button.click()
+        self.wait(lambda d: d.find_element("id", "composition").is_displayed(), what="the sum")
+        self.assertEqual(self.by_id("composition-formula").text, "=SUM(C5:C14)")
+        parts = self.js("return [...document.querySelectorAll('#composition-parts tbody tr')]"
+                        ".map((tr) => [tr.cells[0].textContent, tr.cells[1].dataset.value])")
+        self.assertEqual(parts[0][0], "货币资金 · 期末余额")
+        self.assertEqual(len(parts), 10)
+        self.assertEqual(sum(units(v) for _, v in parts), units(total.get_attribute("data-value")))
+        self.browser.find_element("css selector", "#composition-parts button.figure").click()
+        lines = self.wait(lambda d: d.find_elements("id", "lines-total") and
+                          d.find_element("id", "lines-total"), what="the part's lines")
+        self.assertEqual(lines.get_attribute("data-value"), parts[0][1])
+        self.by_id("figure-back").click()
+        self.wait(lambda d: d.find_element("id", "composition").is_displayed(), what="back")
+        self.close_panel()
         # A figure cell drills down like a CSV template's, its lines adding up to the cell.
         cash, button = self.figure_cell("货币资金", "期末余额")
         total = self.open_lines(button)
@@ -395,6 +410,69 @@ class Page(PageTest):
             self.fail("an alert was shown")
         except NoAlertPresentException:
             pass
+
+    def test_the_trial_balance(self):
+        """From the menu: the subjects as a tree whose children sum to their parent, totals that
+        tie, a search by name, and a row's lines."""
+        from selenium.common.exceptions import NoAlertPresentException
+        if self.server.request("GET", "/api/trial-balance",
+                               headers={"Authorization": "Bearer " + TOKEN})[0] == 404:
+            self.skipTest("TEMPORARY: no /api/trial-balance on this branch yet")
+        self.by_id("tab-trial").click()
+        self.wait(lambda d: d.find_elements("css selector", "#trial tbody tr"),
+                  what="the trial balance")
+        self.assertIn("借贷平衡", self.by_id("tb-ties").text)
+        self.assertEqual(self.by_id("tb-period").text, "2024年1月至12月")
+        top = self.js("return [...document.querySelectorAll('#trial tbody tr')]"
+                      ".map((tr) => tr.dataset.level)")
+        self.assertEqual(set(top), {"1"})  # collapsed: the top-level subjects
+        toggle = self.browser.find_element(
+            "css selector", '#trial tr[data-code="1002"] button.toggle')
+        self.assertEqual(toggle.get_attribute("aria-expanded"), "false")
+        toggle.click()
+        self.wait(lambda d: d.find_elements("css selector", '#trial tr[data-level="2"]'),
+                  what="the children of 1002")
+
+        def figures(code):
+            return self.js("""return Object.fromEntries([...document.querySelectorAll(
+                '#trial tr[data-code="' + arguments[0] + '"] td[data-key]')].map(
+                (td) => [td.dataset.key, td.dataset.value]))""", code)
+
+        children = self.js("return [...document.querySelectorAll('#trial tbody tr')]"
+                           ".filter((tr) => tr.dataset.level === '2' && "
+                           "tr.dataset.code.startsWith('1002')).map((tr) => tr.dataset.code)")
+        self.assertTrue(children)
+        parent = figures("1002")
+        for key in ("debit", "credit"):
+            self.assertEqual(sum(units(figures(c)[key]) for c in children), units(parent[key]), key)
+        for side in ("opening", "closing"):
+            net = lambda f: units(f[side + "_debit"]) - units(f[side + "_credit"])  # noqa: E731
+            self.assertEqual(sum(net(figures(c)) for c in children), net(parent), side)
+        # A row's lines add up to its figure.
+        button = self.browser.find_element(
+            "css selector", '#trial tr[data-code="1002"] td[data-key="debit"] button.figure')
+        total = self.open_lines(button)
+        self.assertEqual(units(total.get_attribute("data-value")), units(parent["debit"]))
+        self.close_panel()
+        # A search by name finds 1122 (and shows it under nothing collapsed).
+        self.by_id("tb-search").send_keys("应收账款")
+        self.wait(lambda d: d.find_elements("css selector", '#trial tr.found[data-code="1122"]'),
+                  what="1122 found")
+        self.assertIn("找到", self.by_id("tb-status").text)
+        self.by_id("tb-search").clear()
+        self.by_id("tb-search").send_keys("1131")
+        names = self.js("return [...document.querySelectorAll('#trial td.name')]"
+                        ".map((td) => td.textContent)")
+        self.assertIn(MARKUP, names)
+        self.assertEqual(self.js("return document.querySelectorAll('img').length"), 0)
+        try:
+            self.browser.switch_to.alert
+            self.fail("an alert was shown")
+        except NoAlertPresentException:
+            pass
+        self.by_id("tb-search").clear()
+        self.screenshot("serve_trial_balance.png")
+        self.by_id("tab-report").click()
 
     def test_phone_width(self):
         """A two-sided statement stacks its halves, the lines become cards, and the page never

@@ -360,6 +360,7 @@ class Refusals(unittest.TestCase):
         for query, message in [(base + "limit=0", "limit takes"), (base + "limit=1001", "1 to 1000"),
                                (base + "offset=-1", "offset takes"),
                                (base + "sort=name", "sort is date"),
+                               (base + "limit=5&limit=6", "more than once"),
                                (base + "format=csv&limit=5", "the csv and xlsx forms"),
                                (base + "format=pdf", "format is"),
                                (base + "sort=amount&offset=19950&limit=100", "at most line 20000")]:

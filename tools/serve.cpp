@@ -36,6 +36,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
+#include "template/expression.h"
 #include "template/files.h"
 #include "template/fill.h"
 #include "template/lines_writers.h"
@@ -937,15 +938,19 @@ class Routes {
         std::optional<size_t> request;
         if (formula != formula_at.end()) request = tmpl.formulas().request(formula->second);
         if (request) {
-          // With the months the figure was computed for, the defaults taken.
-          ReportRequest asked = report.filled.requests[*request];
-          if (*request < report.filled.answers.size()) {
-            asked.M1 = report.filled.answers[*request].M1;
-            asked.M2 = report.filled.answers[*request].M2;
-          }
-          out["request"] = RequestJson(asked);
+          out["request"] = AskedRequest(report.filled, *request);
         } else {
           out["computed"] = true;
+          const Expression* expression =
+              formula != formula_at.end()
+                  ? tmpl.formulas().expression(formula->second)
+                  : tmpl.sheets()
+                        .Cell({*sheet, {static_cast<uint32_t>(r), static_cast<uint32_t>(c)}})
+                        .formula;
+          if (expression != nullptr) {
+            out["formula"] = std::string(cell.text);
+            ComputedFrom(tmpl, *sheet, *expression, report.filled, out);
+          }
         }
         if (formula != formula_at.end() && report.filled.values[formula->second].failed) {
           out["failed"] = true;
@@ -989,6 +994,49 @@ class Routes {
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
     return JsonText(out);
+  }
+
+  // The batch request of request `index` of a fill, with the months its figure was computed
+  // for (the defaults taken).
+  static Json AskedRequest(const FilledTemplate& filled, size_t index) {
+    ReportRequest asked = filled.requests[index];
+    if (index < filled.answers.size()) {
+      asked.M1 = filled.answers[index].M1;
+      asked.M2 = filled.answers[index].M2;
+    }
+    return RequestJson(asked);
+  }
+
+  // What a computed cell is made of, for the page to open each part ("formula" beside them is its
+  // text): "parts", its figure calls
+  // (each request once, with its figure), and "cells", the cells of its sheet it refers to, as
+  // [first row, first column, last row, last column].
+  static void ComputedFrom(const Template& tmpl, uint32_t sheet, const Expression& expression,
+                           const FilledTemplate& filled, Json& out) {
+    Json parts = Json::array();
+    std::vector<uint32_t> seen;
+    for (const uint32_t handle : expression.FigureHandles()) {
+      if (handle >= filled.requests.size() ||
+          std::find(seen.begin(), seen.end(), handle) != seen.end()) {
+        continue;
+      }
+      seen.push_back(handle);
+      Json part;
+      part["request"] = AskedRequest(filled, handle);
+      if (handle < filled.answers.size()) {
+        part["value"] = filled.answers[handle].value.ToString();
+        if (filled.answers[handle].failed) part["failed"] = true;
+      }
+      parts.push_back(std::move(part));
+    }
+    Json cells = Json::array();
+    for (const Expression::Reference& reference : expression.references()) {
+      if (reference.sheet && tmpl.sheets().FindSheet(*reference.sheet) != sheet) continue;
+      cells.push_back(
+          {reference.first.row, reference.first.column, reference.last.row, reference.last.column});
+    }
+    if (!parts.empty()) out["parts"] = std::move(parts);
+    if (!cells.empty()) out["cells"] = std::move(cells);
   }
 
   // The name of the company whose books these are: --company, or the books' own setting of it.

@@ -248,6 +248,10 @@ std::optional<LinesPage> ParseLinesPage(const http::Params& params, std::string*
   std::optional<LinesPage> page;
   for (const auto& [key, value] : params) {
     if (key != "offset" && key != "limit" && key != "q" && key != "sort") continue;
+    if (params.count(key) > 1) {
+      *error = fmt::format("\"{}\" is given more than once", key);
+      return std::nullopt;
+    }
     if (!page) page.emplace();
     if (key == "offset") {
       const std::optional<size_t> n = CountParam(value, SIZE_MAX / 2);

@@ -33,6 +33,10 @@
       zeroBlank: '零值显示为空白',
       checksFailed: '核对未通过',
       close: '关闭',
+      back: '返回',
+      formula: '公式：',
+      part: '由以下各项计算得出',
+      partValue: '金额',
       monthsChart: '各月发生额与月末余额',
       lines: '凭证明细',
       linesFilter: '筛选（摘要、凭证号、往来单位）',
@@ -153,6 +157,10 @@
       zeroBlank: 'Show zero as blank',
       checksFailed: 'Checks that failed',
       close: 'Close',
+      back: 'Back',
+      formula: 'Formula:',
+      part: 'Computed from',
+      partValue: 'Amount',
       monthsChart: 'Each month\'s movement and closing balance',
       lines: 'Voucher lines',
       linesFilter: 'Filter (summary, voucher number, counterparty)',
@@ -597,8 +605,9 @@
     return layout.looks[index] || null;
   }
 
-  // A total: a label that ends in 合计 or 总计, or a bold label in a workbook, on a row of
-  // figures; a heading: a label that ends in a colon on a row without figures.
+  // A total: a label that ends in 合计 or 总计, a main line numbered 一、二、…, or a bold label in
+  // a workbook, on a row of figures; a heading: a label that ends in a colon, or a bold one, on a
+  // row without figures.
   function rowKinds(rows, shape) {
     const kinds = rows.map(() => []);
     rows.forEach((row, r) => {
@@ -610,7 +619,8 @@
         const look = lookOf(r, labelColumn);
         const bold = Boolean(look && look.bold);
         if (!text) kinds[r][b] = '';
-        else if (/(合计|总计)[\s:：]*$/.test(text) || (bold && figures)) kinds[r][b] = 'total';
+        else if (figures && (/(合计|总计)[\s:：]*$/.test(text) || /^[一二三四五六七八九十]+、/.test(text) ||
+                             bold)) kinds[r][b] = 'total';
         else if (/[:：]$/.test(text) || (bold && !figures && r > shape.header)) kinds[r][b] = 'heading';
         else kinds[r][b] = '';
       });
@@ -785,7 +795,8 @@
     if (shown.red || shown.negative) td.classList.add('negative');
     td.dataset.value = cell.value;
     const title = t('cellOf', labels.label, labels.column);
-    if (!cell.request || zero) {
+    const composed = !cell.request && (cell.parts || cell.cells);
+    if ((!cell.request && !composed) || zero) {
       const span = document.createElement('span');
       span.className = 'figure-plain' + (zero ? ' zero' : '');
       span.textContent = text;
@@ -801,15 +812,19 @@
     button.dataset.value = cell.value;
     button.dataset.title = title;
     button.setAttribute('aria-label', title + ': ' + shown.text);
-    button.addEventListener('click', () => openFigure(button, {
-      title, value: cell.value, request: cell.request,
-    }));
+    const opened = { title, value: cell.value, request: cell.request, formula: cell.formula,
+                     parts: cell.parts, cells: cell.cells };
+    button.addEventListener('click', () => {
+      panelBack = [];
+      (composed ? openComposition : openFigure)(button, opened);
+    });
     td.appendChild(button);
   }
 
   // ---- a figure's panel -----------------------------------------------------------------------
 
   let figure = null;  // {title, value, request}: the figure whose panel is open
+  let panelBack = [];  // how to reopen the panels a part was opened from, the last one last
   let linesState = { offset: 0, found: 0, sort: 'date', filter: '' };
   let linesCall = 0;   // the latest call for lines: an earlier one's answer is dropped
   let figureCall = 0;  // the panel opened last: an answer for an earlier one is dropped
@@ -824,6 +839,9 @@
     const panel = $('figure');
     panel.hidden = false;
     document.body.classList.add('panel-open');
+    $('composition').hidden = true;
+    $('figure-detail').hidden = false;
+    $('figure-back').hidden = panelBack.length === 0;
     $('figure-title').textContent = shown.title;
     $('figure-value').textContent = formatMoney(shown.value);
     $('figure-value').dataset.value = shown.value;
@@ -837,12 +855,93 @@
     showLines();
   }
 
+  // The panel of a computed cell: its formula and what it is computed from, each part opening
+  // a panel of its own (and Back returning here).
+  function openComposition(button, shown) {
+    for (const b of document.querySelectorAll('button.figure[aria-pressed]')) {
+      b.removeAttribute('aria-pressed');
+    }
+    if (button) button.setAttribute('aria-pressed', 'true');
+    figure = null;
+    ++figureCall;
+    ++linesCall;
+    const panel = $('figure');
+    panel.hidden = false;
+    document.body.classList.add('panel-open');
+    $('figure-detail').hidden = true;
+    $('composition').hidden = false;
+    $('figure-back').hidden = panelBack.length === 0;
+    $('figure-title').textContent = shown.title;
+    $('figure-value').textContent = formatMoney(shown.value);
+    $('figure-value').dataset.value = shown.value;
+    $('figure-request').replaceChildren();
+    $('composition-formula').textContent = shown.formula || '';
+    const body = $('composition-parts').tBodies[0];
+    body.replaceChildren();
+    const again = () => openComposition(button, shown);
+    const addPart = (label, value, open) => {
+      const tr = document.createElement('tr');
+      const name = document.createElement('td');
+      const amount = document.createElement('td');
+      amount.className = 'num';
+      amount.dataset.value = value;
+      if (open && !isZero(value)) {
+        const link = document.createElement('button');
+        link.type = 'button';
+        link.className = 'figure';
+        link.textContent = formatMoney(value);
+        link.setAttribute('aria-label', label + ': ' + formatMoney(value));
+        link.addEventListener('click', () => {
+          panelBack.push(again);
+          open();
+        });
+        amount.appendChild(link);
+      } else {
+        amount.textContent = formatMoney(value);
+      }
+      name.textContent = label;
+      tr.append(name, amount);
+      body.appendChild(tr);
+    };
+    for (const part of shown.parts || []) {
+      const label = typeName(part.request.rdt) + ' ' + part.request.Sid + ' ' +
+          periodText(part.request.YY || report.YY, part.request.M1, part.request.M2, false);
+      addPart(label, part.value || '0', () => openFigure(null, {
+        title: shown.title + ' · ' + label, value: part.value, request: part.request,
+      }));
+    }
+    const rows = report.rows;
+    const shape = analyse(rows);
+    for (const [r1, c1, r2, c2] of shown.cells || []) {
+      for (let r = r1; r <= r2 && r < rows.length; ++r) {
+        for (let c = c1; c <= c2; ++c) {
+          const cell = rows[r][c];
+          if (!isFigure(cell)) continue;
+          const labels = labelsOf(rows, shape, r, c);
+          const title = t('cellOf', labels.label, labels.column);
+          const opened = { title, value: cell.value, request: cell.request,
+                           formula: cell.formula, parts: cell.parts, cells: cell.cells };
+          const open = cell.request ? () => openFigure(null, opened)
+                     : cell.parts || cell.cells ? () => openComposition(null, opened) : null;
+          addPart(title, cell.value, open);
+        }
+      }
+    }
+    panel.focus();
+  }
+
+  function goBack() {
+    const reopen = panelBack.pop();
+    if (reopen) reopen();
+  }
+
   function closeFigure() {
     const panel = $('figure');
     if (panel.hidden) return;
     panel.hidden = true;
     document.body.classList.remove('panel-open');
     figure = null;
+    panelBack = [];
     ++linesCall;
     ++figureCall;
     const pressed = document.querySelector('button.figure[aria-pressed]');
@@ -1435,6 +1534,7 @@
       if (trial) drawTrialBalance();
     });
     $('close-figure').addEventListener('click', closeFigure);
+    $('figure-back').addEventListener('click', goBack);
     document.addEventListener('keydown', (event) => {
       if (event.key === 'Escape' && !$('figure').hidden) closeFigure();
     });
