@@ -218,6 +218,11 @@ class Page(PageTest):
         self.assertIn("令牌", prompt)
         self.assertNotIn("Bearer", prompt)
         self.assertEqual(self.js("return document.documentElement.lang"), "zh-CN")
+        self.assertNotIn("Bearer", self.by_id("status").text)
+        token.send_keys("not-the-token", Keys.ENTER)
+        self.wait(lambda d: "令牌不对" in self.by_id("status").text, what="the wrong token refused")
+        token = self.wait(lambda d: d.find_element("id", "token").is_displayed() and
+                          d.find_element("id", "token"), what="the token form again")
         token.send_keys(TOKEN, Keys.ENTER)
         self.wait(lambda d: d.find_elements("css selector", "#template option"), what="the templates")
         self.assertEqual(self.by_id("fill").text, "生成报表")

@@ -23,6 +23,8 @@
       tokenPrompt: '此服务器需要访问令牌才能读取账簿。请输入管理员提供给您的令牌。',
       tokenLabel: '访问令牌',
       tokenUse: '确定',
+      tokenNeeded: '请先在上面输入访问令牌。',
+      tokenWrong: '这个令牌不对，请重新输入。',
       reportLabel: '报表',
       fromMonth: '起始月',
       toMonth: '终止月',
@@ -147,6 +149,8 @@
                    'token you were given.',
       tokenLabel: 'Access token',
       tokenUse: 'Use this token',
+      tokenNeeded: 'Enter the access token above first.',
+      tokenWrong: 'That token is not the right one; enter it again.',
       reportLabel: 'Report',
       fromMonth: 'From month',
       toMonth: 'To month',
@@ -315,9 +319,14 @@
       const body = await response.json();
       if (body && typeof body.error === 'string') message = body.error;
     } catch (e) { /* not JSON: keep the status */ }
+    // The server's words for a missing token name the header; the page asks in its own.
+    if (response.status === 401) message = t(token ? 'tokenWrong' : 'tokenNeeded');
     const error = new Error(message);
     error.status = response.status;
-    if (response.status === 401) askForToken();
+    if (response.status === 401) {
+      if (token) sessionStorage.removeItem(tokenKey);
+      askForToken();
+    }
     throw error;
   }
 
@@ -1401,7 +1410,7 @@
           td.dataset.value = value;
           const zero = value === undefined || isZero(value);
           if (zero) {
-            td.textContent = zeroBlank || value === undefined ? '' : formatMoney(value);
+            // A balance stands on one side; the other is left blank, as a trial balance has it.
             td.classList.add('zero');
           } else {
             const button = document.createElement('button');
@@ -1502,7 +1511,6 @@
       zeroBlank = $('zero-blank').checked;
       localStorage.setItem(zeroKey, zeroBlank ? '1' : '0');
       if (report) drawStatement();
-      if (trial) drawTrialBalance();
     });
     $('language').addEventListener('click', () => {
       language = language === 'zh' ? 'en' : 'zh';
