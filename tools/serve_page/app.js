@@ -39,7 +39,7 @@
       formula: '公式：',
       part: '由以下各项计算得出',
       partValue: '金额',
-      monthsChart: '各月发生额与月末余额',
+      monthsChart: '十二个月的走势',
       lines: '凭证明细',
       linesFilter: '筛选（摘要、凭证号、往来单位）',
       linesSort: '排序',
@@ -105,6 +105,8 @@
       opening: '期初',
       chartBars: '柱：当月发生额（左轴）',
       chartLine: '线：月末余额（右轴）',
+      chartLineYear: '线：本年累计（右轴）',
+      yearToDate: '本年累计',
       chartMonth: (m) => m + '月',
       chartMonths: '月份',
       chartAmount: '金额（元）',
@@ -165,7 +167,7 @@
       formula: 'Formula:',
       part: 'Computed from',
       partValue: 'Amount',
-      monthsChart: 'Each month\'s movement and closing balance',
+      monthsChart: 'The twelve months',
       lines: 'Voucher lines',
       linesFilter: 'Filter (summary, voucher number, counterparty)',
       linesSort: 'Order',
@@ -233,6 +235,8 @@
       opening: 'Opening',
       chartBars: 'Bars: the month\'s movement (left axis)',
       chartLine: 'Line: the balance at the month\'s end (right axis)',
+      chartLineYear: 'Line: the year to date (right axis)',
+      yearToDate: 'year to date',
       chartMonth: (m) => monthName(m).slice(0, 3),
       chartMonths: 'Month',
       chartAmount: 'Amount (yuan)',
@@ -993,7 +997,9 @@
   }
 
   // The figures the chart asks for, month by month: the movement as bars and the balance at
-  // each month's end as a line. A balance's movement is its 本期; a movement is itself.
+  // each month's end as a line. A balance's movement is its 本期; a movement is itself, and its
+  // line the balance, or where that is nothing all year (an income or expense subject, closed
+  // every month) the total of the year to date.
   function chartRequests(request) {
     const name = typeof request.rdt === 'number' ? typeNames[request.rdt] : request.rdt;
     const balances = { 年初: '期末', 期初: '期末', 期末: '期末', 借余: '借余', 贷余: '贷余',
@@ -1001,21 +1007,24 @@
     const movements = { 本月: '本月', 本期: '本月', 累计: '本月', 借方: '借方', 贷方: '贷方',
                         流入: '流入', 流出: '流出' };
     const bar = balances[name] ? '本期' : movements[name] || '本月';
-    const line = balances[name] || (['流入', '流出'].includes(name) ? null : '期末');
+    const cash = ['流入', '流出'].includes(name);
+    const lines = balances[name] ? [balances[name]] : cash ? [] : ['期末', '累计'];
     const base = Object.assign({}, request);
     delete base.Dx1;
     delete base.Dx2;
     const batch = [];
-    for (let m = 1; m <= 12; ++m) batch.push(Object.assign({}, base, { rdt: bar, M1: m, M2: m }));
-    if (line) {
-      for (let m = 1; m <= 12; ++m) batch.push(Object.assign({}, base, { rdt: line, M1: m, M2: m }));
+    for (const rdt of [bar, ...lines]) {
+      for (let m = 1; m <= 12; ++m) {
+        batch.push(Object.assign({}, base, rdt === '累计' ? { rdt, M1: 1, M2: m }
+                                                         : { rdt, M1: m, M2: m }));
+      }
     }
-    return { batch, hasLine: Boolean(line) };
+    return { batch, lines };
   }
 
   async function showMonths(request) {
     const call = figureCall;
-    const { batch, hasLine } = chartRequests(request);
+    const { batch, lines } = chartRequests(request);
     try {
       const response = await api('/api/batch', {
         method: 'POST',
@@ -1024,7 +1033,16 @@
       });
       const answers = await response.json();
       if (call !== figureCall) return;
-      drawChart(answers.slice(0, 12), hasLine ? answers.slice(12, 24) : null, request);
+      let line = null;
+      let lineKind = 'chartLine';
+      if (lines.length) {
+        line = answers.slice(12, 24);
+        if (lines.length > 1 && line.every((a) => isZero(a.value))) {
+          line = answers.slice(24, 36);
+          lineKind = 'chartLineYear';
+        }
+      }
+      drawChart(answers.slice(0, 12), line, request, lineKind);
     } catch (e) {
       if (call === figureCall) $('chart').textContent = e.message;
     }
@@ -1062,7 +1080,7 @@
 
   // Twelve bars of the months' movement on the left axis, the balance at each month's end as a
   // line on the right axis, the months of the report's period marked; every value on hover.
-  function drawChart(bars, line, request) {
+  function drawChart(bars, line, request, lineKind) {
     const ns = 'http://www.w3.org/2000/svg';
     const width = 640, height = 260, left = 64, right = line ? 64 : 16, top = 16, bottom = 44;
     const inner = width - left - right;
@@ -1127,7 +1145,8 @@
       points.forEach(([x, y], i) => {
         const dot = el('circle', { cx: x, cy: y, r: 4, class: 'balance-point', tabindex: 0 });
         const title = document.createElementNS(ns, 'title');
-        title.textContent = t('chartTip', i + 1, t('balance'), formatMoney(line[i].value));
+        title.textContent = t('chartTip', i + 1, t(lineKind === 'chartLine' ? 'balance' : 'yearToDate'),
+                              formatMoney(line[i].value));
         dot.appendChild(title);
       });
     }
@@ -1140,7 +1159,7 @@
     if (line) {
       const lineKey = document.createElement('span');
       lineKey.className = 'key-line';
-      lineKey.textContent = t('chartLine');
+      lineKey.textContent = t(lineKind);
       legend.appendChild(lineKey);
     }
     $('chart').replaceChildren(svg, legend);
