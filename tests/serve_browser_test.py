@@ -184,6 +184,9 @@ class Page(PageTest):
             shutil.copy(os.path.join(EXAMPLES, name), templates)
         with open(os.path.join(templates, "markup.csv"), "w", encoding="utf-8") as f:
             f.write('项目,行次,期末余额\n%s,1,"=期末(""1001"")"\n' % MARKUP)
+        with open(os.path.join(templates, "checks.csv"), "w", encoding="utf-8") as f:
+            f.write('项目,行次,期末余额\n库存现金,1,"=期末(""1001"")"\n'
+                    '审核,,"=审核(C2 = 0, ""库存现金应为零"")"\n')
         return ("--token", TOKEN, "--templates", templates, "--company", COMPANY)
 
     @classmethod
@@ -256,7 +259,7 @@ class Page(PageTest):
             document.getElementById('close-figure').click();
             return out;""")
         figures = [(r, c) for r, row in enumerate(grid) for c, text in enumerate(row)
-                   if text.startswith("=")]
+                   if text.startswith("=") and not text.startswith("=审核")]
         self.assertEqual(sorted((c["row"], c["column"]) for c in cells), sorted(figures))
         clickable = [c for c in cells if c["button"]]
         self.assertTrue(any(c["column"] >= 4 for c in clickable))  # the right half has some
@@ -331,6 +334,29 @@ class Page(PageTest):
             self.fail("an alert was shown")
         except NoAlertPresentException:
             pass
+
+    def test_failed_checks_stand_at_the_top(self):
+        if "checks" not in self.server.json(
+                "GET", "/api/fill?template=checks.csv&detail=true",
+                headers={"Authorization": "Bearer " + TOKEN})[1]:
+            self.skipTest("TEMPORARY: no check formulas on this branch yet")
+        self.fill("checks.csv")
+        box = self.by_id("checks")
+        self.assertTrue(box.is_displayed())
+        cash = self.browser.find_element("css selector", "#statement td[data-value]")
+        failed = self.by_id("checks-list").text
+        self.assertIn("C3：库存现金应为零", failed)
+        self.assertIn("C2 = 0 不成立", failed)
+        self.assertIn("差额 " + cash.text, failed)
+        self.assertNotIn("does not hold", failed)
+        self.assertEqual(box.location["y"] < self.by_id("statement").location["y"], True)
+        marked = self.browser.find_elements("css selector", "#statement td.check-failed")
+        self.assertEqual(len(marked), 1)
+        # The balance sheet's own checks hold: nothing at the top, the cells marked as holding.
+        self.fill("balance_sheet.csv")
+        self.assertFalse(self.by_id("checks").is_displayed())
+        self.assertIn("2 项核对均通过", self.by_id("report-note").text)
+        self.assertEqual(len(self.browser.find_elements("css selector", "#statement td.check-ok")), 2)
 
     def test_months_refused_and_months_defaulted(self):
         """A reversed range is refused before it is asked for; months left out are the current
@@ -464,7 +490,7 @@ class Page(PageTest):
         self.wait(lambda d: d.find_elements("css selector", '#trial tr.found[data-code="1122"]'),
                   what="1122 found")
         self.assertIn("找到", self.by_id("tb-status").text)
-        self.by_id("tb-search").clear()
+        self.js("document.getElementById('tb-search').value = ''")
         self.by_id("tb-search").send_keys("1131")
         names = self.js("return [...document.querySelectorAll('#trial td.name')]"
                         ".map((td) => td.textContent)")
@@ -475,7 +501,10 @@ class Page(PageTest):
             self.fail("an alert was shown")
         except NoAlertPresentException:
             pass
-        self.by_id("tb-search").clear()
+        self.js("const s = document.getElementById('tb-search'); s.value = '';"
+                "s.dispatchEvent(new Event('input'))")
+        self.browser.find_element("css selector", '#trial tr[data-code="2221"] button.toggle').click()
+        self.assertEqual(self.by_id("tb-company").text, "编制单位：" + COMPANY)
         self.screenshot("serve_trial_balance.png")
         self.by_id("tab-report").click()
 

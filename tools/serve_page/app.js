@@ -79,7 +79,9 @@
       periodDefaulted: '未指定月份，按当前月份',
       failedFigures: (text) => '有数字未能算出：' + text,
       warnings: (n) => n + ' 条警告',
-      checkLine: (cell, text, message) => cell + '：' + text + (message ? '（' + message + '）' : ''),
+      checkLine: (cell, text, sides) => cell + '：' + text + (sides ? '。' + sides : ''),
+      checkSides: (statement, left, right, difference) => statement + ' 不成立：左边 ' + left +
+          '，右边 ' + right + (difference ? '，差额 ' + difference : ''),
       checksPassed: (n) => n + ' 项核对均通过。',
       downloaded: (name) => '已下载 ' + name + '。',
       subject: '科目',
@@ -209,7 +211,9 @@
       periodDefaulted: 'no months given: the current month',
       failedFigures: (text) => 'Some figures failed: ' + text,
       warnings: (n) => n + (n === 1 ? ' warning' : ' warnings'),
-      checkLine: (cell, text, message) => cell + ': ' + text + (message ? ' (' + message + ')' : ''),
+      checkLine: (cell, text, sides) => cell + ': ' + text + (sides ? '. ' + sides : ''),
+      checkSides: (statement, left, right, difference) => statement + ' does not hold: left ' +
+          left + ', right ' + right + (difference ? ', difference ' + difference : ''),
       checksPassed: (n) => 'All ' + n + ' checks pass.',
       downloaded: (name) => 'Downloaded ' + name + '.',
       subject: 'Subject',
@@ -657,7 +661,8 @@
     drawStatement();
   }
 
-  // The template's check formulas that failed, at the top of the report.
+  // The template's check formulas that failed, at the top of the report: what each means, the
+  // two sides and the difference (the server's message where the sides have no value).
   function showChecks(checks) {
     const box = $('checks');
     const list = $('checks-list');
@@ -666,7 +671,11 @@
     box.hidden = failed.length === 0;
     for (const check of failed) {
       const item = document.createElement('li');
-      item.textContent = t('checkLine', check.cell, check.text, check.message);
+      const sides = check.left !== undefined && check.right !== undefined
+          ? t('checkSides', check.statement || '', formatMoney(check.left), formatMoney(check.right),
+              check.difference !== undefined ? formatMoney(check.difference) : '')
+          : check.message;
+      item.textContent = t('checkLine', check.cell, check.text, sides);
       list.appendChild(item);
     }
     if (checks && checks.length && !failed.length) {
@@ -674,6 +683,20 @@
       say($('report-note'), ($('report-note').textContent ? $('report-note').textContent + ' ' : '') +
           t('checksPassed', checks.length), Boolean(report.failed));
     }
+  }
+
+  // The grid positions of the checks' cells ("C26", "'资产负债表'!C27"), each with whether it
+  // holds.
+  function checkCells() {
+    const cells = new Map();
+    for (const check of report.checks || []) {
+      const match = /([A-Z]+)(\d+)$/.exec(String(check.cell));
+      if (!match) continue;
+      let column = 0;
+      for (const letter of match[1]) column = column * 26 + letter.charCodeAt(0) - 64;
+      cells.set((Number(match[2]) - 1) + ',' + (column - 1), Boolean(check.ok));
+    }
+    return cells;
   }
 
   function showWarnings(warnings) {
@@ -739,6 +762,7 @@
     }
     const head = document.createElement('thead');
     const body = document.createElement('tbody');
+    const checks = checkCells();
     rows.forEach((row, r) => {
       if (shape.hidden.has(r) || hiddenRows.has(r)) return;
       const isHeader = r === shape.header;
@@ -766,6 +790,7 @@
           td.textContent = typeof cell === 'string' ? cell : '';
         }
         if (look) applyLook(td, look, isFigure(cell));
+        if (checks.has(r + ',' + c)) td.classList.add(checks.get(r + ',' + c) ? 'check-ok' : 'check-failed');
         tr.appendChild(td);
       }
       (isHeader ? head : body).appendChild(tr);
