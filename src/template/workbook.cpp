@@ -1691,7 +1691,8 @@ class StylesScan : public XmlScan {
     if (!IsMain(name.uri)) return;
     const std::string_view local = name.local;
     path_.push_back(std::string(local));
-    const std::string_view parent = path_.size() >= 2 ? path_[path_.size() - 2] : "";
+    const std::string_view parent =
+        path_.size() >= 2 ? std::string_view(path_[path_.size() - 2]) : std::string_view();
     if (local == "numFmt" && parent == "numFmts") {
       if (const std::optional<uint32_t> id = Whole(Attr(attrs, "numFmtId"))) {
         number_formats[*id] = std::string(Attr(attrs, "formatCode").value_or(""));
