@@ -5,11 +5,13 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/hooks.h"
+#include "template/check.h"
 #include "template/lines_writers.h"
 #include "template/request_fields.h"
 #include "template/terminal_text.h"
@@ -49,6 +51,38 @@ std::optional<int64_t> WholeNumber(const Json& value, int64_t lo, int64_t hi) {
 std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// The notes of a batch's answers: a year without tables in each answer of it, and once on the
+// warnings' stream, the first time the batch meets it.
+class BatchNotes {
+ public:
+  BatchNotes(Dev& dev, Connection& connection, std::ostream* warnings_out, bool escape)
+      : years_(dev, connection), warnings_out_(warnings_out), escape_(escape) {}
+
+  std::vector<std::string> Of(const ReportAnswer& answer) {
+    std::vector<std::string> notes;
+    if (std::optional<std::string> note = years_.Of(answer)) {
+      if (warnings_out_ != nullptr && said_.insert(*note).second) {
+        WriteWarning(*warnings_out_, *note, escape_);
+      }
+      notes.push_back(std::move(*note));
+    }
+    return notes;
+  }
+  std::vector<std::string> Of(const ReportRequest& after, Money value, bool failed) {
+    ReportAnswer answer;
+    answer.value = value;
+    answer.YY = after.YY;
+    answer.failed = failed;
+    return Of(answer);
+  }
+
+ private:
+  templates::YearsWithoutTables years_;
+  std::ostream* warnings_out_;
+  bool escape_;
+  std::set<std::string> said_;
+};
 
 }  // namespace
 
@@ -147,7 +181,8 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
 }
 
 std::string FormatBatchResult(const ReportRequest& request, Money value,
-                              const std::vector<std::string>& warnings, const Json* lines) {
+                              const std::vector<std::string>& warnings, const Json* lines,
+                              const std::vector<std::string>& notes) {
   Json line;
   line["value"] = value.ToString();
   if (lines != nullptr) line["lines"] = *lines;
@@ -156,6 +191,7 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
   line["M1"] = request.M1;
   line["M2"] = request.M2;
   line["warnings"] = warnings;
+  if (!notes.empty()) line["notes"] = notes;
   // A figure that showed a warning failed: its value is what was computed before the error.
   if (!warnings.empty()) {
     const std::string_view first = warnings.front();
@@ -179,6 +215,7 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     if (warnings_out) WriteWarning(*warnings_out, message, escape_warnings);
   };
   ScopedHooks scoped(std::move(hooks));
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -191,17 +228,16 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     }
     warnings.clear();
     request->dCN = &connection;
-    if (!with_lines) {
-      const Money value = dev.GetReportData(*request);
-      out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
-      continue;
-    }
     Json lines = Json::array();
-    const Money value = dev.GetLines(*request, [&lines](const ReportLine& each) {
-      lines.push_back(LineJson(each));
-      return true;
-    });
-    out << FormatBatchResult(*request, value, warnings, &lines) << '\n' << std::flush;
+    const Money value = !with_lines ? dev.GetReportData(*request)
+                                    : dev.GetLines(*request, [&lines](const ReportLine& each) {
+                                        lines.push_back(LineJson(each));
+                                        return true;
+                                      });
+    out << FormatBatchResult(*request, value, warnings, with_lines ? &lines : nullptr,
+                             notes.Of(*request, value, !warnings.empty()))
+        << '\n'
+        << std::flush;
   }
 }
 
@@ -231,6 +267,7 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       GetReportRetrying(dev, connection, requests, {}, retry, &call_error);
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   size_t next = 0;
   for (const std::string& reason : refused) {
     if (!reason.empty()) {
@@ -257,8 +294,9 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     request.YY = answer.YY;
     request.M1 = answer.M1;
     request.M2 = answer.M2;
+    const std::vector<std::string> said = notes.Of(answer);
     if (!with_lines[at]) {
-      out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+      out << FormatBatchResult(request, answer.value, answer.warnings, nullptr, said) << '\n';
       continue;
     }
     // The lines are walked after the whole-report call, on the same connection; their warnings
@@ -275,7 +313,7 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
         return true;
       });
     }
-    out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
+    out << FormatBatchResult(request, answer.value, answer.warnings, &lines, said) << '\n';
   }
   out << std::flush;
   if (lost != nullptr) *lost = call_error;

@@ -107,6 +107,7 @@ class LinesCommand final : public Subcommand {
       Complain(failure);
       return kFailed;
     }
+    options_.NoteMonths(options_.request);
     return FigureStatus(warnings);
   }
 

@@ -36,6 +36,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
+#include "template/check.h"
 #include "template/expression.h"
 #include "template/files.h"
 #include "template/fill.h"
@@ -263,14 +264,17 @@ std::optional<FillDefaults> ParseMonthsParam(const std::string& text) {
   return FillDefaults::Months(months->first, months->second);
 }
 
-// One answer of a whole-report call as `batch` writes it.
-std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) {
+// One answer of a whole-report call as `batch` writes it, with its notes (a year without tables)
+// from `years`.
+std::string AnswerText(const ReportAnswer& answer, YearsWithoutTables& years) {
   ReportRequest after;
   after.Sid = answer.Sid;
   after.YY = answer.YY;
   after.M1 = answer.M1;
   after.M2 = answer.M2;
-  return FormatBatchResult(after, answer.value, answer.warnings, lines);
+  std::vector<std::string> notes;
+  if (std::optional<std::string> note = years.Of(answer)) notes.push_back(std::move(*note));
+  return FormatBatchResult(after, answer.value, answer.warnings, nullptr, notes);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -281,7 +285,9 @@ struct FilledReport {
   std::unique_ptr<Template> tmpl;
   FilledTemplate filled;
   std::optional<FilledGrid> grid;
-  std::string failed;  // the failed cells' names ("3 figures failed: ..."), or empty
+  std::string failed;              // the failed cells' names ("3 figures failed: ..."), or empty
+  FillMonths months;               // the months of the formulas that name none
+  std::vector<std::string> notes;  // a year without tables, once each
 };
 
 // filename="report.xlsx" and the UTF-8 name beside it, as a download is named.
@@ -679,7 +685,8 @@ class Routes {
       const std::vector<ReportAnswer> answers =
           worker.Report(connection, {*request}, options_.retries, &lost);
       if (lost.Number != 0) return SendLost(res, lost);
-      res.set_content(AnswerText(answers.front()) + "\n", kJsonType);
+      YearsWithoutTables years(worker.dev(), connection);
+      res.set_content(AnswerText(answers.front(), years) + "\n", kJsonType);
     });
   }
 
@@ -754,9 +761,10 @@ class Routes {
                          refused.headers);
     }
     if (!out.Write("[")) return;
+    YearsWithoutTables years(worker.dev(), connection);
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i > 0 && !out.Write(",\n")) return;
-      const std::string text = AnswerText(answers[i]);
+      const std::string text = AnswerText(answers[i], years);
       if (!with_lines[i]) {
         if (!out.Write(text)) return;
         continue;
@@ -869,6 +877,16 @@ class Routes {
       const FilledGrid& grid = *report.grid;
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
+      // What the report used and what the books lack, said once for the report in every form.
+      report.months = UsedMonths(*report.tmpl, report.filled);
+      if (report.months.M1 && report.months.M2) {
+        res.set_header("X-Tallyweave-Months",
+                       fmt::format("{}-{}", *report.months.M1, *report.months.M2));
+      }
+      report.notes = YearsWithoutTables(worker.dev(), connection).Of(report.filled.answers);
+      if (!report.notes.empty()) {
+        res.set_header("X-Tallyweave-Notes", fmt::format("{}", fmt::join(report.notes, "; ")));
+      }
       if (detail) {
         return res.set_content(DetailJson(name, report, worker, connection, months) + "\n",
                                kJsonType);
@@ -965,21 +983,18 @@ class Routes {
     out["title"] = title.text;
     out["title_cell"] = title.cell ? Json::array({title.cell->first, title.cell->second}) : Json();
     out["company"] = CompanyName(worker, connection);
-    // The year and months the report used: those given, or the defaults that the cells which
-    // name none took (the current month), so that the page can say which.
+    // The year and months the report used (those given, or the defaults that the cells which
+    // name none took, the current month), so that the page can say which.
     int16_t year = static_cast<int16_t>(options_.books.year);
-    std::optional<std::pair<int16_t, int16_t>> used;
-    if (months.given != 0) used = {months.request.M1, months.request.M2};
     for (size_t i = 0; i < report.filled.requests.size() && i < report.filled.answers.size(); ++i) {
-      const ReportRequest& asked = report.filled.requests[i];
-      const ReportAnswer& answer = report.filled.answers[i];
-      if (asked.YY == 0) year = answer.YY;
-      if (!used && asked.M1 == 0 && asked.M2 == 0) used = {answer.M1, answer.M2};
-      if (asked.YY == 0 && used) break;
+      if (report.filled.requests[i].YY == 0) {
+        year = report.filled.answers[i].YY;
+        break;
+      }
     }
     out["YY"] = year;
-    out["M1"] = used ? Json(used->first) : Json();
-    out["M2"] = used ? Json(used->second) : Json();
+    out["M1"] = report.months.M1 ? Json(*report.months.M1) : Json();
+    out["M2"] = report.months.M2 ? Json(*report.months.M2) : Json();
     out["months_defaulted"] = months.given == 0;
     out["rows"] = std::move(rows);
     if (workbook) {
@@ -993,6 +1008,7 @@ class Routes {
     }
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
+    out["notes"] = report.notes;
     return JsonText(out);
   }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,8 +304,10 @@ std::optional<LinesPage> ParseLinesPage(const http::Params& params, std::string*
 // the 摘要 column, JSON with "error" instead of "value". When nothing has been sent yet, that
 // answer is sent whole (503 with Retry-After when the connection was lost, as for a report); once
 // the lines have begun to go out, the connection is closed after it without the end of the
-// chunked body, so that a client sees a transfer that broke off. A page and a workbook are sent
-// only once the walk is done, so they are always sent whole.
+// chunked body, so that a client sees a transfer that broke off. A figure whose only warnings
+// came before its first line (its request was wrong: a month out of range, an empty period) has
+// its lines all the same, and its answer ends whole, saying why the figure failed. A page and a
+// workbook are sent only once the walk is done, so they are always sent whole.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, LinesForm form,
                 const std::optional<LinesPage>& page, http::Response& res,
                 std::function<void(const std::string&)> log) {
@@ -348,10 +351,14 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
     size_t count = 0;
     bool first = true;
     bool stopped = false;
+    // The warnings shown before the first line: those of the request itself (a month out of
+    // range, an empty period), which do not cut the lines after them.
+    std::optional<size_t> before_lines;
     const uint64_t failures = connection.connection_failures();
     const Money total = dev.GetLines(
         *walked,
         [&](const ReportLine& line) {
+          if (!before_lines) before_lines = warnings.size();
           ++count;
           if (writer) {
             writer->Line(line);
@@ -460,7 +467,10 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
       out.Write(std::string_view(text).substr(1));
       out.Write("\n");
     }
-    if (!reason.empty() && out.started()) out.Break();
+    // Only a walk that broke off after lines had gone out breaks the transfer, so that its client
+    // cannot take it for a whole one.
+    const bool broke_off = lost || !before_lines || warnings.size() > *before_lines;
+    if (!reason.empty() && out.started() && broke_off) out.Break();
   });
 }
 

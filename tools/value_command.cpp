@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "command.h"
+#include "template/check.h"
+#include "template/terminal_text.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -35,6 +37,18 @@ class ValueCommand final : public Subcommand {
     if (!std::cout) {
       Complain("cannot write to standard output");
       return kFailed;
+    }
+    options_.NoteMonths(request);
+    // A year without tables gives 0 without a warning; the command says so, and the figure
+    // stands (it is the books' 0).
+    if (warnings == 0) {
+      ReportAnswer answer;
+      answer.value = value;
+      answer.YY = request.YY;
+      templates::YearsWithoutTables years(dev, *connection);
+      if (const std::optional<std::string> note = years.Of(answer)) {
+        templates::WriteWarning(std::cerr, *note, StderrIsTerminal());
+      }
     }
     return FigureStatus(warnings);
   }

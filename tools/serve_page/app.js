@@ -653,9 +653,11 @@
     $('report-period').textContent =
         periodText(report.YY, report.M1, report.M2, report.months_defaulted);
     $('report-unit').textContent = t('unit');
+    // What failed, and what the books lack for the report (a year without tables), once each.
     const note = $('report-note');
-    note.hidden = !report.failed;
-    say(note, report.failed ? t('failedFigures', report.failed) : '', true);
+    const notes = (report.failed ? [t('failedFigures', report.failed)] : []).concat(report.notes || []);
+    note.hidden = notes.length === 0;
+    say(note, notes.join(' '), notes.length > 0);
     showChecks(report.checks);
     showWarnings(report.warnings || []);
     drawStatement();
