@@ -150,6 +150,7 @@ class PageTest(unittest.TestCase):
         from selenium.webdriver.common.keys import Keys
         button.send_keys(Keys.ENTER)
         return self.wait(lambda d: d.find_elements("id", "lines-total") and
+                         "…" not in d.find_element("id", "lines-status").text and
                          d.find_element("id", "lines-total"), what="the lines")
 
     def close_panel(self):

@@ -887,6 +887,10 @@
     $('figure-value').dataset.value = shown.value;
     describeRequest(shown.request, {});
     $('chart').replaceChildren();
+    // Nothing of the panel before stays: its lines and their total go until the new ones come.
+    $('lines').tBodies[0].replaceChildren();
+    $('lines').tFoot.replaceChildren();
+    say($('lines-status'), '');
     $('lines-filter').value = '';
     $('lines-sort').value = 'date';
     linesState = { offset: 0, found: 0, sort: 'date', filter: '' };
