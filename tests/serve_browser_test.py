@@ -337,10 +337,6 @@ class Page(PageTest):
             pass
 
     def test_failed_checks_stand_at_the_top(self):
-        if "checks" not in self.server.json(
-                "GET", "/api/fill?template=checks.csv&detail=true",
-                headers={"Authorization": "Bearer " + TOKEN})[1]:
-            self.skipTest("TEMPORARY: no check formulas on this branch yet")
         self.fill("checks.csv")
         box = self.by_id("checks")
         self.assertTrue(box.is_displayed())
@@ -447,9 +443,6 @@ class Page(PageTest):
         """From the menu: the subjects as a tree whose children sum to their parent, totals that
         tie, a search by name, and a row's lines."""
         from selenium.common.exceptions import NoAlertPresentException
-        if self.server.request("GET", "/api/trial-balance",
-                               headers={"Authorization": "Bearer " + TOKEN})[0] == 404:
-            self.skipTest("TEMPORARY: no /api/trial-balance on this branch yet")
         self.by_id("tab-trial").click()
         self.wait(lambda d: d.find_elements("css selector", "#trial tbody tr"),
                   what="the trial balance")

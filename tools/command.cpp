@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "template/files.h"
+#include "template/lines_writers.h"
+#include "template/output_file.h"
 #include "template/terminal_text.h"
 
 namespace tallyweave::tool {
@@ -209,6 +211,74 @@ int FigureStatus(size_t warnings) {
     return kFailed;
   }
   return kOk;
+}
+
+// The figure first, quietly, in the same snapshot as the walk, so that it is the lines' total.
+int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
+               templates::OutputFormat format, const std::string& output, const size_t& warnings) {
+  using templates::OutputFile;
+  using templates::OutputFormat;
+  request.dCN = &connection;
+  // The books are read from one snapshot, so that the figure, computed first without showing
+  // its warnings (the lines show the same), is the total of the lines.
+  const SnapshotScope snapshot(connection);
+  Money figure;
+  {
+    const ScopedHooks silenced(SilentWarnings());
+    ReportRequest copy = request;
+    figure = dev.GetReportData(copy);
+  }
+
+  // The output is opened before the walk, so that a refused -o reads nothing.
+  std::string failure;
+  std::unique_ptr<OutputFile> out;
+  std::unique_ptr<templates::LinesWriter> writer;
+  templates::XlsxLinesWriter* workbook = nullptr;
+  if (format == OutputFormat::kXlsx) {
+    out = OutputFile::OpenForNamedWriter(output, &failure);
+    if (out) {
+      auto xlsx = std::make_unique<templates::XlsxLinesWriter>(out->temporary_path(), &failure);
+      workbook = xlsx.get();
+      writer = std::move(xlsx);
+    }
+  } else {
+    out = output.empty() ? OutputFile::StandardOutput() : OutputFile::Open(output, &failure);
+    if (out) {
+      templates::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
+      writer = format == OutputFormat::kTable  ? templates::TableLinesWriter(std::move(sink))
+               : format == OutputFormat::kJson ? templates::JsonLinesWriter(std::move(sink), figure)
+                                               : templates::CsvLinesWriter(std::move(sink));
+    }
+  }
+  if (!failure.empty()) {
+    Complain(failure);
+    return kFailed;
+  }
+
+  std::vector<std::string> walk_warnings;
+  dev.GetLines(
+      request,
+      [&writer](const ReportLine& line) {
+        writer->Line(line);
+        return true;
+      },
+      &walk_warnings);
+  // The total is the figure itself: for books whose amounts have more than four decimals it can
+  // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md). A
+  // walk that showed a warning (the figure failed, or the walk broke off) ends saying so.
+  if (walk_warnings.empty()) {
+    writer->End(figure);
+  } else {
+    const std::string& first = walk_warnings.front();
+    writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
+  }
+  if (workbook != nullptr) failure = workbook->Close();
+  if (failure.empty()) failure = out->Commit();
+  if (!failure.empty()) {
+    Complain(failure);
+    return kFailed;
+  }
+  return FigureStatus(warnings);
 }
 
 }  // namespace tallyweave::tool

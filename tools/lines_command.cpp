@@ -1,17 +1,10 @@
 // `tallyweave lines`: the voucher lines behind one figure, through Dev::GetLines, in one of the
-// lines writers' forms (template/lines_writers.h).
-#include <unistd.h>
-
-#include <iostream>
-
+// lines writers' forms (PrintLines, template/lines_writers.h).
 #include "command.h"
-#include "template/lines_writers.h"
-#include "template/output_file.h"
 
 namespace tallyweave::tool {
 namespace {
 
-using templates::OutputFile;
 using templates::OutputFormat;
 
 class LinesCommand final : public Subcommand {
@@ -44,71 +37,12 @@ class LinesCommand final : public Subcommand {
     std::unique_ptr<Connection> connection = books_.Open(dev);
     if (!connection) return kFailed;
     if (explain_) connection->SetStatementObserver(ExplainToStderr());
-    options_.request.dCN = connection.get();
-    // The books are read from one snapshot, so that the figure, computed first without showing
-    // its warnings (the lines show the same), is the total of the lines.
-    const SnapshotScope snapshot(*connection);
-    Money figure;
-    {
-      const ScopedHooks silenced(SilentWarnings());
-      ReportRequest copy = options_.request;
-      figure = dev.GetReportData(copy);
-    }
-
-    // The output is opened before the walk, so that a refused -o reads nothing.
-    std::string failure;
-    std::unique_ptr<OutputFile> out;
-    std::unique_ptr<templates::LinesWriter> writer;
-    templates::XlsxLinesWriter* workbook = nullptr;
-    if (chosen_format == OutputFormat::kXlsx) {
-      out = OutputFile::OpenForNamedWriter(output_, &failure);
-      if (out) {
-        auto xlsx = std::make_unique<templates::XlsxLinesWriter>(out->temporary_path(), &failure);
-        workbook = xlsx.get();
-        writer = std::move(xlsx);
-      }
-    } else {
-      out = output_.empty() ? OutputFile::StandardOutput() : OutputFile::Open(output_, &failure);
-      if (out) {
-        templates::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
-        writer = chosen_format == OutputFormat::kTable
-                     ? templates::TableLinesWriter(std::move(sink))
-                 : chosen_format == OutputFormat::kJson
-                     ? templates::JsonLinesWriter(std::move(sink), figure)
-                     : templates::CsvLinesWriter(std::move(sink));
-      }
-    }
-    if (!failure.empty()) {
-      Complain(failure);
-      return kFailed;
-    }
-
-    std::vector<std::string> walk_warnings;
-    dev.GetLines(
-        options_.request,
-        [&writer](const ReportLine& line) {
-          writer->Line(line);
-          return true;
-        },
-        &walk_warnings);
+    const int status =
+        PrintLines(dev, *connection, options_.request, chosen_format, output_, warnings);
     connection->SetStatementObserver({});
-    // The total is the figure itself: for books whose amounts have more than four decimals it can
-    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md). A
-    // walk that showed a warning (the figure failed, or the walk broke off) ends saying so.
-    if (walk_warnings.empty()) {
-      writer->End(figure);
-    } else {
-      const std::string& first = walk_warnings.front();
-      writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
-    }
-    if (workbook != nullptr) failure = workbook->Close();
-    if (failure.empty()) failure = out->Commit();
-    if (!failure.empty()) {
-      Complain(failure);
-      return kFailed;
-    }
-    options_.NoteMonths(options_.request);
-    return FigureStatus(warnings);
+    // The months the walk took, when --months did not give them.
+    if (status == kOk || warnings != 0) options_.NoteMonths(options_.request);
+    return status;
   }
 
  private:

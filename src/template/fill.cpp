@@ -59,6 +59,14 @@ std::vector<std::string> FilledTemplate::Warnings() const {
   return all;
 }
 
+std::vector<std::string> FilledTemplate::FailedChecks() const {
+  std::vector<std::string> failed;
+  for (const CheckOutcome& check : checks) {
+    if (!check.holds) failed.push_back(check.message);
+  }
+  return failed;
+}
+
 std::vector<ReportRequest> TemplateRequests(const Template& tmpl, const FillDefaults& defaults) {
   const RequestTable& table = tmpl.formulas().requests();
   std::vector<ReportRequest> requests;
@@ -137,7 +145,11 @@ FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connecti
     filled.errors.push_back(
         fmt::format("{}:{}: {}", tmpl.name(), tmpl.CellLabel(e.cell), e.message));
   }
-  if (!filled.errors.empty()) filled.outcome = FilledTemplate::Outcome::kCannotCompute;
+  if (!filled.errors.empty()) {
+    filled.outcome = FilledTemplate::Outcome::kCannotCompute;
+    return filled;
+  }
+  filled.checks = EvaluateChecks(tmpl, filled.answers);
   return filled;
 }
 

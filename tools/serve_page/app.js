@@ -130,7 +130,6 @@
       tbFound: (n) => '找到 ' + n + ' 个科目。',
       tbNone: '没有找到这个科目。',
       tbRows: (n) => n + ' 个科目。',
-      tbMissing: '此服务器还不能给出科目余额表。',
       failedRow: '此行有数字未能算出',
       rdt: {
         年初: '年初余额', 期初: '期初余额', 本月: '本月发生额', 本期: '本期发生额',
@@ -262,7 +261,6 @@
       tbFound: (n) => n + (n === 1 ? ' subject found.' : ' subjects found.'),
       tbNone: 'No subject matches.',
       tbRows: (n) => n + ' subjects.',
-      tbMissing: 'This server cannot give a trial balance yet.',
       failedRow: 'A figure of this row failed',
       rdt: {
         年初: 'opening balance of the year', 期初: 'opening balance', 本月: 'month\'s movement',
@@ -1328,7 +1326,7 @@
       trial = await response.json();
     } catch (e) {
       pendingAction = showTrialBalance;
-      say(status, e.status === 404 ? t('tbMissing') : e.message, true);
+      say(status, e.message, true);
       return;
     }
     $('tb-sheet').hidden = false;
@@ -1515,11 +1513,13 @@
     return t(group) + ' ' + t(key.endsWith('credit') ? 'credit' : 'debit');
   }
 
-  // The figure a trial balance cell stands for, as its lines add up to it: a balance on the
-  // subject's own side is the figure; one on the other side is its negative.
+  // The figure a trial balance cell stands for, as its lines add up to it: the turnover itself,
+  // a balance signed on the subject's own side (the row's "opening" and "closing").
   function signedValue(row, key, figures) {
+    if (key.startsWith('opening') && figures.opening !== undefined) return figures.opening;
+    if (key.startsWith('closing') && figures.closing !== undefined) return figures.closing;
+    if (key === 'debit' || key === 'credit') return figures[key];
     const value = figures[key];
-    if (key === 'debit' || key === 'credit') return value;
     const debitSide = row.side === '借' || row.side === 'debit';
     const own = debitSide ? key.endsWith('debit') : key.endsWith('credit');
     return own ? value : unitsText(-units(value), 4);
