@@ -197,9 +197,10 @@ class Answers(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(csv_text.decode("utf-8"))))
         sheet = openpyxl.load_workbook(io.BytesIO(body)).active
         got = [[("" if v is None else v) for v in row] for row in sheet.iter_rows(values_only=True)]
-        # The same lines as the CSV form, then the total.
+        # The same lines as the CSV form (by their voucher ids), then the total.
         self.assertEqual(got[0], rows[0])
-        self.assertEqual([r[0] for r in got[1:-1]], [r[0] for r in rows[1:]])
+        self.assertEqual(len(got) - 2, len(rows) - 1)
+        self.assertTrue(all(str(a[0]) == b[0] for a, b in zip(got[1:-1], rows[1:])))
         _, value = self.server.json("GET", "/api/value?" + query)
         self.assertEqual((got[-1][0], round(got[-1][-1], 2)),
                          ("total", round(float(value["value"]), 2)))
@@ -277,6 +278,12 @@ class Answers(unittest.TestCase):
             # A cell's request names the months it was computed for.
             self.assertTrue(all((r["M1"], r["M2"]) == (m1, m2) for r in requests
                                 if r["rdt"] != "年初"), name)
+
+    def test_books_name_their_company(self):
+        self.assertEqual(self.server.json("GET", "/api/books"),
+                         (200, {"company": "华东示范贸易有限公司", "YY": 2024}))
+        with Server(TALLYWEAVE, BOOKS, 2024, "--company", "另一家公司") as server:
+            self.assertEqual(server.json("GET", "/api/books")[1]["company"], "另一家公司")
 
     def test_detail_gives_a_workbooks_layout(self):
         _, report = self.server.json(

@@ -436,6 +436,15 @@ class Routes {
                         kJsonType);
       });
     });
+    // What the books say of themselves, for the page's headings: the company and the year.
+    Route("GET", "/api/books", [this](const http::Request&, http::Response& res) {
+      OnWorker(res, [&](Worker& worker, Connection& connection) {
+        res.set_content(JsonText(Json{{"company", CompanyName(worker, connection)},
+                                      {"YY", options_.books.year}}) +
+                            "\n",
+                        kJsonType);
+      });
+    });
     Route("GET", "/api/templates", [this](const http::Request&, http::Response& res) {
       res.set_content(JsonText(Json{{"templates", ListTemplates(options_.templates_dir)}}) + "\n",
                       kJsonType);
@@ -1017,12 +1026,7 @@ class Routes {
         return SendError(res, 500, failure);
       }
       res.set_header("X-Tallyweave-Ties", tb->ties() ? "true" : "false");
-      if (form == OutputFormat::kJson) {
-        // The page's heading names the company, as a report's does.
-        Json body = Json::parse(bytes);
-        body["company"] = CompanyName(worker, connection);
-        return res.set_content(JsonText(body) + "\n", kJsonType);
-      }
+      if (form == OutputFormat::kJson) return res.set_content(std::move(bytes), kJsonType);
       const std::string name =
           form == OutputFormat::kCsv ? "trial_balance.csv" : "trial_balance.xlsx";
       res.set_header("Content-Disposition", AttachmentName(name));

@@ -16,7 +16,8 @@ class ServeCommand final : public Subcommand {
     CLI::App* app = parent.add_subcommand(
         "serve",
         "Serve the figures over HTTP (POST /api/batch, GET /api/value, /api/lines, "
-        "/api/templates, /api/fill, /api/health) and a page of filled reports at /. Without a "
+        "/api/templates, /api/fill, /api/trial-balance, /api/books, /api/health) and a page of "
+        "filled reports and the trial balance at /. Without a "
         "token only a loopback address is served; plain HTTP, so anything else belongs behind "
         "a TLS-terminating proxy. SIGINT or SIGTERM finishes the requests in flight and exits 0");
     books_.Add(app);

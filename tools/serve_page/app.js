@@ -1313,6 +1313,7 @@
   // ---- the trial balance ----------------------------------------------------------------------
 
   let trial = null;           // the last trial balance shown
+  let books = {};             // what the books say of themselves: {company, YY}
   const expanded = new Set();  // the codes whose children are shown
 
   async function showTrialBalance() {
@@ -1330,7 +1331,7 @@
       return;
     }
     $('tb-sheet').hidden = false;
-    const company = trial.company || (report && report.company);
+    const company = books.company || (report && report.company);
     $('tb-company').textContent = company ? t('company', company) : '';
     $('tb-period').textContent = periodText(trial.YY, trial.M1, trial.M2, !months.months);
     $('tb-unit').textContent = t('unit');
@@ -1640,6 +1641,7 @@
   async function start() {
     try {
       await loadTemplates();
+      books = await (await api('/api/books')).json();
       say($('status'), t('pickReport'));
     } catch (e) {
       pendingAction = start;
