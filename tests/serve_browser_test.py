@@ -499,6 +499,7 @@ class Page(PageTest):
                 "s.dispatchEvent(new Event('input'))")
         self.browser.find_element("css selector", '#trial tr[data-code="2221"] button.toggle').click()
         self.assertEqual(self.by_id("tb-company").text, "编制单位：" + COMPANY)
+        self.js("window.scrollTo(0, 0)")
         self.screenshot("serve_trial_balance.png")
         self.by_id("tab-report").click()
 
