@@ -131,6 +131,80 @@ class Answers(unittest.TestCase):
             self.assertEqual(len(rows), len(lines["lines"]), query)
             self.assertEqual(sum((Decimal(r["amount"]) for r in rows), Decimal(0)), total)
 
+    def test_lines_a_page_at_a_time(self):
+        """Pages in each order make up the whole set; the filter finds what it says; the running
+        balance ends at the figure; the total is the figure whatever the page."""
+        from decimal import Decimal
+        base = "/api/lines?Sid=1122&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12"
+        _, whole = self.server.json("GET", base)
+        lines = whole["lines"]
+        self.assertGreater(len(lines), 150)
+
+        def pages(extra, limit=70):
+            got, offset = [], 0
+            while True:
+                status, page = self.server.json(
+                    "GET", "%s&offset=%d&limit=%d%s" % (base, offset, limit, extra))
+                self.assertEqual(status, 200, extra)
+                self.assertEqual((page["value"], page["count"]), (whole["value"], len(lines)))
+                self.assertEqual(page["subjects"], {"1122": "应收账款"})
+                got += page["lines"]
+                offset += limit
+                if offset >= page["found"]:
+                    return got, page["found"]
+
+        dated, found = pages("")
+        self.assertEqual(found, len(lines))
+        self.assertEqual([{k: v for k, v in l.items() if k != "running_balance"} for l in dated],
+                         lines)
+        running = Decimal(0)
+        for line in dated:
+            running += Decimal(line["amount"])
+            self.assertEqual(Decimal(line["running_balance"]), running)
+        self.assertEqual(Decimal(dated[-1]["running_balance"]), Decimal(whole["value"]))
+        newest, _ = pages("&sort=-date")
+        self.assertEqual(newest, dated[::-1])
+        for order, reverse in (("amount", False), ("-amount", True)):
+            by_size, _ = pages("&sort=" + order)
+            self.assertNotIn("running_balance", by_size[0])
+            expected = sorted(range(len(lines)), key=lambda i: abs(Decimal(lines[i]["amount"])),
+                              reverse=reverse)
+            if reverse:  # equal sizes stay in date order
+                expected = sorted(range(len(lines)), key=lambda i: (-abs(Decimal(lines[i]["amount"])), i))
+            self.assertEqual(by_size, [lines[i] for i in expected], order)
+        # The filter: 摘要, voucher number or company, letter case aside; a running balance of
+        # the lines it finds.
+        for text in ("收回", "kh01", "KH01", str(lines[40]["credence_no"])):
+            found_lines, found = pages("&q=" + urlquote(text), limit=500)
+            expected = [l for l in lines if any(text.lower() in str(l.get(k, "")).lower()
+                                                for k in ("摘要", "credence_no", "company"))]
+            self.assertEqual(found, len(expected), text)
+            self.assertEqual([l["credence_id"] for l in found_lines],
+                             [l["credence_id"] for l in expected], text)
+            self.assertEqual(Decimal(found_lines[-1]["running_balance"]),
+                             sum(Decimal(l["amount"]) for l in expected), text)
+        # A page past the end is empty.
+        _, past = self.server.json("GET", base + "&offset=100000")
+        self.assertEqual((past["lines"], past["found"]), ([], len(lines)))
+
+    def test_lines_as_a_workbook(self):
+        import openpyxl
+        query = "Sid=1122&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12"
+        status, headers, body = self.server.request("GET", "/api/lines?format=xlsx&" + query)
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers["content-disposition"])
+        _, _, csv_text = self.server.request("GET", "/api/lines?format=csv&" + query)
+        rows = list(csv.reader(io.StringIO(csv_text.decode("utf-8"))))
+        sheet = openpyxl.load_workbook(io.BytesIO(body)).active
+        got = [[("" if v is None else v) for v in row] for row in sheet.iter_rows(values_only=True)]
+        # The same lines as the CSV form (by their voucher ids), then the total.
+        self.assertEqual(got[0], rows[0])
+        self.assertEqual(len(got) - 2, len(rows) - 1)
+        self.assertTrue(all(str(a[0]) == b[0] for a, b in zip(got[1:-1], rows[1:])))
+        _, value = self.server.json("GET", "/api/value?" + query)
+        self.assertEqual((got[-1][0], round(got[-1][-1], 2)),
+                         ("total", round(float(value["value"]), 2)))
+
     def test_fill_equals_the_command(self):
         for name in ("balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx"):
             for fmt in ("json", "csv"):
@@ -167,16 +241,63 @@ class Answers(unittest.TestCase):
                     self.assertEqual(got.read(part), want.read(part), part)
 
     def test_detail_cells_name_their_requests(self):
-        status, report = self.server.json(
-            "GET", "/api/fill?template=balance_sheet.csv&months=1-12&detail=true")
-        self.assertEqual(status, 200)
-        cells = [c for row in report["rows"] for c in row if isinstance(c, dict)]
-        self.assertTrue(cells)
-        # Each cell of one figure call names the request that gives its value.
-        with_request = [c for c in cells if "request" in c]
-        batch = [c["request"] for c in with_request]
-        _, answers = self.server.json("POST", "/api/batch", batch)
-        self.assertEqual([a["value"] for a in answers], [c["value"] for c in with_request])
+        for name in ("balance_sheet.csv", "balance_sheet.xlsx"):
+            status, report = self.server.json(
+                "GET", "/api/fill?template=%s&months=1-12&detail=true" % name)
+            self.assertEqual(status, 200)
+            cells = [c for row in report["rows"] for c in row if isinstance(c, dict)]
+            self.assertTrue(cells)
+            # Each cell of one figure call names the request that gives its value, a workbook's
+            # as a CSV template's; the rest are computed from other cells (the workbook's SUMs).
+            with_request = [c for c in cells if "request" in c]
+            self.assertTrue(all(c.get("computed") for c in cells if "request" not in c), name)
+            batch = [c["request"] for c in with_request]
+            _, answers = self.server.json("POST", "/api/batch", batch)
+            self.assertEqual([a["value"] for a in answers], [c["value"] for c in with_request],
+                             name)
+            self.assertTrue(with_request, name)
+
+    def test_detail_names_the_heading(self):
+        """The title (the template's own title cell, else the file's name), the company (the
+        books' setting here), the year and the months used, also when they were left out."""
+        month = time.localtime().tm_mon
+        cases = [("balance_sheet.xlsx", "&months=3-5", "资产负债表", [0, 0], 3, 5, False),
+                 ("balance_sheet.csv", "&months=7", "balance_sheet", None, 7, 7, False),
+                 ("income_statement.xlsx", "", "利润表", [0, 0], month, month, True)]
+        for name, months, title, cell, m1, m2, defaulted in cases:
+            status, report = self.server.json(
+                "GET", "/api/fill?template=%s%s&detail=true" % (name, months))
+            self.assertEqual(status, 200)
+            got = {k: report[k] for k in ("title", "title_cell", "company", "YY", "M1", "M2",
+                                          "months_defaulted")}
+            self.assertEqual(got, {"title": title, "title_cell": cell,
+                                   "company": "华东示范贸易有限公司", "YY": 2024, "M1": m1,
+                                   "M2": m2, "months_defaulted": defaulted}, name)
+            requests = [c["request"] for row in report["rows"] for c in row
+                        if isinstance(c, dict) and "request" in c]
+            # A cell's request names the months it was computed for.
+            self.assertTrue(all((r["M1"], r["M2"]) == (m1, m2) for r in requests
+                                if r["rdt"] != "年初"), name)
+
+    def test_books_name_their_company(self):
+        self.assertEqual(self.server.json("GET", "/api/books"),
+                         (200, {"company": "华东示范贸易有限公司", "YY": 2024}))
+        with Server(TALLYWEAVE, BOOKS, 2024, "--company", "另一家公司") as server:
+            self.assertEqual(server.json("GET", "/api/books")[1]["company"], "另一家公司")
+
+    def test_detail_gives_a_workbooks_layout(self):
+        _, report = self.server.json(
+            "GET", "/api/fill?template=balance_sheet.xlsx&months=1-12&detail=true")
+        layout = report["layout"]
+        self.assertIn([0, 0, 0, 7], layout["merges"])  # the title across the report
+        self.assertEqual(layout["widths"][:2], [26, 6])
+        header = layout["looks"][layout["cells"][2][0]]
+        self.assertEqual((header.get("bold"), header.get("fill"), header.get("align")),
+                         (True, "#D9E1F2", "center"))
+        figure = layout["looks"][layout["cells"][4][2]]
+        self.assertEqual(figure.get("format"), "#,##0.00")
+        self.assertNotIn("layout", self.server.json(
+            "GET", "/api/fill?template=balance_sheet.csv&months=1-12&detail=true")[1])
 
     def test_periods_say_what_they_are(self):
         # A period without a day and a month out of range warn as the command's batch does, and
@@ -397,6 +518,15 @@ class Refusals(unittest.TestCase):
                                ("Sid=1001&Sid=1002", "more than once"),
                                ("Sid=1001&db=x", "unknown key \"db\"")]:
             self.assertRefused(400, "GET", "/api/value?" + query, message=message)
+        base = "Sid=1122&rdt=5&"
+        for query, message in [(base + "limit=0", "limit takes"), (base + "limit=1001", "1 to 1000"),
+                               (base + "offset=-1", "offset takes"),
+                               (base + "sort=name", "sort is date"),
+                               (base + "limit=5&limit=6", "more than once"),
+                               (base + "format=csv&limit=5", "the csv and xlsx forms"),
+                               (base + "format=pdf", "format is"),
+                               (base + "sort=amount&offset=19950&limit=100", "at most line 20000")]:
+            self.assertRefused(400, "GET", "/api/lines?" + query, message=message)
         for query, message in [("months=1-12", "template=NAME"),
                                ("template=balance_sheet.csv&months=x", "months"),
                                ("template=balance_sheet.csv&format=pdf", "format"),

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -36,6 +37,7 @@
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
 #include "template/check.h"
+#include "template/expression.h"
 #include "template/files.h"
 #include "template/fill.h"
 #include "template/lines_writers.h"
@@ -303,6 +305,114 @@ std::string AttachmentName(const std::string& name) {
   return fmt::format("attachment; filename=\"report{}\"; filename*=UTF-8''{}", extension, encoded);
 }
 
+// A text without the blanks around it (ASCII and the ideographic blank).
+std::string_view Trimmed(std::string_view text) {
+  constexpr std::string_view kIdeographicSpace = "\u3000";
+  for (bool changed = true; changed;) {
+    changed = false;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+      text.remove_prefix(1);
+      changed = true;
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+      text.remove_suffix(1);
+      changed = true;
+    }
+    if (text.starts_with(kIdeographicSpace)) {
+      text.remove_prefix(kIdeographicSpace.size());
+      changed = true;
+    }
+    if (text.ends_with(kIdeographicSpace)) {
+      text.remove_suffix(kIdeographicSpace.size());
+      changed = true;
+    }
+  }
+  return text;
+}
+
+// A report's title, and the cell it came from.
+struct ReportTitle {
+  std::string text;
+  std::optional<std::pair<size_t, size_t>> cell;
+};
+
+// The template's own title: the one text of a row of its own above the report's first row of
+// several cells ("资产负债表" above the header), leaving out the unit and the company
+// ("单位：元", "编制单位：..."), which the page's heading says itself. Without one, a workbook's
+// sheet name, else the file's name without its extension.
+ReportTitle TitleOf(const Template& tmpl, const FilledGrid& grid, const std::string& name) {
+  for (size_t r = 0; r < grid.rows(); ++r) {
+    size_t texts = 0;
+    std::optional<size_t> first;
+    for (size_t c = 0; c < grid.columns(r); ++c) {
+      if (Trimmed(grid.cell(r, c).text).empty() && !grid.FigureAt(r, c)) continue;
+      ++texts;
+      if (!first) first = c;
+    }
+    if (texts >= 2) break;
+    if (texts == 0 || grid.FigureAt(r, *first)) continue;
+    const std::string_view text = Trimmed(grid.cell(r, *first).text);
+    if (text.starts_with("单位") || text.starts_with("编制单位")) continue;
+    return {std::string(text), std::pair{r, *first}};
+  }
+  if (tmpl.kind() == Template::Kind::kWorkbook) {
+    const std::vector<std::string> sheets = tmpl.GridSheets();
+    if (!sheets.empty() && !sheets.front().empty()) return {sheets.front(), std::nullopt};
+  }
+  return {std::filesystem::path(name).stem().string(), std::nullopt};
+}
+
+// A workbook's layout as the page draws it: the formats by index, each with only what differs
+// from the default ("bold", "italic", "underline", "size" in points, "color" and "fill" as
+// #RRGGBB, "align", "valign", "indent", "wrap", "format": the number format's code, "borders":
+// "trbl" for the sides that have one); "cells": each grid cell's format index, row by row;
+// "widths" (characters, 0 the default), "default_width", "heights" (points), the hidden rows and
+// columns, and "merges" as [first row, first column, last row, last column].
+Json LayoutJson(const GridLayout& layout) {
+  Json looks = Json::array();
+  for (const CellLook& look : layout.sheet.looks) {
+    Json out = Json::object();
+    if (look.bold) out["bold"] = true;
+    if (look.italic) out["italic"] = true;
+    if (look.underline) out["underline"] = true;
+    if (look.font_size > 0) out["size"] = look.font_size;
+    if (!look.color.empty()) out["color"] = look.color;
+    if (!look.fill.empty()) out["fill"] = look.fill;
+    if (!look.horizontal.empty()) out["align"] = look.horizontal;
+    if (!look.vertical.empty()) out["valign"] = look.vertical;
+    if (look.indent > 0) out["indent"] = look.indent;
+    if (look.wrap) out["wrap"] = true;
+    if (!look.number_format.empty()) out["format"] = look.number_format;
+    std::string sides;
+    for (size_t i = 0; i < look.borders.size(); ++i) {
+      if (look.borders[i]) sides.push_back("trbl"[i]);
+    }
+    if (!sides.empty()) out["borders"] = sides;
+    looks.push_back(std::move(out));
+  }
+  const auto indices = [](const std::vector<bool>& flags) {
+    Json out = Json::array();
+    for (size_t i = 0; i < flags.size(); ++i) {
+      if (flags[i]) out.push_back(i);
+    }
+    return out;
+  };
+  Json merges = Json::array();
+  for (const auto& [first, last] : layout.sheet.merges) {
+    merges.push_back({first.row, first.column, last.row, last.column});
+  }
+  Json out;
+  out["looks"] = std::move(looks);
+  out["cells"] = layout.cell_looks;
+  out["widths"] = layout.sheet.column_widths;
+  out["default_width"] = layout.sheet.default_column_width;
+  out["heights"] = layout.sheet.row_heights;
+  out["hidden_rows"] = indices(layout.sheet.hidden_rows);
+  out["hidden_columns"] = indices(layout.sheet.hidden_columns);
+  out["merges"] = std::move(merges);
+  return out;
+}
+
 // ---- the server -----------------------------------------------------------------------------
 
 class Routes {
@@ -326,6 +436,15 @@ class Routes {
                         kJsonType);
       });
     });
+    // What the books say of themselves, for the page's headings: the company and the year.
+    Route("GET", "/api/books", [this](const http::Request&, http::Response& res) {
+      OnWorker(res, [&](Worker& worker, Connection& connection) {
+        res.set_content(JsonText(Json{{"company", CompanyName(worker, connection)},
+                                      {"YY", options_.books.year}}) +
+                            "\n",
+                        kJsonType);
+      });
+    });
     Route("GET", "/api/templates", [this](const http::Request&, http::Response& res) {
       res.set_content(JsonText(Json{{"templates", ListTemplates(options_.templates_dir)}}) + "\n",
                       kJsonType);
@@ -340,14 +459,25 @@ class Routes {
           [this](const http::Request& req, http::Response& res) { TrialBalanceRoute(req, res); });
     Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
-      std::optional<ReportRequest> request = RequestFromQuery(req.params, {"format"}, &error);
+      std::optional<ReportRequest> request =
+          RequestFromQuery(req.params, {"format", "offset", "limit", "q", "sort"}, &error);
       if (!request) return SendError(res, 400, error);
       const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-      if (format != "json" && format != "csv") {
-        return SendError(res, 400, "format is json or csv");
+      if (format != "json" && format != "csv" && format != "xlsx") {
+        return SendError(res, 400, "format is json, csv or xlsx");
       }
+      const std::optional<LinesPage> page = ParseLinesPage(req.params, &error);
+      if (!error.empty()) return SendError(res, 400, error);
+      if (page && format != "json") {
+        return SendError(res, 400,
+                         "offset, limit, q and sort page the JSON form; the csv and xlsx forms "
+                         "hold every line");
+      }
+      const LinesForm form = format == "csv"    ? LinesForm::kCsv
+                             : format == "xlsx" ? LinesForm::kXlsx
+                                                : LinesForm::kJson;
       OnWorker(res, [&](Worker& worker, Connection& connection) {
-        ServeLines(worker.dev(), connection, *request, format == "csv", res,
+        ServeLines(worker.dev(), connection, *request, form, page, res,
                    [this](const std::string& line) { Log(EscapeControls(line)); });
       });
     });
@@ -771,7 +901,10 @@ class Routes {
       if (!report.notes.empty()) {
         res.set_header("X-Tallyweave-Notes", fmt::format("{}", fmt::join(report.notes, "; ")));
       }
-      if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
+      if (detail) {
+        return res.set_content(DetailJson(name, report, worker, connection, months) + "\n",
+                               kJsonType);
+      }
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
         // A workbook template is filled in place and keeps its kind; a CSV one becomes a sheet.
@@ -904,31 +1037,59 @@ class Routes {
     });
   }
 
-  // The page's form of a filled report: rows of cells, each a text or, for a figure,
-  // {"value": "<four decimals>"} with "request" (the batch line of a cell that is one figure
-  // call, for its lines and its months) and "failed"; then the failed cells and the warnings.
-  static std::string DetailJson(const std::string& name, const FilledReport& report) {
+  // The page's form of a filled report (see LayoutJson and ReportTitle for its parts): the
+  // title, the company and the period that the heading names; rows of cells, each a text or, for
+  // a figure, {"value": "<four decimals>"} with "request" (the batch line of a cell that is one
+  // figure call, for its lines and its months), "computed" (a cell of arithmetic over other
+  // cells) and "failed"; a workbook's layout; then the failed cells and the warnings.
+  std::string DetailJson(const std::string& name, const FilledReport& report, Worker& worker,
+                         Connection& connection, const FillDefaults& months) {
     const FilledGrid& grid = *report.grid;
-    // A CSV cell is a formula cell of the template; a workbook's printed cells are not traced.
-    const bool traced = report.tmpl->kind() == Template::Kind::kCsv;
-    const TemplateFormulas& formulas = report.tmpl->formulas();
+    const Template& tmpl = *report.tmpl;
+    const bool workbook = tmpl.kind() == Template::Kind::kWorkbook;
+    // Each formula cell of the grid's sheet by its position: a cell of one figure call has the
+    // request it makes.
+    std::optional<uint32_t> sheet = 0;
+    if (workbook) {
+      const std::vector<std::string> names = tmpl.GridSheets();
+      sheet = names.empty() ? std::nullopt : tmpl.sheets().FindSheet(names.front());
+    }
+    std::map<std::pair<size_t, size_t>, size_t> formula_at;
+    for (size_t i = 0; sheet && i < tmpl.formulas().size(); ++i) {
+      const CellId cell = tmpl.sheets().FormulaCell(i);
+      if (cell.sheet == *sheet) formula_at[{cell.at.row, cell.at.column}] = i;
+    }
     Json rows = Json::array();
     for (size_t r = 0; r < grid.rows(); ++r) {
       Json row = Json::array();
       for (size_t c = 0; c < grid.columns(r); ++c) {
         const FilledCell cell = grid.cell(r, c);
-        const std::optional<size_t> figure = grid.FigureAt(r, c);
-        if (!cell.figure || !figure) {
+        if (!cell.figure || !grid.FigureAt(r, c)) {
           row.push_back(std::string(cell.text));
           continue;
         }
         Json out;
         out["value"] = cell.figure->ToString();
-        if (traced) {
-          if (const std::optional<size_t> request = formulas.request(*figure)) {
-            out["request"] = RequestJson(report.filled.requests[*request]);
+        const auto formula = formula_at.find({r, c});
+        std::optional<size_t> request;
+        if (formula != formula_at.end()) request = tmpl.formulas().request(formula->second);
+        if (request) {
+          out["request"] = AskedRequest(report.filled, *request);
+        } else {
+          out["computed"] = true;
+          const Expression* expression =
+              formula != formula_at.end()
+                  ? tmpl.formulas().expression(formula->second)
+                  : tmpl.sheets()
+                        .Cell({*sheet, {static_cast<uint32_t>(r), static_cast<uint32_t>(c)}})
+                        .formula;
+          if (expression != nullptr) {
+            out["formula"] = std::string(cell.text);
+            ComputedFrom(tmpl, *sheet, *expression, report.filled, out);
           }
-          if (report.filled.values[*figure].failed) out["failed"] = true;
+        }
+        if (formula != formula_at.end() && report.filled.values[formula->second].failed) {
+          out["failed"] = true;
         }
         row.push_back(std::move(out));
       }
@@ -936,15 +1097,39 @@ class Routes {
     }
     Json out;
     out["template"] = name;
+    const ReportTitle title = TitleOf(tmpl, grid, name);
+    out["title"] = title.text;
+    out["title_cell"] = title.cell ? Json::array({title.cell->first, title.cell->second}) : Json();
+    out["company"] = CompanyName(worker, connection);
+    // The year and months the report used (those given, or the defaults that the cells which
+    // name none took, the current month), so that the page can say which.
+    int16_t year = static_cast<int16_t>(options_.books.year);
+    for (size_t i = 0; i < report.filled.requests.size() && i < report.filled.answers.size(); ++i) {
+      if (report.filled.requests[i].YY == 0) {
+        year = report.filled.answers[i].YY;
+        break;
+      }
+    }
+    out["YY"] = year;
     out["M1"] = report.months.M1 ? Json(*report.months.M1) : Json();
     out["M2"] = report.months.M2 ? Json(*report.months.M2) : Json();
+    out["months_defaulted"] = months.given == 0;
     out["rows"] = std::move(rows);
+    if (workbook) {
+      std::string error;
+      const std::optional<GridLayout> layout = tmpl.Layout(0, &error);
+      if (layout) {
+        out["layout"] = LayoutJson(*layout);
+      } else {
+        Log(EscapeControls(error));  // the report is shown all the same, in the plain layout
+      }
+    }
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
     out["notes"] = report.notes;
     // The check formulas and their results, in the template's order.
     Json checks = Json::array();
-    const std::vector<CheckFormula>& formulas_checks = formulas.checks();
+    const std::vector<CheckFormula>& formulas_checks = tmpl.formulas().checks();
     for (size_t i = 0; i < formulas_checks.size() && i < report.filled.checks.size(); ++i) {
       const CheckFormula& check = formulas_checks[i];
       const CheckOutcome& outcome = report.filled.checks[i];
@@ -966,6 +1151,59 @@ class Routes {
     }
     out["checks"] = std::move(checks);
     return JsonText(out);
+  }
+
+  // The batch request of request `index` of a fill, with the months its figure was computed
+  // for (the defaults taken).
+  static Json AskedRequest(const FilledTemplate& filled, size_t index) {
+    ReportRequest asked = filled.requests[index];
+    if (index < filled.answers.size()) {
+      asked.M1 = filled.answers[index].M1;
+      asked.M2 = filled.answers[index].M2;
+    }
+    return RequestJson(asked);
+  }
+
+  // What a computed cell is made of, for the page to open each part ("formula" beside them is its
+  // text): "parts", its figure calls
+  // (each request once, with its figure), and "cells", the cells of its sheet it refers to, as
+  // [first row, first column, last row, last column].
+  static void ComputedFrom(const Template& tmpl, uint32_t sheet, const Expression& expression,
+                           const FilledTemplate& filled, Json& out) {
+    Json parts = Json::array();
+    std::vector<uint32_t> seen;
+    for (const uint32_t handle : expression.FigureHandles()) {
+      if (handle >= filled.requests.size() ||
+          std::find(seen.begin(), seen.end(), handle) != seen.end()) {
+        continue;
+      }
+      seen.push_back(handle);
+      Json part;
+      part["request"] = AskedRequest(filled, handle);
+      if (handle < filled.answers.size()) {
+        part["value"] = filled.answers[handle].value.ToString();
+        if (filled.answers[handle].failed) part["failed"] = true;
+      }
+      parts.push_back(std::move(part));
+    }
+    Json cells = Json::array();
+    for (const Expression::Reference& reference : expression.references()) {
+      if (reference.sheet && tmpl.sheets().FindSheet(*reference.sheet) != sheet) continue;
+      cells.push_back(
+          {reference.first.row, reference.first.column, reference.last.row, reference.last.column});
+    }
+    if (!parts.empty()) out["parts"] = std::move(parts);
+    if (!cells.empty()) out["cells"] = std::move(cells);
+  }
+
+  // The name of the company whose books these are: --company, or the books' own setting of it.
+  std::string CompanyName(Worker& worker, Connection& connection) {
+    if (!options_.company.empty()) return options_.company;
+    for (const char* setting : {"公司名称", "单位名称"}) {
+      const std::optional<std::string> value = worker.dev().GetBooksSetting(connection, setting);
+      if (value && !value->empty()) return *value;
+    }
+    return {};
   }
 
   const ServeOptions& options_;

@@ -44,7 +44,8 @@ struct ServeOptions {
   std::chrono::seconds io_timeout{10};        // reading a request, writing an answer
   size_t max_connections_per_client = 16;     // connections of one address at once
   std::vector<std::string> allowed_hosts;     // Host names answered beside the address
-  int retries = 1;  // a whole report whose connection was lost, asked again (then 503)
+  int retries = 1;      // a whole report whose connection was lost, asked again (then 503)
+  std::string company;  // the company a report's heading names; empty: the books' own setting
 };
 
 // HOST:PORT, [IPV6]:PORT or HOST (port 8080) as --listen takes it; nothing when it is not one.

@@ -16,7 +16,8 @@ class ServeCommand final : public Subcommand {
     CLI::App* app = parent.add_subcommand(
         "serve",
         "Serve the figures over HTTP (POST /api/batch, GET /api/value, /api/lines, "
-        "/api/templates, /api/fill, /api/health) and a page of filled reports at /. Without a "
+        "/api/templates, /api/fill, /api/trial-balance, /api/books, /api/health) and a page of "
+        "filled reports and the trial balance at /. Without a "
         "token only a loopback address is served; plain HTTP, so anything else belongs behind "
         "a TLS-terminating proxy. SIGINT or SIGTERM finishes the requests in flight and exits 0");
     books_.Add(app);
@@ -57,6 +58,9 @@ class ServeCommand final : public Subcommand {
                     "A Host name to answer besides the address listened on and localhost (the name "
                     "a proxy or the clients use); repeatable. Other names are refused (421), so a "
                     "page whose name was rebound to this address cannot read the books");
+    app->add_option("--company", options_.company,
+                    "The company (编制单位) a report's heading names on the page (default: the "
+                    "books' setting 公司名称 or 单位名称, when they have one)");
     AddRetries(app, &options_.retries, "the request is answered 503 naming the cause");
     app->callback([this] { chosen = true; });
   }

@@ -661,9 +661,11 @@ std::string StatementWriter::LiteralCodeCheck(Dimension dimension, std::string_v
          Quoted(code);
 }
 
-std::string StatementWriter::CashSubjectSetting() {
+std::string StatementWriter::CashSubjectSetting() { return Setting(schema::kCashSubjectsSetting); }
+
+std::string StatementWriter::Setting(std::string_view name) {
   return "select " + Bracketed(schema::kSettingValue) + " from " + schema::kSettingsTable +
-         " where " + Bracketed(schema::kSettingName) + "=" + Quoted(schema::kCashSubjectsSetting);
+         " where " + Bracketed(schema::kSettingName) + "=" + Quoted(name);
 }
 
 std::string StatementWriter::CashSubjectsByName(const std::string& subjectTable) {

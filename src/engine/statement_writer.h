@@ -196,6 +196,8 @@ class StatementWriter {
   static std::string LiteralCodeCheck(Dimension dimension, std::string_view code);
   // The cash-subject setting, and the subjects named as cash subjects in code order.
   static std::string CashSubjectSetting();
+  // The value of the setting `name`.
+  static std::string Setting(std::string_view name);
   static std::string CashSubjectsByName(const std::string& subjectTable);
   // The number of subjects whose code begins with Sid.
   std::string SubjectChildCount(const std::string& subjectTable, std::string_view Sid) const;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/exact_decimal.h"
 #include "template/cell_names.h"
 #include "template/csv.h"
 #include "template/terminal_text.h"
@@ -212,6 +213,34 @@ std::string AmountTextOf(const ReportLine& line) {
 }
 
 }  // namespace
+
+struct RunningBalance::State {
+  support::ExactDecimal total;
+};
+
+RunningBalance::RunningBalance() : state_(std::make_unique<State>()) {}
+RunningBalance::~RunningBalance() = default;
+RunningBalance::RunningBalance(const RunningBalance& other)
+    : state_(std::make_unique<State>(*other.state_)) {}
+RunningBalance& RunningBalance::operator=(const RunningBalance& other) {
+  *state_ = *other.state_;
+  return *this;
+}
+
+bool RunningBalance::Add(const ReportLine& line) {
+  return state_->total.ok() && state_->total.Add(AmountTextOf(line));
+}
+
+bool RunningBalance::ok() const { return state_->total.ok(); }
+
+std::string RunningBalance::Text() const {
+  std::string text = state_->total.Text();
+  const size_t point = text.find('.');
+  const size_t decimals = point == std::string::npos ? 0 : text.size() - point - 1;
+  if (point == std::string::npos) text.push_back('.');
+  if (decimals < 4) text.append(4 - decimals, '0');
+  return text;
+}
 
 const std::vector<std::string>& LineColumns() {
   static const std::vector<std::string> columns = {

@@ -110,6 +110,28 @@ std::string LinesSheetXml(size_t requests, const std::function<std::string(size_
                           const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
                           std::vector<uint32_t>* block_rows);
 
+// The running balance of a walk: the exact total of the amounts of the lines added so far, which
+// after the last line of a figure's walk is the figure itself. A value that cannot be added
+// exactly (more decimals than an exact sum keeps, a total beyond its range) makes it unusable
+// (ok() false) from then on.
+class RunningBalance {
+ public:
+  RunningBalance();
+  ~RunningBalance();
+  RunningBalance(const RunningBalance& other);
+  RunningBalance& operator=(const RunningBalance& other);
+
+  // Adds the line's exact amount; false once the total is unusable.
+  bool Add(const ReportLine& line);
+  bool ok() const;
+  // The total as plain decimal text with four decimals at least ("1200.0000", "-0.00005").
+  std::string Text() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // An xlsx workbook of one sheet of lines at `path`, written row by row.
 class XlsxLinesWriter : public LinesWriter {
  public:

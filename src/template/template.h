@@ -26,6 +26,7 @@
 
 #include "template/cell_names.h"
 #include "template/report_grid.h"
+#include "template/sheet_layout.h"
 #include "template/template_formulas.h"
 
 namespace tallyweave::templates {
@@ -74,6 +75,12 @@ class Template {
   // CSV and JSON forms. Nothing, with `*error` set, when it cannot be read.
   virtual std::optional<FilledGrid> Grid(size_t sheet, const FilledTemplate& filled,
                                          std::string* error) const = 0;
+  // How grid sheet `sheet` looks (sheet_layout.h): a workbook's formats, column widths and
+  // merged cells. Nothing for a template that has no layout of its own (a CSV grid), and nothing
+  // with `*error` set when it cannot be read.
+  virtual std::optional<GridLayout> Layout(size_t /*sheet*/, std::string* /*error*/) const {
+    return std::nullopt;
+  }
   // Writes the filled template as an xlsx workbook to `path` (a file that a named writer of
   // OutputFile writes): a CSV template as a fresh workbook, a workbook template filled in place.
   // With `lines`, the sheet of lines is added. Empty on success, else the reason.

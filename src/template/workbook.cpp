@@ -842,6 +842,8 @@ struct Workbook::Impl {
   std::string workbook_part;
   std::string workbook_rels_part;
   std::optional<std::string> calc_chain_part;
+  std::optional<std::string> styles_part;
+  std::optional<std::string> theme_part;
   std::vector<SheetInfo> sheets;
   std::vector<std::string> shared_strings;
 
@@ -1081,6 +1083,8 @@ bool Workbook::Impl::Load(std::string* error) {
   for (const Relationship& rel : rels) {
     if (rel.external) continue;
     if (HasType(rel.type, "calcChain")) calc_chain_part = ResolveTarget(folder, rel.target);
+    if (HasType(rel.type, "styles")) styles_part = ResolveTarget(folder, rel.target);
+    if (HasType(rel.type, "theme")) theme_part = ResolveTarget(folder, rel.target);
     if (HasType(rel.type, "sharedStrings")) {
       const std::string part = ResolveTarget(folder, rel.target);
       std::string strings_xml;
@@ -1621,6 +1625,417 @@ bool Workbook::Impl::WritePackage(const std::string& out_path, const Parts& repl
   if (zip_close(out.get()) != 0) return fail("the package");
   (void)out.release();
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The layout: cell formats, column widths, row heights and merged cells
+
+namespace {
+
+// The spreadsheet's default palette of indexed colours (a stylesheet may give its own).
+constexpr std::array<uint32_t, 64> kIndexedColors = {
+    0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF,
+    0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF,
+    0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0xC0C0C0, 0x808080,
+    0x9999FF, 0x993366, 0xFFFFCC, 0xCCFFFF, 0x660066, 0xFF8080, 0x0066CC, 0xCCCCFF,
+    0x000080, 0xFF00FF, 0xFFFF00, 0x00FFFF, 0x800080, 0x800000, 0x008080, 0x0000FF,
+    0x00CCFF, 0xCCFFFF, 0xCCFFCC, 0xFFFF99, 0x99CCFF, 0xFF99CC, 0xCC99FF, 0xFFCC99,
+    0x3366FF, 0x33CCCC, 0x99CC00, 0xFFCC00, 0xFF9900, 0xFF6600, 0x666699, 0x969696,
+    0x003366, 0x339966, 0x003300, 0x333300, 0x993300, 0x993366, 0x333399, 0x333333};
+
+// The number formats that a workbook names by id only.
+const std::map<uint32_t, std::string_view>& BuiltInNumberFormats() {
+  static const std::map<uint32_t, std::string_view> formats = {
+      {1, "0"},
+      {2, "0.00"},
+      {3, "#,##0"},
+      {4, "#,##0.00"},
+      {9, "0%"},
+      {10, "0.00%"},
+      {11, "0.00E+00"},
+      {37, "#,##0 ;(#,##0)"},
+      {38, "#,##0 ;[Red](#,##0)"},
+      {39, "#,##0.00;(#,##0.00)"},
+      {40, "#,##0.00;[Red](#,##0.00)"},
+      {41, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))"},
+      {43, R"(_(* #,##0.00_);_(* \(#,##0.00\);_(* "-"??_);_(@_))"},
+      {49, "@"}};
+  return formats;
+}
+
+// A colour as a stylesheet gives it: rgb (ARGB or RGB hex), or theme or indexed, with a tint.
+struct ColorRef {
+  std::optional<uint32_t> rgb;
+  std::optional<uint32_t> theme;
+  std::optional<uint32_t> indexed;
+  double tint = 0;
+};
+
+std::optional<uint32_t> HexColor(std::string_view text) {
+  if (text.size() == 8) text.remove_prefix(2);  // the alpha
+  if (text.size() != 6) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+std::optional<uint32_t> Whole(std::optional<std::string_view> text) {
+  if (!text || text->empty() || text->size() > 9) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+// A decimal attribute ("26", "8.43"); nothing for anything else.
+std::optional<double> Decimal(std::optional<std::string_view> text) {
+  if (!text || text->empty() || text->size() > 24) return std::nullopt;
+  const std::string copy(*text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !(value >= -1e9 && value <= 1e9)) return std::nullopt;
+  return value;
+}
+
+// A Boolean attribute: absent is `absent`; "0" and "false" are false, anything else true.
+bool Flag(std::optional<std::string_view> text, bool absent) {
+  if (!text) return absent;
+  return *text != "0" && *text != "false";
+}
+
+// A tint applied as the spreadsheet does, on the colour's lightness.
+uint32_t Tinted(uint32_t rgb, double tint) {
+  if (tint == 0) return rgb;
+  double r = ((rgb >> 16) & 0xFF) / 255.0;
+  double g = ((rgb >> 8) & 0xFF) / 255.0;
+  double b = (rgb & 0xFF) / 255.0;
+  const double high = std::max({r, g, b});
+  const double low = std::min({r, g, b});
+  double h = 0;
+  double s = 0;
+  double l = (high + low) / 2;
+  if (high != low) {
+    const double d = high - low;
+    s = l > 0.5 ? d / (2 - high - low) : d / (high + low);
+    h = high == r ? (g - b) / d + (g < b ? 6 : 0) : high == g ? (b - r) / d + 2 : (r - g) / d + 4;
+    h /= 6;
+  }
+  l = tint < 0 ? l * (1 + tint) : l * (1 - tint) + tint;
+  const auto channel = [](double p, double q, double t) {
+    if (t < 0) t += 1;
+    if (t > 1) t -= 1;
+    if (t < 1.0 / 6) return p + (q - p) * 6 * t;
+    if (t < 0.5) return q;
+    if (t < 2.0 / 3) return p + (q - p) * (2.0 / 3 - t) * 6;
+    return p;
+  };
+  if (s == 0) {
+    r = g = b = l;
+  } else {
+    const double q = l < 0.5 ? l * (1 + s) : l + s - l * s;
+    const double p = 2 * l - q;
+    r = channel(p, q, h + 1.0 / 3);
+    g = channel(p, q, h);
+    b = channel(p, q, h - 1.0 / 3);
+  }
+  const auto byte = [](double v) {
+    return static_cast<uint32_t>(std::clamp(v * 255 + 0.5, 0.0, 255.0));
+  };
+  return (byte(r) << 16) | (byte(g) << 8) | byte(b);
+}
+
+// A theme's colour scheme, in the order a colour's theme index counts it (lt1, dk1, lt2, dk2,
+// accent1 to accent6, hlink, folHlink).
+class ThemeScan : public XmlScan {
+ public:
+  std::vector<uint32_t> colors;
+
+ protected:
+  void Start(Name name, const XML_Char** attrs, size_t, size_t) override {
+    if (name.local == "clrScheme") {
+      in_scheme_ = true;
+    } else if (in_scheme_ && depth_ == 0) {
+      depth_ = 1;
+      slot_ = std::nullopt;
+    } else if (in_scheme_ && depth_ == 1) {
+      if (name.local == "srgbClr") slot_ = HexColor(Attr(attrs, "val").value_or(""));
+      if (name.local == "sysClr") slot_ = HexColor(Attr(attrs, "lastClr").value_or(""));
+      ++depth_;
+    } else if (in_scheme_) {
+      ++depth_;
+    }
+  }
+  void End(Name name, size_t, size_t) override {
+    if (!in_scheme_) return;
+    if (depth_ == 0 && name.local == "clrScheme") {
+      in_scheme_ = false;
+      // The scheme lists dk1, lt1, dk2, lt2; a theme index counts lt1, dk1, lt2, dk2.
+      if (ordered_.size() >= 4) {
+        std::swap(ordered_[0], ordered_[1]);
+        std::swap(ordered_[2], ordered_[3]);
+      }
+      colors = ordered_;
+      return;
+    }
+    if (depth_ == 1) ordered_.push_back(slot_.value_or(0));
+    if (depth_ > 0) --depth_;
+  }
+
+ private:
+  bool in_scheme_ = false;
+  int depth_ = 0;
+  std::optional<uint32_t> slot_;
+  std::vector<uint32_t> ordered_;
+};
+
+// styles.xml: the number formats, fonts, fills, borders and cell formats (cellXfs), and a
+// palette of its own when it has one.
+class StylesScan : public XmlScan {
+ public:
+  struct Font {
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    double size = 0;
+    std::optional<ColorRef> color;
+  };
+  struct Fill {
+    bool solid = false;
+    std::optional<ColorRef> color;
+  };
+  struct Format {
+    uint32_t number_format = 0;
+    uint32_t font = 0;
+    uint32_t fill = 0;
+    uint32_t border = 0;
+    std::string horizontal;
+    std::string vertical;
+    uint32_t indent = 0;
+    bool wrap = false;
+  };
+  std::map<uint32_t, std::string> number_formats;
+  std::vector<Font> fonts;
+  std::vector<Fill> fills;
+  std::vector<std::array<bool, 4>> borders;
+  std::vector<Format> formats;
+  std::vector<uint32_t> palette;
+
+ protected:
+  void Start(Name name, const XML_Char** attrs, size_t, size_t) override {
+    if (!IsMain(name.uri)) return;
+    const std::string_view local = name.local;
+    path_.push_back(std::string(local));
+    const std::string_view parent =
+        path_.size() >= 2 ? std::string_view(path_[path_.size() - 2]) : std::string_view();
+    if (local == "numFmt" && parent == "numFmts") {
+      if (const std::optional<uint32_t> id = Whole(Attr(attrs, "numFmtId"))) {
+        number_formats[*id] = std::string(Attr(attrs, "formatCode").value_or(""));
+      }
+    } else if (local == "font" && parent == "fonts") {
+      fonts.emplace_back();
+    } else if (parent == "font" && In("fonts") && !fonts.empty()) {
+      Font& font = fonts.back();
+      if (local == "b") font.bold = Flag(Attr(attrs, "val"), true);
+      if (local == "i") font.italic = Flag(Attr(attrs, "val"), true);
+      if (local == "u") font.underline = Attr(attrs, "val").value_or("single") != "none";
+      if (local == "sz") font.size = Decimal(Attr(attrs, "val")).value_or(0);
+      if (local == "color") font.color = Color(attrs);
+    } else if (local == "fill" && parent == "fills") {
+      fills.emplace_back();
+    } else if (local == "patternFill" && !fills.empty() && In("fills")) {
+      fills.back().solid = Attr(attrs, "patternType").value_or("none") == "solid";
+    } else if (local == "fgColor" && parent == "patternFill" && !fills.empty() && In("fills")) {
+      fills.back().color = Color(attrs);
+    } else if (local == "border" && parent == "borders") {
+      borders.emplace_back();
+    } else if (parent == "border" && In("borders") && !borders.empty()) {
+      const std::string_view style = Attr(attrs, "style").value_or("none");
+      const bool drawn = style != "none" && !style.empty();
+      const std::array<std::string_view, 4> sides = {"top", "right", "bottom", "left"};
+      for (size_t i = 0; i < sides.size(); ++i) {
+        if (local == sides[i]) borders.back()[i] = drawn;
+      }
+    } else if (local == "xf" && parent == "cellXfs") {
+      Format format;
+      format.number_format = Whole(Attr(attrs, "numFmtId")).value_or(0);
+      format.font = Whole(Attr(attrs, "fontId")).value_or(0);
+      format.fill = Whole(Attr(attrs, "fillId")).value_or(0);
+      format.border = Whole(Attr(attrs, "borderId")).value_or(0);
+      formats.push_back(std::move(format));
+    } else if (local == "alignment" && parent == "xf" && In("cellXfs") && !formats.empty()) {
+      Format& format = formats.back();
+      format.horizontal = std::string(Attr(attrs, "horizontal").value_or(""));
+      format.vertical = std::string(Attr(attrs, "vertical").value_or(""));
+      format.indent = Whole(Attr(attrs, "indent")).value_or(0);
+      format.wrap = Flag(Attr(attrs, "wrapText"), false);
+    } else if (local == "rgbColor" && parent == "indexedColors") {
+      palette.push_back(HexColor(Attr(attrs, "rgb").value_or("")).value_or(0));
+    }
+  }
+  void End(Name name, size_t, size_t) override {
+    if (IsMain(name.uri) && !path_.empty()) path_.pop_back();
+  }
+
+ private:
+  bool In(std::string_view element) const {
+    return std::find(path_.begin(), path_.end(), element) != path_.end();
+  }
+  static ColorRef Color(const XML_Char** attrs) {
+    ColorRef color;
+    if (const auto rgb = Attr(attrs, "rgb")) color.rgb = HexColor(*rgb);
+    color.theme = Whole(Attr(attrs, "theme"));
+    color.indexed = Whole(Attr(attrs, "indexed"));
+    color.tint = std::clamp(Decimal(Attr(attrs, "tint")).value_or(0), -1.0, 1.0);
+    return color;
+  }
+  std::vector<std::string> path_;
+};
+
+// A worksheet's columns, rows and merged cells, without its cells.
+class SheetLayoutScan : public XmlScan {
+ public:
+  SheetLayout* layout = nullptr;
+
+ protected:
+  void Start(Name name, const XML_Char** attrs, size_t, size_t) override {
+    if (!IsMain(name.uri)) return;
+    const std::string_view local = name.local;
+    if (local == "sheetFormatPr") {
+      layout->default_column_width = Decimal(Attr(attrs, "defaultColWidth")).value_or(0);
+      if (layout->default_column_width == 0) {
+        // The base width is in characters, without the margin the spreadsheet adds.
+        if (const std::optional<double> base = Decimal(Attr(attrs, "baseColWidth"))) {
+          layout->default_column_width = *base + 0.71;
+        }
+      }
+    } else if (local == "col") {
+      const std::optional<uint32_t> min = Whole(Attr(attrs, "min"));
+      const std::optional<uint32_t> max = Whole(Attr(attrs, "max"));
+      if (!min || !max || *min < 1 || *max < *min) return;
+      // A last range of every remaining column is common; only the columns a page can show.
+      const uint32_t last = std::min<uint32_t>(*max, 256);
+      const double width = Decimal(Attr(attrs, "width")).value_or(0);
+      const bool hidden = Flag(Attr(attrs, "hidden"), false);
+      if (layout->column_widths.size() < last) layout->column_widths.resize(last, 0);
+      if (layout->hidden_columns.size() < last) layout->hidden_columns.resize(last, false);
+      for (uint32_t c = *min; c <= last; ++c) {
+        layout->column_widths[c - 1] = width;
+        layout->hidden_columns[c - 1] = hidden;
+      }
+    } else if (local == "row") {
+      const std::optional<uint32_t> r = Whole(Attr(attrs, "r"));
+      const uint32_t row = r && *r >= 1 ? *r - 1 : next_row_;
+      next_row_ = row + 1;
+      const std::optional<double> height = Decimal(Attr(attrs, "ht"));
+      const bool hidden = Flag(Attr(attrs, "hidden"), false);
+      if ((height || hidden) && row < kMaxRows) {
+        if (layout->row_heights.size() <= row) layout->row_heights.resize(row + 1, 0);
+        if (layout->hidden_rows.size() <= row) layout->hidden_rows.resize(row + 1, false);
+        layout->row_heights[row] = height.value_or(0);
+        layout->hidden_rows[row] = hidden;
+      }
+    } else if (local == "mergeCell") {
+      const std::string_view ref = Attr(attrs, "ref").value_or("");
+      const size_t colon = ref.find(':');
+      if (colon == std::string_view::npos) return;
+      const std::optional<CellPosition> first = ParseCellName(ref.substr(0, colon));
+      const std::optional<CellPosition> last = ParseCellName(ref.substr(colon + 1));
+      if (first && last && first->row <= last->row && first->column <= last->column) {
+        layout->merges.emplace_back(*first, *last);
+      }
+    }
+  }
+
+ private:
+  uint32_t next_row_ = 0;
+};
+
+}  // namespace
+
+bool Workbook::ReadLayout(size_t sheet, SheetLayout* layout, std::string* error) const {
+  *layout = SheetLayout();
+  layout->looks.emplace_back();  // a workbook without styles has the default only
+  if (sheet >= impl_->sheets.size()) {
+    *error = impl_->Error(fmt::format("there is no sheet {}", sheet + 1));
+    return false;
+  }
+  std::vector<uint32_t> theme;
+  if (impl_->theme_part && impl_->Locate(*impl_->theme_part)) {
+    std::string xml;
+    ThemeScan scan;
+    if (!impl_->ReadPart(*impl_->theme_part, &xml, error) ||
+        !impl_->Scan(*impl_->theme_part, xml, scan, error)) {
+      return false;
+    }
+    theme = std::move(scan.colors);
+  }
+  if (impl_->styles_part && impl_->Locate(*impl_->styles_part)) {
+    std::string xml;
+    StylesScan styles;
+    if (!impl_->ReadPart(*impl_->styles_part, &xml, error) ||
+        !impl_->Scan(*impl_->styles_part, xml, styles, error)) {
+      return false;
+    }
+    const auto resolve = [&](const std::optional<ColorRef>& color) -> std::string {
+      if (!color) return {};
+      std::optional<uint32_t> rgb = color->rgb;
+      if (!rgb && color->theme && *color->theme < theme.size()) rgb = theme[*color->theme];
+      if (!rgb && color->indexed) {
+        const uint32_t i = *color->indexed;
+        if (i < styles.palette.size()) {
+          rgb = styles.palette[i];
+        } else if (i < kIndexedColors.size()) {
+          rgb = kIndexedColors[i];
+        }
+      }
+      if (!rgb) return {};  // the system's colour, or one that cannot be told
+      return fmt::format("#{:06X}", Tinted(*rgb, color->tint));
+    };
+    if (!styles.formats.empty()) layout->looks.clear();
+    for (const StylesScan::Format& format : styles.formats) {
+      CellLook look;
+      if (format.font < styles.fonts.size()) {
+        const StylesScan::Font& font = styles.fonts[format.font];
+        look.bold = font.bold;
+        look.italic = font.italic;
+        look.underline = font.underline;
+        look.font_size = font.size;
+        look.color = resolve(font.color);
+      }
+      if (format.fill < styles.fills.size() && styles.fills[format.fill].solid) {
+        look.fill = resolve(styles.fills[format.fill].color);
+      }
+      if (format.border < styles.borders.size()) look.borders = styles.borders[format.border];
+      look.horizontal = format.horizontal;
+      look.vertical = format.vertical;
+      look.indent = format.indent;
+      look.wrap = format.wrap;
+      if (const auto custom = styles.number_formats.find(format.number_format);
+          custom != styles.number_formats.end()) {
+        look.number_format = custom->second;
+      } else if (const auto built_in = BuiltInNumberFormats().find(format.number_format);
+                 built_in != BuiltInNumberFormats().end()) {
+        look.number_format = std::string(built_in->second);
+      }
+      layout->looks.push_back(std::move(look));
+    }
+  }
+  const SheetInfo& info = impl_->sheets[sheet];
+  if (!info.worksheet) return true;
+  std::string xml;
+  if (!impl_->ReadPart(info.part, &xml, error)) return false;
+  SheetLayoutScan scan;
+  scan.layout = layout;
+  return impl_->Scan(info.part, xml, scan, error);
 }
 
 }  // namespace tallyweave::templates

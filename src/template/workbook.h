@@ -35,6 +35,7 @@
 
 #include "tallyweave/money.h"
 #include "template/expression.h"
+#include "template/sheet_layout.h"
 
 namespace tallyweave::templates {
 
@@ -133,6 +134,11 @@ class Workbook {
   // Reads the cells that the sheet stores, in row order. Nothing for a sheet that is not a
   // worksheet. On failure returns false and sets `*error` (starting with the name).
   bool ReadCells(size_t sheet, std::vector<WorkbookCell>* cells, std::string* error) const;
+
+  // Reads how the sheet looks (sheet_layout.h): the workbook's cell formats, resolved, and the
+  // sheet's column widths, row heights and merged cells. A workbook without a styles part has
+  // only the default format. On failure returns false and sets `*error` (starting with the name).
+  bool ReadLayout(size_t sheet, SheetLayout* layout, std::string* error) const;
 
   // Writes the filled package to `out_path` (which must not be this workbook's own file), as
   // described at the top of this file. Each fill must name a cell that the sheet stores. The

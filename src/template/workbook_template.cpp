@@ -522,6 +522,29 @@ std::optional<FilledGrid> WorkbookTemplate::Grid(size_t printed, const FilledTem
   return filled_grid;
 }
 
+std::optional<GridLayout> WorkbookTemplate::Layout(size_t printed, std::string* error) const {
+  const std::optional<size_t> index = WorksheetIndex(printed);
+  if (!index) {
+    *error = name() + " has no worksheet";
+    return std::nullopt;
+  }
+  GridLayout layout;
+  std::vector<WorkbookCell> cells;
+  if (!impl_->book->ReadLayout(*index, &layout.sheet, error) ||
+      !impl_->book->ReadCells(*index, &cells, error)) {
+    return std::nullopt;
+  }
+  // The grid's rows run from the sheet's first row to its last stored cell, as Grid makes them.
+  for (const WorkbookCell& cell : cells) {
+    if (!cell.style || *cell.style == 0 || *cell.style >= layout.sheet.looks.size()) continue;
+    if (layout.cell_looks.size() <= cell.at.row) layout.cell_looks.resize(cell.at.row + 1);
+    std::vector<uint32_t>& row = layout.cell_looks[cell.at.row];
+    if (row.size() <= cell.at.column) row.resize(cell.at.column + 1, 0);
+    row[cell.at.column] = *cell.style;
+  }
+  return layout;
+}
+
 std::optional<uint32_t> WorkbookTemplate::FindSheet(std::string_view name) const {
   const std::vector<SheetInfo>& sheets = impl_->book->sheets();
   for (uint32_t s = 0; s < sheets.size(); ++s) {

@@ -51,6 +51,9 @@ class WorkbookTemplate final : public Template, public TemplateSheets {
   // text.
   std::optional<FilledGrid> Grid(size_t sheet, const FilledTemplate& filled,
                                  std::string* error) const override;
+  // The worksheet's formats, column widths, row heights and merged cells, and each grid cell's
+  // format.
+  std::optional<GridLayout> Layout(size_t sheet, std::string* error) const override;
   // Filled in place (Workbook::WriteFilled), the sheet of lines added after the workbook's own.
   std::string WriteWorkbook(const FilledTemplate& filled, const std::string& path,
                             const LinesSheet* lines) const override;

@@ -89,6 +89,18 @@ struct ReportOptions {
   std::vector<Connection*> workers;
 };
 
+// One subject of a year's chart, as Dev::GetChart gives it: the subject table's code and name,
+// its balance side (debit when its 余额方向 begins with "借") and its place in the code tree, the
+// trial balance's (trial_balance.h).
+struct ChartEntry {
+  std::string code;
+  std::string name;
+  BalanceSide side = BalanceSide::kCredit;
+  int level = 1;       // 1 for a subject with no subject of the chart above it
+  std::string parent;  // the code of the subject above it; "" at level 1
+  bool has_children = false;
+};
+
 class Dev {
  public:
   Dev() = default;
@@ -209,6 +221,20 @@ class Dev {
   std::optional<TrialBalance> GetTrialBalance(Connection& connection,
                                               const TrialBalanceOptions& options,
                                               CaughtError* error = nullptr);
+
+  // The value of the books' own setting `name` (the row of sys_setting whose var is `name`), for
+  // a host that shows what the books say of themselves, such as the company's name. Nothing when
+  // the books have no such setting (or no settings table), and nothing with the reason in
+  // `*error` when it cannot be read. Shows no warning and never throws; runs on the Dev's thread.
+  std::optional<std::string> GetBooksSetting(Connection& connection, const std::string& name,
+                                             CaughtError* error = nullptr);
+
+  // The chart of year `YY` (0: the Create year), read in one statement: every subject of its
+  // subject table in code order, each right before the subjects below it. Nothing, with the
+  // reason in `*error` when given, when the year has no subject table (0x80040E37) or the chart
+  // cannot be read. Shows no warning and never throws; runs on the Dev's thread, after Create.
+  std::optional<std::vector<ChartEntry>> GetChart(Connection& connection, int16_t YY = 0,
+                                                  CaughtError* error = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;
