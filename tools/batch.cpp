@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/hooks.h"
+#include "template/book_names.h"
 #include "template/lines_writers.h"
 #include "template/request_fields.h"
 #include "template/terminal_text.h"
@@ -64,8 +65,9 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
 }
 
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error,
-                                               bool* lines) {
+                                               bool* lines, std::string* books) {
   if (lines != nullptr) *lines = false;
+  if (books != nullptr) books->clear();
   auto fail = [error](std::string message) -> std::optional<ReportRequest> {
     if (error) *error = std::move(message);
     return std::nullopt;
@@ -101,6 +103,20 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
         return fail(fmt::format("\"lines\" takes true or false, not {}", Echo(JsonText(value))));
       }
       *lines = value.get<bool>();
+      continue;
+    }
+    if (key == "Books") {
+      if (books == nullptr) {
+        return fail("\"Books\" names books of a group, and these are one book's");
+      }
+      if (!value.is_string()) {
+        return fail(fmt::format("\"Books\" takes a text, not {}", Echo(JsonText(value))));
+      }
+      std::string reason;
+      const std::optional<std::vector<templates::BookTerm>> terms =
+          templates::ParseBooks(value.get<std::string>(), &reason);
+      if (!terms) return fail(Echo(reason));
+      *books = templates::BooksText(*terms);
       continue;
     }
     const RequestField* field = FindRequestField(key);
@@ -276,6 +292,120 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
       });
     }
     out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
+  }
+  out << std::flush;
+  if (lost != nullptr) *lost = call_error;
+  return call_error.Number == 0;
+}
+
+namespace {
+
+// The lines of a group request as batch lists them, each book's with its name; the walk's
+// warnings are the answer's already.
+Json GroupLinesJson(templates::Group& group, const ReportRequest& request,
+                    const std::string& books) {
+  Json lines = Json::array();
+  templates::GroupLines walk(group, request, books);
+  if (!walk.ok()) return lines;
+  std::vector<std::string> warnings;
+  walk.Walk(
+      [&lines](const ReportLine& each) {
+        lines.push_back(LineJson(each));
+        return true;
+      },
+      &warnings);
+  return lines;
+}
+
+// One answer line of a group request, its warnings also written to `warnings_out`.
+std::string GroupAnswerLine(templates::Group& group, ReportRequest request,
+                            const ReportAnswer& answer, const std::string& books, bool with_lines,
+                            std::ostream* warnings_out, bool escape_warnings) {
+  if (warnings_out) {
+    for (const std::string& message : answer.warnings) {
+      WriteWarning(*warnings_out, message, escape_warnings);
+    }
+  }
+  const ReportRequest asked = request;
+  request.Sid = answer.Sid;
+  request.YY = answer.YY;
+  request.M1 = answer.M1;
+  request.M2 = answer.M2;
+  if (!with_lines) return FormatBatchResult(request, answer.value, answer.warnings);
+  const Json lines = GroupLinesJson(group, asked, books);
+  return FormatBatchResult(request, answer.value, answer.warnings, &lines);
+}
+
+}  // namespace
+
+void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
+                   std::ostream* warnings_out, bool escape_warnings,
+                   const templates::GroupReportOptions& options) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    bool with_lines = false;
+    std::string books;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &with_lines, &books);
+    if (!request) {
+      out << FormatBatchError(error) << '\n' << std::flush;
+      continue;
+    }
+    CaughtError failure;
+    const std::vector<ReportAnswer> answers =
+        templates::GetGroupReport(group, {*request}, {books}, options, &failure);
+    if (failure.Number != 0) {
+      out << FormatBatchError(failure.Description) << '\n' << std::flush;
+      continue;
+    }
+    out << GroupAnswerLine(group, *request, answers.front(), books, with_lines, warnings_out,
+                           escape_warnings)
+        << '\n'
+        << std::flush;
+  }
+}
+
+bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostream& out,
+                           std::ostream* warnings_out, bool escape_warnings,
+                           const templates::GroupReportOptions& options, CaughtError* lost) {
+  std::vector<std::string> refused;     // per input line: the reason, or empty for a request
+  std::vector<ReportRequest> requests;  // the valid lines, in input order
+  std::vector<std::string> books;       // per valid line: its Books
+  std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    bool lines_asked = false;
+    std::string named;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &lines_asked, &named);
+    if (!request) {
+      refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
+      continue;
+    }
+    refused.emplace_back();
+    requests.push_back(std::move(*request));
+    books.push_back(std::move(named));
+    with_lines.push_back(lines_asked);
+  }
+  CaughtError call_error;
+  const std::vector<ReportAnswer> answers =
+      templates::GetGroupReport(group, requests, books, options, &call_error);
+  size_t next = 0;
+  for (const std::string& reason : refused) {
+    if (!reason.empty()) {
+      out << FormatBatchError(reason) << '\n';
+      continue;
+    }
+    const size_t at = next++;
+    if (call_error.Number != 0) {
+      out << FormatBatchError(call_error.Description) << '\n';
+      continue;
+    }
+    out << GroupAnswerLine(group, requests[at], answers[at], books[at], with_lines[at],
+                           warnings_out, escape_warnings)
+        << '\n';
   }
   out << std::flush;
   if (lost != nullptr) *lost = call_error;

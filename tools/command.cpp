@@ -42,11 +42,26 @@ templates::FillDefaults FillMonthsOf(const std::string& months) {
 }
 
 void BooksOptions::Add(CLI::App* app) {
-  app->add_option("--db", db,
-                  "Connection string of the accounting database: sqlite:PATH, "
-                  "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
-                  "string")
-      ->required();
+  CLI::Option* one =
+      app->add_option("--db", db,
+                      "Connection string of the accounting database: sqlite:PATH, "
+                      "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
+                      "string");
+  CLI::Option* named =
+      app->add_option("--books", books,
+                      "NAME=CONNECTION, once per book of a group instead of --db: the company's "
+                      "short name (any text without =, +, - or \") and its books' connection "
+                      "string. Each book is read on a connection and thread of its own, at once; "
+                      "a figure call's Books=\"NAME\" (or NAME+NAME-NAME) chooses its books, and "
+                      "one without Books is the sum over every book")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* file = app->add_option(
+      "--books-file", books_file,
+      "A JSON file of the books of a group instead of --books: {\"总公司\": \"sqlite:hq.db\", "
+      "\"华东子公司\": \"postgresql://...\"}; relative SQLite paths are the file's folder's");
+  one->excludes(named)->excludes(file);
+  named->excludes(file);
   app->add_option("--year", year, "The accounting year given to Create")
       ->required()
       ->check(CLI::Range(-32768, 32767));
@@ -60,6 +75,72 @@ void BooksOptions::Add(CLI::App* app) {
                        : std::string("the date delimiter must be ' or #");
           },
           "' or #"));
+}
+
+bool BooksOptions::IsGroup() const {
+  if (db.empty() && books.empty() && books_file.empty()) {
+    throw UsageError{"the books: --db CONNECTION, or a group's --books NAME=CONNECTION ... or "
+                     "--books-file FILE"};
+  }
+  return db.empty();
+}
+
+std::unique_ptr<templates::Group> BooksOptions::MakeGroup(size_t jobs, bool explain) const {
+  std::vector<templates::GroupBook> named;
+  std::string error;
+  if (!books_file.empty()) {
+    std::optional<std::vector<templates::GroupBook>> read =
+        templates::ReadBooksFile(books_file, &error);
+    if (!read) {
+      Complain(error);
+      return nullptr;
+    }
+    named = std::move(*read);
+  }
+  for (const std::string& text : books) {
+    std::optional<templates::GroupBook> book = templates::ParseBookOption(text, &error);
+    if (!book) throw UsageError{"--books: " + error};
+    named.push_back(std::move(*book));
+  }
+  templates::GroupSettings settings;
+  settings.year = year;
+  settings.like = like;
+  settings.brackets = brackets;
+  settings.jobs = jobs;
+  if (explain) {
+    // One book at a time, so that each statement's lines stay together.
+    settings.jobs = 1;
+    settings.observer = [](const std::string& book) { return ExplainToStderr(book); };
+  }
+  std::unique_ptr<templates::Group> group =
+      templates::Group::Make(std::move(named), std::move(settings), &error);
+  if (!group) throw UsageError{(books_file.empty() ? "--books: " : "--books-file: ") + error};
+  return group;
+}
+
+void AddGroupJobs(CLI::App* app, size_t* jobs) {
+  app->add_option("-j,--jobs", *jobs,
+                  "With a group's books: how many of them are read at once, each on a "
+                  "connection and thread of its own (0: all)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
+}
+
+templates::GroupReportOptions GroupRetryOf(int retries, std::function<void()> clear) {
+  templates::GroupReportOptions options;
+  options.retries = retries;
+  options.say = [clear = std::move(clear)](const std::string& message) {
+    if (clear) clear();
+    Complain(message);
+  };
+  return options;
+}
+
+void AddOf(CLI::App* app, std::string* of) {
+  app->add_option("--of", *of,
+                  "With a group's books: the books the figure is read from, a name or names "
+                  "joined by + and - (\"总公司+华东子公司\"), as a figure call's Books; default: the "
+                  "sum over every book");
 }
 
 std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {
@@ -124,9 +205,10 @@ PlatformHooks SilentWarnings() {
   return hooks;
 }
 
-StatementObserver ExplainToStderr() {
-  return [count = 0](const StatementTrace& trace) mutable {
-    std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
+StatementObserver ExplainToStderr(const std::string& book) {
+  const std::string who = book.empty() ? std::string() : ForStderr(book) + ": ";
+  return [count = 0, who](const StatementTrace& trace) mutable {
+    std::cerr << fmt::format("-- {}statement {}\n{}\n", who, ++count, ForStderr(trace.sql));
     if (!trace.error.empty()) {
       std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
       return;

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "template/lines_writers.h"
 #include "template/output_file.h"
+#include "template/terminal_text.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -23,6 +24,8 @@ class LinesCommand final : public Subcommand {
         "contributions add up to the figure that value prints");
     books_.Add(app);
     options_.Add(app);
+    AddOf(app, &of_);
+    AddGroupJobs(app, &jobs_);
     app->add_option("--format", format_,
                     "table, csv, json or xlsx. Default: from the extension of -o (.xlsx; .json; "
                     ".txt for table; else csv); without -o, table on a terminal, else csv")
@@ -38,6 +41,8 @@ class LinesCommand final : public Subcommand {
     if (chosen_format == OutputFormat::kXlsx && output_.empty()) {
       throw UsageError{"xlsx output needs -o FILE"};
     }
+    if (books_.IsGroup()) return RunGroup(chosen_format);
+    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));
@@ -55,64 +60,107 @@ class LinesCommand final : public Subcommand {
       figure = dev.GetReportData(copy);
     }
 
-    // The output is opened before the walk, so that a refused -o reads nothing.
-    std::string failure;
-    std::unique_ptr<OutputFile> out;
-    std::unique_ptr<templates::LinesWriter> writer;
-    templates::XlsxLinesWriter* workbook = nullptr;
-    if (chosen_format == OutputFormat::kXlsx) {
-      out = OutputFile::OpenForNamedWriter(output_, &failure);
-      if (out) {
-        auto xlsx = std::make_unique<templates::XlsxLinesWriter>(out->temporary_path(), &failure);
-        workbook = xlsx.get();
-        writer = std::move(xlsx);
-      }
-    } else {
-      out = output_.empty() ? OutputFile::StandardOutput() : OutputFile::Open(output_, &failure);
-      if (out) {
-        templates::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
-        writer = chosen_format == OutputFormat::kTable
-                     ? templates::TableLinesWriter(std::move(sink))
-                 : chosen_format == OutputFormat::kJson
-                     ? templates::JsonLinesWriter(std::move(sink), figure)
-                     : templates::CsvLinesWriter(std::move(sink));
-      }
-    }
-    if (!failure.empty()) {
-      Complain(failure);
-      return kFailed;
-    }
-
+    Output output;
+    if (!output.Open(chosen_format, output_, figure, false)) return kFailed;
     std::vector<std::string> walk_warnings;
     dev.GetLines(
         options_.request,
-        [&writer](const ReportLine& line) {
-          writer->Line(line);
+        [&output](const ReportLine& line) {
+          output.writer->Line(line);
           return true;
         },
         &walk_warnings);
     connection->SetStatementObserver({});
-    // The total is the figure itself: for books whose amounts have more than four decimals it can
-    // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md). A
-    // walk that showed a warning (the figure failed, or the walk broke off) ends saying so.
-    if (walk_warnings.empty()) {
-      writer->End(figure);
-    } else {
-      const std::string& first = walk_warnings.front();
-      writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
-    }
-    if (workbook != nullptr) failure = workbook->Close();
-    if (failure.empty()) failure = out->Commit();
-    if (!failure.empty()) {
-      Complain(failure);
-      return kFailed;
-    }
+    if (!output.End(figure, walk_warnings)) return kFailed;
     return FigureStatus(warnings);
   }
 
  private:
+  // Where the lines go: the writer of the chosen form on its output, opened before the walk, so
+  // that a refused -o reads nothing.
+  struct Output {
+    std::unique_ptr<OutputFile> out;
+    std::unique_ptr<templates::LinesWriter> writer;
+    templates::XlsxLinesWriter* workbook = nullptr;
+
+    // False (with the reason said) when the output cannot be opened. `books`: the lines of a
+    // group, with their book in a first column.
+    bool Open(OutputFormat format, const std::string& path, Money figure, bool books) {
+      std::string failure;
+      if (format == OutputFormat::kXlsx) {
+        out = OutputFile::OpenForNamedWriter(path, &failure);
+        if (out) {
+          auto xlsx =
+              std::make_unique<templates::XlsxLinesWriter>(out->temporary_path(), &failure, books);
+          workbook = xlsx.get();
+          writer = std::move(xlsx);
+        }
+      } else {
+        out = path.empty() ? OutputFile::StandardOutput() : OutputFile::Open(path, &failure);
+        if (out) {
+          templates::TextSink sink = [this](std::string_view piece) { out->Write(piece); };
+          writer = format == OutputFormat::kTable
+                       ? templates::TableLinesWriter(std::move(sink), books)
+                   : format == OutputFormat::kJson
+                       ? templates::JsonLinesWriter(std::move(sink), figure)
+                       : templates::CsvLinesWriter(std::move(sink), books);
+        }
+      }
+      if (failure.empty()) return true;
+      Complain(failure);
+      return false;
+    }
+
+    // Ends the output with the figure, which is the total of the lines: for books whose amounts
+    // have more than four decimals it can differ from the sum of the lines' rounded amounts by
+    // that rounding (see docs/lines.md). A walk that showed a warning (the figure failed, or the
+    // walk broke off) ends saying so. False (with the reason said) when it cannot be written.
+    bool End(Money figure, const std::vector<std::string>& walk_warnings) {
+      if (walk_warnings.empty()) {
+        writer->End(figure);
+      } else {
+        const std::string& first = walk_warnings.front();
+        writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
+      }
+      std::string failure;
+      if (workbook != nullptr) failure = workbook->Close();
+      if (failure.empty()) failure = out->Commit();
+      if (failure.empty()) return true;
+      Complain(failure);
+      return false;
+    }
+  };
+
+  // The lines of --of's books (every book's without it), book by book, each with its book's name
+  // and read in one snapshot of that book with its figure.
+  int RunGroup(OutputFormat format) {
+    const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, explain_);
+    if (!group) return kFailed;
+    templates::GroupLines lines(*group, options_.request, of_);
+    if (!lines.ok()) {
+      Complain(lines.error());
+      return kFailed;
+    }
+    Output output;
+    if (!output.Open(format, output_, lines.figure(), true)) return kFailed;
+    std::vector<std::string> walk_warnings;
+    lines.Walk(
+        [&output](const ReportLine& line) {
+          output.writer->Line(line);
+          return true;
+        },
+        &walk_warnings);
+    for (const std::string& warning : walk_warnings) {
+      templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
+    }
+    if (!output.End(lines.figure(), walk_warnings)) return kFailed;
+    return FigureStatus(walk_warnings.size());
+  }
+
   BooksOptions books_;
   RequestOptions options_;
+  std::string of_;
+  size_t jobs_ = 0;
   std::string format_;
   std::string output_;
   bool explain_ = false;

@@ -22,6 +22,11 @@ std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
                                                       Dev& dev, Connection& connection,
                                                       std::string* error);
 
+// The findings of `tmpl`'s requests (RequestFinding::request a request's index) as CheckTemplate
+// words them, in the order of the cells.
+std::vector<std::string> DescribeFindings(const Template& tmpl,
+                                          const std::vector<RequestFinding>& findings);
+
 }  // namespace tallyweave::templates
 
 #endif  // TALLYWEAVE_TEMPLATE_CHECK_H_

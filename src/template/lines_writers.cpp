@@ -58,30 +58,41 @@ bool IsPlainNumber(std::string_view text) {
   return digits;
 }
 
+// Where column `column` is: one further right when the book's column comes first.
+size_t At(Column column, bool books) { return column + (books ? 1 : 0); }
+size_t ColumnCount(bool books) { return At(kColumnCount, books); }
+
 // The last row of a walk that failed: "incomplete", and the reason as its 摘要.
-std::vector<std::string> IncompleteRow(std::string_view reason) {
-  std::vector<std::string> row(kColumnCount);
-  row[kCredenceId] = "incomplete";
-  row[kSummary] = std::string(reason);
+std::vector<std::string> IncompleteRow(std::string_view reason, bool books) {
+  std::vector<std::string> row(ColumnCount(books));
+  row[At(kCredenceId, books)] = "incomplete";
+  row[At(kSummary, books)] = std::string(reason);
+  return row;
+}
+
+// The last row of a block or a table: "total" and the amount.
+std::vector<std::string> TotalRow(Money value, bool books) {
+  std::vector<std::string> row(ColumnCount(books));
+  row[At(kCredenceId, books)] = "total";
+  row[At(kAmount, books)] = value.ToString();
   return row;
 }
 
 // The table of the lines: every row kept for the widths, written at the end with the total.
 class TableWriter : public LinesWriter {
  public:
-  explicit TableWriter(TextSink out) : out_(std::move(out)) {}
+  TableWriter(TextSink out, bool books) : out_(std::move(out)), books_(books) {}
   void Line(const ReportLine& line) override {
-    std::vector<std::string> texts = LineTexts(line);
+    std::vector<std::string> texts = LineTexts(line, books_);
     for (std::string& text : texts) text = EscapeControls(text);
     rows_.push_back(std::move(texts));
   }
   void End(Money value) override {
-    std::vector<std::string> total(kColumnCount);
-    total[kCredenceId] = "total";
-    total[kAmount] = value.ToString();
+    std::vector<std::string> total = TotalRow(value, books_);
     if (!incomplete_.empty()) total = incomplete_;
-    const std::vector<std::string>& heading = LineColumns();
-    std::vector<size_t> widths(kColumnCount, 0);
+    const std::vector<std::string> heading = LineColumns(books_);
+    const size_t count = ColumnCount(books_);
+    std::vector<size_t> widths(count, 0);
     const auto measure = [&widths](const std::vector<std::string>& row) {
       for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
     };
@@ -93,15 +104,14 @@ class TableWriter : public LinesWriter {
       for (size_t c = 0; c < row.size(); ++c) {
         const std::string pad(widths[c] - DisplayWidth(row[c]), ' ');
         if (c) text += "  ";
-        text += IsAmountColumn(c) ? pad + row[c] : row[c] + pad;
+        text += IsAmountColumn(c, books_) ? pad + row[c] : row[c] + pad;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
       out_(text + "\n");
     };
     const auto rule = [&] {
       std::string text;
-      for (size_t c = 0; c < kColumnCount; ++c)
-        text += (c ? "  " : "") + std::string(widths[c], '-');
+      for (size_t c = 0; c < count; ++c) text += (c ? "  " : "") + std::string(widths[c], '-');
       out_(text + "\n");
     };
     write(heading);
@@ -111,22 +121,25 @@ class TableWriter : public LinesWriter {
     write(total);
   }
   void Incomplete(std::string_view reason) override {
-    incomplete_ = IncompleteRow(EscapeControls(std::string(reason)));
+    incomplete_ = IncompleteRow(EscapeControls(std::string(reason)), books_);
     End(Money());
   }
 
  private:
   TextSink out_;
+  bool books_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<std::string> incomplete_;  // the last row instead of the total
 };
 
 class CsvWriter : public LinesWriter {
  public:
-  explicit CsvWriter(TextSink out) : out_(std::move(out)) { Row(LineColumns()); }
-  void Line(const ReportLine& line) override { Row(LineTexts(line)); }
+  CsvWriter(TextSink out, bool books) : out_(std::move(out)), books_(books) {
+    Row(LineColumns(books_));
+  }
+  void Line(const ReportLine& line) override { Row(LineTexts(line, books_)); }
   void End(Money) override {}
-  void Incomplete(std::string_view reason) override { Row(IncompleteRow(reason)); }
+  void Incomplete(std::string_view reason) override { Row(IncompleteRow(reason, books_)); }
 
  private:
   void Row(const std::vector<std::string>& texts) {
@@ -139,6 +152,7 @@ class CsvWriter : public LinesWriter {
     out_(row_);
   }
   TextSink out_;
+  bool books_;
   std::string row_;
 };
 
@@ -172,19 +186,24 @@ std::string AmountTextOf(const ReportLine& line) {
 
 }  // namespace
 
-const std::vector<std::string>& LineColumns() {
-  static const std::vector<std::string> columns = {
+std::vector<std::string> LineColumns(bool books) {
+  std::vector<std::string> columns = {
       "credence_id", "credence_no", "credence_date", "摘要",       "subject_id", "subject_name",
       "debit",       "credit",      "project",       "department", "company",    "goods",
       "currency",    "part",        "group",         "balance",    "amount"};
+  if (books) columns.insert(columns.begin(), "book");
   return columns;
 }
 
-bool IsAmountColumn(size_t index) {
+bool IsAmountColumn(size_t index, bool books) {
+  if (books) {
+    if (index == 0) return false;
+    --index;
+  }
   return index == kDebit || index == kCredit || index == kBalance || index == kAmount;
 }
 
-std::vector<std::string> LineTexts(const ReportLine& line) {
+std::vector<std::string> LineTexts(const ReportLine& line, bool books) {
   std::vector<std::string> texts(kColumnCount);
   texts[kCredenceId] = line.credence_id;
   texts[kCredenceNo] = line.credence_no;
@@ -206,11 +225,13 @@ std::vector<std::string> LineTexts(const ReportLine& line) {
   }
   if (line.rounding) texts[kGroup] = "rounding";
   texts[kAmount] = AmountTextOf(line);
+  if (books) texts.insert(texts.begin(), line.book);
   return texts;
 }
 
 nlohmann::ordered_json LineJson(const ReportLine& line) {
   nlohmann::ordered_json json;
+  if (!line.book.empty()) json["book"] = line.book;
   if (line.rounding) {
     json["rounding"] = true;
   } else if (line.group) {
@@ -252,18 +273,18 @@ std::string CsvDataField(std::string_view text) {
   return CsvField(text);
 }
 
-std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out) {
-  return std::make_unique<TableWriter>(std::move(out));
+std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out, bool books) {
+  return std::make_unique<TableWriter>(std::move(out), books);
 }
-std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out) {
-  return std::make_unique<CsvWriter>(std::move(out));
+std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out, bool books) {
+  return std::make_unique<CsvWriter>(std::move(out), books);
 }
 std::unique_ptr<LinesWriter> JsonLinesWriter(TextSink out, Money value) {
   return std::make_unique<JsonWriter>(std::move(out), value);
 }
 
-void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold) {
-  const std::vector<std::string>& columns = LineColumns();
+void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, bool books) {
+  const std::vector<std::string> columns = LineColumns(books);
   for (size_t c = 0; c < columns.size(); ++c) {
     worksheet_write_string(sheet, row, static_cast<lxw_col_t>(c), columns[c].c_str(), bold);
   }
@@ -272,12 +293,12 @@ void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold) 
 // Amounts are numbers (the stored debit and credit too, when they read as numbers); every other
 // text is a string cell, whatever it begins with.
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
-                       lxw_format* number) {
-  const std::vector<std::string> texts = LineTexts(line);
+                       lxw_format* number, bool books) {
+  const std::vector<std::string> texts = LineTexts(line, books);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
     const auto col = static_cast<lxw_col_t>(c);
-    if (IsAmountColumn(c) && IsPlainNumber(texts[c])) {
+    if (IsAmountColumn(c, books) && IsPlainNumber(texts[c])) {
       worksheet_write_number(sheet, row, col, std::stod(texts[c]), number);
     } else {
       worksheet_write_string(sheet, row, col, texts[c].c_str(), nullptr);
@@ -289,27 +310,29 @@ uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& lin
 void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
                    const std::function<std::string(size_t)>& title,
                    const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                   std::vector<uint32_t>* block_rows) {
+                   std::vector<uint32_t>* block_rows, bool books) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
   lxw_format* bold = workbook_add_format(workbook);
   format_set_bold(bold);
   lxw_format* number = workbook_add_format(workbook);
   format_set_num_format(number, "#,##0.0000");
-  for (size_t c = 0; c < LineColumns().size(); ++c) {
+  for (size_t c = 0; c < ColumnCount(books); ++c) {
     worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
-                         IsAmountColumn(c) ? 16 : 12, nullptr);
+                         IsAmountColumn(c, books) ? 16 : 12, nullptr);
   }
   uint32_t row = 0;
   for (size_t i = 0; i < requests; ++i) {
     block_rows->push_back(row);
     worksheet_write_string(sheet, row++, 0, title(i).c_str(), bold);
-    WriteXlsxLineHeading(sheet, row++, bold);
+    WriteXlsxLineHeading(sheet, row++, bold, books);
     const Money total = walk(i, [&](const ReportLine& line) {
-      row = WriteXlsxLine(sheet, row, line, number);
+      row = WriteXlsxLine(sheet, row, line, number, books);
       return true;
     });
-    worksheet_write_string(sheet, row, 0, "total", bold);
-    worksheet_write_number(sheet, row++, kAmount, total.ToDouble(), number);
+    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(At(kCredenceId, books)), "total",
+                           bold);
+    worksheet_write_number(sheet, row++, static_cast<lxw_col_t>(At(kAmount, books)),
+                           total.ToDouble(), number);
     ++row;
   }
 }
@@ -337,12 +360,12 @@ void AppendXmlText(std::string& out, std::string_view text) {
 
 // One row of cells: texts inline, amounts as numbers.
 void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>& texts,
-                  bool amounts) {
+                  bool amounts, bool books = false) {
   out += fmt::format("<row r=\"{}\">", row + 1);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
     const std::string ref = CellName(row, c);
-    if (amounts && IsAmountColumn(c) && IsPlainNumber(texts[c])) {
+    if (amounts && IsAmountColumn(c, books) && IsPlainNumber(texts[c])) {
       out += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, texts[c]);
     } else {
       out += fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t xml:space=\"preserve\">", ref);
@@ -357,7 +380,7 @@ void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>
 
 std::string LinesSheetXml(size_t requests, const std::function<std::string(size_t)>& title,
                           const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                          std::vector<uint32_t>* block_rows) {
+                          std::vector<uint32_t>* block_rows, bool books) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
@@ -365,15 +388,12 @@ std::string LinesSheetXml(size_t requests, const std::function<std::string(size_
   for (size_t i = 0; i < requests; ++i) {
     block_rows->push_back(row);
     AppendXmlRow(xml, row++, {title(i)}, false);
-    AppendXmlRow(xml, row++, LineColumns(), false);
+    AppendXmlRow(xml, row++, LineColumns(books), false);
     const Money total = walk(i, [&](const ReportLine& line) {
-      AppendXmlRow(xml, row++, LineTexts(line), true);
+      AppendXmlRow(xml, row++, LineTexts(line, books), true, books);
       return true;
     });
-    std::vector<std::string> last(kColumnCount);
-    last[kCredenceId] = "total";
-    last[kAmount] = total.ToString();
-    AppendXmlRow(xml, row++, last, true);
+    AppendXmlRow(xml, row++, TotalRow(total, books), true, books);
     ++row;
   }
   xml += "</sheetData></worksheet>";
@@ -387,11 +407,13 @@ struct XlsxLinesWriter::State {
   lxw_format* bold = nullptr;
   lxw_format* number = nullptr;
   uint32_t row = 0;
+  bool books = false;
 };
 
-XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error)
+XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error, bool books)
     : state_(std::make_unique<State>()) {
   state_->path = path;
+  state_->books = books;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   state_->workbook = workbook_new_opt(path.c_str(), &options);
@@ -404,32 +426,37 @@ XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error)
   format_set_bold(state_->bold);
   state_->number = workbook_add_format(state_->workbook);
   format_set_num_format(state_->number, "#,##0.0000");
-  for (size_t c = 0; c < LineColumns().size(); ++c) {
+  for (size_t c = 0; c < ColumnCount(books); ++c) {
     worksheet_set_column(state_->sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
-                         IsAmountColumn(c) ? 16 : 12, nullptr);
+                         IsAmountColumn(c, books) ? 16 : 12, nullptr);
   }
-  WriteXlsxLineHeading(state_->sheet, state_->row++, state_->bold);
+  WriteXlsxLineHeading(state_->sheet, state_->row++, state_->bold, books);
 }
 
 XlsxLinesWriter::~XlsxLinesWriter() { Close(); }
 
 void XlsxLinesWriter::Line(const ReportLine& line) {
   if (state_->sheet == nullptr) return;
-  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->number);
+  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->number, state_->books);
 }
 
 void XlsxLinesWriter::End(Money value) {
   if (state_->sheet == nullptr) return;
-  worksheet_write_string(state_->sheet, state_->row, 0, "total", state_->bold);
-  worksheet_write_number(state_->sheet, state_->row, kAmount, value.ToDouble(), state_->number);
+  const bool books = state_->books;
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kCredenceId, books)),
+                         "total", state_->bold);
+  worksheet_write_number(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kAmount, books)),
+                         value.ToDouble(), state_->number);
   ++state_->row;
 }
 
 void XlsxLinesWriter::Incomplete(std::string_view reason) {
   if (state_->sheet == nullptr) return;
-  worksheet_write_string(state_->sheet, state_->row, kCredenceId, "incomplete", state_->bold);
-  worksheet_write_string(state_->sheet, state_->row, kSummary, std::string(reason).c_str(),
-                         nullptr);
+  const bool books = state_->books;
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kCredenceId, books)),
+                         "incomplete", state_->bold);
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kSummary, books)),
+                         std::string(reason).c_str(), nullptr);
   ++state_->row;
 }
 
