@@ -10,9 +10,9 @@
 // added when the figure failed, that is when it showed a warning; or {"error": "<reason>"} alone
 // for a line that cannot be read as a request. With a group's books, "Books" (a name, or names
 // joined by "+" and "-") chooses the books a request is read from, every book when it is missing;
-// its figure is the sum and difference of theirs. A value nested more than kMaxJsonDepth levels deep
-// (the line's object is the first level) is refused before anything recurses into it, and no text
-// of the line is echoed longer than kMaxEchoBytes.
+// its figure is the sum and difference of theirs. A value nested more than kMaxJsonDepth levels
+// deep (the line's object is the first level) is refused before anything recurses into it, and no
+// text of the line is echoed longer than kMaxEchoBytes.
 #ifndef TALLYWEAVE_TOOLS_BATCH_H_
 #define TALLYWEAVE_TOOLS_BATCH_H_
 

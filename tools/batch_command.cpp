@@ -65,8 +65,8 @@ class BatchCommand final : public Subcommand {
       return kOk;
     }
     CaughtError lost;
-    if (!RunGroupBatchTogether(*group, std::cin, std::cout, &std::cerr, StderrIsTerminal(),
-                               options, &lost)) {
+    if (!RunGroupBatchTogether(*group, std::cin, std::cout, &std::cerr, StderrIsTerminal(), options,
+                               &lost)) {
       Complain(lost.Description);
       return kFailed;
     }

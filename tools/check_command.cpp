@@ -43,8 +43,8 @@ class CheckCommand final : public Subcommand {
       // Each book checks what the template asks of it; a finding names its book.
       const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, false);
       if (!group) return kFailed;
-      const std::optional<std::vector<RequestFinding>> found = templates::CheckGroupRequests(
-          *group, requests, templates::TemplateBooks(*tmpl), &error);
+      const std::optional<std::vector<RequestFinding>> found =
+          templates::CheckGroupRequests(*group, requests, templates::TemplateBooks(*tmpl), &error);
       if (found) {
         findings = templates::DescribeFindings(*tmpl, *found);
       } else {

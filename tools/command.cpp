@@ -59,7 +59,8 @@ void BooksOptions::Add(CLI::App* app) {
   CLI::Option* file = app->add_option(
       "--books-file", books_file,
       "A JSON file of the books of a group instead of --books: {\"总公司\": \"sqlite:hq.db\", "
-      "\"华东子公司\": \"postgresql://...\"}; relative SQLite paths are the file's folder's");
+      "\"华东子公司\": \"postgresql://report@db/east\"}; relative SQLite paths are the file's "
+      "folder's");
   one->excludes(named)->excludes(file);
   named->excludes(file);
   app->add_option("--year", year, "The accounting year given to Create")
@@ -79,8 +80,9 @@ void BooksOptions::Add(CLI::App* app) {
 
 bool BooksOptions::IsGroup() const {
   if (db.empty() && books.empty() && books_file.empty()) {
-    throw UsageError{"the books: --db CONNECTION, or a group's --books NAME=CONNECTION ... or "
-                     "--books-file FILE"};
+    throw UsageError{
+        "the books: --db CONNECTION, or a group's --books NAME=CONNECTION (once per book) or "
+        "--books-file FILE"};
   }
   return db.empty();
 }
@@ -137,10 +139,11 @@ templates::GroupReportOptions GroupRetryOf(int retries, std::function<void()> cl
 }
 
 void AddOf(CLI::App* app, std::string* of) {
-  app->add_option("--of", *of,
-                  "With a group's books: the books the figure is read from, a name or names "
-                  "joined by + and - (\"总公司+华东子公司\"), as a figure call's Books; default: the "
-                  "sum over every book");
+  app->add_option(
+      "--of", *of,
+      "With a group's books: the books the figure is read from, a name or names "
+      "joined by + and - (\"总公司+华东子公司\"), as a figure call's Books; default: the "
+      "sum over every book");
 }
 
 std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {

@@ -97,8 +97,8 @@ class DemoCommand final : public Subcommand {
       bool known = false;
       for (const DemoGroupMember& member : DemoGroupMembers()) known |= book->name == member.name;
       if (!known) {
-        throw UsageError{fmt::format("--db with --group: the demo group has no company \"{}\"",
-                                     book->name)};
+        throw UsageError{
+            fmt::format("--db with --group: the demo group has no company \"{}\"", book->name)};
       }
       if (!elsewhere.emplace(book->name, book->connection_string).second) {
         throw UsageError{fmt::format("--db with --group: \"{}\" is given twice", book->name)};

@@ -96,8 +96,9 @@ class FillCommand final : public Subcommand {
     std::unique_ptr<templates::Group> group;
     if (books_.IsGroup()) {
       if (per_cell_) {
-        throw UsageError{"--per-cell asks one book cell by cell; a group's books are each asked "
-                         "in one whole-report call"};
+        throw UsageError{
+            "--per-cell asks one book cell by cell; a group's books are each asked "
+            "in one whole-report call"};
       }
       group = books_.MakeGroup(jobs_, explain_);
       if (!group) return kFailed;

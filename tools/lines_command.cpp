@@ -99,11 +99,10 @@ class LinesCommand final : public Subcommand {
         out = path.empty() ? OutputFile::StandardOutput() : OutputFile::Open(path, &failure);
         if (out) {
           templates::TextSink sink = [this](std::string_view piece) { out->Write(piece); };
-          writer = format == OutputFormat::kTable
-                       ? templates::TableLinesWriter(std::move(sink), books)
-                   : format == OutputFormat::kJson
-                       ? templates::JsonLinesWriter(std::move(sink), figure)
-                       : templates::CsvLinesWriter(std::move(sink), books);
+          writer =
+              format == OutputFormat::kTable  ? templates::TableLinesWriter(std::move(sink), books)
+              : format == OutputFormat::kJson ? templates::JsonLinesWriter(std::move(sink), figure)
+                                              : templates::CsvLinesWriter(std::move(sink), books);
         }
       }
       if (failure.empty()) return true;

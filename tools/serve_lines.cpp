@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/report_line.h"
+#include "template/group_report.h"
 #include "template/lines_writers.h"
 
 namespace tallyweave::tool {
@@ -113,6 +114,77 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         }
         if (out.started()) out.Break();
       });
+}
+
+// The group's walk runs on the worker's thread as the one book's does, each book's lines on the
+// book's own thread while the worker waits; the group is the worker's. A book that cannot be read
+// before anything is sent is answered 503; a walk that shows a warning ends as above.
+void ServeGroupLines(templates::Group& group, const ReportRequest& request,
+                     const std::string& books, bool csv, http::Response& res,
+                     std::function<void(const std::string&)> log) {
+  res.set_stream(csv ? "text/csv; charset=utf-8" : kJsonType,
+                 [&group, request, books, csv, log = std::move(log)](http::BodyStream& out) {
+                   templates::GroupLines lines(group, request, books);
+                   if (!lines.ok()) {
+                     log("the lines cannot be read: " + lines.error());
+                     return out.Replace(503, JsonText(Json{{"error", lines.error()}}) + "\n",
+                                        kJsonType, {{"Retry-After", "1"}});
+                   }
+                   std::unique_ptr<LinesWriter> csv_writer;
+                   if (csv) {
+                     csv_writer =
+                         CsvLinesWriter([&out](std::string_view text) { out.Write(text); }, true);
+                   } else {
+                     out.Write("{\"lines\":[\n");
+                   }
+                   bool first = true;
+                   bool stopped = false;
+                   std::vector<std::string> warnings;
+                   const Money total = lines.Walk(
+                       [&](const ReportLine& line) {
+                         if (csv_writer) {
+                           csv_writer->Line(line);
+                           return true;
+                         }
+                         const bool more =
+                             out.Write(first ? "" : ",\n") && out.Write(JsonText(LineJson(line)));
+                         first = false;
+                         return more;
+                       },
+                       &warnings, &stopped);
+                   if (stopped) return;  // the client is gone
+                   const ReportRequest& walked = lines.request();
+                   const auto json_tail = [&](const char* key, const std::string& value) {
+                     Json tail;
+                     tail[key] = value;
+                     tail["request"] = {{"Sid", walked.Sid},
+                                        {"YY", walked.YY},
+                                        {"M1", walked.M1},
+                                        {"M2", walked.M2},
+                                        {"Books", books}};
+                     tail["warnings"] = warnings;
+                     const std::string text = JsonText(tail);
+                     out.Write("\n],");
+                     out.Write(std::string_view(text).substr(1));
+                     out.Write("\n");
+                   };
+                   if (warnings.empty()) {
+                     if (csv_writer) {
+                       csv_writer->End(total);
+                     } else {
+                       json_tail("value", total.ToString());
+                     }
+                     return;
+                   }
+                   const std::string reason = FirstLine(warnings.front());
+                   log("the lines are incomplete: " + reason);
+                   if (csv_writer) {
+                     csv_writer->Incomplete(reason);
+                   } else {
+                     json_tail("error", "the lines are incomplete: " + reason);
+                   }
+                   if (out.started()) out.Break();
+                 });
 }
 
 }  // namespace tallyweave::tool

@@ -8,6 +8,7 @@
 #include "serve_http.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/group.h"
 
 namespace tallyweave::tool {
 
@@ -16,6 +17,12 @@ namespace tallyweave::tool {
 // one (see the definition); `log` gets the reason.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, bool csv,
                 http::Response& res, std::function<void(const std::string&)> log);
+
+// The same across the books of `books` on `group` (every book when empty), each line with its
+// book's name: JSON as `lines --format json` writes each, CSV with the column "book" first.
+void ServeGroupLines(templates::Group& group, const ReportRequest& request,
+                     const std::string& books, bool csv, http::Response& res,
+                     std::function<void(const std::string&)> log);
 
 }  // namespace tallyweave::tool
 

@@ -3,8 +3,8 @@
 // "总公司-华南子公司"), read from left to right as the subject codes are.
 //
 // A name is the company's short name: any UTF-8 text without "=", "+", "-" or the double quote,
-// not empty; the blanks (spaces and tabs) around a name are not part of it, so "总公司 + 华东子公司"
-// names the same two books as "总公司+华东子公司".
+// not empty; the blanks (spaces and tabs) around a name are not part of it, so "总公司 +
+// 华东子公司" names the same two books as "总公司+华东子公司".
 #ifndef TALLYWEAVE_TEMPLATE_BOOK_NAMES_H_
 #define TALLYWEAVE_TEMPLATE_BOOK_NAMES_H_
 

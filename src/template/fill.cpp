@@ -103,9 +103,9 @@ void FailGroupCalls(const std::vector<std::string>& books, std::vector<ReportAns
     if (books[i].empty()) continue;
     answers[i].value = Money();
     answers[i].failed = true;
-    answers[i].warnings.push_back(fmt::format(
-        "{} Books=\"{}\" names books of a group, and these are one book's",
-        error_number::kInvalidArgument, books[i]));
+    answers[i].warnings.push_back(
+        fmt::format("{} Books=\"{}\" names books of a group, and these are one book's",
+                    error_number::kInvalidArgument, books[i]));
     if (warning) warning(answers[i].warnings.back());
   }
 }

@@ -99,8 +99,8 @@ struct FilledTemplate {
   std::vector<ReportAnswer> answers;    // by request
   // By request, for a group's fill: the books whose figure failed it (empty for one book).
   std::vector<std::vector<std::string>> failed_books;
-  std::vector<CellValue> values;        // by formula cell
-  std::vector<std::string> errors;      // "bs.csv:B7: division by zero", one per cell
+  std::vector<CellValue> values;    // by formula cell
+  std::vector<std::string> errors;  // "bs.csv:B7: division by zero", one per cell
   // A per-cell fill that lost its connection: how many figures failed so, and the cause.
   size_t figures_lost = 0;
   CaughtError connection_failure;

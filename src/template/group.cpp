@@ -102,8 +102,8 @@ std::optional<std::vector<GroupBook>> ReadBooksFile(const std::string& path, std
       return std::nullopt;
     }
     if (!value.is_string() || value.get<std::string>().empty()) {
-      *error = fmt::format("the books file {}: the book \"{}\" takes a connection string", path,
-                           name);
+      *error =
+          fmt::format("the books file {}: the book \"{}\" takes a connection string", path, name);
       return std::nullopt;
     }
     books.push_back({name, FromFolder(value.get<std::string>(), folder)});
@@ -303,7 +303,8 @@ std::vector<std::string> Group::RunEach(
     thread.Post([this, &thread, &work, &errors, &thrown, i, book = books[i], finished] {
       gate_->Enter();
       try {
-        if (Connection* connection = thread.Books(&errors[i])) work(book, thread.dev(), *connection);
+        if (Connection* connection = thread.Books(&errors[i]))
+          work(book, thread.dev(), *connection);
       } catch (...) {
         thrown[i] = std::current_exception();
       }

@@ -45,10 +45,10 @@ struct GroupBook {
 std::optional<GroupBook> ParseBookOption(std::string_view text, std::string* error);
 
 // The books of a books file: one JSON object of names and connection strings, in its order,
-// {"总公司": "sqlite:hq.db", "华东子公司": "postgresql://report@db/east"}. A relative path of SQLite
-// books ("sqlite:hq.db", "hq.db") is taken from the file's folder, so a folder of books and its
-// file can be moved together. Nothing, with the reason (naming the file) in `*error`, for a file
-// that cannot be read, is not such an object, gives a name twice or a name that is none.
+// {"总公司": "sqlite:hq.db", "华东子公司": "postgresql://report@db/east"}. A relative path of
+// SQLite books ("sqlite:hq.db", "hq.db") is taken from the file's folder, so a folder of books and
+// its file can be moved together. Nothing, with the reason (naming the file) in `*error`, for a
+// file that cannot be read, is not such an object, gives a name twice or a name that is none.
 std::optional<std::vector<GroupBook>> ReadBooksFile(const std::string& path, std::string* error);
 
 // What every book of a group is given.

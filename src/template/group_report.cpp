@@ -18,8 +18,8 @@ namespace {
 // Every parameter of a request in one text, for telling equal requests apart.
 std::string RequestKey(const ReportRequest& r) {
   std::string key;
-  for (const std::string* text : {&r.Sid, &r.Project, &r.Department, &r.Goods, &r.Company,
-                                  &r.ForeignCur, &r.Dx1, &r.Dx2}) {
+  for (const std::string* text :
+       {&r.Sid, &r.Project, &r.Department, &r.Goods, &r.Company, &r.ForeignCur, &r.Dx1, &r.Dx2}) {
     key += fmt::format("{}:{}|", text->size(), *text);
   }
   key += fmt::format("{}|{}|{}|{}|{}{}{}", static_cast<int32_t>(r.rdt), r.M1, r.M2, r.YY,
@@ -80,6 +80,36 @@ std::string Negated(const std::string& text) {
 }
 
 }  // namespace
+
+std::string RefusedBooks(const Group& group, std::string_view books) {
+  std::string reason;
+  return TermsOf(group, books, &reason) ? std::string() : reason;
+}
+
+GroupSnapshot::GroupSnapshot(Group& group) : group_(group) {
+  std::vector<size_t> all(group.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<bool> began(group.size(), false);
+  std::vector<std::string> failed(group.size());
+  const std::vector<std::string> unopened =
+      group.RunEach(all, [&](size_t book, Dev&, Connection& connection) {
+        CaughtError error;
+        began[book] = connection.BeginSnapshot(&error);
+        if (!began[book]) failed[book] = Named(group.book(book).name, error.Description);
+      });
+  for (size_t book = 0; book < all.size(); ++book) {
+    if (began[book]) held_.push_back(book);
+    const std::string& why = unopened[book].empty() ? failed[book] : unopened[book];
+    if (error_.empty()) error_ = why;
+  }
+}
+
+GroupSnapshot::~GroupSnapshot() {
+  try {
+    group_.RunEach(held_, [](size_t, Dev&, Connection& connection) { connection.EndSnapshot(); });
+  } catch (...) {  // nothing leaves a destructor
+  }
+}
 
 std::vector<size_t> GroupPlan::BooksAsked() const {
   std::vector<size_t> books;
@@ -211,16 +241,17 @@ std::vector<ReportAnswer> GetGroupReport(Group& group, const std::vector<ReportR
       answer.value = *sum;
     } else {
       answer.failed = true;
-      answer.warnings.push_back(fmt::format(
-          "{} the books' figures add up to more than a money value holds", error_number::kOverflow));
+      answer.warnings.push_back(
+          fmt::format("{} the books' figures add up to more than a money value holds",
+                      error_number::kOverflow));
     }
   }
   return answers;
 }
 
 std::optional<std::vector<RequestFinding>> CheckGroupRequests(
-    Group& group, const std::vector<ReportRequest>& requests,
-    const std::vector<std::string>& books, std::string* error) {
+    Group& group, const std::vector<ReportRequest>& requests, const std::vector<std::string>& books,
+    std::string* error) {
   const GroupPlan plan = PlanGroupRequests(group, requests, books);
   const std::vector<size_t> asked = plan.BooksAsked();
   std::vector<std::optional<std::vector<RequestFinding>>> found(group.size());
@@ -249,8 +280,8 @@ std::optional<std::vector<RequestFinding>> CheckGroupRequests(
   std::vector<RequestFinding> findings;
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!plan.refused[i].empty()) {
-      findings.push_back({i, "Books", i < books.size() ? books[i] : "",
-                          plan.refused[i] + ": the figure fails"});
+      findings.push_back(
+          {i, "Books", i < books.size() ? books[i] : "", plan.refused[i] + ": the figure fails"});
       continue;
     }
     for (const GroupPlan::Term& term : plan.terms[i]) {
@@ -366,9 +397,8 @@ Money GroupLines::Walk(const ReportLineVisitor& visitor, std::vector<std::string
     Money walked;
     std::vector<std::string> book_warnings;
     std::string unopened;
-    const bool last_of_book =
-        std::find(books_.begin() + static_cast<std::ptrdiff_t>(t) + 1, books_.end(), book) ==
-        books_.end();
+    const bool last_of_book = std::find(books_.begin() + static_cast<std::ptrdiff_t>(t) + 1,
+                                        books_.end(), book) == books_.end();
     group_.Run(
         book,
         [&](Dev& dev, Connection& connection) {
@@ -376,8 +406,7 @@ Money GroupLines::Walk(const ReportLineVisitor& visitor, std::vector<std::string
           copy.dCN = &connection;
           bool book_stopped = false;
           walked = dev.GetLines(
-              copy,
-              [&](const ReportLine& line) { return visitor(BookLine(line, name, subtract)); },
+              copy, [&](const ReportLine& line) { return visitor(BookLine(line, name, subtract)); },
               &book_warnings, &book_stopped);
           stop = book_stopped;
           if (last_of_book && held_[book]) {

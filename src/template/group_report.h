@@ -55,6 +55,27 @@ struct GroupPlan {
 GroupPlan PlanGroupRequests(const Group& group, const std::vector<ReportRequest>& requests,
                             const std::vector<std::string>& books);
 
+// Why `books` names no books of `group` (as a group report would refuse it), or empty when it
+// names some; empty `books` names every book.
+std::string RefusedBooks(const Group& group, std::string_view books);
+
+// Holds a snapshot on every book of a group for the life of the object, so that the reports and
+// lines read meanwhile (each nested in it) read one state of each book. A book whose snapshot
+// cannot be begun (or that cannot be opened) is left without one; error() names the first.
+class GroupSnapshot {
+ public:
+  explicit GroupSnapshot(Group& group);
+  ~GroupSnapshot();
+  GroupSnapshot(const GroupSnapshot&) = delete;
+  GroupSnapshot& operator=(const GroupSnapshot&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  Group& group_;
+  std::vector<size_t> held_;
+  std::string error_;
+};
+
 // How a group report is asked for.
 struct GroupReportOptions {
   // A book whose connection was lost under its call is asked again this many times, each after
@@ -73,19 +94,18 @@ struct GroupReportOptions {
 // (kCannotOpen: a book could not be opened; kConnectionLost: a book's connection was lost and
 // asking again did not help), and every answer is 0 and failed with that warning. When
 // `failed_books` is given, it receives by request the names of the books whose figure failed it.
-std::vector<ReportAnswer> GetGroupReport(Group& group, const std::vector<ReportRequest>& requests,
-                                         const std::vector<std::string>& books,
-                                         const GroupReportOptions& options, CaughtError* error,
-                                         std::vector<std::vector<std::string>>* failed_books =
-                                             nullptr);
+std::vector<ReportAnswer> GetGroupReport(
+    Group& group, const std::vector<ReportRequest>& requests, const std::vector<std::string>& books,
+    const GroupReportOptions& options, CaughtError* error,
+    std::vector<std::vector<std::string>>* failed_books = nullptr);
 
 // Each book's findings (Dev::CheckRequests) for the requests asked of it, as findings of the
 // group requests: the message with the book's name before it; a request whose Books the plan
 // refuses is a finding of its own (field "Books"). Nothing, with the reason naming the book in
 // `*error`, when a book cannot be read.
 std::optional<std::vector<RequestFinding>> CheckGroupRequests(
-    Group& group, const std::vector<ReportRequest>& requests,
-    const std::vector<std::string>& books, std::string* error);
+    Group& group, const std::vector<ReportRequest>& requests, const std::vector<std::string>& books,
+    std::string* error);
 
 // The lines behind the figure of one group request: each book's figure and lines, the books in
 // the order of its Books, each book read in one snapshot of its own that is held from the figure
@@ -128,9 +148,9 @@ class GroupLines {
   Group& group_;
   ReportRequest request_;
   std::vector<BookTerm> terms_;
-  std::vector<size_t> books_;     // by term
-  std::vector<bool> held_;        // by group book: its snapshot is held
-  std::vector<Money> figures_;    // by term
+  std::vector<size_t> books_;   // by term
+  std::vector<bool> held_;      // by group book: its snapshot is held
+  std::vector<Money> figures_;  // by term
   Money figure_;
   std::string error_;
   bool walked_ = false;

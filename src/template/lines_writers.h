@@ -76,8 +76,7 @@ bool IsAmountColumn(size_t index, bool books = false);
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
                        lxw_format* number, bool books = false);
 // The heading row of the lines.
-void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold,
-                          bool books = false);
+void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, bool books = false);
 
 // Adds a sheet `name` to `workbook` with one block of lines per request, in request order: a title
 // row (`title(i)`), the heading, the lines that `walk(i, visitor)` hands on, and the total that it

@@ -271,9 +271,9 @@ struct IntercompanyPair {
   int buyer;
   int64_t monthly;
 };
-constexpr std::array<IntercompanyPair, 3> kIntercompany = {
-    IntercompanyPair{0, 1, 60000000}, IntercompanyPair{0, 2, 45000000},
-    IntercompanyPair{1, 2, 18000000}};
+constexpr std::array<IntercompanyPair, 3> kIntercompany = {IntercompanyPair{0, 1, 60000000},
+                                                           IntercompanyPair{0, 2, 45000000},
+                                                           IntercompanyPair{1, 2, 18000000}};
 // The sale to 华南 that 华南 has not recorded, in the mismatching group's December.
 constexpr int64_t kInTransit = 10000000;
 

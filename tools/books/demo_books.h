@@ -77,8 +77,8 @@ std::unique_ptr<BookSink> MakeSqliteSink(const std::string& path, bool replace);
 // std::runtime_error when the command was built without it.
 std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo, bool replace = false);
 
-// The demo group: a parent (总公司) and two subsidiaries (华东子公司, 华南子公司), each with books of
-// its own, that trade with each other. Each month the parent sells to both subsidiaries and 华东
+// The demo group: a parent (总公司) and two subsidiaries (华东子公司, 华南子公司), each with books
+// of its own, that trade with each other. Each month the parent sells to both subsidiaries and 华东
 // sells to 华南 (the seller's 1122 and 600103, the buyer's 640101 and 2202, each line naming the
 // other company by its code among the counterparties, 企业公司), and each buyer pays half of
 // what it owed at the start of the month; the parent's 1511 长期股权投资 in each subsidiary
