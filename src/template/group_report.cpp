@@ -426,4 +426,53 @@ Money GroupLines::Walk(const ReportLineVisitor& visitor, std::vector<std::string
   return total.value_or(Money());
 }
 
+// Each book's whole chart is read (depth 0, nothing left out), so that the sums are made over
+// every subject before the depth and nonzero of `options` are applied to them.
+std::optional<TrialBalance> GetGroupTrialBalance(Group& group, const TrialBalanceOptions& options,
+                                                 std::string_view books, CaughtError* error) {
+  *error = CaughtError();
+  std::string reason;
+  const std::optional<std::vector<BookTerm>> terms = TermsOf(group, books, &reason);
+  if (!terms) {
+    *error = CaughtError(error_number::kInvalidArgument, "tallyweave", reason);
+    return std::nullopt;
+  }
+  std::vector<size_t> asked;
+  for (const BookTerm& term : *terms) {
+    const size_t book = *group.Find(term.name);
+    if (std::find(asked.begin(), asked.end(), book) == asked.end()) asked.push_back(book);
+  }
+  TrialBalanceOptions whole = options;
+  whole.depth = 0;
+  whole.nonzero = false;
+  std::vector<std::optional<TrialBalance>> parts(group.size());
+  std::vector<CaughtError> failures(group.size());
+  const std::vector<std::string> unopened =
+      group.RunEach(asked, [&](size_t book, Dev& dev, Connection& connection) {
+        parts[book] = dev.GetTrialBalance(connection, whole, &failures[book]);
+      });
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (!unopened[i].empty()) {
+      *error = CaughtError(error_number::kCannotOpen, "tallyweave", unopened[i]);
+      return std::nullopt;
+    }
+    const size_t book = asked[i];
+    if (!parts[book]) {
+      *error = CaughtError(failures[book].Number, failures[book].Source,
+                           Named(group.book(book).name, failures[book].Description));
+      return std::nullopt;
+    }
+    // The rows' and the call's warnings name their book.
+    TrialBalance& part = *parts[book];
+    for (std::string& warning : part.warnings) warning = Named(group.book(book).name, warning);
+    for (TrialBalanceRow& row : part.rows) {
+      for (std::string& warning : row.warnings) warning = Named(group.book(book).name, warning);
+    }
+  }
+  std::vector<TrialBalanceTerm> sum;
+  for (const BookTerm& term : *terms)
+    sum.push_back({&*parts[*group.Find(term.name)], term.subtract});
+  return AddTrialBalances(sum, options, error);
+}
+
 }  // namespace tallyweave::templates
