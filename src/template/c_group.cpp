@@ -26,8 +26,7 @@ tw_status FindGroup(const tw_group_t* handle) {
 }
 
 // The group of a live handle for a call, made when it is not yet; the status that refuses it.
-tw_status GroupFor(tw_group_t* handle, std::shared_ptr<GroupBody>* body,
-                   templates::Group** group) {
+tw_status GroupFor(tw_group_t* handle, std::shared_ptr<GroupBody>* body, templates::Group** group) {
   if (const tw_status status = FindGroup(handle); status != TW_OK) return status;
   *body = handle->body;
   std::string error;
@@ -205,8 +204,7 @@ tw_status tw_group_get_lines(tw_group_t* group, tw_request_t* request, tw_line_f
     const std::string refused = templates::RefusedBooks(*made, books);
     if (!refused.empty()) {
       answer.failed = true;
-      answer.warnings = {
-          fmt::format("{} {}", tallyweave::error_number::kInvalidArgument, refused)};
+      answer.warnings = {fmt::format("{} {}", tallyweave::error_number::kInvalidArgument, refused)};
       Leave(*asked, std::move(answer));
       return TW_ERROR_INVALID_ARGUMENT;
     }

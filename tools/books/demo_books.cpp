@@ -265,15 +265,15 @@ const std::vector<CodeDef> kGroupCompanies = {
 // The capital each subsidiary was founded with, all of it the parent's, in cents.
 constexpr int64_t kSubsidiaryCapital = 300000000;
 // Intercompany trade, by seller and buyer (members' indexes): about this much a month, net of
-// VAT, in cents.
+// VAT, in cents, for books of 20000 lines a year (in proportion to the lines asked for).
 struct IntercompanyPair {
   int seller;
   int buyer;
   int64_t monthly;
 };
-constexpr std::array<IntercompanyPair, 3> kIntercompany = {IntercompanyPair{0, 1, 60000000},
-                                                           IntercompanyPair{0, 2, 45000000},
-                                                           IntercompanyPair{1, 2, 18000000}};
+constexpr std::array<IntercompanyPair, 3> kIntercompany = {IntercompanyPair{0, 1, 30000000},
+                                                           IntercompanyPair{0, 2, 22000000},
+                                                           IntercompanyPair{1, 2, 9000000}};
 // The sale to 华南 that 华南 has not recorded, in the mismatching group's December.
 constexpr int64_t kInTransit = 10000000;
 
@@ -594,12 +594,14 @@ class Generator {
   }
 
   // The month's intercompany trade of this company, as seller or buyer, on day `day`: the same
-  // amount in both companies' books, computed from the pair, the year and the month alone.
+  // amount in both companies' books, computed from the pair, the year, the month and the size of
+  // the books alone.
   void TradeIntercompany(int day) {
     const std::string date = DayText(day);
+    const int64_t scale = std::max<int64_t>(options_.lines, 2000);
     for (const IntercompanyPair& pair : kIntercompany) {
       const int64_t step = (year_ * 12 + month_) * 37 + pair.seller * 11 + pair.buyer * 7;
-      const int64_t net = pair.monthly * (80 + step % 41) / 100;
+      const int64_t net = pair.monthly * (80 + step % 41) / 100 * scale / 20000;
       if (pair.seller == options_.member) Sell(date, pair.buyer, net, "集团内销售");
       if (pair.buyer == options_.member) Buy(date, pair.seller, net);
     }
@@ -618,6 +620,8 @@ class Generator {
     Emit(summary, date, {receivable, revenue, Cr("22210102", vat)});
   }
 
+  // What is bought within the group is sold on at once, to a customer of the month: the cost of
+  // that sale is the purchase.
   void Buy(const std::string& date, int seller, int64_t net) {
     const int64_t vat = Percent(net, 6);
     Line cost = Dr("640101", net);
@@ -626,6 +630,16 @@ class Generator {
     payable.company = CodeOf(seller);
     month_vat_ -= vat;
     Emit("集团内采购", date, {cost, Dr("22210101", vat), payable});
+    const std::string& customer =
+        kDomesticCustomers[static_cast<size_t>(month_ + seller) % kDomesticCustomers.size()];
+    const int64_t resale = Percent(net, 125);
+    const int64_t output = Percent(resale, 13);
+    Line receivable = Dr("1122", resale + output);
+    receivable.company = customer;
+    Line revenue = Cr("600101", resale);
+    revenue.company = customer;
+    month_vat_ += output;
+    Emit("转售集团内采购", date, {receivable, revenue, Cr("22210102", output)});
   }
 
   // Each buyer pays, on the second day of the month, half of what it owed the seller at the
