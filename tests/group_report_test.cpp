@@ -129,7 +129,8 @@ class GroupReportTest : public ::testing::Test {
   }
 
   // The answers of one book alone, in a whole report of its own on this thread.
-  static std::vector<ReportAnswer> OneBook(size_t book, const std::vector<ReportRequest>& requests) {
+  static std::vector<ReportAnswer> OneBook(size_t book,
+                                           const std::vector<ReportRequest>& requests) {
     Dev dev;
     const std::string& books = books_[book].connection_string;
     dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
@@ -190,10 +191,11 @@ TEST_F(GroupReportTest, AGroupFigureIsTheSumAndDifferenceOfItsBooksFigures) {
   }
   // The pairs the demo group keeps agree: the parent's receivable from 华南 is 华南's payable.
   CaughtError error;
-  const std::vector<ReportAnswer> pair = GetGroupReport(
-      *group, {Request("1122", ReportDataType::期末, "C-华南"),
-               Request("2202", ReportDataType::期末, "C-总公司")},
-      {"总公司", "华南子公司"}, {}, &error);
+  const std::vector<ReportAnswer> pair =
+      GetGroupReport(*group,
+                     {Request("1122", ReportDataType::期末, "C-华南"),
+                      Request("2202", ReportDataType::期末, "C-总公司")},
+                     {"总公司", "华南子公司"}, {}, &error);
   ASSERT_EQ(pair.size(), 2u);
   EXPECT_GT(pair[0].value, Money());
   EXPECT_EQ(pair[0].value, pair[1].value);
@@ -211,17 +213,15 @@ TEST_F(GroupReportTest, WarningsFindingsAndRefusedBooksNameTheirBook) {
 
   std::vector<std::vector<std::string>> failed_books;
   CaughtError error;
-  const std::vector<ReportAnswer> answers =
-      GetGroupReport(*group, {Request("1001", ReportDataType::期末)}, {""}, {}, &error,
-                     &failed_books);
+  const std::vector<ReportAnswer> answers = GetGroupReport(
+      *group, {Request("1001", ReportDataType::期末)}, {""}, {}, &error, &failed_books);
   ASSERT_EQ(error.Number, 0) << error.Description;
   EXPECT_TRUE(answers[0].failed);
   EXPECT_THAT(answers[0].warnings, Each(StartsWith("华东子公司: ")));
   EXPECT_THAT(failed_books[0], ElementsAre("华东子公司"));
 
-  const std::vector<ReportAnswer> refused =
-      GetGroupReport(*group, {Request("1001", ReportDataType::期末)}, {"总公司+华北子公司"}, {},
-                     &error);
+  const std::vector<ReportAnswer> refused = GetGroupReport(
+      *group, {Request("1001", ReportDataType::期末)}, {"总公司+华北子公司"}, {}, &error);
   EXPECT_TRUE(refused[0].failed);
   EXPECT_THAT(refused[0].warnings,
               ElementsAre(AllOf(HasSubstr("the group has no book \"华北子公司\""),
@@ -334,7 +334,8 @@ TEST_F(GroupReportTest, TheTrialBalanceAddsTheBooks) {
     std::unique_ptr<Connection> connection = Connection::Open(book.connection_string);
     const std::optional<TrialBalance> one = dev.GetTrialBalance(*connection, options);
     ASSERT_TRUE(one);
-    for (const TrialBalanceRow& row : one->rows) closing[row.code] += row.figures[3].closing.units();
+    for (const TrialBalanceRow& row : one->rows)
+      closing[row.code] += row.figures[3].closing.units();
   }
   ASSERT_EQ(sum->rows.size(), closing.size());
   for (const TrialBalanceRow& row : sum->rows) {
