@@ -105,20 +105,20 @@ TEST_F(GroupCommandTest, DemoGroupWritesBooksWhosePairsAgree) {
                              Pair{"华东子公司", "华南子公司"}}) {
       SCOPED_TRACE(std::string(which) + " " + pair.seller + " " + pair.buyer);
       const std::string months = " --months 12 --type 期末 --of ";
-      const int64_t receivable =
-          Value(Group(which) + " --subject 1122 --company " + codes.at(pair.buyer) + months +
-                pair.seller);
+      const int64_t receivable = Value(Group(which) + " --subject 1122 --company " +
+                                       codes.at(pair.buyer) + months + pair.seller);
       const int64_t payable = Value(Group(which) + " --subject 2202 --company " +
                                     codes.at(pair.seller) + months + pair.buyer);
       EXPECT_GT(receivable, 0);
-      const bool in_transit =
-          std::string(which) == "mismatch" && std::string(pair.buyer) == "华南子公司" &&
-          std::string(pair.seller) == "总公司";
+      const bool in_transit = std::string(which) == "mismatch" &&
+                              std::string(pair.buyer) == "华南子公司" &&
+                              std::string(pair.seller) == "总公司";
       EXPECT_EQ(receivable - payable, in_transit ? 1060000000 : 0);
     }
     for (const char* subsidiary : {"华东子公司", "华南子公司"}) {
-      EXPECT_EQ(Value(Group(which) + " --subject 1511 --type 期末 --months 12 --of 总公司 "
-                                     "--company " +
+      EXPECT_EQ(Value(Group(which) +
+                      " --subject 1511 --type 期末 --months 12 --of 总公司 "
+                      "--company " +
                       codes.at(subsidiary)),
                 Value(Book(subsidiary, which) + " --subject 4001 --type 期末 --months 12"));
     }
@@ -181,7 +181,8 @@ TEST_F(GroupCommandTest, TheBooksAreGivenOneWay) {
       {value + " --books x.db", 2, "--books: \"x.db\" is not NAME=CONNECTION"},
       {value + " --books a=x.db --books a=y.db", 2, "the book \"a\" is given twice"},
       {value + " --books 'a+b=x.db'", 2, "holds no \"+\""},
-      {value + " --books-file '" + work_.File("twice.json") + "'", 1, "gives the book \"甲\" twice"},
+      {value + " --books-file '" + work_.File("twice.json") + "'", 1,
+       "gives the book \"甲\" twice"},
       {value + " --books-file '" + work_.File("list.json") + "'", 1, "is one JSON object"},
       {value + " --books-file '" + work_.File("none.json") + "'", 1, "cannot read the books file"},
       {value + Book("总公司").substr(0, Book("总公司").find(" --year")) + " --of 总公司", 2,
@@ -236,7 +237,8 @@ TEST_F(GroupCommandTest, ValueLinesBatchAndCheckReadEveryBook) {
     std::istringstream in(batch.out);
     for (std::string line; std::getline(in, line);) answers.push_back(Json::parse(line));
     ASSERT_EQ(answers.size(), 4u) << batch.out;
-    EXPECT_EQ(answers[0]["value"], Money::FromUnits(Value(Book("华东子公司") + request)).ToString());
+    EXPECT_EQ(answers[0]["value"],
+              Money::FromUnits(Value(Book("华东子公司") + request)).ToString());
     EXPECT_EQ(answers[0]["lines"][0]["book"], "华东子公司");
     EXPECT_EQ(answers[1]["value"], Money::FromUnits(sum).ToString());
     EXPECT_THAT(answers[2]["error"].get<std::string>(), HasSubstr("no book \"华北子公司\""));
@@ -246,23 +248,26 @@ TEST_F(GroupCommandTest, ValueLinesBatchAndCheckReadEveryBook) {
   WriteFile(work_.File("check.csv"),
             "a,\"=期末(\"\"9999\"\", Books=\"\"华东子公司\"\")\",\"=期末(\"\"1001\"\", "
             "Books=\"\"华中子公司\"\")\"\r\n");
-  const CommandResult check = RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Group());
+  const CommandResult check =
+      RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Group());
   EXPECT_EQ(check.status, 1) << check.err;
   EXPECT_THAT(check.out, HasSubstr("check.csv:B1: 华东子公司: subject 9999 "));
   EXPECT_THAT(check.out, HasSubstr("check.csv:C1: Books=\"华中子公司\": the group has no book"));
   // The same template on one book: its Books are a group's.
-  const CommandResult one = RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Book("总公司"));
+  const CommandResult one =
+      RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Book("总公司"));
   EXPECT_THAT(one.out, HasSubstr("check.csv:B1: Books=\"华东子公司\" names books of a group"));
 }
 
 // A book that cannot be opened stops the fill: it exits 1 naming the book and writes nothing.
 TEST_F(GroupCommandTest, ABookThatCannotBeOpenedFailsTheFillAndWritesNothing) {
   const std::string out = work_.File("filled.xlsx");
-  const CommandResult fill = RunTallyweave(
-      work_, "fill '" + std::string(TW_EXAMPLES_DIR) + "/group_balance_sheet.xlsx' --books 总公司='" +
-                 dir_->File("group") + "/总公司.db' --books 华东子公司='" +
-                 dir_->File("group") + "/华东子公司.db' --books 华南子公司='" +
-                 dir_->File("gone.db") + "' --year 2024 --months 12 -o '" + out + "'");
+  const CommandResult fill =
+      RunTallyweave(work_, "fill '" + std::string(TW_EXAMPLES_DIR) +
+                               "/group_balance_sheet.xlsx' --books 总公司='" + dir_->File("group") +
+                               "/总公司.db' --books 华东子公司='" + dir_->File("group") +
+                               "/华东子公司.db' --books 华南子公司='" + dir_->File("gone.db") +
+                               "' --year 2024 --months 12 -o '" + out + "'");
   EXPECT_EQ(fill.status, 1);
   EXPECT_THAT(fill.err, HasSubstr("华南子公司: cannot open the books "));
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -284,9 +289,8 @@ TEST_F(GroupCommandTest, BooksOnSqliteAndPostgresMixedGiveTheSameReport) {
   for (const char* name : {"group_balance_sheet.xlsx", "group_income_statement.xlsx"}) {
     SCOPED_TRACE(name);
     const std::string workbook = "'" + std::string(TW_EXAMPLES_DIR) + "/" + name + "'";
-    const std::string mixed =
-        Run("fill " + workbook + " --books-file '" + folder + "/books.json' --year 2024 " +
-            "--months 1-12 --format csv");
+    const std::string mixed = Run("fill " + workbook + " --books-file '" + folder +
+                                  "/books.json' --year 2024 " + "--months 1-12 --format csv");
     EXPECT_EQ(mixed, Run("fill " + workbook + Group() + " --months 1-12 --format csv"));
     EXPECT_THAT(mixed, HasSubstr("抵销分录借方"));
   }
