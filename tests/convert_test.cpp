@@ -301,5 +301,14 @@ TEST(ConvertTest, ExactNumberTextAndTheAmountForm) {
   }
 }
 
+// The amount form of the longest plain text reads back as that text: its padded zeros do not
+// count against the limit on digits.
+TEST(ConvertTest, TheAmountFormOfTheLongestPlainTextReadsBack) {
+  const std::optional<std::string> plain = PlainDecimalText("-8E797");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 799u);
+  EXPECT_EQ(PlainDecimalText(AmountText(*plain)), plain);
+}
+
 }  // namespace
 }  // namespace tallyweave::support

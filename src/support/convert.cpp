@@ -212,7 +212,10 @@ std::optional<std::string> PlainDecimalText(std::string_view text) {
   for (; i < n; ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
-      if (static_cast<long>(digits.size()) >= kMaxPlainDigits) return std::nullopt;
+      // Leading and trailing zeros are dropped below and the result is held to the limit there;
+      // here the text is only kept from growing without bound (an amount form of a plain text of
+      // the limit's length, its four decimals padded, still reads back).
+      if (static_cast<long>(digits.size()) >= 2 * kMaxPlainDigits) return std::nullopt;
       digits.push_back(c);
     } else if (c == '.' && point < 0) {
       point = static_cast<long>(digits.size());
