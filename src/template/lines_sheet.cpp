@@ -30,8 +30,11 @@ ReportRequest LineBlocks::RequestOf(size_t block) const {
 
 std::string LineBlocks::Title(size_t block) const {
   const ReportRequest request = RequestOf(block);
-  return fmt::format("{}: {}(\"{}\")", tmpl_.FormulaLabel(cells_[block]),
-                     ReportDataTypeName(request.rdt), request.Sid);
+  const size_t index = *tmpl_.formulas().request(cells_[block]);
+  const std::string books = index < filled_.books.size() ? filled_.books[index] : "";
+  return fmt::format("{}: {}(\"{}\"{})", tmpl_.FormulaLabel(cells_[block]),
+                     ReportDataTypeName(request.rdt), request.Sid,
+                     books.empty() ? std::string() : fmt::format(", Books=\"{}\"", books));
 }
 
 Money LineBlocks::Walk(size_t block, Dev& dev, Connection& connection,
