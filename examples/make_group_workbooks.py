@@ -16,12 +16,11 @@ Needs openpyxl (Debian's python3-openpyxl). The output is the same every time it
 """
 import argparse
 import csv
-import datetime
 import os
 import re
 
 import make_workbooks
-from make_workbooks import FONT, NUMBER_FORMAT, column_letter, is_heading
+from make_workbooks import FONT, NUMBER_FORMAT, column_letter, is_heading, lay_out_page, save
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIRST_ROW = 3  # the header row, below the title and the unit
@@ -212,23 +211,8 @@ def make(name, layout, out_dir):
                 cell.font = Font(name=FONT, bold=total)
             cell.border = total_border if total else border
 
-    for c, w in enumerate(WIDTHS):
-        ws.column_dimensions[column_letter(c)].width = w
-    ws.freeze_panes = f"C{FIRST_ROW + 1}"
-    ws.print_title_rows = f"{FIRST_ROW}:{FIRST_ROW}"
-    ws.page_setup.orientation = "landscape"
-    ws.page_setup.paperSize = ws.PAPERSIZE_A4
-    ws.page_setup.fitToWidth = 1
-    ws.page_setup.fitToHeight = 0
-    ws.sheet_properties.pageSetUpPr.fitToPage = True
-
-    moment = datetime.datetime(2024, 1, 1)
-    wb.properties.creator = "tallyweave examples/make_group_workbooks.py"
-    wb.properties.created = moment
-    wb.properties.modified = moment
-    path = os.path.join(out_dir, name + ".xlsx")
-    wb.save(path)
-    return path
+    lay_out_page(ws, WIDTHS, f"C{FIRST_ROW + 1}", FIRST_ROW, True)
+    return save(wb, os.path.join(out_dir, name + ".xlsx"), "make_group_workbooks.py")
 
 
 def main():

@@ -51,6 +51,38 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The whole input of a batch answered together: per input line the reason it is no request (a
+// parse error is never empty, so an empty reason marks a request), and the requests in input
+// order with their "lines" and (for a group's books) their "Books".
+struct BatchInput {
+  std::vector<std::string> refused;
+  std::vector<ReportRequest> requests;
+  std::vector<bool> with_lines;
+  std::vector<std::string> books;
+};
+
+BatchInput ReadBatchInput(std::istream& in, bool group) {
+  BatchInput input;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    bool lines_asked = false;
+    std::string named;
+    std::optional<ReportRequest> request =
+        ParseBatchRequest(line, &error, &lines_asked, group ? &named : nullptr);
+    if (!request) {
+      input.refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
+      continue;
+    }
+    input.refused.emplace_back();
+    input.requests.push_back(std::move(*request));
+    input.with_lines.push_back(lines_asked);
+    input.books.push_back(std::move(named));
+  }
+  return input;
+}
+
 }  // namespace
 
 std::string Echo(std::string_view text) {
@@ -225,24 +257,10 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
                       std::ostream* warnings_out, bool escape_warnings, const ReportRetry& retry,
                       CaughtError* lost) {
-  std::vector<std::string> refused;     // per input line: the reason, or empty for a request
-  std::vector<ReportRequest> requests;  // the valid lines, in input order
-  std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string error;
-    bool lines_asked = false;
-    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &lines_asked);
-    if (!request) {
-      // A parse error is never empty, so an empty reason marks a request.
-      refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
-      continue;
-    }
-    refused.emplace_back();
-    requests.push_back(std::move(*request));
-    with_lines.push_back(lines_asked);
-  }
+  BatchInput input = ReadBatchInput(in, false);
+  const std::vector<std::string>& refused = input.refused;
+  std::vector<ReportRequest>& requests = input.requests;
+  const std::vector<bool>& with_lines = input.with_lines;
   const std::vector<ReportRequest> requests_asked = requests;  // as asked, before write-backs
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
@@ -369,26 +387,11 @@ void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
 bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostream& out,
                            std::ostream* warnings_out, bool escape_warnings,
                            const templates::GroupReportOptions& options, CaughtError* lost) {
-  std::vector<std::string> refused;     // per input line: the reason, or empty for a request
-  std::vector<ReportRequest> requests;  // the valid lines, in input order
-  std::vector<std::string> books;       // per valid line: its Books
-  std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string error;
-    bool lines_asked = false;
-    std::string named;
-    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &lines_asked, &named);
-    if (!request) {
-      refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
-      continue;
-    }
-    refused.emplace_back();
-    requests.push_back(std::move(*request));
-    books.push_back(std::move(named));
-    with_lines.push_back(lines_asked);
-  }
+  const BatchInput input = ReadBatchInput(in, true);
+  const std::vector<std::string>& refused = input.refused;
+  const std::vector<ReportRequest>& requests = input.requests;
+  const std::vector<std::string>& books = input.books;
+  const std::vector<bool>& with_lines = input.with_lines;
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       templates::GetGroupReport(group, requests, books, options, &call_error);

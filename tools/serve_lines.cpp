@@ -28,6 +28,20 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// JSON's members after the lines, in the same object: `key` ("value" or "error") with its value,
+// then the request and the warnings.
+void WriteJsonTail(http::BodyStream& out, const char* key, const std::string& value, Json request,
+                   const std::vector<std::string>& warnings) {
+  Json tail;
+  tail[key] = value;
+  tail["request"] = std::move(request);
+  tail["warnings"] = warnings;
+  const std::string text = JsonText(tail);
+  out.Write("\n],");
+  out.Write(std::string_view(text).substr(1));
+  out.Write("\n");
+}
+
 // The first line of a text.
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find_first_of("\r\n"));
@@ -78,18 +92,11 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
             },
             &warnings, &stopped);
         if (stopped) return;  // the client is gone
-        // JSON's members after the lines, in the same object: `key` ("value" or "error") with
-        // its value, then the request and the warnings.
         const auto json_tail = [&](const char* key, const std::string& value) {
-          Json tail;
-          tail[key] = value;
-          tail["request"] = {
-              {"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}};
-          tail["warnings"] = warnings;
-          const std::string text = JsonText(tail);
-          out.Write("\n],");
-          out.Write(std::string_view(text).substr(1));
-          out.Write("\n");
+          WriteJsonTail(
+              out, key, value,
+              {{"Sid", walked->Sid}, {"YY", walked->YY}, {"M1", walked->M1}, {"M2", walked->M2}},
+              warnings);
         };
         const bool lost = connection.connection_failures() != failures;
         if (warnings.empty() && !lost) {
@@ -155,18 +162,13 @@ void ServeGroupLines(templates::Group& group, const ReportRequest& request,
                    if (stopped) return;  // the client is gone
                    const ReportRequest& walked = lines.request();
                    const auto json_tail = [&](const char* key, const std::string& value) {
-                     Json tail;
-                     tail[key] = value;
-                     tail["request"] = {{"Sid", walked.Sid},
-                                        {"YY", walked.YY},
-                                        {"M1", walked.M1},
-                                        {"M2", walked.M2},
-                                        {"Books", books}};
-                     tail["warnings"] = warnings;
-                     const std::string text = JsonText(tail);
-                     out.Write("\n],");
-                     out.Write(std::string_view(text).substr(1));
-                     out.Write("\n");
+                     WriteJsonTail(out, key, value,
+                                   {{"Sid", walked.Sid},
+                                    {"YY", walked.YY},
+                                    {"M1", walked.M1},
+                                    {"M2", walked.M2},
+                                    {"Books", books}},
+                                   warnings);
                    };
                    if (warnings.empty()) {
                      if (csv_writer) {

@@ -397,28 +397,11 @@ class Books:
         template that cannot be read, a formula that cannot be computed, or with `strict` a
         finding raises RequestError with the command's messages, one a line."""
         self._check()
-        path = _templates.template_path(template)
-        out = None if output is None else _templates.template_path(output)
-        form = _templates.output_form(out, format, str(path))
-        if form == "xlsx" and out is None:
-            raise request_error("xlsx output needs an output path")
-        if with_lines and form != "xlsx":
-            raise request_error("with_lines adds a sheet to xlsx output")
-        with _templates.Fill(path) as fill:
-            fill.set_options(months, options)
-            if strict:
-                fill.set_bool("strict", True)
-            if with_lines:
-                fill.set_bool("with_lines", True)
-            if sheet is not None:
-                fill.set_text("sheet", sheet)
-            status = lib.tw_template_fill(fill.template, fill.fill, self._dev, self._connection)
-            if status != _ffi.TW_OK:
-                fill.raise_for(status)
-            grid = fill.grid()
-            if out is not None and form is not None:
-                fill.write(self._dev, self._connection, form, out)
-            return grid
+        return _templates.fill(
+            lambda fill: lib.tw_template_fill(fill.template, fill.fill, self._dev, self._connection),
+            (self._dev, self._connection),
+            template, months, output, format, sheet, strict, with_lines, options,
+        )
 
     def check(
         self,

@@ -286,30 +286,13 @@ class Group:
         each figure call read from its Books (every book when it names none), each book checked
         and asked for its figures in one whole-report call, at once. The arguments and the grid
         are Books.fill()'s; a failed cell's message names the books that failed it."""
-        path = _templates.template_path(template)
-        out = None if output is None else _templates.template_path(output)
-        form = _templates.output_form(out, format, str(path))
-        if form == "xlsx" and out is None:
-            raise request_error("xlsx output needs an output path")
-        if with_lines and form != "xlsx":
-            raise request_error("with_lines adds a sheet to xlsx output")
         with self._lock:
             self._check()
-            with _templates.Fill(path) as fill:
-                fill.set_options(months, options)
-                if strict:
-                    fill.set_bool("strict", True)
-                if with_lines:
-                    fill.set_bool("with_lines", True)
-                if sheet is not None:
-                    fill.set_text("sheet", sheet)
-                status = lib.tw_template_fill_group(fill.template, fill.fill, self._handle)
-                if status != _ffi.TW_OK:
-                    fill.raise_for(status)
-                grid = fill.grid()
-                if out is not None and form is not None:
-                    fill.write(None, None, form, out)
-                return grid
+            return _templates.fill(
+                lambda fill: lib.tw_template_fill_group(fill.template, fill.fill, self._handle),
+                (None, None),
+                template, months, output, format, sheet, strict, with_lines, options,
+            )
 
     def check(
         self,

@@ -103,6 +103,32 @@ void NameDifferences(const TrialBalancePeriod& period, const TrialBalanceTotals&
   }
 }
 
+// The subjects of `chart` listed down to `depth` (0: every level), in order, and the row of each
+// subject of the chart (-1: not listed).
+void ListSubjects(const std::vector<ChartSubject>& chart, int depth, std::vector<size_t>* listed,
+                  std::vector<int>* row_of) {
+  row_of->assign(chart.size(), -1);
+  for (size_t i = 0; i < chart.size(); ++i) {
+    if (depth != 0 && chart[i].level > depth) continue;
+    (*row_of)[i] = static_cast<int>(listed->size());
+    listed->push_back(i);
+  }
+}
+
+// The row of subject `index` of the chart, with `periods` periods of figures 0.
+TrialBalanceRow RowOf(const std::vector<ChartSubject>& chart, size_t index, size_t periods) {
+  const ChartSubject& subject = chart[index];
+  TrialBalanceRow row;
+  row.code = subject.code;
+  row.name = subject.name;
+  row.side = subject.side;
+  row.level = subject.level;
+  if (subject.parent >= 0) row.parent = chart[static_cast<size_t>(subject.parent)].code;
+  row.has_children = subject.has_children;
+  row.figures.resize(periods);
+  return row;
+}
+
 }  // namespace
 
 void PlaceInTree(std::vector<ChartSubject>& chart) {
@@ -194,12 +220,8 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
   // The subjects listed, and where each row's requests begin (none for a code that cannot be
   // asked for as it stands).
   std::vector<size_t> listed;
-  std::vector<int> row_of(chart.size(), -1);
-  for (size_t i = 0; i < chart.size(); ++i) {
-    if (options.depth != 0 && chart[i].level > options.depth) continue;
-    row_of[i] = static_cast<int>(listed.size());
-    listed.push_back(i);
-  }
+  std::vector<int> row_of;
+  ListSubjects(chart, options.depth, &listed, &row_of);
   std::vector<ReportRequest> requests;
   std::vector<size_t> first_request(listed.size(), SIZE_MAX);
   for (size_t r = 0; r < listed.size(); ++r) {
@@ -227,23 +249,17 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
   }
   const std::vector<ReportAnswer> answers = EvaluateReport(cn, requests, {});
 
-  std::vector<TrialBalanceRow> rows(listed.size());
+  std::vector<TrialBalanceRow> rows;
+  rows.reserve(listed.size());
+  for (const size_t index : listed) rows.push_back(RowOf(chart, index, period_count));
   for (size_t r = 0; r < listed.size(); ++r) {
-    const ChartSubject& subject = chart[listed[r]];
     TrialBalanceRow& row = rows[r];
-    row.code = subject.code;
-    row.name = subject.name;
-    row.side = subject.side;
-    row.level = subject.level;
-    if (subject.parent >= 0) row.parent = chart[static_cast<size_t>(subject.parent)].code;
-    row.has_children = subject.has_children;
-    row.figures.resize(period_count);
     if (first_request[r] == SIZE_MAX) {
       AddWarning(row, support::WarningText(
                           Refused(fmt::format("subject code \"{}\" of the chart cannot be asked "
                                               "for as it stands (it is empty, has a blank at an "
                                               "end or holds + or -): its figures are left 0",
-                                              subject.code)),
+                                              row.code)),
                           kLocation));
       continue;
     }
@@ -362,24 +378,11 @@ TrialBalance CombineTrialBalances(const std::vector<TrialBalanceTerm>& terms,
   }
   PlaceInTree(chart);  // keeps the first part's subject of each code
   std::vector<size_t> listed;
-  std::vector<int> row_of(chart.size(), -1);
-  for (size_t i = 0; i < chart.size(); ++i) {
-    if (options.depth != 0 && chart[i].level > options.depth) continue;
-    row_of[i] = static_cast<int>(listed.size());
-    listed.push_back(i);
-  }
-  std::vector<TrialBalanceRow> rows(listed.size());
-  for (size_t r = 0; r < listed.size(); ++r) {
-    const ChartSubject& subject = chart[listed[r]];
-    TrialBalanceRow& row = rows[r];
-    row.code = subject.code;
-    row.name = subject.name;
-    row.side = subject.side;
-    row.level = subject.level;
-    if (subject.parent >= 0) row.parent = chart[static_cast<size_t>(subject.parent)].code;
-    row.has_children = subject.has_children;
-    row.figures.resize(period_count);
-  }
+  std::vector<int> row_of;
+  ListSubjects(chart, options.depth, &listed, &row_of);
+  std::vector<TrialBalanceRow> rows;
+  rows.reserve(listed.size());
+  for (const size_t index : listed) rows.push_back(RowOf(chart, index, period_count));
   const auto row_of_code = [&](const std::string& code) -> TrialBalanceRow* {
     const auto at = std::lower_bound(
         chart.begin(), chart.end(), code,
