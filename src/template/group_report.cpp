@@ -89,7 +89,7 @@ std::string RefusedBooks(const Group& group, std::string_view books) {
 GroupSnapshot::GroupSnapshot(Group& group) : group_(group) {
   std::vector<size_t> all(group.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<bool> began(group.size(), false);
+  std::vector<char> began(group.size(), 0);  // not vector<bool>: the books set theirs at once
   std::vector<std::string> failed(group.size());
   const std::vector<std::string> unopened =
       group.RunEach(all, [&](size_t book, Dev&, Connection& connection) {
@@ -312,7 +312,7 @@ ReportLine BookLine(const ReportLine& line, const std::string& book, bool subtra
 }
 
 GroupLines::GroupLines(Group& group, const ReportRequest& request, std::string_view books)
-    : group_(group), request_(request), held_(group.size(), false) {
+    : group_(group), request_(request), held_(group.size(), 0) {
   request_.dCN = nullptr;
   std::optional<std::vector<BookTerm>> terms = TermsOf(group, books, &error_);
   if (!terms) return;

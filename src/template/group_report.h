@@ -149,7 +149,7 @@ class GroupLines {
   ReportRequest request_;
   std::vector<BookTerm> terms_;
   std::vector<size_t> books_;   // by term
-  std::vector<bool> held_;      // by group book: its snapshot is held
+  std::vector<char> held_;      // by group book: its snapshot is held (each book sets its own)
   std::vector<Money> figures_;  // by term
   Money figure_;
   std::string error_;
