@@ -633,7 +633,7 @@ TALLYWEAVE_EXPORT tw_status tw_template_free(tw_template_t* tmpl);
 /* The number of distinct requests the template makes, each once however many cells make it. */
 TALLYWEAVE_EXPORT tw_status tw_template_get_request_count(const tw_template_t* tmpl, size_t* out);
 /* Sets every parameter of `request` to request `index`'s as the template writes it (no month
- * given by a fill applied); TW_ERROR_OUT_OF_RANGE past the count. */
+ * given by a fill applied), its "Books" included; TW_ERROR_OUT_OF_RANGE past the count. */
 TALLYWEAVE_EXPORT tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index,
                                                     tw_request_t* request);
 

@@ -314,7 +314,9 @@ tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index, tw_re
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     const templates::RequestTable& table = tmpl->tmpl->formulas().requests();
     if (index >= table.size()) return TW_ERROR_OUT_OF_RANGE;
-    body->request = table.Get(index).request;
+    templates::FigureCall call = table.Get(index);
+    body->request = std::move(call.request);
+    body->books = std::move(call.books);
     return TW_OK;
   });
 }
