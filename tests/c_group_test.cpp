@@ -163,6 +163,11 @@ TEST_F(CGroupTest, ATemplateIsFilledOnTheGroupAndWrittenWithItsLines) {
       "差,\"=B2-B1*2\"\r\n";
   tw_template_t* tmpl = nullptr;
   ASSERT_EQ(tw_template_open_bytes("group.csv", text.data(), text.size(), &tmpl, nullptr), TW_OK);
+  tw_request_t* first = Request("", "");
+  ASSERT_EQ(tw_template_get_request(tmpl, 0, first), TW_OK);
+  char books[16];
+  ASSERT_EQ(tw_request_get_text(first, "Books", books, sizeof books, nullptr), TW_OK);
+  EXPECT_STREQ(books, "甲");
   tw_fill_t* fill = nullptr;
   ASSERT_EQ(tw_fill_create(&fill), TW_OK);
   ASSERT_EQ(tw_fill_set_text(fill, "months", "1-4"), TW_OK);
