@@ -370,6 +370,9 @@ void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
       out << FormatBatchError(error) << '\n' << std::flush;
       continue;
     }
+    // The lines are walked inside the snapshots of the report, so that they add up to it.
+    std::optional<templates::GroupSnapshot> held;
+    if (with_lines) held.emplace(group);
     CaughtError failure;
     const std::vector<ReportAnswer> answers =
         templates::GetGroupReport(group, {*request}, {books}, options, &failure);
@@ -392,6 +395,10 @@ bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostre
   const std::vector<ReportRequest>& requests = input.requests;
   const std::vector<std::string>& books = input.books;
   const std::vector<bool>& with_lines = input.with_lines;
+  std::optional<templates::GroupSnapshot> held;
+  if (std::find(with_lines.begin(), with_lines.end(), true) != with_lines.end()) {
+    held.emplace(group);
+  }
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       templates::GetGroupReport(group, requests, books, options, &call_error);
