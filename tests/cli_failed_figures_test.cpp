@@ -86,9 +86,10 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
   WriteFile(path, "\"=期末(\"\"1002\"\")\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
   const CommandResult sound = RunTallyweave(dir, "fill '" + path + "'" + Books());
   EXPECT_EQ(sound.status, 0) << sound.err;
-  EXPECT_EQ(sound.err, "warning: " + path +
-                           ":B1: year 1990 has no tables (D1990Subject is missing): every figure "
-                           "is 0\n");
+  EXPECT_THAT(sound.err, ::testing::MatchesRegex("warning: " + path +
+                                                 ":B1: no tables for year 1990 in these books\n"
+                                                 "note: month [0-9]+, the current month, as "
+                                                 "--months was not given\n"));
 }
 
 TEST_F(FailedFiguresTest, ValueAndBatch) {

@@ -183,19 +183,21 @@ TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
       path + ":B3: subject 1001:1012 is not in the chart of 2024",
       path + ":B4: subject 1O01 is not in the chart of 2024",
       path + ":B5: project P404 is in no code table and on no line of 2024",
-      path + ":B6: year 2031 has no tables",
+      path + ":B6: no tables for year 2031 in these books",
       path + ":B7: figure type 12 has no figure of its own",
-      path + ":B8: M1=13 is not a month from 1 to 12",
+      path + ":B8: M1 13 is not a month from 1 to 12",
   };
   for (const std::string& line : expected_lines) EXPECT_THAT(out, HasSubstr(line));
   EXPECT_THAT(out, HasSubstr(":B9: company C999"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("GYS01")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("subject 1002 ")));
 
-  // fill gives the same findings as warnings and fills all the same; --strict refuses.
+  // fill gives the same findings as warnings and fills all the same (the figure of a month out
+  // of range warns, and so fails); --strict refuses.
   std::string filled;
-  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 0);
+  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 1);
   EXPECT_THAT(err, HasSubstr("warning: " + path + ":B2: subject 9999"));
+  EXPECT_THAT(err, HasSubstr("1 figure failed: " + path + ":B8"));
   EXPECT_THAT(filled, HasSubstr("a,\r\n"));
   const std::string strict_out = dir_->File("strict.csv");
   EXPECT_EQ(

@@ -178,6 +178,59 @@ class Answers(unittest.TestCase):
         _, answers = self.server.json("POST", "/api/batch", batch)
         self.assertEqual([a["value"] for a in answers], [c["value"] for c in with_request])
 
+    def test_periods_say_what_they_are(self):
+        # A period without a day and a month out of range warn as the command's batch does, and
+        # a year without tables is a note of its answers.
+        requests = [{"Sid": "1002", "rdt": "期末", "M1": 5, "M2": 3},
+                    {"Sid": "1002", "rdt": "期末", "M1": 1, "M2": 13},
+                    {"Sid": "1002", "rdt": "期末", "YY": 2031}]
+        status, answers = self.server.json("POST", "/api/batch", requests)
+        self.assertEqual(status, 200)
+        self.assertEqual(answers, command_batch(requests))
+        self.assertEqual(answers[0]["error"], "-2147024809 M1 5 is after M2 3: the period is empty")
+        self.assertIn("M2 13 is not a month from 1 to 12", answers[1]["error"])
+        self.assertEqual(answers[2]["notes"], ["no tables for year 2031 in these books"])
+        status, answer = self.server.json("GET", "/api/value?Sid=1002&rdt=5&YY=2031")
+        self.assertEqual((status, answer), (200, answers[2]))
+        # The lines of a figure whose request warned before its first line come whole, ending
+        # with why the figure failed.
+        status, _, body = self.server.request("GET", "/api/lines?Sid=1122&rdt=5&M1=12&M2=3")
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body), 65536)  # streamed in more than one piece
+        lines = json.loads(body)
+        self.assertGreater(len(lines["lines"]), 500)
+        self.assertEqual(lines["error"], "the lines are incomplete: -2147024809 M1 12 is after "
+                                         "M2 3: the period is empty")
+
+        # /api/fill says which months its formulas that name none used, in every form.
+        month = time.localtime().tm_mon
+        for months, used in (("", (month, month)), ("3-5", (3, 5)), ("13", (month, month))):
+            query = "/api/fill?template=income_statement.csv" + (
+                "&months=" + months if months else "")
+            status, headers, _ = self.server.request("GET", query + "&format=csv")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["x-tallyweave-months"], "%d-%d" % used, months)
+            status, report = self.server.json("GET", query + "&detail=true")
+            self.assertEqual((report["M1"], report["M2"]), used, months)
+            self.assertEqual(report["notes"], [])
+            if months == "13":
+                self.assertTrue(report["warnings"])
+                self.assertTrue(all("13 is not a month" in w for w in report["warnings"]))
+            else:
+                self.assertEqual(report["warnings"], [], months)
+
+    def test_a_year_without_tables_is_said_once_per_report(self):
+        with Server(TALLYWEAVE, BOOKS, 2031) as server:
+            status, headers, _ = server.request(
+                "GET", "/api/fill?template=balance_sheet.csv&months=12&format=csv")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["x-tallyweave-notes"], "no tables for year 2031 in these books")
+            self.assertEqual(headers["x-tallyweave-failed-figures"], "0")
+            status, report = server.json(
+                "GET", "/api/fill?template=balance_sheet.csv&months=12&detail=true")
+            self.assertEqual(report["notes"], ["no tables for year 2031 in these books"])
+            self.assertEqual(report["warnings"], [])
+
     def test_templates_list_the_examples(self):
         status, body = self.server.json("GET", "/api/templates")
         self.assertEqual(status, 200)

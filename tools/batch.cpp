@@ -5,12 +5,14 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/hooks.h"
 #include "template/book_names.h"
+#include "template/check.h"
 #include "template/lines_writers.h"
 #include "template/request_fields.h"
 #include "template/terminal_text.h"
@@ -82,6 +84,38 @@ BatchInput ReadBatchInput(std::istream& in, bool group) {
   }
   return input;
 }
+
+// The notes of a batch's answers: a year without tables in each answer of it, and once on the
+// warnings' stream, the first time the batch meets it.
+class BatchNotes {
+ public:
+  BatchNotes(Dev& dev, Connection& connection, std::ostream* warnings_out, bool escape)
+      : years_(dev, connection), warnings_out_(warnings_out), escape_(escape) {}
+
+  std::vector<std::string> Of(const ReportAnswer& answer) {
+    std::vector<std::string> notes;
+    if (std::optional<std::string> note = years_.Of(answer)) {
+      if (warnings_out_ != nullptr && said_.insert(*note).second) {
+        WriteWarning(*warnings_out_, *note, escape_);
+      }
+      notes.push_back(std::move(*note));
+    }
+    return notes;
+  }
+  std::vector<std::string> Of(const ReportRequest& after, Money value, bool failed) {
+    ReportAnswer answer;
+    answer.value = value;
+    answer.YY = after.YY;
+    answer.failed = failed;
+    return Of(answer);
+  }
+
+ private:
+  templates::YearsWithoutTables years_;
+  std::ostream* warnings_out_;
+  bool escape_;
+  std::set<std::string> said_;
+};
 
 }  // namespace
 
@@ -195,7 +229,8 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
 }
 
 std::string FormatBatchResult(const ReportRequest& request, Money value,
-                              const std::vector<std::string>& warnings, const Json* lines) {
+                              const std::vector<std::string>& warnings, const Json* lines,
+                              const std::vector<std::string>& notes) {
   Json line;
   line["value"] = value.ToString();
   if (lines != nullptr) line["lines"] = *lines;
@@ -204,6 +239,7 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
   line["M1"] = request.M1;
   line["M2"] = request.M2;
   line["warnings"] = warnings;
+  if (!notes.empty()) line["notes"] = notes;
   // A figure that showed a warning failed: its value is what was computed before the error.
   if (!warnings.empty()) {
     const std::string_view first = warnings.front();
@@ -227,6 +263,7 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     if (warnings_out) WriteWarning(*warnings_out, message, escape_warnings);
   };
   ScopedHooks scoped(std::move(hooks));
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -239,17 +276,16 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     }
     warnings.clear();
     request->dCN = &connection;
-    if (!with_lines) {
-      const Money value = dev.GetReportData(*request);
-      out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
-      continue;
-    }
     Json lines = Json::array();
-    const Money value = dev.GetLines(*request, [&lines](const ReportLine& each) {
-      lines.push_back(LineJson(each));
-      return true;
-    });
-    out << FormatBatchResult(*request, value, warnings, &lines) << '\n' << std::flush;
+    const Money value = !with_lines ? dev.GetReportData(*request)
+                                    : dev.GetLines(*request, [&lines](const ReportLine& each) {
+                                        lines.push_back(LineJson(each));
+                                        return true;
+                                      });
+    out << FormatBatchResult(*request, value, warnings, with_lines ? &lines : nullptr,
+                             notes.Of(*request, value, !warnings.empty()))
+        << '\n'
+        << std::flush;
   }
 }
 
@@ -265,6 +301,7 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       GetReportRetrying(dev, connection, requests, {}, retry, &call_error);
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   size_t next = 0;
   for (const std::string& reason : refused) {
     if (!reason.empty()) {
@@ -291,8 +328,9 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     request.YY = answer.YY;
     request.M1 = answer.M1;
     request.M2 = answer.M2;
+    const std::vector<std::string> said = notes.Of(answer);
     if (!with_lines[at]) {
-      out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+      out << FormatBatchResult(request, answer.value, answer.warnings, nullptr, said) << '\n';
       continue;
     }
     // The lines are walked after the whole-report call, on the same connection; their warnings
@@ -309,7 +347,7 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
         return true;
       });
     }
-    out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
+    out << FormatBatchResult(request, answer.value, answer.warnings, &lines, said) << '\n';
   }
   out << std::flush;
   if (lost != nullptr) *lost = call_error;
@@ -335,10 +373,35 @@ Json GroupLinesJson(templates::Group& group, const ReportRequest& request,
   return lines;
 }
 
+// The notes of a group batch's answers: the books without tables for a year of the answer, in
+// each answer of it, and once on the warnings' stream, the first time the batch meets it.
+class GroupBatchNotes {
+ public:
+  GroupBatchNotes(templates::Group& group, std::ostream* warnings_out, bool escape)
+      : years_(group), warnings_out_(warnings_out), escape_(escape) {}
+
+  std::vector<std::string> Of(const ReportAnswer& answer, const std::string& books) {
+    std::vector<std::string> notes = years_.Of(answer, books);
+    for (const std::string& note : notes) {
+      if (warnings_out_ != nullptr && said_.insert(note).second) {
+        WriteWarning(*warnings_out_, note, escape_);
+      }
+    }
+    return notes;
+  }
+
+ private:
+  templates::GroupYearsWithoutTables years_;
+  std::ostream* warnings_out_;
+  bool escape_;
+  std::set<std::string> said_;
+};
+
 // One answer line of a group request, its warnings also written to `warnings_out`.
 std::string GroupAnswerLine(templates::Group& group, ReportRequest request,
                             const ReportAnswer& answer, const std::string& books, bool with_lines,
-                            std::ostream* warnings_out, bool escape_warnings) {
+                            GroupBatchNotes& notes, std::ostream* warnings_out,
+                            bool escape_warnings) {
   if (warnings_out) {
     for (const std::string& message : answer.warnings) {
       WriteWarning(*warnings_out, message, escape_warnings);
@@ -349,9 +412,10 @@ std::string GroupAnswerLine(templates::Group& group, ReportRequest request,
   request.YY = answer.YY;
   request.M1 = answer.M1;
   request.M2 = answer.M2;
-  if (!with_lines) return FormatBatchResult(request, answer.value, answer.warnings);
+  const std::vector<std::string> said = notes.Of(answer, books);
+  if (!with_lines) return FormatBatchResult(request, answer.value, answer.warnings, nullptr, said);
   const Json lines = GroupLinesJson(group, asked, books);
-  return FormatBatchResult(request, answer.value, answer.warnings, &lines);
+  return FormatBatchResult(request, answer.value, answer.warnings, &lines, said);
 }
 
 }  // namespace
@@ -359,6 +423,7 @@ std::string GroupAnswerLine(templates::Group& group, ReportRequest request,
 void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
                    std::ostream* warnings_out, bool escape_warnings,
                    const templates::GroupReportOptions& options) {
+  GroupBatchNotes notes(group, warnings_out, escape_warnings);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -380,7 +445,7 @@ void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
       out << FormatBatchError(failure.Description) << '\n' << std::flush;
       continue;
     }
-    out << GroupAnswerLine(group, *request, answers.front(), books, with_lines, warnings_out,
+    out << GroupAnswerLine(group, *request, answers.front(), books, with_lines, notes, warnings_out,
                            escape_warnings)
         << '\n'
         << std::flush;
@@ -402,6 +467,7 @@ bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostre
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       templates::GetGroupReport(group, requests, books, options, &call_error);
+  GroupBatchNotes notes(group, warnings_out, escape_warnings);
   size_t next = 0;
   for (const std::string& reason : refused) {
     if (!reason.empty()) {
@@ -413,7 +479,7 @@ bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostre
       out << FormatBatchError(call_error.Description) << '\n';
       continue;
     }
-    out << GroupAnswerLine(group, requests[at], answers[at], books[at], with_lines[at],
+    out << GroupAnswerLine(group, requests[at], answers[at], books[at], with_lines[at], notes,
                            warnings_out, escape_warnings)
         << '\n';
   }

@@ -6,13 +6,15 @@
 // "isFCur2RMB" booleans); a missing key takes the parameter's default. The answer line is
 // {"value": "<four decimals>", "Sid", "YY", "M1", "M2" (the variables after the call),
 // "warnings": [...]}, and "lines": [...] (the lines behind the figure, as `lines --format json`
-// lists them) for a request with "lines": true; with "error" (the first line of the first warning)
-// added when the figure failed, that is when it showed a warning; or {"error": "<reason>"} alone
-// for a line that cannot be read as a request. With a group's books, "Books" (a name, or names
-// joined by "+" and "-") chooses the books a request is read from, every book when it is missing;
-// its figure is the sum and difference of theirs. A value nested more than kMaxJsonDepth levels
-// deep (the line's object is the first level) is refused before anything recurses into it, and no
-// text of the line is echoed longer than kMaxEchoBytes.
+// lists them) for a request with "lines": true; "notes": [...] when the command has something to
+// say of the books ("no tables for year 2025 in these books", a year whose figures are all 0
+// without a warning); with "error" (the first line of the first warning) added when the figure
+// failed, that is when it showed a warning; or {"error": "<reason>"} alone for a line that
+// cannot be read as a request. With a group's books, "Books" (a name, or names joined by "+" and
+// "-") chooses the books a request is read from, every book when it is missing; its figure is the
+// sum and difference of theirs. A value nested more than kMaxJsonDepth levels deep
+// (the line's object is the first level) is refused before anything recurses into it, and no text
+// of the line is echoed longer than kMaxEchoBytes.
 #ifndef TALLYWEAVE_TOOLS_BATCH_H_
 #define TALLYWEAVE_TOOLS_BATCH_H_
 
@@ -53,10 +55,13 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
 // `warnings` is not empty.
 std::string FormatBatchResult(const ReportRequest& request, Money value,
                               const std::vector<std::string>& warnings);
-// The same with "lines": the objects of `lines --format json`, beside "value".
+// The same with "lines": the objects of `lines --format json`, beside "value", and "notes" after
+// "warnings" when there are any: what the command says of the books that is no warning of the
+// figure (templates::YearsWithoutTables).
 std::string FormatBatchResult(const ReportRequest& request, Money value,
                               const std::vector<std::string>& warnings,
-                              const nlohmann::ordered_json* lines);
+                              const nlohmann::ordered_json* lines,
+                              const std::vector<std::string>& notes = {});
 std::string FormatBatchError(std::string_view reason);
 
 // Answers every line of `in` on `out`, in order, flushing after each, through `dev` and

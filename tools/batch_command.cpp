@@ -17,11 +17,13 @@ class BatchCommand final : public Subcommand {
         "\"M1\", \"M2\", \"YY\" (numbers), \"Project\", \"Department\", \"Goods\", \"Company\", "
         "\"ForeignCur\", \"Dx1\", \"Dx2\" (texts), \"isQuantity\", \"isIgnoreACL\", "
         "\"isFCur2RMB\" (booleans). Answer: {\"value\": \"1234.5000\", \"Sid\", \"YY\", \"M1\", "
-        "\"M2\" (after the call), \"warnings\": [...]}, with \"error\" beside them when the figure "
-        "failed (showed a warning), or {\"error\": \"...\"} alone for a line that is not a valid "
-        "request. Create is called once; all requests share one connection. With a group's books "
-        "(--books, --books-file), \"Books\" chooses the books of a request (a name, or names "
-        "joined by + and -; every book when it is missing)");
+        "\"M2\" (after the call), \"warnings\": [...]}, with \"notes\": [...] when the books "
+        "lack the request's year (\"no tables for year 2025 in these books\": its figures are 0 "
+        "and do not fail), and \"error\" when the figure failed (showed a warning), or "
+        "{\"error\": \"...\"} alone for a line that is not a valid request. Create is called "
+        "once; all requests share one connection. With a group's books (--books, --books-file), "
+        "\"Books\" chooses the books of a request (a name, or names joined by + and -; every book "
+        "when it is missing)");
     books_.Add(app);
     AddGroupJobs(app, &jobs_);
     app->add_flag("--together", together_,

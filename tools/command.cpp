@@ -23,6 +23,12 @@ void Complain(std::string_view message) {
   std::cerr << "tallyweave: " << ForStderr(message) << "\n";
 }
 
+void Note(std::string_view message) { std::cerr << "note: " << ForStderr(message) << "\n"; }
+
+void NoteDefaultMonths(const std::string& months) {
+  if (!months.empty()) Note(months + ", the current month, as --months was not given");
+}
+
 std::pair<int16_t, int16_t> ParseMonths(const std::string& text) {
   templates::MonthRangeFault fault = templates::MonthRangeFault::kNone;
   std::string number;
@@ -171,7 +177,8 @@ void RequestOptions::Add(CLI::App* app) {
   app->add_option("--subject", request.Sid, "Subject code, or codes joined by + and -")->required();
   app->add_option("--type", type, "Kind of figure: " + FigureTypesHelp())->capture_default_str();
   app->add_option("--months", months,
-                  "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
+                  "M1-M2, or one month M (months outside 1 to 12 mean the current month, with a "
+                  "warning; without --months, the current month, with a note)");
   app->add_option("--report-year", request.YY, "Year of the tables (YY); 0: the --year");
   app->add_option("--project", request.Project, "Project filter");
   app->add_option("--department", request.Department, "Department or employee filter");
@@ -190,6 +197,19 @@ void RequestOptions::Apply() {
   if (!rdt) throw UsageError{fmt::format("--type: unknown figure type \"{}\"", type)};
   request.rdt = *rdt;
   if (!months.empty()) std::tie(request.M1, request.M2) = ParseMonths(months);
+}
+
+void RequestOptions::NoteMonths(const ReportRequest& after) const {
+  if (!months.empty()) return;
+  templates::FillMonths taken;
+  const auto written = [](int16_t month) -> std::optional<int16_t> {
+    if (month >= 1 && month <= 12) return month;
+    return std::nullopt;
+  };
+  // Without --months nothing sets the months, so the ones written back are the defaults.
+  taken.M1 = written(after.M1);
+  taken.M2 = written(after.M2);
+  NoteDefaultMonths(taken.Describe());
 }
 
 PlatformHooks WarningsToStderr(std::function<void()> before, size_t* shown) {

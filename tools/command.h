@@ -61,6 +61,12 @@ std::string ForStderr(std::string_view text);
 // One message of the command on standard error, "tallyweave: " first.
 void Complain(std::string_view message);
 
+// A note on standard error, "note: " first: what the command took that the user did not say.
+void Note(std::string_view message);
+// The note of months left out: "note: month 6, the current month, as --months was not given"
+// (`months` as FillMonths::Describe words them); nothing when `months` is empty.
+void NoteDefaultMonths(const std::string& months);
+
 // The months of --months ("3" or "1-3"); a usage error names the option.
 std::pair<int16_t, int16_t> ParseMonths(const std::string& text);
 // The fill's defaults of --months, for the formulas that name no month; none when not given.
@@ -108,6 +114,9 @@ struct RequestOptions {
   void Add(CLI::App* app);
   // The type and months from their flags; a usage error for a type of no name.
   void Apply();
+  // Notes the months the request took when --months was not given (`after`: the request as the
+  // call left it, its months written back); nothing when the call wrote none.
+  void NoteMonths(const ReportRequest& after) const;
 };
 
 // Hooks that write every warning to standard error as one block, `before` each, and count them

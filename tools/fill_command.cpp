@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,6 +106,10 @@ class FillCommand final : public Subcommand {
     }
     std::optional<FilledTemplate> filled = Fill(*tmpl, defaults, group.get());
     if (!filled) return kFailed;
+    // Which months the formulas that name none were filled for, when --months did not say.
+    if (months_.empty()) {
+      NoteDefaultMonths(templates::UsedMonths(*tmpl, *filled).Describe());
+    }
     // What could be filled is written all the same; the failed figures are named after it.
     templates::LinesSheet lines{[this](const std::function<void(Dev&, Connection&)>& walk) {
       Dev dev;
@@ -192,7 +197,18 @@ class FillCommand final : public Subcommand {
       if (bar) bar->Clear();
     };
     Dev dev;
-    ScopedHooks hooks(WarningsToStderr(clear));
+    // A warning that many figures give alike (a period given to the whole template) is shown
+    // once; the failed cells are all named afterwards.
+    std::set<std::string> shown;
+    const auto warn = [&clear, &shown](const std::string& message) {
+      clear();
+      if (shown.insert(message).second) {
+        templates::WriteWarning(std::cerr, message, StderrIsTerminal());
+      }
+    };
+    PlatformHooks own = ThreadHooks();
+    own.message_box = warn;
+    ScopedHooks hooks(std::move(own));
     std::unique_ptr<Connection> connection;
     if (group == nullptr) {
       connection = books_.Open(dev);
@@ -210,10 +226,7 @@ class FillCommand final : public Subcommand {
       bar.emplace(std::cerr, "filling " + ForStderr(template_path_), StderrIsTerminal());
       if (explain_ && connection) connection->SetStatementObserver(ExplainToStderr());
     };
-    options.warning = [&](const std::string& message) {
-      clear();
-      templates::WriteWarning(std::cerr, message, StderrIsTerminal());
-    };
+    options.warning = warn;
     options.progress = [&bar](size_t done, size_t total) {
       if (bar) bar->Update(done, total);
     };

@@ -72,6 +72,7 @@ class LinesCommand final : public Subcommand {
         &walk_warnings);
     connection->SetStatementObserver({});
     if (!output.End(figure, walk_warnings)) return kFailed;
+    options_.NoteMonths(options_.request);
     return FigureStatus(warnings);
   }
 

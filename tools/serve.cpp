@@ -35,6 +35,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
+#include "template/check.h"
 #include "template/files.h"
 #include "template/fill.h"
 #include "template/group.h"
@@ -284,14 +285,23 @@ std::optional<FillDefaults> ParseMonthsParam(const std::string& text) {
   return FillDefaults::Months(months->first, months->second);
 }
 
-// One answer of a whole-report call as `batch` writes it.
-std::string AnswerText(const ReportAnswer& answer, const Json* lines = nullptr) {
+// One answer of a whole-report call as `batch` writes it, with its notes (a year without tables)
+// and its lines when given.
+std::string AnswerText(const ReportAnswer& answer, const std::vector<std::string>& notes,
+                       const Json* lines = nullptr) {
   ReportRequest after;
   after.Sid = answer.Sid;
   after.YY = answer.YY;
   after.M1 = answer.M1;
   after.M2 = answer.M2;
-  return FormatBatchResult(after, answer.value, answer.warnings, lines);
+  return FormatBatchResult(after, answer.value, answer.warnings, lines, notes);
+}
+
+// The same with the notes of one book's `years`.
+std::string AnswerText(const ReportAnswer& answer, YearsWithoutTables& years) {
+  std::vector<std::string> notes;
+  if (std::optional<std::string> note = years.Of(answer)) notes.push_back(std::move(*note));
+  return AnswerText(answer, notes);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -302,7 +312,9 @@ struct FilledReport {
   std::unique_ptr<Template> tmpl;
   FilledTemplate filled;
   std::optional<FilledGrid> grid;
-  std::string failed;  // the failed cells' names ("3 figures failed: ..."), or empty
+  std::string failed;              // the failed cells' names ("3 figures failed: ..."), or empty
+  FillMonths months;               // the months of the formulas that name none
+  std::vector<std::string> notes;  // a year without tables, once each
 };
 
 // filename="report.xlsx" and the UTF-8 name beside it, as a download is named.
@@ -653,7 +665,10 @@ class Routes {
         const std::vector<ReportAnswer> answers =
             GetGroupReport(group, {*request}, {books}, GroupOptions(), &failure);
         if (failure.Number != 0) return SendGroupFailed(res, failure);
-        res.set_content(AnswerText(answers.front()) + "\n", kJsonType);
+        res.set_content(
+            AnswerText(answers.front(), GroupYearsWithoutTables(group).Of(answers.front(), books)) +
+                "\n",
+            kJsonType);
       });
     }
     OnWorker(res, [&](Worker& worker, Connection& connection) {
@@ -661,7 +676,8 @@ class Routes {
       const std::vector<ReportAnswer> answers =
           worker.Report(connection, {*request}, options_.retries, &lost);
       if (lost.Number != 0) return SendLost(res, lost);
-      res.set_content(AnswerText(answers.front()) + "\n", kJsonType);
+      YearsWithoutTables years(worker.dev(), connection);
+      res.set_content(AnswerText(answers.front(), years) + "\n", kJsonType);
     });
   }
 
@@ -749,9 +765,10 @@ class Routes {
                          refused.headers);
     }
     if (!out.Write("[")) return;
+    YearsWithoutTables years(worker.dev(), connection);
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i > 0 && !out.Write(",\n")) return;
-      const std::string text = AnswerText(answers[i]);
+      const std::string text = AnswerText(answers[i], years);
       if (!with_lines[i]) {
         if (!out.Write(text)) return;
         continue;
@@ -812,10 +829,12 @@ class Routes {
                          refused.headers);
     }
     if (!out.Write("[")) return;
+    GroupYearsWithoutTables years(group);
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i > 0 && !out.Write(",\n")) return;
+      const std::vector<std::string> notes = years.Of(answers[i], books[i]);
       if (!with_lines[i]) {
-        if (!out.Write(AnswerText(answers[i]))) return;
+        if (!out.Write(AnswerText(answers[i], notes))) return;
         continue;
       }
       Json lines = Json::array();
@@ -836,7 +855,7 @@ class Routes {
         out.Write(JsonText(Json{{"error", "the lines are incomplete: " + reason}}) + "]\n");
         return out.Break();
       }
-      if (!out.Write(AnswerText(answers[i], &lines))) return;
+      if (!out.Write(AnswerText(answers[i], notes, &lines))) return;
     }
     out.Write("]\n");
   }
@@ -915,6 +934,19 @@ class Routes {
       const FilledGrid& grid = *report.grid;
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
+      // What the report used and what the books lack, said once for the report in every form.
+      report.months = UsedMonths(*report.tmpl, report.filled);
+      if (report.months.M1 && report.months.M2) {
+        res.set_header("X-Tallyweave-Months",
+                       fmt::format("{}-{}", *report.months.M1, *report.months.M2));
+      }
+      report.notes =
+          group != nullptr
+              ? GroupYearsWithoutTables(*group).Of(report.filled.answers, report.filled.books)
+              : YearsWithoutTables(worker.dev(), *connection).Of(report.filled.answers);
+      if (!report.notes.empty()) {
+        res.set_header("X-Tallyweave-Notes", fmt::format("{}", fmt::join(report.notes, "; ")));
+      }
       if (detail) return res.set_content(DetailJson(name, report) + "\n", kJsonType);
       const std::string stem = std::filesystem::path(name).stem().string();
       if (format == "xlsx") {
@@ -983,9 +1015,12 @@ class Routes {
     }
     Json out;
     out["template"] = name;
+    out["M1"] = report.months.M1 ? Json(*report.months.M1) : Json();
+    out["M2"] = report.months.M2 ? Json(*report.months.M2) : Json();
     out["rows"] = std::move(rows);
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
+    out["notes"] = report.notes;
     return JsonText(out);
   }
 

@@ -3,6 +3,7 @@
 #include "serve_lines.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +59,9 @@ std::string FirstLine(const std::string& text) {
 // 摘要 column, JSON with "error" instead of "value". When nothing has been sent yet, that answer
 // is sent whole (503 with Retry-After when the connection was lost, as for a report); once the
 // lines have begun to go out, the connection is closed after it without the end of the chunked
-// body, so that a client sees a transfer that broke off.
+// body, so that a client sees a transfer that broke off. A figure whose only warnings came
+// before its first line (its request was wrong: a month out of range, an empty period) has its
+// lines all the same, and its answer ends whole, saying why the figure failed.
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, bool csv,
                 http::Response& res, std::function<void(const std::string&)> log) {
   auto walked = std::make_shared<ReportRequest>(request);
@@ -77,10 +80,14 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         }
         bool first = true;
         bool stopped = false;
+        // The warnings shown before the first line: those of the request itself (a month out of
+        // range, an empty period), which do not cut the lines after them.
+        std::optional<size_t> before_lines;
         const uint64_t failures = connection.connection_failures();
         const Money total = dev.GetLines(
             *walked,
             [&](const ReportLine& line) {
+              if (!before_lines) before_lines = warnings.size();
               if (csv_writer) {
                 csv_writer->Line(line);
                 return true;
@@ -119,7 +126,10 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         } else {
           json_tail("error", "the lines are incomplete: " + reason);
         }
-        if (out.started()) out.Break();
+        // The answer says why at its end; only a walk that broke off after lines had gone out
+        // breaks the transfer, so that its client cannot take it for a whole one.
+        const bool broke_off = lost || !before_lines || warnings.size() > *before_lines;
+        if (out.started() && broke_off) out.Break();
       });
 }
 

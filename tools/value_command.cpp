@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "command.h"
+#include "template/check.h"
 #include "template/terminal_text.h"
 
 namespace tallyweave::tool {
@@ -36,7 +37,20 @@ class ValueCommand final : public Subcommand {
     request.dCN = connection.get();
     const Money value = dev.GetReportData(request);
     connection->SetStatementObserver({});
-    return Print(value, warnings);
+    if (!Print(value)) return kFailed;
+    options_.NoteMonths(request);
+    // A year without tables gives 0 without a warning; the command says so, and the figure
+    // stands (it is the books' 0).
+    if (warnings == 0) {
+      ReportAnswer answer;
+      answer.value = value;
+      answer.YY = request.YY;
+      templates::YearsWithoutTables years(dev, *connection);
+      if (const std::optional<std::string> note = years.Of(answer)) {
+        templates::WriteWarning(std::cerr, *note, StderrIsTerminal());
+      }
+    }
+    return FigureStatus(warnings);
   }
 
  private:
@@ -52,19 +66,27 @@ class ValueCommand final : public Subcommand {
       Complain(error.Description);
       return kFailed;
     }
-    for (const std::string& warning : answers.front().warnings) {
+    const ReportAnswer& answer = answers.front();
+    for (const std::string& warning : answer.warnings) {
       templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
     }
-    return Print(answers.front().value, answers.front().warnings.size());
+    if (!Print(answer.value)) return kFailed;
+    ReportRequest after = options_.request;
+    after.M1 = answer.M1;
+    after.M2 = answer.M2;
+    options_.NoteMonths(after);
+    for (const std::string& note : templates::GroupYearsWithoutTables(*group).Of(answer, of_)) {
+      templates::WriteWarning(std::cerr, note, StderrIsTerminal());
+    }
+    return FigureStatus(answer.warnings.size());
   }
 
-  int Print(Money value, size_t warnings) {
+  // The figure on standard output; false (said) when it cannot be written.
+  static bool Print(Money value) {
     std::cout << value.ToString() << "\n" << std::flush;
-    if (!std::cout) {
-      Complain("cannot write to standard output");
-      return kFailed;
-    }
-    return FigureStatus(warnings);
+    if (std::cout) return true;
+    Complain("cannot write to standard output");
+    return false;
   }
 
   BooksOptions books_;

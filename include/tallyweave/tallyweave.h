@@ -293,7 +293,9 @@ TALLYWEAVE_EXPORT tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear
  * (or codes joined by "+" and "-"), NUL-terminated within Sid_size; the code is written back
  * trimmed of its leading and trailing blanks. M1, M2 and YY, when not NULL, are written back with
  * their defaults (a year of 0 becomes the year of Create, a month outside 1 to 12 the current
- * month). Every other pointer is only read; NULL leaves the parameter out:
+ * month: a month of 0, left out, silently, any other with a warning). A period without a day (M1
+ * after M2, or Dx1 after Dx2) warns once and keeps the figure its statements give. Every other
+ * pointer is only read; NULL leaves the parameter out:
  *   rdt          TW_本月      Project, Department, Goods, Company, ForeignCur   ""
  *   M1, M2, YY   0            isQuantity, isIgnoreACL, isFCur2RMB               TW_FALSE
  *   Dx1, Dx2     ""

@@ -252,7 +252,8 @@ class Books:
         `sid` is a subject code or codes joined by "+" and "-"; `rdt` a figure type by name
         ("期末") or number (5); `params` any of GetReportData's other parameters by name: M1, M2,
         YY (whole numbers from -32768 to 32767; months outside 1 to 12 mean the current month,
-        YY 0 the year of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
+        0 silently and any other with a warning, as does a period without a day; YY 0 the year
+        of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
         (str) and isQuantity, isIgnoreACL, isFCur2RMB (bool).
 
         Raises RequestError for a parameter the library would refuse. A warning of the library

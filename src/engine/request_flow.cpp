@@ -33,7 +33,11 @@
 // GetReportData()). A code gives at most one per call, where the walk first meets its fault,
 // however many parts meet it again. A refused year or period gives one per call, and the later
 // plain evaluations of the call, which share them, end with 0 at once. The other parts are
-// evaluated as before.
+// evaluated as before. Two faults of the period warn without changing the figure: a month that
+// is given (not 0, which is a month left out) and is outside 1 to 12, as the current month
+// replaces it (also where a refused subject code takes the defaults), and a period that holds
+// no day (M1 after M2, or the dates likewise), whose figure is what its statements give; each
+// once per call.
 #include "engine/request_flow.h"
 
 #include <exception>
@@ -107,6 +111,8 @@ struct Call {
   // Set once a plain evaluation was refused for its year or period; every later one of the call
   // shares them and is refused too, silently.
   bool period_refused = false;
+  // Set once the call has said that its period is empty.
+  bool empty_period_reported = false;
   // For a walk over the lines (VisitLines): where each plain part hands its lines.
   LineWalk* lines = nullptr;
 };
@@ -336,15 +342,27 @@ std::string PartLabel(const Arguments& args, const PlainRequest& request) {
 
 // The defaults, written back into the call's variables: year 0 is the context's year (read after
 // the evaluation's own event turn; DefaultYear gives it), a month outside 1 to 12 the current
-// month.
+// month. A month that was given (not 0) and is no month is a wrong request: each one is reported
+// as it is replaced, which is once per call, as the later evaluations of the call receive the
+// month written back.
 int16_t DefaultYear(Call& call) {
   const int16_t AccountYear = ThreadAccountYear();
   if (call.YY == 0) call.YY = AccountYear;
   return AccountYear;
 }
 void DefaultMonths(Call& call) {
-  if (call.M1 < 1 || call.M1 > 12) call.M1 = static_cast<int16_t>(support::CurrentMonth());
-  if (call.M2 < 1 || call.M2 > 12) call.M2 = static_cast<int16_t>(support::CurrentMonth());
+  const auto take = [](const char* name, int16_t& month) {
+    if (month >= 1 && month <= 12) return;
+    const int16_t given = month;
+    month = static_cast<int16_t>(support::CurrentMonth());
+    if (given != 0) {
+      support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData",
+                                     MonthReplaced(name, given, month)),
+                         kLocation);
+    }
+  };
+  take("M1", call.M1);
+  take("M2", call.M2);
 }
 
 // Steps 7 to 13 of an evaluation: defaults, year probe, cash flow, query context and figure.
@@ -395,6 +413,15 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
     } catch (const CaughtError& err) {
       if (err.Number != error_number::kInvalidArgument) throw;
       return RefusePeriod(call, err);
+    }
+    // A period without a day is said once per call; the figure is what its statements give.
+    if (!call.empty_period_reported) {
+      if (const std::optional<std::string> empty =
+              EmptyPeriod(request.Dx1, request.Dx2, request.YY, request.M1, request.M2)) {
+        call.empty_period_reported = true;
+        support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData", *empty),
+                           kLocation);
+      }
     }
 
     const bool cash_flow =

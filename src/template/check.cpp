@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <string_view>
+#include <tuple>
 
 namespace tallyweave::templates {
 
-// The requests are checked once each; a finding names the first cell that makes its request and
-// the others after it.
+// The requests are checked once each; a finding names the first cell that meets it and the others
+// after it.
 std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
                                                       const std::vector<ReportRequest>& requests,
                                                       Dev& dev, Connection& connection,
@@ -60,13 +63,34 @@ std::vector<std::string> DescribeFindings(const Template& tmpl,
     }
   }
 
-  std::vector<std::pair<size_t, std::string>> lines;  // first cell, text
+  // The same finding of several requests (a year without tables, a month out of range given to
+  // the whole template) is said once, naming every cell that meets it.
+  struct Said {
+    std::vector<size_t> cells;
+    const RequestFinding* finding;
+  };
+  std::vector<Said> said;
+  std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> index;
   for (const RequestFinding& finding : findings) {
-    static const std::vector<size_t> kNone;
-    const std::vector<size_t>& at = finding.request < cells.size() ? cells[finding.request] : kNone;
+    const auto key =
+        std::make_tuple(std::string_view(finding.field), std::string_view(finding.code),
+                        std::string_view(finding.message));
+    const auto [at, added] = index.emplace(key, said.size());
+    if (added) said.push_back({{}, &finding});
+    std::vector<size_t>& into = said[at->second].cells;
+    if (finding.request >= cells.size()) continue;
+    const std::vector<size_t>& of = cells[finding.request];
+    into.insert(into.end(), of.begin(), of.end());
+  }
+
+  std::vector<std::pair<size_t, std::string>> lines;  // first cell, text
+  for (Said& each : said) {
+    std::vector<size_t>& at = each.cells;
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
     std::string text =
         fmt::format("{}:{}: {}", file_name, at.empty() ? std::string("?") : cell_label(at.front()),
-                    finding.message);
+                    each.finding->message);
     if (at.size() > 1) {
       text += " (also ";
       for (size_t i = 1; i < at.size() && i <= 5; ++i)
@@ -82,6 +106,39 @@ std::vector<std::string> DescribeFindings(const Template& tmpl,
   out.reserve(lines.size());
   for (auto& [cell, text] : lines) out.push_back(std::move(text));
   return out;
+}
+
+std::optional<std::string> YearsWithoutTables::Of(const ReportAnswer& answer) {
+  if (answer.failed || answer.value != Money() || answer.YY < 0) return std::nullopt;
+  auto found = known_.find(answer.YY);
+  if (found == known_.end()) {
+    ReportRequest year;
+    year.rdt = ReportDataType::期末;
+    year.M1 = 1;
+    year.M2 = 1;
+    year.YY = answer.YY;
+    std::optional<std::string> said;
+    if (const auto findings = dev_.CheckRequests(connection_, {year})) {
+      for (const RequestFinding& finding : *findings) {
+        if (finding.field == "YY") said = finding.message;
+      }
+    }
+    found = known_.emplace(answer.YY, std::move(said)).first;
+  }
+  return found->second;
+}
+
+std::vector<std::string> YearsWithoutTables::Of(const std::vector<ReportAnswer>& answers) {
+  std::vector<std::string> said;
+  std::vector<int16_t> years;
+  for (const ReportAnswer& answer : answers) {
+    if (std::find(years.begin(), years.end(), answer.YY) != years.end()) continue;
+    if (std::optional<std::string> text = Of(answer)) {
+      years.push_back(answer.YY);
+      said.push_back(std::move(*text));
+    }
+  }
+  return said;
 }
 
 }  // namespace tallyweave::templates

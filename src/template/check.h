@@ -3,6 +3,8 @@
 #ifndef TALLYWEAVE_TEMPLATE_CHECK_H_
 #define TALLYWEAVE_TEMPLATE_CHECK_H_
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,27 @@ std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
 // words them, in the order of the cells.
 std::vector<std::string> DescribeFindings(const Template& tmpl,
                                           const std::vector<RequestFinding>& findings);
+
+// What the command and the server say once per report of a year that has no tables in the books
+// ("no tables for year 2025 in these books"): the library gives every figure of such a year 0
+// without a warning. Each year is looked up once per object, with one statement (the check of the
+// year alone, Dev::CheckRequests), and only for an answer that can be one: 0 and not failed. A
+// year that cannot be looked up (the books cannot be read) is said nothing of. Runs on the Dev's
+// thread, on `connection`, which must outlive it.
+class YearsWithoutTables {
+ public:
+  YearsWithoutTables(Dev& dev, Connection& connection) : dev_(dev), connection_(connection) {}
+
+  // The text for the answer's year (YY as the call left it), or nothing.
+  std::optional<std::string> Of(const ReportAnswer& answer);
+  // The texts for a whole report, one per year, in the order the answers first meet them.
+  std::vector<std::string> Of(const std::vector<ReportAnswer>& answers);
+
+ private:
+  Dev& dev_;
+  Connection& connection_;
+  std::map<int16_t, std::optional<std::string>> known_;
+};
 
 }  // namespace tallyweave::templates
 

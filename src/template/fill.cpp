@@ -198,6 +198,31 @@ FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connecti
   return FillFrom(tmpl, source, options);
 }
 
+FillMonths UsedMonths(const Template& tmpl, const FilledTemplate& filled) {
+  FillMonths months;
+  const RequestTable& table = tmpl.formulas().requests();
+  const size_t count = std::min(table.size(), filled.answers.size());
+  for (size_t i = 0; i < count && !(months.M1 && months.M2); ++i) {
+    const FigureCall call = table.Get(i);
+    const ReportAnswer& answer = filled.answers[i];
+    const auto take = [&](const char* field, int16_t month, std::optional<int16_t>& into) {
+      if (!into && !call.Names(field) && month >= 1 && month <= 12) into = month;
+    };
+    take("M1", answer.M1, months.M1);
+    take("M2", answer.M2, months.M2);
+  }
+  return months;
+}
+
+std::string FillMonths::Describe() const {
+  if (M1 && M2) {
+    return *M1 == *M2 ? fmt::format("month {}", *M1) : fmt::format("months {}-{}", *M1, *M2);
+  }
+  if (M1) return fmt::format("M1 {}", *M1);
+  if (M2) return fmt::format("M2 {}", *M2);
+  return {};
+}
+
 // A group's failed cell names the books that failed it: "C7 (华东子公司)".
 std::string DescribeFailed(const Template& tmpl, const FilledTemplate& filled, size_t listed) {
   const std::vector<size_t> failed = filled.FailedCells();

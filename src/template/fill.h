@@ -144,6 +144,19 @@ struct FigureSource {
 FilledTemplate FillFrom(const Template& tmpl, const FigureSource& source,
                         const FillOptions& options);
 
+// The months a fill used for the figure calls that name none: the fill's defaults, or where the
+// fill gives none (or gives a month outside 1 to 12) the current month the library took, as the
+// answers hold them. A month is nothing when no call takes it or no answer holds it (the year of
+// those calls has no tables).
+struct FillMonths {
+  std::optional<int16_t> M1;
+  std::optional<int16_t> M2;
+
+  // "month 6", "months 1-3", "M1 4" (only one known); empty when neither is.
+  std::string Describe() const;
+};
+FillMonths UsedMonths(const Template& tmpl, const FilledTemplate& filled);
+
 // "3 figures failed: bs.csv:C7, C9, D12": the failed formula cells, the file named once, at most
 // `listed` of them named and the rest counted ("… and 120 more"); empty when none failed.
 std::string DescribeFailed(const Template& tmpl, const FilledTemplate& filled, size_t listed = 20);

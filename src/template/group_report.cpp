@@ -298,6 +298,55 @@ std::optional<std::vector<RequestFinding>> CheckGroupRequests(
   return findings;
 }
 
+const std::vector<std::string>& GroupYearsWithoutTables::Year(int16_t year) {
+  auto found = known_.find(year);
+  if (found != known_.end()) return found->second;
+  std::vector<size_t> all(group_.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<std::string> notes(group_.size());
+  ReportRequest probe;
+  probe.rdt = ReportDataType::期末;
+  probe.M1 = 1;
+  probe.M2 = 1;
+  probe.YY = year;
+  group_.RunEach(all, [&](size_t book, Dev& dev, Connection& connection) {
+    if (const auto findings = dev.CheckRequests(connection, {probe})) {
+      for (const RequestFinding& finding : *findings) {
+        if (finding.field == "YY") notes[book] = Named(group_.book(book).name, finding.message);
+      }
+    }
+  });
+  return known_.emplace(year, std::move(notes)).first->second;
+}
+
+std::vector<std::string> GroupYearsWithoutTables::Of(const ReportAnswer& answer,
+                                                     std::string_view books) {
+  std::vector<std::string> said;
+  if (answer.failed || answer.YY < 0) return said;
+  std::string reason;
+  const std::optional<std::vector<BookTerm>> terms = TermsOf(group_, books, &reason);
+  if (!terms) return said;
+  const std::vector<std::string>& notes = Year(answer.YY);
+  for (const BookTerm& term : *terms) {
+    const std::string& note = notes[*group_.Find(term.name)];
+    if (!note.empty() && std::find(said.begin(), said.end(), note) == said.end()) {
+      said.push_back(note);
+    }
+  }
+  return said;
+}
+
+std::vector<std::string> GroupYearsWithoutTables::Of(const std::vector<ReportAnswer>& answers,
+                                                     const std::vector<std::string>& books) {
+  std::vector<std::string> said;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    for (std::string& note : Of(answers[i], i < books.size() ? books[i] : "")) {
+      if (std::find(said.begin(), said.end(), note) == said.end()) said.push_back(std::move(note));
+    }
+  }
+  return said;
+}
+
 ReportLine BookLine(const ReportLine& line, const std::string& book, bool subtract) {
   ReportLine named = line;
   named.book = book;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,30 @@ std::vector<ReportAnswer> GetGroupReport(
 std::optional<std::vector<RequestFinding>> CheckGroupRequests(
     Group& group, const std::vector<ReportRequest>& requests, const std::vector<std::string>& books,
     std::string* error);
+
+// What the command says of a group's books that is no warning of a figure: a book without tables
+// for a year that a request reads there ("华东子公司: no tables for year 2025 in these books"),
+// whose figures are 0 without a warning, as YearsWithoutTables (check.h) says it of one book.
+// Each year is looked up once per object, in every book at once (one statement each). A failed
+// answer has no note; a book that cannot be read is said nothing of.
+class GroupYearsWithoutTables {
+ public:
+  explicit GroupYearsWithoutTables(Group& group) : group_(group) {}
+
+  // The notes for the answer's year (YY as the call left it) in the books of `books` (every book
+  // when empty).
+  std::vector<std::string> Of(const ReportAnswer& answer, std::string_view books);
+  // The notes of a whole report (`books` by request), each once, in the order first met.
+  std::vector<std::string> Of(const std::vector<ReportAnswer>& answers,
+                              const std::vector<std::string>& books);
+
+ private:
+  // By book: the note of `year`, or "".
+  const std::vector<std::string>& Year(int16_t year);
+
+  Group& group_;
+  std::map<int16_t, std::vector<std::string>> known_;
+};
 
 // The lines behind the figure of one group request: each book's figure and lines, the books in
 // the order of its Books, each book read in one snapshot of its own that is held from the figure

@@ -34,7 +34,9 @@ namespace tallyweave {
 
 // The parameters of GetReportData. Every field is in/out: the call may write back `Sid` (trimmed)
 // and `YY`, `M1`, `M2` (their defaults); the other fields are only read. A field the caller does
-// not set holds its default, as a left-out optional parameter does.
+// not set holds its default, as a left-out optional parameter does. A month outside 1 to 12 is
+// the current month: 0 (left out) silently, any other with a warning; a period without a day
+// (M1 after M2, or Dx1 after Dx2) warns once and keeps the figure its statements give.
 struct ReportRequest {
   Connection* dCN = nullptr;                  // the host's open connection (required)
   std::string Sid;                            // subject code, or codes joined by + and -
