@@ -209,6 +209,15 @@ TEST_F(GroupCommandTest, ValueLinesBatchAndCheckReadEveryBook) {
   EXPECT_EQ(Value(Group() + request + " --of '总公司 - 华南子公司'"),
             Value(Book("总公司") + request) - Value(Book("华南子公司") + request));
 
+  // A year the books lack: 0 without a warning, and a note naming each book read.
+  const CommandResult missing = RunTallyweave(
+      work_, "value" + Group() + request + " --report-year 2030 --of 总公司+华南子公司");
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, "0.0000\n");
+  EXPECT_THAT(missing.err, HasSubstr("总公司: no tables for year 2030 in these books"));
+  EXPECT_THAT(missing.err, HasSubstr("华南子公司: no tables for year 2030 in these books"));
+  EXPECT_THAT(missing.err, Not(HasSubstr("华东子公司")));
+
   const std::string lines =
       Run("lines" + Group() + request + " --of 华东子公司+华南子公司 --format csv");
   EXPECT_THAT(lines, StartsWith("book,credence_id,"));
