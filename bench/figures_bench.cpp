@@ -323,6 +323,9 @@ struct Case {
   // A trial balance of months 1 to 12 (Dev::GetTrialBalance), in these columns, instead of one
   // request.
   std::optional<tw::PeriodColumns> trial_balance = std::nullopt;
+  // The months a fill case gives the figure calls that name none.
+  int16_t fill_M1 = 1;
+  int16_t fill_M2 = 12;
 };
 
 tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
@@ -431,6 +434,15 @@ std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
       cases.push_back({std::string("whole_") + name, {}, path, true});
     }
   }
+  // The income statement of one month (December) beside the one of twelve columns, a month
+  // each (its header of periods), both in one whole-report call.
+  const std::string statement = source_dir + "/examples/income_statement.csv";
+  const std::string by_month = source_dir + "/examples/income_statement_by_month.csv";
+  if (std::filesystem::exists(statement) && std::filesystem::exists(by_month)) {
+    cases.push_back(
+        {"whole_income_statement_one_month", {}, statement, true, std::nullopt, 12, 12});
+    cases.push_back({"whole_income_statement_by_month", {}, by_month, true});
+  }
 #else
   (void)source_dir;
 #endif
@@ -472,7 +484,7 @@ class LibraryRun {
     if (!case_.fill_template.empty()) {
       tw::templates::FillOptions options;
       options.check = false;
-      options.defaults = tw::templates::FillDefaults::Months(1, 12);
+      options.defaults = tw::templates::FillDefaults::Months(case_.fill_M1, case_.fill_M2);
       options.warning = [](const std::string& text) { std::cerr << "warning: " << text << "\n"; };
       if (!case_.whole) options.asking = tw::templates::FillOptions::Asking::kPerCell;
       const tw::templates::FilledTemplate filled =

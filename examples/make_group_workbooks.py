@@ -73,12 +73,17 @@ def _sheets():
                 38: ("借", ['期末("4001", Books="华东子公司+华南子公司")']),  # their capital
             },
             "checks": [
-                ("应收账款 = 应付账款: " + f"{s} → {b}", receivables[i], payables[i])
+                (f"{s}应收{b}应等于{b}应付{s}", receivables[i], payables[i])
                 for i, (s, b) in enumerate(PAIRS)
             ] + [
-                (f"长期股权投资 = 实收资本: {s}", investments[i],
+                (f"总公司对{s}的长期股权投资应等于{s}的实收资本", investments[i],
                  f'期末("4001", Books="{s}")')
                 for i, s in enumerate(SUBSIDIARIES)
+            ],
+            # Of the worksheet's own rows, by 行次 and column: what must agree.
+            "totals_checks": [
+                ("合并资产总计应等于合并负债和所有者权益总计", (22, "合并数"), (43, "合并数")),
+                ("抵销分录借方合计应等于贷方合计", (22, "抵销分录贷方"), (43, "抵销分录借方")),
             ],
         },
         "group_income_statement": {
@@ -93,8 +98,12 @@ def _sheets():
                 2: ("贷", costs),  # the same as the buyers' cost
             },
             "checks": [
-                ("营业收入 = 营业成本: " + f"{s} → {b}", sales[i], costs[i])
+                (f"{s}对{b}的营业收入应等于{b}向{s}采购的营业成本", sales[i], costs[i])
                 for i, (s, b) in enumerate(PAIRS)
+            ],
+            "totals_checks": [
+                ("合并营业收入的抵销应等于营业成本的抵销", (1, "抵销分录借方"), (2, "抵销分录贷方")),
+                ("抵销后的净利润应等于合计的净利润", (16, "合并数"), (16, "合计")),
             ],
         },
     }
@@ -113,8 +122,8 @@ def rows_of(layout):
     for label_col, line_col, figure_col in layout["blocks"]:
         for record in records:
             label = record[label_col] if label_col < len(record) else ""
-            if not label:
-                continue
+            if not label or label.startswith("审核"):
+                continue  # the statement's own checks; the worksheet has its own below
             line = int(record[line_col]) if record[line_col].isdigit() else None
             lines.append((label, line, record[figure_col] if figure_col < len(record) else ""))
     return lines
@@ -210,6 +219,26 @@ def make(name, layout, out_dir):
                 cell.number_format = NUMBER_FORMAT
                 cell.font = Font(name=FONT, bold=total)
             cell.border = total_border if total else border
+
+    # The checks (审核) below the rows: each intercompany pair agrees, and the worksheet's
+    # eliminations leave it balanced. A check that does not hold makes the fill exit 1, naming it.
+    r = FIRST_ROW + len(lines) + 2
+    heading = ws.cell(row=r, column=1, value="审核：")
+    heading.font = Font(name=FONT, bold=True)
+    checks = [(message, f"{left} = {right}") for message, left, right in layout["checks"]]
+    for message, (left_line, left_col), (right_line, right_col) in layout["totals_checks"]:
+        left = f"{column_letter(HEADER.index(left_col))}{row_of[left_line]}"
+        right = f"{column_letter(HEADER.index(right_col))}{row_of[right_line]}"
+        checks.append((message, f"{left} = {right}"))
+    for message, condition in checks:
+        r += 1
+        label = ws.cell(row=r, column=1, value=message)
+        label.font = Font(name=FONT)
+        label.alignment = Alignment(horizontal="left", indent=1)
+        cell = ws.cell(row=r, column=first_company + 1,
+                       value=f'=审核({condition}, "{message}")')
+        cell.font = Font(name=FONT)
+        cell.alignment = Alignment(horizontal="center")
 
     lay_out_page(ws, WIDTHS, f"C{FIRST_ROW + 1}", FIRST_ROW, True)
     return save(wb, os.path.join(out_dir, name + ".xlsx"), "make_group_workbooks.py")

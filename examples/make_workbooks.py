@@ -6,8 +6,9 @@ Each workbook is its CSV template laid out as a report: a merged, bold title, th
 header row on a shaded band, bold section headings and totals, thin borders, fitted column
 widths, the figure formulas as formula cells in the number format "#,##0.00", and the totals as
 the spreadsheet's own arithmetic over the figure cells (SUM of the lines they add up) instead of
-the one composite figure the CSV template asks for. `tallyweave fill` fills the figure cells and
-leaves the totals for the spreadsheet to compute when it opens the filled workbook.
+the one composite figure the CSV template asks for, and the CSV's check formulas (审核) where the
+CSV has them. `tallyweave fill` fills the figure cells, writes each check's result into its cell
+and leaves the totals for the spreadsheet to compute when it opens the filled workbook.
 
 Usage: examples/make_workbooks.py [--out DIR]   (default: the folder of this script)
 Needs openpyxl (Debian's python3-openpyxl). The output is the same every time it is made.
@@ -91,6 +92,24 @@ def is_heading(label):
     return label.endswith("：")
 
 
+def is_check(text):
+    return text.replace(" ", "").startswith("=审核(")
+
+
+# A cell reference outside quoted texts, not a keyword argument (M1=1, written without blanks
+# around "=", where a check's comparison has them) nor a function's name.
+CELL = re.compile(r'"(?:[^"]|"")*"|\b(\$?[A-Z]{1,3}\$?)(\d+)\b(?![=(])')
+
+
+def moved_down(formula, rows):
+    """The formula with every relative row of its cell references `rows` further down."""
+    def move(m):
+        if m.group(0).startswith('"'):
+            return m.group(0)
+        return f"{m.group(1)}{int(m.group(2)) + rows}"
+    return CELL.sub(move, formula)
+
+
 def is_total(label, line, totals):
     return line in totals or label.startswith("一、")
 
@@ -142,7 +161,7 @@ def make(name, layout, out_dir):
             label = record[label_col]
             line = int(record[line_col]) if record[line_col].isdigit() else None
             total = is_total(label, line, layout["totals"])
-            bold = total or is_heading(label)
+            bold = total or is_heading(label) or label.startswith("审核")
             label_cell = ws.cell(row=r, column=label_col + 1, value=label or None)
             label_cell.font = Font(name=FONT, bold=bold)
             indent = 0 if bold or label.startswith(("加：", "减：")) else 1
@@ -157,6 +176,11 @@ def make(name, layout, out_dir):
                     cell.value = "=" + re.sub(
                         r"\{(\d+)\}", lambda m: f"{letter}{line_rows[b][int(m.group(1))]}",
                         layout["totals"][line])
+                elif is_check(record[c]):
+                    # A check formula of the CSV, its cells moved down to where the workbook
+                    # has them.
+                    cell.value = moved_down(record[c], FIRST_ROW - 1)
+                    cell.alignment = Alignment(horizontal="center")
                 elif record[c]:
                     cell.value = record[c]  # the figure formula, as a formula cell
                 cell.number_format = NUMBER_FORMAT

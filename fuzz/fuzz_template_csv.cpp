@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "support.h"
+#include "template/check_formula.h"
 #include "template/csv.h"
 #include "template/figure_call.h"
 #include "template/fill.h"
+#include "template/period_header.h"
 #include "template/request_table.h"
 #include "template/template.h"
 #include "template/template_formulas.h"
@@ -43,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!records) fuzz::Fail("a template that is no CSV was planned");
+  // A header of periods makes its column several; the cell-by-cell comparison is for the others.
+  bool periods = false;
+  for (const std::vector<std::string>& record : *records) {
+    for (const std::string& cell : record) periods = periods || templates::IsPeriodHeader(cell);
+  }
   // The grid holds every cell of the records as it was read, figures where formulas were.
   std::string grid_error;
   const templates::FilledTemplate unfilled;
@@ -52,24 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const templates::TemplateFormulas& formulas = plan->formulas();
   if (grid.rows() != records->size()) fuzz::Fail("the grid has another number of rows");
   size_t figures = 0;
-  for (size_t r = 0; r < records->size(); ++r) {
+  for (size_t r = 0; r < records->size() && !periods; ++r) {
     const std::vector<std::string>& record = (*records)[r];
     if (grid.columns(r) != record.size()) fuzz::Fail("a row of the grid has other cells");
     for (size_t c = 0; c < record.size(); ++c) {
       const templates::GridCell cell = grid.cell(r, c);
       if (cell.text != record[c]) fuzz::Fail("a cell of the grid holds another text");
-      if (cell.figure.has_value() != templates::IsFormula(record[c])) {
+      // A check formula's cell is a text cell, which shows its result once filled.
+      if (cell.figure.has_value() !=
+          (templates::IsFormula(record[c]) && !templates::IsCheckFormula(record[c]))) {
         fuzz::Fail("a plain cell was planned as a formula, or a formula as a plain cell");
       }
       figures += cell.figure ? 1 : 0;
     }
   }
-  if (figures != formulas.size() || figures != grid.figure_count()) {
+  if ((!periods && figures != formulas.size()) || formulas.size() != grid.figure_count()) {
     fuzz::Fail("the formulas and the figure cells do not match");
   }
   // Each formula, as the plan keeps it, is what its cell parses to alone: one figure call, or
   // arithmetic whose figure calls are requests of the plan.
-  for (size_t i = 0; i < formulas.size(); ++i) {
+  for (size_t i = 0; i < formulas.size() && !periods; ++i) {
     const auto [row, column] = grid.FigurePosition(i);
     if (row >= records->size() || column >= (*records)[row].size()) {
       fuzz::Fail("a formula cell outside the template");
@@ -113,6 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const templates::EvaluationError& e : fill.errors) {
     if (e.cell.sheet != 0 || e.cell.at.row >= grid.rows()) {
       fuzz::Fail("an evaluation error outside the template: " + e.message);
+    }
+  }
+  // Every check either holds or says why not, naming the file.
+  const std::vector<templates::CheckOutcome> checks = templates::EvaluateChecks(*plan, made_up);
+  if (checks.size() != formulas.checks().size()) fuzz::Fail("not every check has a result");
+  for (const templates::CheckOutcome& check : checks) {
+    if (check.holds != check.message.empty()) fuzz::Fail("a check's message does not match it");
+    if (!check.holds && !check.message.starts_with("fuzz.csv:")) {
+      fuzz::Fail("a check's message does not name the file: " + check.message);
     }
   }
   return 0;

@@ -116,6 +116,11 @@ TEST_F(CApiTrialBalanceTest, OptionsAreSetAndReadByNameAndRefusedAsARequestsAre)
       {kBool, "isQuantity", nullptr, 0, TW_OK},
       {kBool, "ties", nullptr, 1, TW_ERROR_WRONG_KIND},
       {kBool, "Project", nullptr, 1, TW_ERROR_WRONG_KIND},
+      // A months text, read as --months reads it, sets M1 and M2.
+      {kText, "months", " 4 - 9", 0, TW_OK},
+      {kText, "months", "4-x", 0, TW_ERROR_INVALID_ARGUMENT},
+      {kInt, "months", nullptr, 4, TW_ERROR_WRONG_KIND},
+      {kInt, "M1", nullptr, 2, TW_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +139,9 @@ TEST_F(CApiTrialBalanceTest, OptionsAreSetAndReadByNameAndRefusedAsARequestsAre)
   EXPECT_EQ(tw_trial_balance_get_int(tb_, "M1", &number), TW_OK);
   EXPECT_EQ(number, 2);
   EXPECT_EQ(tw_trial_balance_get_int(tb_, "M2", &number), TW_OK);
-  EXPECT_EQ(number, 0);  // the refused value left it as it was
+  EXPECT_EQ(number, 9);  // from the months text; the refused values left it as it was
+  EXPECT_EQ(tw_trial_balance_get_text(tb_, "months", text, sizeof text, nullptr), TW_OK);
+  EXPECT_STREQ(text, "2-9");
   EXPECT_EQ(tw_trial_balance_get_int(tb_, "depth", &number), TW_OK);
   EXPECT_EQ(number, 2);
   int16_t flag = 0;

@@ -195,6 +195,62 @@ TEST_F(CTemplateTest, FaultsAndFailedFiguresAreItsMessages) {
   EXPECT_EQ(tw_template_free(finds), TW_OK);
 }
 
+// A template's check formulas through the getters: listed by a check, their results after a
+// fill, which fails no call.
+TEST_F(CTemplateTest, ChecksAreListedAndTheirResultsRead) {
+  const std::string text =
+      "a,\"=期末(\"\"1001\"\")\"\r\n"
+      "b,\"=审核(B1 = 期末(\"\"1001\"\"), \"\"两者相等\"\")\",\"=审核(B1 < 0)\"\r\n";
+  tw_template_t* tmpl = nullptr;
+  ASSERT_EQ(tw_template_open_bytes("checks.csv", text.data(), text.size(), &tmpl, nullptr), TW_OK);
+  tw_fill_t* fill = nullptr;
+  ASSERT_EQ(tw_fill_create(&fill), TW_OK);
+  const auto field = [&](size_t index, const char* name) {
+    char buffer[512];
+    EXPECT_EQ(tw_fill_check_get_text(fill, index, name, buffer, sizeof buffer, nullptr), TW_OK)
+        << name;
+    return std::string(buffer);
+  };
+  const auto flag = [&](size_t index, const char* name) {
+    int16_t value = -2;
+    EXPECT_EQ(tw_fill_check_get_bool(fill, index, name, &value), TW_OK) << name;
+    return value;
+  };
+  ASSERT_EQ(tw_template_check(tmpl, fill, dev_, connection_), TW_OK);
+  size_t count = 0;
+  ASSERT_EQ(tw_fill_get_count(fill, "checks", &count), TW_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(field(0, "cell"), "B2");
+  EXPECT_EQ(field(0, "text"), "两者相等");
+  EXPECT_EQ(field(0, "statement"), "B1 = 期末(\"1001\")");
+  EXPECT_EQ(flag(0, "evaluated"), TW_FALSE);
+
+  ASSERT_EQ(tw_template_fill(tmpl, fill, dev_, connection_), TW_OK);
+  ASSERT_EQ(tw_fill_get_count(fill, "checks", &count), TW_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(flag(0, "evaluated"), TW_TRUE);
+  EXPECT_EQ(flag(0, "ok"), TW_TRUE);
+  EXPECT_EQ(field(0, "message"), "");
+  EXPECT_EQ(field(0, "shown"), "通过");
+  EXPECT_EQ(flag(1, "ok"), TW_FALSE);
+  EXPECT_THAT(field(1, "message"), HasSubstr("checks.csv:C2: B1 < 0 does not hold: B1 is "));
+  EXPECT_THAT(field(1, "shown"), HasSubstr("不通过：差额 "));
+  EXPECT_THAT(GridOf(fill), ::testing::Contains("通过"));
+  // Names of the other kind, unknown names and indexes past the end.
+  int16_t value = 0;
+  char buffer[16];
+  EXPECT_EQ(tw_fill_check_get_bool(fill, 0, "cell", &value), TW_ERROR_WRONG_KIND);
+  EXPECT_EQ(tw_fill_check_get_text(fill, 0, "ok", buffer, sizeof buffer, nullptr),
+            TW_ERROR_WRONG_KIND);
+  EXPECT_EQ(tw_fill_check_get_text(fill, 0, "colour", buffer, sizeof buffer, nullptr),
+            TW_ERROR_UNKNOWN_NAME);
+  EXPECT_EQ(tw_fill_check_get_bool(fill, 2, "ok", &value), TW_ERROR_OUT_OF_RANGE);
+  EXPECT_EQ(tw_fill_check_get_text(fill, 2, "cell", buffer, sizeof buffer, nullptr),
+            TW_ERROR_OUT_OF_RANGE);
+  EXPECT_EQ(tw_fill_free(fill), TW_OK);
+  EXPECT_EQ(tw_template_free(tmpl), TW_OK);
+}
+
 // Options are set by name and kind, as request parameters are; a default goes to the figure
 // calls that do not name it.
 TEST_F(CTemplateTest, OptionsByNameAndKind) {

@@ -97,6 +97,7 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
   std::vector<Json> months;
   for (const char* m : {"1", "2", "3"}) months.push_back(Fill("income_statement.csv", m));
   for (size_t r = 1; r < march.size(); ++r) {
+    if (march[r][1] == "") continue;  // a row of check formulas, which has no figure
     const std::string label = march[r][0];
     double sum = 0;
     for (const Json& month : months) sum += Figure(month, 0, label, 2);

@@ -236,6 +236,18 @@ TEST(OutputTest, TableKeepsChineseTextAligned) {
   EXPECT_EQ(lines[3], "cash");  // zero is an empty cell, trailing blanks dropped
 }
 
+// The table leaves out the columns that no row below the first fills (figures of 0 show as
+// nothing); CSV keeps them, as data.
+TEST(OutputTest, TableLeavesOutColumnsNoRowFills) {
+  const FilledGrid grid = Grid({{"项目", "备注", "期末", "年初"},
+                                {"现金", "", int64_t{10000}, int64_t{0}},
+                                {"银行", "", int64_t{-20000}}});
+  EXPECT_EQ(FormatTable(grid), "项目  期末\n----  -----\n现金   1.00\n银行  -2.00\n");
+  EXPECT_EQ(FormatCsvReport(grid), "项目,备注,期末,年初\r\n现金,,1.00,\r\n银行,,-2.00\r\n");
+  // A grid of one row shows all of it.
+  EXPECT_EQ(FormatTable(Grid({{"a", "", "b"}})), "a    b\n");
+}
+
 TEST(OutputTest, JsonHasNumbersForFigures) {
   const nlohmann::json rows = nlohmann::json::parse(FormatJsonReport(SampleGrid()));
   EXPECT_EQ(rows[0][0], "项目");
@@ -571,6 +583,45 @@ TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   EXPECT_EQ(ReadFile(xlsx_out).substr(0, 2), "PK");
   ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format table", &stdout_text), 0);
   EXPECT_THAT(stdout_text, HasSubstr("----  "));
+}
+
+// Figures far from the double's exact range: JSON writes their exact decimals; the two-decimal
+// forms refuse a figure that their rounding carries beyond the range of money, naming its cell,
+// and write nothing.
+TEST_F(FillBooksTest, FiguresNearTheEndsOfTheRangeOfMoney) {
+  testing::TempDir dir;
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string books = " --db '" + books_ + "' --year 2024";
+  const std::string exact = dir.File("exact.csv");
+  WriteFile(exact,
+            "a,b\nx,=90071992547409.93\ny,=922337203685477.5749\nz,=-922337203685477.5\n"
+            "w,=123456789012.3456\n");
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format json", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out,
+            "[[\"a\",\"b\"],[\"x\",90071992547409.93],[\"y\",922337203685477.5749],"
+            "[\"z\",-922337203685477.5],[\"w\",123456789012.3456]]\n");
+
+  for (const char* format : {"csv", "table", "xlsx"}) {
+    SCOPED_TRACE(format);
+    const std::string output = dir.File(std::string("out.") + format);
+    EXPECT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format " + format + " -o '" +
+                             output + "'",
+                         &out, &err),
+              1);
+    EXPECT_EQ(err, "tallyweave: " + exact +
+                       ":B3: the figure 922337203685477.5749 cannot be written with two decimals: "
+                       "rounded, it is beyond the range of money\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+  // Beyond 15 significant digits the two decimals are those of the nearest double.
+  const std::string shown = dir.File("shown.csv");
+  WriteFile(shown, "a,b\nx,=90071992547409.93\nw,=123456789012.3456\n");
+  ASSERT_EQ(RunCommand(bin + " fill '" + shown + "'" + books + " --format csv", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out, "a,b\r\nx,\"90,071,992,547,409.90\"\r\nw,\"123,456,789,012.35\"\r\n");
 }
 
 }  // namespace

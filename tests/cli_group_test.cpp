@@ -154,7 +154,7 @@ TEST_F(GroupCommandTest, TheWorksheetsCompanyColumnsAreEachBooksOwnFill) {
   }
   EXPECT_GT(compared, 100u);
   for (const auto& [label, row] : rows) {
-    if (!row[5].is_number()) continue;
+    if (row.size() <= 5 || !row[5].is_number()) continue;
     EXPECT_NEAR(row[5].get<double>(),
                 row[2].get<double>() + row[3].get<double>() + row[4].get<double>(), 0.00005)
         << label;
@@ -164,6 +164,35 @@ TEST_F(GroupCommandTest, TheWorksheetsCompanyColumnsAreEachBooksOwnFill) {
   EXPECT_NEAR(assets[8].get<double>(), claims[8].get<double>(), 0.00005);
   EXPECT_LT(assets[8].get<double>(), assets[5].get<double>());  // something was eliminated
   EXPECT_NEAR(assets[7].get<double>(), claims[6].get<double>(), 0.00005);
+}
+
+// The worksheets' checks hold on the demo group; on the mismatching one the fill exits 1 naming
+// the pair that does not agree, and the consolidated totals that it leaves apart.
+TEST_F(GroupCommandTest, TheWorksheetsChecksNameThePairThatDoesNotAgree) {
+  for (const char* name : {"group_balance_sheet.xlsx", "group_income_statement.xlsx"}) {
+    const std::string fill = "fill '" + std::string(TW_EXAMPLES_DIR) + "/" + name + "'";
+    const CommandResult agrees =
+        RunTallyweave(work_, fill + Group() + " --months 1-12 --format csv");
+    EXPECT_EQ(agrees.status, 0) << agrees.err;
+    EXPECT_THAT(agrees.out, HasSubstr("通过"));
+    EXPECT_THAT(agrees.out, Not(HasSubstr("不通过")));
+  }
+  const CommandResult sheet =
+      RunTallyweave(work_, "fill '" + std::string(TW_EXAMPLES_DIR) + "/group_balance_sheet.xlsx'" +
+                               Group("mismatch") + " --months 12 --format csv");
+  EXPECT_EQ(sheet.status, 1);
+  EXPECT_THAT(sheet.err, HasSubstr("总公司应收华南子公司应等于华南子公司应付总公司: 期末(\"1122\", "
+                                   "Books=\"总公司\", Company=\"C-华南\") = 期末(\"2202\", "
+                                   "Books=\"华南子公司\", Company=\"C-总公司\") does not hold"));
+  EXPECT_THAT(sheet.err, HasSubstr("difference 106000.0000"));
+  EXPECT_THAT(sheet.err, HasSubstr("合并资产总计应等于合并负债和所有者权益总计"));
+  EXPECT_THAT(sheet.err, Not(HasSubstr("总公司应收华东子公司应等于华东子公司应付总公司")));
+  const CommandResult income = RunTallyweave(
+      work_, "fill '" + std::string(TW_EXAMPLES_DIR) + "/group_income_statement.xlsx'" +
+                 Group("mismatch") + " --months 12 --format csv");
+  EXPECT_EQ(income.status, 1);
+  EXPECT_THAT(income.err,
+              HasSubstr("总公司对华南子公司的营业收入应等于华南子公司向总公司采购的营业成本"));
 }
 
 TEST_F(GroupCommandTest, TheBooksAreGivenOneWay) {
@@ -266,6 +295,31 @@ TEST_F(GroupCommandTest, ValueLinesBatchAndCheckReadEveryBook) {
   const CommandResult one =
       RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Book("总公司"));
   EXPECT_THAT(one.out, HasSubstr("check.csv:B1: Books=\"华东子公司\" names books of a group"));
+}
+
+// trial-balance --books adds the books' trial balances row by row, ties as theirs do, and gives
+// the lines behind a row across its books.
+TEST_F(GroupCommandTest, TheTrialBalanceAddsEveryBook) {
+  const std::string tb = "trial-balance --months 1-12 --depth 1 --format json";
+  std::map<std::string, Money> closing;  // by code, over the books
+  for (const char* name : kNames) {
+    const Json own = Json::parse(Run(tb + Book(name)));
+    for (const Json& row : own["rows"]) {
+      const Money figure =
+          *Money::TryFromDecimalText(row["figures"][0]["closing"].get<std::string>());
+      closing[row["code"].get<std::string>()] = *closing[row["code"]].TryAdd(figure);
+    }
+  }
+  const Json group = Json::parse(Run(tb + Group()));
+  EXPECT_TRUE(group["ties"].get<bool>());
+  ASSERT_EQ(group["rows"].size(), closing.size());
+  for (const Json& row : group["rows"]) {
+    EXPECT_EQ(row["figures"][0]["closing"], closing[row["code"]].ToString()) << row["code"];
+  }
+  const std::string lines =
+      Run("trial-balance --months 12 --lines 1511 --format csv" + Group() + " --of 总公司");
+  EXPECT_THAT(lines, StartsWith("book,"));
+  EXPECT_THAT(lines, HasSubstr("\r\n总公司,"));
 }
 
 // A book that cannot be opened stops the fill: it exits 1 naming the book and writes nothing.

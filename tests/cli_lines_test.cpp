@@ -96,10 +96,41 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
     EXPECT_EQ(csv_sum.ToString(), value);
 
     ASSERT_EQ(Run(fmt::format("lines {} {} --format table", Books(), request), &out), 0);
-    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    // The table's total, its digits grouped by threes.
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
     EXPECT_THAT(last, ::testing::StartsWith("total"));
+    last.erase(std::remove(last.begin(), last.end(), ','), last.end());
     EXPECT_THAT(last, ::testing::EndsWith(" " + value + "\n"));
   }
+}
+
+// The table for reading: the opening voucher as 期初 without its date of 1900, amounts grouped
+// by threes, and no column that no line fills (these lines carry no dimension).
+TEST_F(CliLinesTest, TheTableShowsTheOpeningVoucherAndGroupedAmounts) {
+  std::string out;
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format table", Books()),
+          &out),
+      0);
+  const std::string heading = out.substr(0, out.find('\n'));
+  EXPECT_THAT(heading, HasSubstr("credence_no"));
+  for (const char* unused :
+       {"project", "department", "company", "goods", "currency", "group", "balance"}) {
+    EXPECT_THAT(heading, ::testing::Not(HasSubstr(unused)));
+  }
+  const std::string first = out.substr(out.find('\n', out.find('\n') + 1) + 1);
+  EXPECT_THAT(
+      first.substr(0, first.find('\n')),
+      ::testing::MatchesRegex("1 +期初 +期初余额 +100201 .* [0-9]{1,3}(,[0-9]{3})*\\.[0-9]{4}"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("1900-01-01")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(" -1 ")));
+  // CSV keeps every column and the voucher as the books have it.
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format csv", Books()),
+          &out),
+      0);
+  EXPECT_THAT(out, HasSubstr(",project,department,"));
+  EXPECT_THAT(out, HasSubstr(",-1,1900-01-01,"));
 }
 
 // A summary that a spreadsheet would take for a formula is written with a leading apostrophe;
@@ -206,16 +237,25 @@ TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
   EXPECT_FALSE(std::ifstream(strict_out).good());
 }
 
-// The shipped examples, CSV and workbook, are clean on the demo books.
+// The shipped examples, CSV and workbook, are clean on the demo books: check finds nothing but
+// lists their check formulas.
 TEST_F(CliLinesTest, TheShippedExamplesAreClean) {
-  for (const char* example : {"balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx",
-                              "income_statement.xlsx"}) {
+  for (const char* example :
+       {"balance_sheet.csv", "income_statement.csv", "cash_flow_statement.csv",
+        "income_statement_by_month.csv", "balance_sheet.xlsx", "income_statement.xlsx",
+        "cash_flow_statement.xlsx"}) {
     std::string out;
     std::string err;
     EXPECT_EQ(Run(fmt::format("check '{}/{}' {}", TW_EXAMPLES_DIR, example, Books()), &out, &err),
               0)
         << example << out << err;
-    EXPECT_EQ(out, "") << example;
+    std::istringstream lines(out);
+    size_t checks = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, HasSubstr(": checks ")) << example;
+      ++checks;
+    }
+    EXPECT_GE(checks, 2u) << example;
   }
 }
 

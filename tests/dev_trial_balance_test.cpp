@@ -77,7 +77,7 @@ TEST(TrialBalanceTreeTest, PeriodsOfEachKindOfColumns) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<int, int>> got;
-    for (const TrialBalancePeriod& p : engine::PeriodsOf(c.M1, c.M2, c.columns)) {
+    for (const TrialBalancePeriod& p : PeriodsOf(c.M1, c.M2, c.columns)) {
       got.emplace_back(p.M1, p.M2);
     }
     EXPECT_EQ(got, c.periods) << c.M1 << "-" << c.M2;

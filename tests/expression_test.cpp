@@ -345,6 +345,9 @@ TEST(ExpressionTest, SharedFormulaReferencesMoveAndPrefixesGo) {
       {"SUM(A1:B2)*'Sheet 1'!A1+Other!C3", 2, 0, "SUM(A3:B4)*'Sheet 1'!A3+Other!C5"},
       {"期末(\"A1\")+LOG10(A1)+1E3", 1, 1, "期末(\"A1\")+LOG10(B2)+1E3"},
       {"'It''s A1'!A1", 0, 1, "'It''s A1'!B1"},
+      // A figure call's keywords are no cells; the cells around it move.
+      {"期末(\"1001\", M1=1, M2 = 3)-B2+SUM(C1, 3(\"2\", YY=2023))", 0, 1,
+       "期末(\"1001\", M1=1, M2 = 3)-C2+SUM(D1, 3(\"2\", YY=2023))"},
       {"A1", -1, 0, nullptr},
       {"XFD1", 0, 1, nullptr},
   };

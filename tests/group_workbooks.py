@@ -8,8 +8,10 @@ on the demo group, as LibreOffice computes them once `tallyweave fill --books-fi
    balance sheet's 抵销 借方 and 贷方 totals are equal, its consolidated assets equal its
    consolidated liabilities and equity, and the income statement's consolidated net profit is
    the total's.
+   Every check (审核) of the worksheets holds (通过).
 3. On `demo-db --group --group-mismatch`: the parent's sale in transit to 华南 leaves the
-   consolidated assets short of the liabilities and equity by exactly that receivable.
+   consolidated assets short of the liabilities and equity by exactly that receivable; the fill
+   exits 1 naming the pair whose check fails, and the filled copy says which checks do not hold.
 
 Usage: group_workbooks.py TALLYWEAVE. Exits 77 (skipped) when openpyxl or LibreOffice is missing.
 """
@@ -37,17 +39,28 @@ def number(text):
     return round(Decimal(text or "0"), 2)
 
 
-def computed(tool, soffice, tmp, name, books, months):
-    """The worksheet filled on `books` and computed by LibreOffice: its rows by label."""
+def computed(tool, soffice, tmp, name, books, months, checks=None):
+    """The worksheet filled on `books` and computed by LibreOffice: its rows by label. The fill
+    exits 0, or 1 when `checks` (a Checks) is given, which then gets the fill's standard error
+    under the key "stderr" of the rows."""
     filled = os.path.join(tmp, name + ".xlsx")
     run = subprocess.run([tool, "fill", os.path.join(EXAMPLES, name + ".xlsx"), "--books-file",
                           books, "--year", "2024", "--months", months, "-o", filled],
                          capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError(f"fill {name}: {run.stderr}")
+    if run.returncode != (0 if checks is None else 1):
+        raise RuntimeError(f"fill {name} exited {run.returncode}: {run.stderr}")
     convert_to_csv(soffice, tmp, filled, all_sheets=False)
     with open(os.path.join(tmp, name + ".csv"), newline="", encoding="utf-8") as f:
-        return {row[0]: row for row in csv.reader(f) if row and row[0] and len(row) > MERGED}
+        rows = {row[0]: row for row in csv.reader(f) if row and row[0] and len(row) > MERGED}
+    rows["stderr"] = run.stderr
+    return rows
+
+
+def check_results(rows):
+    """The worksheet's checks (the rows below 审核：) and the text of each result."""
+    labels = list(rows)
+    start = labels.index("审核：") + 1 if "审核：" in labels else len(labels)
+    return {label: rows[label][2] for label in labels[start:] if label != "stderr"}
 
 
 def own_statement(tool, csv_name, book, months):
@@ -96,8 +109,12 @@ def main():
                                      figure)
                         compared += 1
                 checks.equal(f"{name} {company}: rows compared", compared > 10, True)
+            results = check_results(rows)
+            checks.equal(f"{name}: its checks", len(results) >= 4, True)
+            for label, result in results.items():
+                checks.equal(f"{name} {label}", result, "通过")
             for label, row in rows.items():
-                if row[1].isdigit():
+                if label != "stderr" and row[1].isdigit():
                     checks.equal(f"{name} {label} 合计", number(row[TOTAL]),
                                  sum(number(row[2 + c]) for c in range(len(COMPANIES))))
             if name == "group_balance_sheet":
@@ -114,10 +131,15 @@ def main():
                 checks.equal("sales eliminated", number(rows["一、营业收入"][DEBIT]) > 0, True)
 
         rows = computed(tool, soffice, tmp, "group_balance_sheet",
-                        os.path.join(groups["mismatch"], "books.json"), "12")
+                        os.path.join(groups["mismatch"], "books.json"), "12", checks)
         assets, claims = rows["资产总计"], rows["负债和所有者权益（或股东权益）总计"]
         checks.equal("the mismatch is the sale in transit",
                      number(claims[MERGED]) - number(assets[MERGED]), IN_TRANSIT)
+        pair = "总公司应收华南子公司应等于华南子公司应付总公司"
+        checks.equal("the pair's check is named", pair + ": 期末(" in rows["stderr"], True)
+        failing = [label for label, result in check_results(rows).items() if result != "通过"]
+        checks.equal("the checks that do not hold", failing,
+                     [pair, "合并资产总计应等于合并负债和所有者权益总计", "抵销分录借方合计应等于贷方合计"])
     print(f"group workbooks: {checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0
 

@@ -238,7 +238,109 @@ class Answers(unittest.TestCase):
                                              "cash_flow_statement.csv", "cash_flow_statement.xlsx",
                                              "group_balance_sheet.xlsx",
                                              "group_income_statement.xlsx",
-                                             "income_statement.csv", "income_statement.xlsx"])
+                                             "income_statement.csv", "income_statement.xlsx",
+                                             "income_statement_by_month.csv"])
+
+
+class Reports(unittest.TestCase):
+    """The trial balance and the checks of a template, as the page reads them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.templates = tempfile.TemporaryDirectory()
+        # A template whose second check does not hold, and one whose figures reach the ends of
+        # the range of money.
+        with open(os.path.join(cls.templates.name, "checks.csv"), "w", encoding="utf-8") as f:
+            f.write('项目,金额\n现金,"=期末(""1001"")"\n存款,"=期末(""1002"")"\n'
+                    '审核,"=审核(B2 + B3 = 期末(""1001+1002""), ""两者之和"")"\n'
+                    '审核,"=审核(B2 > B3, ""现金多于存款"")"\n')
+        with open(os.path.join(cls.templates.name, "exact.csv"), "w", encoding="utf-8") as f:
+            f.write("a,b\nx,=90071992547409.93\ny,=922337203685477.5749\n")
+        cls.server = Server(TALLYWEAVE, BOOKS, 2024, "--templates", cls.templates.name).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        cls.templates.cleanup()
+
+    def command(self, *args):
+        return subprocess.run([TALLYWEAVE, *args, "--db", BOOKS, "--year", "2024"],
+                              capture_output=True, check=False)
+
+    def test_the_trial_balance_is_the_commands(self):
+        for query, args in (("months=1-12", ["--months", "1-12"]),
+                            ("months=2-7&columns=quarter&depth=1&nonzero=true",
+                             ["--months", "2-7", "--columns", "quarter", "--depth", "1",
+                              "--nonzero"]),
+                            ("months=3&Project=XM01", ["--months", "3", "--project", "XM01"])):
+            for form in ("json", "csv"):
+                # With a project filter only that project's lines count, and nothing ties:
+                # the command exits 1 naming the differences; the server answers all the same.
+                done = self.command("trial-balance", *args, "--format", form)
+                ties = "Project" not in query
+                self.assertEqual(done.returncode, 0 if ties else 1, done.stderr)
+                status, headers, body = self.server.request(
+                    "GET", "/api/trial-balance?%s&format=%s" % (query, form))
+                self.assertEqual((status, body), (200, done.stdout), query)
+                self.assertEqual(headers["x-tallyweave-ties"], "true" if ties else "false")
+        status, tb = self.server.json("GET", "/api/trial-balance?months=1-3&columns=month")
+        self.assertEqual(status, 200)
+        self.assertEqual((tb["YY"], tb["M1"], tb["M2"], tb["periods"]),
+                         (2024, 1, 3, [[1, 1], [2, 2], [3, 3]]))
+        self.assertTrue(tb["ties"] and tb["differences"] == [])
+        row = next(r for r in tb["rows"] if r["code"] == "100201")
+        self.assertEqual({k: row[k] for k in ("side", "level", "parent", "has_children", "failed")},
+                         {"side": "借", "level": 2, "parent": "1002", "has_children": False,
+                          "failed": False})
+        self.assertEqual(len(row["figures"]), 3)
+        six = ("opening_debit", "opening_credit", "debit", "credit", "closing_debit",
+               "closing_credit")
+        for figures in row["figures"] + tb["totals"]:
+            for key in six:
+                self.assertRegex(figures[key], r"^-?\d+\.\d{4}$")
+        self.assertTrue(all(t["ties"] for t in tb["totals"]))
+
+    def test_what_names_no_trial_balance_is_refused(self):
+        for query, status_expected, says in (
+                ("months=5-3", 400, "the first month is after the last"),
+                ("months=1-x", 400, "months does not take"),
+                ("columns=week", 400, "columns does not take"),
+                ("depth=-1", 400, "depth does not take"),
+                ("Sid=1001", 400, "unknown parameter"),
+                ("YY=2030", 404, "year 2030 has no chart")):
+            status, body = self.server.json("GET", "/api/trial-balance?" + query)
+            self.assertEqual(status, status_expected, query)
+            self.assertIn(says, body["error"], query)
+
+    def test_checks_come_with_the_fill(self):
+        status, headers, body = self.server.request("GET", "/api/fill?template=checks.csv&months=3")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["x-tallyweave-failed-checks"], "1")
+        rows = json.loads(body)
+        self.assertEqual([rows[3][1]["ok"], rows[4][1]["ok"]], [True, False])
+        status, report = self.server.json(
+            "GET", "/api/fill?template=checks.csv&months=3&detail=true")
+        self.assertEqual(status, 200)
+        checks = report["checks"]
+        self.assertEqual([(c["cell"], c["text"], c["ok"]) for c in checks],
+                         [("B4", "两者之和", True), ("B5", "现金多于存款", False)])
+        self.assertEqual(checks[0]["message"], "")
+        self.assertIn("checks.csv:B5: 现金多于存款: B2 > B3 does not hold: B2 is ", checks[1]["message"])
+        self.assertIn(", difference -", checks[1]["message"])
+        self.assertEqual(report["rows"][4][1], checks[1]["shown"])
+
+    def test_fill_json_is_exact(self):
+        status, body = self.server.json("GET", "/api/fill?template=exact.csv")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, [["a", "b"], ["x", 90071992547409.93],
+                                ["y", 922337203685477.5749]])
+        _, _, raw = self.server.request("GET", "/api/fill?template=exact.csv")
+        self.assertIn(b"90071992547409.93", raw)
+        self.assertIn(b"922337203685477.5749", raw)
+        status, body = self.server.json("GET", "/api/fill?template=exact.csv&format=csv")
+        self.assertEqual(status, 500)
+        self.assertIn("exact.csv:B3: the figure 922337203685477.5749 cannot be written",
+                      body["error"])
 
 
 class GroupAnswers(unittest.TestCase):
@@ -302,6 +404,17 @@ class GroupAnswers(unittest.TestCase):
         status, _, text = self.server.request("GET", "/api/lines?format=csv&" + query)
         self.assertTrue(text.decode("utf-8").startswith("book,credence_id,"))
         status, refused = self.server.json("GET", "/api/lines?Sid=1001&Books=" + urlquote("某公司"))
+        self.assertEqual(status, 400)
+        self.assertIn('no book "某公司"', refused["error"])
+
+    def test_the_trial_balance_is_the_commands(self):
+        for query, args in (("months=1-12&depth=1", ["--months", "1-12", "--depth", "1"]),
+                            ("months=12&Books=" + urlquote("总公司"),
+                             ["--months", "12", "--of", "总公司"])):
+            expected = self.command("trial-balance", *args, "--format", "json")
+            status, _, body = self.server.request("GET", "/api/trial-balance?" + query)
+            self.assertEqual((status, body.decode("utf-8")), (200, expected), query)
+        status, refused = self.server.json("GET", "/api/trial-balance?Books=" + urlquote("某公司"))
         self.assertEqual(status, 400)
         self.assertIn('no book "某公司"', refused["error"])
 

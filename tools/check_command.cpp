@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "template/check.h"
+#include "template/check_formula.h"
 
 namespace tallyweave::tool {
 namespace {
@@ -18,8 +19,10 @@ class CheckCommand final : public Subcommand {
         "computing a figure: every part of every subject code against the subjects of its year, "
         "every dimension code against its code tree and the codes on the year's lines, figure "
         "types and months against their ranges, each year against its tables. Prints one "
-        "finding per line with the file and cell. Exit status 0: nothing found, 1: findings (or "
-        "the template or books cannot be read), 2: wrong usage");
+        "finding per line with the file and cell, then the template's check formulas (a line "
+        "\"FILE:CELL: checks C25 = G25: ...\" each, which fill computes after the figures). "
+        "Exit status 0: nothing found, 1: findings (or the template or books cannot be read), 2: "
+        "wrong usage");
     app->add_option("TEMPLATE", template_path_, "The template file")->required();
     books_.Add(app);
     AddGroupJobs(app, &jobs_);
@@ -62,6 +65,10 @@ class CheckCommand final : public Subcommand {
       return kFailed;
     }
     for (const std::string& finding : *findings) std::cout << finding << "\n";
+    // The check formulas found, which every fill computes after its figures.
+    for (const templates::CheckFormula& check : tmpl->formulas().checks()) {
+      std::cout << templates::DescribeCheck(*tmpl, check) << "\n";
+    }
     std::cout << std::flush;
     return findings->empty() ? kOk : kFailed;
   }

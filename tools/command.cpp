@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "template/files.h"
+#include "template/lines_writers.h"
+#include "template/output_file.h"
 #include "template/terminal_text.h"
 
 namespace tallyweave::tool {
@@ -294,6 +296,115 @@ int FigureStatus(size_t warnings) {
     return kFailed;
   }
   return kOk;
+}
+
+// The figure first, quietly, in the same snapshot as the walk, so that it is the lines' total.
+namespace {
+
+// Where the lines go: the writer of the chosen form on its output, opened before the walk, so that
+// a refused -o reads nothing.
+class LinesOutput {
+ public:
+  // False (with the reason said) when the output cannot be opened. `books`: the lines of a group,
+  // with their book in a first column.
+  bool Open(templates::OutputFormat format, const std::string& path, Money figure, bool books) {
+    using templates::OutputFile;
+    using templates::OutputFormat;
+    std::string failure;
+    if (format == OutputFormat::kXlsx) {
+      out_ = OutputFile::OpenForNamedWriter(path, &failure);
+      if (out_) {
+        auto xlsx =
+            std::make_unique<templates::XlsxLinesWriter>(out_->temporary_path(), &failure, books);
+        workbook_ = xlsx.get();
+        writer_ = std::move(xlsx);
+      }
+    } else {
+      out_ = path.empty() ? OutputFile::StandardOutput() : OutputFile::Open(path, &failure);
+      if (out_) {
+        templates::TextSink sink = [this](std::string_view piece) { out_->Write(piece); };
+        writer_ =
+            format == OutputFormat::kTable  ? templates::TableLinesWriter(std::move(sink), books)
+            : format == OutputFormat::kJson ? templates::JsonLinesWriter(std::move(sink), figure)
+                                            : templates::CsvLinesWriter(std::move(sink), books);
+      }
+    }
+    if (failure.empty()) return true;
+    Complain(failure);
+    return false;
+  }
+
+  ReportLineVisitor Visitor() {
+    return [this](const ReportLine& line) {
+      writer_->Line(line);
+      return true;
+    };
+  }
+
+  // Ends the output with the figure, which is the total of the lines: for books whose amounts
+  // have more than four decimals it can differ from the sum of the lines' rounded amounts by that
+  // rounding (see docs/lines.md). A walk that showed a warning (the figure failed, or the walk
+  // broke off) ends saying so. False (with the reason said) when it cannot be written.
+  bool End(Money figure, const std::vector<std::string>& walk_warnings) {
+    if (walk_warnings.empty()) {
+      writer_->End(figure);
+    } else {
+      const std::string& first = walk_warnings.front();
+      writer_->Incomplete(first.substr(0, first.find_first_of("\r\n")));
+    }
+    std::string failure;
+    if (workbook_ != nullptr) failure = workbook_->Close();
+    if (failure.empty()) failure = out_->Commit();
+    if (failure.empty()) return true;
+    Complain(failure);
+    return false;
+  }
+
+ private:
+  std::unique_ptr<templates::OutputFile> out_;
+  std::unique_ptr<templates::LinesWriter> writer_;
+  templates::XlsxLinesWriter* workbook_ = nullptr;
+};
+
+}  // namespace
+
+int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
+               templates::OutputFormat format, const std::string& output, const size_t& warnings) {
+  request.dCN = &connection;
+  // The books are read from one snapshot, so that the figure, computed first without showing
+  // its warnings (the lines show the same), is the total of the lines.
+  const SnapshotScope snapshot(connection);
+  Money figure;
+  {
+    const ScopedHooks silenced(SilentWarnings());
+    ReportRequest copy = request;
+    figure = dev.GetReportData(copy);
+  }
+  LinesOutput out;
+  if (!out.Open(format, output, figure, false)) return kFailed;
+  std::vector<std::string> walk_warnings;
+  dev.GetLines(request, out.Visitor(), &walk_warnings);
+  if (!out.End(figure, walk_warnings)) return kFailed;
+  return FigureStatus(warnings);
+}
+
+int PrintGroupLines(templates::Group& group, ReportRequest& request, const std::string& books,
+                    templates::OutputFormat format, const std::string& output) {
+  templates::GroupLines lines(group, request, books);
+  if (!lines.ok()) {
+    Complain(lines.error());
+    return kFailed;
+  }
+  request = lines.request();
+  LinesOutput out;
+  if (!out.Open(format, output, lines.figure(), true)) return kFailed;
+  std::vector<std::string> walk_warnings;
+  lines.Walk(out.Visitor(), &walk_warnings);
+  for (const std::string& warning : walk_warnings) {
+    templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
+  }
+  if (!out.End(lines.figure(), walk_warnings)) return kFailed;
+  return FigureStatus(walk_warnings.size());
 }
 
 }  // namespace tallyweave::tool

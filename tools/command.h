@@ -50,6 +50,7 @@ std::unique_ptr<Subcommand> MakeLinesCommand();
 std::unique_ptr<Subcommand> MakeBatchCommand();
 std::unique_ptr<Subcommand> MakeFillCommand();
 std::unique_ptr<Subcommand> MakeCheckCommand();
+std::unique_ptr<Subcommand> MakeTrialBalanceCommand();
 std::unique_ptr<Subcommand> MakeDoctorCommand();
 std::unique_ptr<Subcommand> MakeServeCommand();
 
@@ -150,6 +151,19 @@ templates::OutputFormat ChooseFormat(const std::string& format, const std::strin
 // The exit status of a command that printed one figure (value, lines): a figure that showed a
 // warning is what was computed before an error, not the figure.
 int FigureStatus(size_t warnings);
+
+// Prints the lines behind `request`'s figure on `connection` (the Dev's books) as `lines` does, in
+// `format`, to `output` (standard output when empty), in one snapshot of the books, the figure
+// itself as the total, and leaves `request` as the walk left it (its year and months written
+// back); the exit status (FigureStatus of `warnings`, the count of warnings the thread's message
+// box has shown, which the caller's hooks keep).
+int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
+               templates::OutputFormat format, const std::string& output, const size_t& warnings);
+// The same for the lines of `books` (every book when empty) on `group`, each line with its
+// book's name in a first column (JSON: "book"), each book's figure and lines in one snapshot of
+// it; `request` is left as the first book's walk left it. The warnings are shown here.
+int PrintGroupLines(templates::Group& group, ReportRequest& request, const std::string& books,
+                    templates::OutputFormat format, const std::string& output);
 
 }  // namespace tallyweave::tool
 

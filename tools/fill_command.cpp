@@ -29,7 +29,10 @@ class FillCommand final : public Subcommand {
         "Fill a report template. A CSV file (UTF-8): every cell beginning with \"=\" is a "
         "formula, such as =期末(\"1001+1002\"), =本期(\"6001\", M1=1, M2=3), "
         "=借方(\"1002\", Project=\"P01\"), or arithmetic over figures, numbers and cells: "
-        "=期末(\"1001\")-B7, =SUM(C3:C12); every other cell is copied as it stands. An xlsx or "
+        "=期末(\"1001\")-B7, =SUM(C3:C12); a check formula, =审核(C25 = G25, \"...\"), which "
+        "shows whether it holds (a failed one is a warning and exit status 1); a header of "
+        "periods, =期间(1-12, 月), which fills the formulas under it once per month in the columns "
+        "to its right; every other cell is copied as it stands. An xlsx or "
         "xlsm workbook: every sheet is a template; each formula (or text beginning with \"=\") "
         "that calls a figure type becomes its number, with its style, and everything else is "
         "kept, the workbook's own formulas for the spreadsheet to compute on opening");
@@ -73,6 +76,10 @@ class FillCommand final : public Subcommand {
     app->add_flag("--strict", strict_,
                   "Refuse to fill (exit status 1) when the template has findings, as check "
                   "reports them; without it they are warnings and the fill goes on");
+    app->add_flag("--no-checks", no_checks_,
+                  "Exit 0 though a check formula of the template (=审核(C25 = G25, \"...\")) "
+                  "does not hold; the checks are computed and a failed one is a warning all the "
+                  "same (without this, exit status 1)");
     app->callback([this] { chosen = true; });
   }
 
@@ -124,9 +131,21 @@ class FillCommand final : public Subcommand {
         templates::WriteFilledTo(*tmpl, *filled, format, sheet, output_,
                                  with_lines_ && format == OutputFormat::kXlsx ? &lines : nullptr);
     if (!failure.empty()) Complain(failure);
+    // The checks that do not hold, each a warning naming its cell, its sides and their values.
+    const std::vector<std::string> failed_checks = filled->FailedChecks();
+    for (const std::string& message : failed_checks) {
+      templates::WriteWarning(std::cerr, message, StderrIsTerminal());
+    }
     const std::string failed = templates::DescribeFailed(*tmpl, *filled);
     if (!failed.empty()) {
       Complain(failed);
+      return kFailed;
+    }
+    if (!failed_checks.empty() && !no_checks_) {
+      Complain(fmt::format(
+          "{} of {} check{} of {} do{} not hold (--no-checks: exit 0 all the same)",
+          failed_checks.size(), filled->checks.size(), filled->checks.size() == 1 ? "" : "s",
+          template_path_, failed_checks.size() == 1 ? "es" : ""));
       return kFailed;
     }
     return failure.empty() ? kOk : kFailed;
@@ -289,6 +308,7 @@ class FillCommand final : public Subcommand {
   int retries_ = 1;
   bool explain_ = false;
   bool strict_ = false;
+  bool no_checks_ = false;
   bool with_lines_ = false;
 };
 

@@ -1,6 +1,6 @@
-// The tallyweave command: demo books, one figure, batches of figures and filled report
-// templates, all through the library's public interface as a host uses it. This file is the
-// dispatch only: each subcommand is a file of its own (command.h lists them).
+// The tallyweave command: demo books, one figure, batches of figures, filled report templates
+// and the trial balance, all through the library's public interface as a host uses it. This file is
+// the dispatch only: each subcommand is a file of its own (command.h lists them).
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
       "Exit status: 0 on success, 2 for wrong usage, 1 when the books cannot be opened, the "
       "template cannot be read or holds a formula that is malformed or cannot be computed, a "
       "figure of value or fill failed "
-      "(showed a warning), or an output cannot be written. Warnings go to standard error, one "
+      "(showed a warning), a check formula of a filled template does not hold, a trial balance "
+      "does not tie, or an output cannot be written. Warnings go to standard error, one "
       "block each, prefixed \"warning:\"."};
   app.set_version_flag("--version", "tallyweave " + std::string(tallyweave::Version()));
   app.require_subcommand(1);
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   commands.push_back(tool::MakeBatchCommand());
   commands.push_back(tool::MakeFillCommand());
   commands.push_back(tool::MakeCheckCommand());
+  commands.push_back(tool::MakeTrialBalanceCommand());
   commands.push_back(tool::MakeDoctorCommand());
   commands.push_back(tool::MakeServeCommand());
   for (const auto& command : commands) command->Add(app);

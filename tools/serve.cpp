@@ -46,6 +46,7 @@
 #include "template/request_fields.h"
 #include "template/template.h"
 #include "template/terminal_text.h"
+#include "template/trial_balance_writers.h"
 #include "template/write.h"
 
 namespace tallyweave::tool {
@@ -365,6 +366,8 @@ class Routes {
           [this](const http::Request& req, http::Response& res) { Batch(req, res); });
     Route("GET", "/api/fill",
           [this](const http::Request& req, http::Response& res) { Fill(req, res); });
+    Route("GET", "/api/trial-balance",
+          [this](const http::Request& req, http::Response& res) { TrialBalanceRoute(req, res); });
     Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
       std::string books;
@@ -934,6 +937,8 @@ class Routes {
       const FilledGrid& grid = *report.grid;
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
+      res.set_header("X-Tallyweave-Failed-Checks",
+                     std::to_string(report.filled.FailedChecks().size()));
       // What the report used and what the books lack, said once for the report in every form.
       report.months = UsedMonths(*report.tmpl, report.filled);
       if (report.months.M1 && report.months.M2) {
@@ -969,8 +974,12 @@ class Routes {
                 : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
       }
       if (format == "csv") {
+        std::string bytes;
+        const std::string error =
+            WriteFilledBytes(*report.tmpl, report.filled, OutputFormat::kCsv, 0, &bytes);
+        if (!error.empty()) return SendError(res, 500, error);
         res.set_header("Content-Disposition", AttachmentName(stem + ".csv"));
-        return res.set_content(FormatCsvReport(grid), "text/csv; charset=utf-8");
+        return res.set_content(std::move(bytes), "text/csv; charset=utf-8");
       }
       res.set_content(FormatJsonReport(grid), kJsonType);
     };
@@ -979,6 +988,122 @@ class Routes {
     }
     OnWorker(res,
              [&](Worker& worker, Connection& connection) { answer(worker, &connection, nullptr); });
+  }
+
+  // The trial balance of the query's options: months, columns (none, month, quarter), depth,
+  // nonzero, YY and the filters named as batch lines name them; as JSON (the trial-balance
+  // writer's form), CSV (signed=true for one column per balance) or xlsx.
+  void TrialBalanceRoute(const http::Request& req, http::Response& res) {
+    TrialBalanceOptions options;
+    std::string format = "json";
+    bool signed_balances = false;
+    std::string books;  // a group's: the books it adds up
+    for (const auto& [key, value] : req.params) {
+      if (req.params.count(key) > 1) {
+        return SendError(res, 400, fmt::format("\"{}\" is given more than once", key));
+      }
+      const auto flag = [&](bool* out) {
+        if (value != "true" && value != "false") return false;
+        *out = value == "true";
+        return true;
+      };
+      bool ok = true;
+      if (key == "format") {
+        format = value;
+        ok = format == "json" || format == "csv" || format == "xlsx";
+      } else if (key == "months") {
+        MonthRangeFault fault = MonthRangeFault::kNone;
+        const std::optional<std::pair<int16_t, int16_t>> months = ParseMonthRange(value, &fault);
+        ok = months.has_value();
+        if (ok) std::tie(options.M1, options.M2) = *months;
+      } else if (key == "columns") {
+        ok = value == "none" || value == "month" || value == "quarter";
+        options.columns = value == "month"     ? PeriodColumns::kMonth
+                          : value == "quarter" ? PeriodColumns::kQuarter
+                                               : PeriodColumns::kNone;
+      } else if (key == "depth") {
+        const std::optional<int64_t> depth = WholeNumberText(value);
+        ok = depth && *depth >= 0 && *depth <= INT32_MAX;
+        if (ok) options.depth = static_cast<int>(*depth);
+      } else if (key == "YY") {
+        const std::optional<int64_t> year = WholeNumberText(value);
+        ok = year && *year >= INT16_MIN && *year <= INT16_MAX;
+        if (ok) options.YY = static_cast<int16_t>(*year);
+      } else if (key == "nonzero") {
+        ok = flag(&options.nonzero);
+      } else if (key == "signed") {
+        ok = flag(&signed_balances);
+      } else if (key == "isQuantity") {
+        ok = flag(&options.isQuantity);
+      } else if (key == "isFCur2RMB") {
+        ok = flag(&options.isFCur2RMB);
+      } else if (key == "Books" && Grouped()) {
+        books = value;
+      } else if (key == "Project" || key == "Department" || key == "Goods" || key == "Company" ||
+                 key == "ForeignCur") {
+        std::string& text = key == "Project"      ? options.Project
+                            : key == "Department" ? options.Department
+                            : key == "Goods"      ? options.Goods
+                            : key == "Company"    ? options.Company
+                                                  : options.ForeignCur;
+        text = value;
+      } else {
+        return SendError(res, 400, fmt::format("unknown parameter \"{}\"", Echo(key)));
+      }
+      if (!ok) {
+        return SendError(res, 400,
+                         fmt::format("{} does not take \"{}\" (months: M or M1-M2; columns: "
+                                     "none, month or quarter; depth: 0 or more; format: json, "
+                                     "csv or xlsx; flags: true or false)",
+                                     key, Echo(value)));
+      }
+    }
+    const OutputFormat form = format == "csv"    ? OutputFormat::kCsv
+                              : format == "xlsx" ? OutputFormat::kXlsx
+                                                 : OutputFormat::kJson;
+    const auto answer = [&](const std::optional<TrialBalance>& tb, const CaughtError& error) {
+      if (!tb) {
+        if (error.Number == error_number::kConnectionLost ||
+            error.Number == error_number::kCannotOpen) {
+          return SendLost(res, error);
+        }
+        // Options that name no trial balance are the client's; a year without a chart is not
+        // there; anything else is the books'.
+        const int status = error.Number == error_number::kInvalidArgument ? 400
+                           : error.Number == error_number::kNoSuchObject  ? 404
+                                                                          : 500;
+        if (status == 500) Log(EscapeControls(error.Description));
+        return SendError(res, status, error.Description);
+      }
+      std::string bytes;
+      const std::string failure = WriteTrialBalanceBytes(*tb, form, signed_balances, &bytes);
+      if (!failure.empty()) {
+        Log(EscapeControls(failure));
+        return SendError(res, 500, failure);
+      }
+      res.set_header("X-Tallyweave-Ties", tb->ties() ? "true" : "false");
+      if (form == OutputFormat::kJson) return res.set_content(std::move(bytes), kJsonType);
+      const std::string name =
+          form == OutputFormat::kCsv ? "trial_balance.csv" : "trial_balance.xlsx";
+      res.set_header("Content-Disposition", AttachmentName(name));
+      res.set_content(std::move(bytes),
+                      form == OutputFormat::kCsv
+                          ? "text/csv; charset=utf-8"
+                          : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    };
+    if (Grouped()) {
+      return OnGroup(res, [&](Group& group) {
+        CaughtError error;
+        const std::optional<TrialBalance> tb = GetGroupTrialBalance(group, options, books, &error);
+        answer(tb, error);
+      });
+    }
+    OnWorker(res, [&](Worker& worker, Connection& connection) {
+      CaughtError error;
+      const std::optional<TrialBalance> tb =
+          worker.dev().GetTrialBalance(connection, options, &error);
+      answer(tb, error);
+    });
   }
 
   // The page's form of a filled report: rows of cells, each a text or, for a figure,
@@ -1021,6 +1146,29 @@ class Routes {
     out["failed"] = report.failed;
     out["warnings"] = report.filled.Warnings();
     out["notes"] = report.notes;
+    // The check formulas and their results, in the template's order.
+    Json checks = Json::array();
+    const std::vector<CheckFormula>& formulas_checks = formulas.checks();
+    for (size_t i = 0; i < formulas_checks.size() && i < report.filled.checks.size(); ++i) {
+      const CheckFormula& check = formulas_checks[i];
+      const CheckOutcome& outcome = report.filled.checks[i];
+      Json entry;
+      entry["cell"] = report.tmpl->CellLabel(check.cell);
+      entry["text"] = check.description;
+      entry["ok"] = outcome.holds;
+      entry["message"] = outcome.message;
+      entry["statement"] = check.Statement();
+      entry["shown"] = CheckCellText(outcome);
+      if (outcome.computed) {
+        entry["left"] = outcome.left.ToString();
+        entry["right"] = outcome.right.ToString();
+        if (const std::optional<Money> difference = outcome.left.TrySubtract(outcome.right)) {
+          entry["difference"] = difference->ToString();
+        }
+      }
+      checks.push_back(std::move(entry));
+    }
+    out["checks"] = std::move(checks);
     return JsonText(out);
   }
 

@@ -480,6 +480,8 @@ TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* 
  *     "Project", "Department", "Goods", "Company", "ForeignCur"   the filters of GetReportData
  *     "columns"   the periods: "none" (M1 to M2, the default), "month" (each month), "quarter"
  *                 (each calendar quarter, cut to M1 to M2)
+ *     "months"    "M" or "M1-M2", read as tallyweave fill --months reads it: sets M1 and M2
+ *                 (TW_ERROR_INVALID_ARGUMENT for a text of another form); read back as "M1-M2"
  *     "Books"     for tw_group_get_trial_balance: the books of the group it adds up (see
  *                 Groups); tw_dev_get_trial_balance refuses one that names any
  *                 (TW_ERROR_INVALID_ARGUMENT)
@@ -664,12 +666,26 @@ TALLYWEAVE_EXPORT tw_status tw_template_check(const tw_template_t* tmpl, tw_fill
 TALLYWEAVE_EXPORT tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill,
                                              tw_dev_t* dev, tw_connection_t* connection);
 
-/* The number of texts of kind `name` ("messages", "findings", "warnings", "failed") or of the
- * grid's "rows". */
+/* The number of texts of kind `name` ("messages", "findings", "warnings", "failed"), of the
+ * grid's "rows" or of the template's "checks". */
 TALLYWEAVE_EXPORT tw_status tw_fill_get_count(const tw_fill_t* fill, const char* name, size_t* out);
 /* Copies text `index` of kind `name` into `buffer` of `size` bytes. */
 TALLYWEAVE_EXPORT tw_status tw_fill_get_text(const tw_fill_t* fill, const char* name, size_t index,
                                              char* buffer, size_t size, size_t* needed);
+/* The template's check formulas (审核: =审核(C25 = G25, "...")), counted by tw_fill_get_count
+ * "checks", each after a check or a fill: text fields (tw_fill_check_get_text) "cell" (where it
+ * stands: "C47", "资产负债表!C47"), "text" (what it means, its quoted text; "" when it has none),
+ * "statement" (the comparison as written: "C25 = G25"), and after a fill "message" (when it does
+ * not hold: the cell, what it means, both sides with their values and the difference; "" when it
+ * holds) and "shown" (what its cell shows: "通过", "不通过：差额 100.00"); yes/no fields
+ * (tw_fill_check_get_bool) "ok" (it holds) and "evaluated" (a fill computed it: TW_FALSE after
+ * tw_template_check). A check that does not hold fails no call: tw_template_fill gives TW_OK, as
+ * the figures are filled; the host decides what it means. */
+TALLYWEAVE_EXPORT tw_status tw_fill_check_get_text(const tw_fill_t* fill, size_t index,
+                                                   const char* name, char* buffer, size_t size,
+                                                   size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_fill_check_get_bool(const tw_fill_t* fill, size_t index,
+                                                   const char* name, int16_t* out);
 /* The cells of grid row `row`; rows may have different numbers of cells. */
 TALLYWEAVE_EXPORT tw_status tw_fill_get_columns(const tw_fill_t* fill, size_t row, size_t* out);
 /* The text of a cell as the template holds it (a formula cell: its formula); a cell past the end

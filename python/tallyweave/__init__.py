@@ -28,7 +28,7 @@ from ._errors import (
 )
 from ._ffi import library_path
 from ._requests import PARAMETERS, REPORT_DATA_TYPES
-from ._results import Answer, Answers, Grid, Line, Lines
+from ._results import Answer, Answers, Check, Findings, Grid, Line, Lines
 from ._trial_balance import TrialBalance
 
 __version__ = "1.0.0"
@@ -37,9 +37,11 @@ __all__ = [
     "Answer",
     "Answers",
     "Books",
+    "Check",
     "ClosedError",
     "ConnectionError",
     "Error",
+    "Findings",
     "Grid",
     "Group",
     "Line",

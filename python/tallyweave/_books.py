@@ -31,7 +31,7 @@ from ._requests import (
     request_from_dict,
     whole_number,
 )
-from ._results import Answers, Grid, Line, Lines, money, replace
+from ._results import Answers, Findings, Grid, Line, Lines, money, replace
 from ._trial_balance import TrialBalance, trial_balance
 from . import _templates
 
@@ -360,10 +360,14 @@ class Books:
         Raises RequestError for an option it cannot take, Error when the year has no chart."""
         self._check()
         if months is not None:
-            for name, month in zip(("M1", "M2"), _trial_balance_months(months)):
+            for name in ("M1", "M2"):
                 if name in options:
                     raise request_error(f"{name} is given twice (months and {name})")
-                options[name] = month
+            if isinstance(months, str):
+                # The library reads the text as --months does.
+                options["months"] = months
+            else:
+                options.update(zip(("M1", "M2"), _templates.months_of(months)))
         return trial_balance(self._dev, self._connection, options)
 
     def fill(
@@ -409,12 +413,13 @@ class Books:
         template: Union[str, "os.PathLike[str]"],
         months: Union[None, int, str, tuple[int, int]] = None,
         **options: Any,
-    ) -> list[str]:
+    ) -> Findings:
         """What `tallyweave check` finds in a template against the books, without computing a
         figure: one line per finding, with the template and the cell ("bs.csv:B7: subject 9999 is
-        not in the chart of 2024: the figure is 0"). `months` and `options` as fill() takes
-        them. Raises RequestError when the template cannot be read, Error when the books cannot
-        be."""
+        not in the chart of 2024: the figure is 0"), a list whose `checks` are the template's
+        check formulas (=审核(...)), which fill() computes. `months` and `options` as fill()
+        takes them. Raises RequestError when the template cannot be read, Error when the books
+        cannot be."""
         self._check()
         with _templates.Fill(_templates.template_path(template)) as fill:
             fill.set_options(months, options)
@@ -422,7 +427,7 @@ class Books:
             if status != _ffi.TW_OK:
                 text = "\n".join(fill.texts("messages")) or _ffi.status_text(status)
                 raise Error(status, text, status)
-            return fill.texts("findings")
+            return Findings(fill.texts("findings"), fill.checks())
 
 
 def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
@@ -433,17 +438,6 @@ def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
         return limit is None or len(into) < limit
 
     return visit
-
-
-def _trial_balance_months(months: Any) -> tuple[int, int]:
-    """M, (M1, M2) or "M1-M2" as the two months of a trial balance."""
-    if isinstance(months, str):
-        first, _, last = months.partition("-")
-        try:
-            months = (int(first), int(last or first))
-        except ValueError:
-            raise request_error(f"months takes M, (M1, M2) or \"M1-M2\", not {months!r}") from None
-    return _templates.months_of(months)
 
 
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))

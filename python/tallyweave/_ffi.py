@@ -201,6 +201,21 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
             c_size_t_p,
         ],
     ),
+    "tw_fill_check_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_check_get_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int16_p],
+    ),
     "tw_fill_get_columns": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, c_size_t_p]),
     "tw_fill_get_cell_text": (
         ctypes.c_int,

@@ -190,17 +190,50 @@ class Lines(Sequence[Line]):
 Cell = Any  # a str for a text cell, a Decimal for a filled figure
 
 
+@dataclasses.dataclass(frozen=True)
+class Check:
+    """A check formula of a template (=审核(C25 = G25, "...")): where it stands ("C47"), what it
+    means (its quoted text), the comparison as written ("C25 = G25"), and after a fill whether
+    it holds (`ok`), the warning when it does not (`message`: the cell, both sides with their
+    values and the difference) and what its cell shows (`shown`). `evaluated` is False for the
+    checks that Books.check lists, which no fill has computed."""
+
+    cell: str
+    text: str
+    statement: str
+    ok: bool
+    evaluated: bool
+    message: str
+    shown: str
+
+
+class Findings(list[str]):
+    """What the check against the books found, one line each; `checks` are the template's check
+    formulas, which every fill computes after its figures."""
+
+    def __init__(self, findings: Iterable[str], checks: Optional[list[Check]] = None):
+        super().__init__(findings)
+        self.checks: list[Check] = checks or []
+
+
 class Grid(list[list[Cell]]):
-    """A filled template: its rows, each a list of cells (texts as str, figures as Decimal).
-    `failed` lists the (row, column) of figure cells whose value depends on a figure that showed
-    a warning; `warnings` are those warnings and `findings` what the check against the books
-    found, each a line as the command writes it."""
+    """A filled template: its rows, each a list of cells (texts as str, figures as Decimal; a
+    check formula's cell as what it shows). `failed` lists the (row, column) of figure cells
+    whose value depends on a figure that showed a warning; `warnings` are those warnings,
+    `findings` what the check against the books found, each a line as the command writes it,
+    and `checks` the template's check formulas with their results (`failed_checks` those that do
+    not hold)."""
 
     def __init__(self, rows: Iterable[list[Cell]], failed: Optional[list[tuple[int, int]]] = None):
         super().__init__(rows)
         self.failed: list[tuple[int, int]] = failed or []
         self.findings: list[str] = []
         self.warnings: list[str] = []
+        self.checks: list[Check] = []
+
+    @property
+    def failed_checks(self) -> list[Check]:
+        return [check for check in self.checks if not check.ok]
 
     def to_dataframe(self, header: bool = True) -> Any:
         """A pandas DataFrame of the grid; with `header` the first row names the columns

@@ -14,7 +14,7 @@ from typing import Any, Optional
 from . import _ffi
 from ._errors import Error, RequestError, from_status, request_error
 from ._requests import FLAG_FIELDS, INT_FIELDS, TEXT_FIELDS, encode_text, flag, whole_number
-from ._results import Grid, money
+from ._results import Check, Grid, money
 
 lib = _ffi.lib
 
@@ -164,7 +164,30 @@ class Fill:
         grid = Grid(rows, failed)
         grid.findings = self.texts("findings")
         grid.warnings = self.texts("warnings")
+        grid.checks = self.checks()
         return grid
+
+    def checks(self) -> list[Check]:
+        """The template's check formulas, with their results after a fill."""
+        count = ctypes.c_size_t()
+        status = lib.tw_fill_get_count(self.fill, b"checks", ctypes.byref(count))
+        if status != _ffi.TW_OK:
+            raise from_status(status, "reading a filled template")
+        flag = ctypes.c_int16()
+        checks = []
+        for i in range(count.value):
+            texts = {
+                name: _text_out(lib.tw_fill_check_get_text, self.fill, i, name.encode())
+                for name in ("cell", "text", "statement", "message", "shown")
+            }
+            flags = {}
+            for name in ("ok", "evaluated"):
+                status = lib.tw_fill_check_get_bool(self.fill, i, name.encode(), ctypes.byref(flag))
+                if status != _ffi.TW_OK:
+                    raise from_status(status, "reading a filled template")
+                flags[name] = flag.value != 0
+            checks.append(Check(**texts, **flags))
+        return checks
 
     def write(self, dev: Any, connection: Any, form: str, output: str) -> None:
         status = lib.tw_fill_write(

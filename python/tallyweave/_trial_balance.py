@@ -138,6 +138,8 @@ def _option_setter(name: str, value: Any) -> tuple[Any, Any]:
         return lib.tw_trial_balance_set_bool, _ffi.TW_TRUE if flag(name, value) else _ffi.TW_FALSE
     if name == "columns" and value not in COLUMNS:
         raise request_error(f"columns takes one of {', '.join(COLUMNS)}, not {value!r}")
+    if name == "months":
+        return lib.tw_trial_balance_set_text, encode_text(name, value)
     if name in _TEXTS:
         return lib.tw_trial_balance_set_text, encode_text(name, value)
     raise request_error(
@@ -271,6 +273,10 @@ def trial_balance_by(call: Any, options: Mapping[str, Any], group: bool = False)
     try:
         for name, setter, value in setters:
             status = setter(handle, name, value)
+            if status == _ffi.TW_ERROR_INVALID_ARGUMENT and name == b"months":
+                raise request_error(
+                    f'months takes M, (M1, M2) or "M1-M2", not {value.decode()!r}', status
+                )
             if status != _ffi.TW_OK:
                 raise from_status(status, f"trial balance option {name.decode()}")
         status = call(handle)

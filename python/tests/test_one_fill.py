@@ -20,7 +20,7 @@ from typing import Iterator
 
 import pytest
 from conftest import YEAR
-from test_fill import ARITHMETIC, FAULTY
+from test_fill import ARITHMETIC, FAULTY, as_shown
 
 import tallyweave
 
@@ -136,7 +136,7 @@ def test_the_same_report_every_way(
         assert by_host.stdout == run.stdout, form
         assert by_host.stderr == run.stderr  # findings and messages alike (none here)
         if form == "json":
-            expected = json.loads(run.stdout, parse_float=Decimal)
+            expected = as_shown(json.loads(run.stdout, parse_float=Decimal))
     with tallyweave.Books(str(demo_books), YEAR) as books_:
         grid = books_.fill(name, months=months)
     assert [row + [""] * (len(want) - len(row)) for row, want in zip(grid, expected)] == expected
@@ -209,7 +209,7 @@ def test_python_fills_the_example_workbook_in_place_as_the_command_does(
          "--months", "12", "--format", "json"],
         check=True, capture_output=True, text=True,
     ).stdout
-    expected = json.loads(printed, parse_float=Decimal)
+    expected = as_shown(json.loads(printed, parse_float=Decimal))
     assert [row + [""] * (len(want) - len(row)) for row, want in zip(grid, expected)] == expected
 
 

@@ -12,7 +12,7 @@ import tallyweave
 
 
 def test_rows_are_the_figures_of_their_subjects(books: tallyweave.Books) -> None:
-    tb = books.trial_balance("2-12", columns="quarter", Project="XM01")
+    tb = books.trial_balance(" 2 - 12", columns="quarter", Project="XM01")
     assert (tb.YY, tb.M1, tb.M2) == (2024, 2, 12)
     assert tb.periods == [(2, 3), (4, 6), (7, 9), (10, 12)]
     assert len(tb) == 151 and not tb.failed
@@ -58,6 +58,9 @@ def test_the_footer_ties_and_the_dataframe_has_a_row_per_subject_and_period(
         ({"nonzero": 1}, tallyweave.RequestError, "nonzero takes True or False"),
         ({"M1": 5, "M2": 3}, tallyweave.RequestError, "months 5-3"),
         ({"YY": 2030}, tallyweave.Error, "year 2030 has no chart"),
+        # The library's one reader of a months text refuses what --months refuses.
+        ({"months": "1-x"}, tallyweave.RequestError, "months takes M"),
+        ({"months": "1-99999"}, tallyweave.RequestError, "months takes M"),
     ],
 )
 def test_what_makes_no_trial_balance_is_refused(

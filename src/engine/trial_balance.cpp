@@ -182,23 +182,6 @@ std::vector<ChartSubject> ReadChart(data::Connection& cn, int year) {
   return chart;
 }
 
-std::vector<TrialBalancePeriod> PeriodsOf(int16_t M1, int16_t M2, PeriodColumns columns) {
-  std::vector<TrialBalancePeriod> periods;
-  if (columns == PeriodColumns::kNone) {
-    periods.push_back({M1, M2});
-    return periods;
-  }
-  const int16_t length = columns == PeriodColumns::kMonth ? 1 : 3;
-  for (int16_t first = M1; first <= M2;) {
-    // A quarter ends in month 3, 6, 9 or 12.
-    const int16_t end =
-        static_cast<int16_t>(std::min<int>(M2, ((first - 1) / length + 1) * length));
-    periods.push_back({first, end});
-    first = static_cast<int16_t>(end + 1);
-  }
-  return periods;
-}
-
 TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOptions& options) {
   TrialBalance result;
   result.YY = options.YY != 0 ? options.YY : ThreadAccountYear();
@@ -427,3 +410,25 @@ TrialBalance CombineTrialBalances(const std::vector<TrialBalanceTerm>& terms,
 }
 
 }  // namespace tallyweave::engine
+
+namespace tallyweave {
+
+// The API's cutting of periods (tallyweave/trial_balance.h) is the engine's.
+std::vector<TrialBalancePeriod> PeriodsOf(int16_t M1, int16_t M2, PeriodColumns columns) {
+  std::vector<TrialBalancePeriod> periods;
+  if (columns == PeriodColumns::kNone) {
+    periods.push_back({M1, M2});
+    return periods;
+  }
+  const int16_t length = columns == PeriodColumns::kMonth ? 1 : 3;
+  for (int16_t first = M1; first <= M2;) {
+    // A quarter ends in month 3, 6, 9 or 12.
+    const int16_t end =
+        static_cast<int16_t>(std::min<int>(M2, ((first - 1) / length + 1) * length));
+    periods.push_back({first, end});
+    first = static_cast<int16_t>(end + 1);
+  }
+  return periods;
+}
+
+}  // namespace tallyweave

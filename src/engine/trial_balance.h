@@ -40,9 +40,6 @@ void PlaceInTree(std::vector<ChartSubject>& chart);
 // driver's error for any other failure.
 std::vector<ChartSubject> ReadChart(data::Connection& cn, int year);
 
-// The periods of months M1 to M2 (both 1 to 12, M1 <= M2) cut as `columns` says.
-std::vector<TrialBalancePeriod> PeriodsOf(int16_t M1, int16_t M2, PeriodColumns columns);
-
 // The trial balance of `options` on `cn` with the calling thread's context: one chart
 // statement, then one whole-report evaluation of every listed subject's figures. A year of 0 is
 // the Create year, a month outside 1 to 12 the current month, as in GetReportData. Throws

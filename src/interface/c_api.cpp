@@ -26,6 +26,7 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "tallyweave/money.h"
+#include "tallyweave/month_range.h"
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
@@ -900,7 +901,7 @@ using tallyweave::PeriodColumns;
 using tallyweave::TrialBalanceOptions;
 
 // The options of a trial-balance object by name, with their kinds (see the header's table).
-enum class OptionKind { kText, kInt16, kDepth, kColumns, kFlag };
+enum class OptionKind { kText, kInt16, kDepth, kColumns, kMonths, kFlag };
 
 struct TrialBalanceOption {
   const char* name;
@@ -917,6 +918,7 @@ const TrialBalanceOption kTrialBalanceOptions[] = {
     {"M2", OptionKind::kInt16, nullptr, &Options::M2},
     {"depth", OptionKind::kDepth},
     {"columns", OptionKind::kColumns},
+    {"months", OptionKind::kMonths},
     {"Project", OptionKind::kText, &Options::Project},
     {"Department", OptionKind::kText, &Options::Department},
     {"Goods", OptionKind::kText, &Options::Goods},
@@ -1065,12 +1067,23 @@ tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance) {
 
 tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance, const char* name,
                                     const char* value) {
-  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kText, OptionKind::kColumns},
+  return OnTrialBalanceOption(trial_balance, name,
+                              {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
                               [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
                                 if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
                                 if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
                                 if (option.kind == OptionKind::kText) {
                                   TextOf(body, option) = value;
+                                  return TW_OK;
+                                }
+                                if (option.kind == OptionKind::kMonths) {
+                                  // The months text as every other way in reads it; it sets
+                                  // M1 and M2.
+                                  tallyweave::MonthRangeFault fault;
+                                  const auto months = tallyweave::ParseMonthRange(value, &fault);
+                                  if (!months) return TW_ERROR_INVALID_ARGUMENT;
+                                  body.options.M1 = months->first;
+                                  body.options.M2 = months->second;
                                   return TW_OK;
                                 }
                                 for (const auto& [text, columns] : kColumnNames) {
@@ -1109,17 +1122,21 @@ tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance, const cha
 
 tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, const char* name,
                                     char* buffer, size_t size, size_t* needed) {
-  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kText, OptionKind::kColumns},
-                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
-                                if (option.kind == OptionKind::kText) {
-                                  return CopyOut(TextOf(body, option), buffer, size, needed);
-                                }
-                                for (const auto& [text, columns] : kColumnNames) {
-                                  if (columns == body.options.columns)
-                                    return CopyOut(text, buffer, size, needed);
-                                }
-                                return TW_ERROR_INTERNAL;
-                              });
+  return OnTrialBalanceOption(
+      trial_balance, name, {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
+      [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+        if (option.kind == OptionKind::kText) {
+          return CopyOut(TextOf(body, option), buffer, size, needed);
+        }
+        if (option.kind == OptionKind::kMonths) {
+          return CopyOut(std::to_string(body.options.M1) + "-" + std::to_string(body.options.M2),
+                         buffer, size, needed);
+        }
+        for (const auto& [text, columns] : kColumnNames) {
+          if (columns == body.options.columns) return CopyOut(text, buffer, size, needed);
+        }
+        return TW_ERROR_INTERNAL;
+      });
 }
 
 tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, const char* name,

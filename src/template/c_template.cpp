@@ -15,6 +15,7 @@
 #include "tallyweave/hooks.h"
 #include "template/c_group.h"
 #include "template/check.h"
+#include "template/check_formula.h"
 #include "template/files.h"
 #include "template/fill.h"
 #include "template/group_report.h"
@@ -50,6 +51,13 @@ struct FillBody {
   std::vector<std::string> findings;
   std::vector<std::string> warnings;
   std::vector<std::string> failed;
+  // The template's check formulas, and after a fill their results.
+  struct Check {
+    std::string cell, text, statement, message, shown;
+    bool ok = false;
+    bool evaluated = false;
+  };
+  std::vector<Check> checks;
 
   // Drops the result of the check or fill before, for the next one's.
   void ClearResult() {
@@ -61,6 +69,27 @@ struct FillBody {
     findings.clear();
     warnings.clear();
     failed.clear();
+    checks.clear();
+  }
+
+  // The checks of `t`, with the outcomes of a fill when given.
+  void TakeChecks(const templates::Template& t,
+                  const std::vector<templates::CheckOutcome>* outcomes) {
+    const std::vector<templates::CheckFormula>& formulas = t.formulas().checks();
+    for (size_t i = 0; i < formulas.size(); ++i) {
+      Check made;
+      made.cell = t.CellLabel(formulas[i].cell);
+      made.text = formulas[i].description;
+      made.statement = formulas[i].Statement();
+      if (outcomes != nullptr && i < outcomes->size()) {
+        const templates::CheckOutcome& outcome = (*outcomes)[i];
+        made.evaluated = true;
+        made.ok = outcome.holds;
+        made.message = outcome.message;
+        made.shown = templates::CheckCellText(outcome);
+      }
+      checks.push_back(std::move(made));
+    }
   }
 };
 
@@ -247,6 +276,7 @@ tw_status Keep(FillBody& body, templates::FilledTemplate filled) {
       return TW_ERROR_TEMPLATE;
   }
   for (const size_t cell : filled.FailedCells()) body.failed.push_back(t.FormulaLabel(cell));
+  body.TakeChecks(t, &filled.checks);
   const std::string failed = templates::DescribeFailed(t, filled);
   if (!failed.empty()) body.messages.push_back(failed);
   std::string error;
@@ -446,6 +476,7 @@ tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t
       return TW_ERROR_TEMPLATE;
     }
     body.findings = std::move(*findings);
+    body.TakeChecks(*tmpl->tmpl, nullptr);
     return TW_OK;
   });
 }
@@ -508,6 +539,7 @@ tw_status tw_template_check_group(const tw_template_t* tmpl, tw_fill_t* fill, tw
       return TW_ERROR_TEMPLATE;
     }
     body.findings = templates::DescribeFindings(t, *findings);
+    body.TakeChecks(t, nullptr);
     return TW_OK;
   });
 }
@@ -519,6 +551,10 @@ tw_status tw_fill_get_count(const tw_fill_t* fill, const char* name, size_t* out
     const FillBody& body = *fill->body;
     if (std::string_view(name) == "rows") {
       *out = body.grid ? body.grid->rows() : 0;
+      return TW_OK;
+    }
+    if (std::string_view(name) == "checks") {
+      *out = body.checks.size();
       return TW_OK;
     }
     const std::vector<std::string>* texts = TextsOf(body, name);
@@ -537,6 +573,50 @@ tw_status tw_fill_get_text(const tw_fill_t* fill, const char* name, size_t index
     if (texts == nullptr) return TW_ERROR_UNKNOWN_NAME;
     if (index >= texts->size()) return TW_ERROR_OUT_OF_RANGE;
     return CopyOut((*texts)[index], buffer, size, needed);
+  });
+}
+
+tw_status tw_fill_check_get_text(const tw_fill_t* fill, size_t index, const char* name,
+                                 char* buffer, size_t size, size_t* needed) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = FindFill(fill); status != TW_OK) return status;
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const FillBody& body = *fill->body;
+    const std::string_view field = name;
+    const auto pick = [&](const FillBody::Check& check) -> const std::string* {
+      if (field == "cell") return &check.cell;
+      if (field == "text") return &check.text;
+      if (field == "statement") return &check.statement;
+      if (field == "message") return &check.message;
+      if (field == "shown") return &check.shown;
+      return nullptr;
+    };
+    if (field == "ok" || field == "evaluated") return TW_ERROR_WRONG_KIND;
+    if (index >= body.checks.size())
+      return pick(FillBody::Check()) ? TW_ERROR_OUT_OF_RANGE : TW_ERROR_UNKNOWN_NAME;
+    const std::string* text = pick(body.checks[index]);
+    if (text == nullptr) return TW_ERROR_UNKNOWN_NAME;
+    return CopyOut(*text, buffer, size, needed);
+  });
+}
+
+tw_status tw_fill_check_get_bool(const tw_fill_t* fill, size_t index, const char* name,
+                                 int16_t* out) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = FindFill(fill); status != TW_OK) return status;
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const FillBody& body = *fill->body;
+    const std::string_view field = name;
+    if (field != "ok" && field != "evaluated") {
+      return field == "cell" || field == "text" || field == "statement" || field == "message" ||
+                     field == "shown"
+                 ? TW_ERROR_WRONG_KIND
+                 : TW_ERROR_UNKNOWN_NAME;
+    }
+    if (index >= body.checks.size()) return TW_ERROR_OUT_OF_RANGE;
+    const FillBody::Check& check = body.checks[index];
+    *out = (field == "ok" ? check.ok : check.evaluated) ? TW_TRUE : TW_FALSE;
+    return TW_OK;
   });
 }
 

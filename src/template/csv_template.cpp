@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "template/fill.h"
 #include "template/lines_sheet.h"
 #include "template/lines_writers.h"
+#include "template/period_header.h"
+#include "template/periods.h"
 #include "template/report_writers.h"
 #include "template/template.h"
 
@@ -71,10 +74,15 @@ class GridTemplate final : public Template {
   const TemplateSheets& sheets() const override { return sheets_; }
   std::string CellLabel(CellId cell) const override { return CellName(cell.at); }
   std::vector<std::string> GridSheets() const override { return {""}; }
+  std::string GridCellLabel(size_t, size_t row, size_t column) const override {
+    return CellName(row, column);
+  }
 
   std::optional<FilledGrid> Grid(size_t, const FilledTemplate& filled,
                                  std::string*) const override {
-    return FilledGrid(grid_, Figures(filled));
+    FilledGrid grid(grid_, Figures(filled));
+    ShowChecks(filled, grid);
+    return grid;
   }
 
   // A fresh workbook of one sheet, 报表; with the lines, written row by row (the lines of a large
@@ -82,7 +90,8 @@ class GridTemplate final : public Template {
   // figure cell that is one figure call to its block.
   std::string WriteWorkbook(const FilledTemplate& filled, const std::string& path,
                             const LinesSheet* lines) const override {
-    const FilledGrid grid(grid_, Figures(filled));
+    FilledGrid grid(grid_, Figures(filled));
+    ShowChecks(filled, grid);
     if (lines == nullptr) return WriteXlsx(grid, path);
     std::vector<uint32_t> block_rows;
     std::vector<std::optional<size_t>> block_of;  // by figure
@@ -110,6 +119,15 @@ class GridTemplate final : public Template {
   TemplateFormulas& formulas() { return formulas_; }
 
  private:
+  // Each check's cell shows its result.
+  void ShowChecks(const FilledTemplate& filled, FilledGrid& grid) const {
+    const std::vector<CheckFormula>& checks = formulas_.checks();
+    for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+      grid.SetCheck(checks[i].cell.at.row, checks[i].cell.at.column,
+                    CheckCellOf(checks[i], filled.checks[i]));
+    }
+  }
+
   std::vector<Money> Figures(const FilledTemplate& filled) const {
     std::vector<Money> figures(grid_.figure_count());
     for (size_t i = 0; i < figures.size() && i < filled.values.size(); ++i) {
@@ -159,7 +177,83 @@ struct TemplateBuilder::State {
   size_t row = 0;
   size_t column = 0;
   bool ok = true;
+  // The headers of periods met so far, by column: their cell and periods.
+  struct PeriodColumn {
+    std::string header;  // "C2"
+    std::vector<TrialBalancePeriod> periods;
+  };
+  std::map<size_t, PeriodColumn> periods;
+  // The cells of the current row up to here are a repeat's copies: what the template holds there
+  // must be empty.
+  size_t covered_until = 0;
+  std::string covered_by;
+
+  void Fault(size_t at_column, const std::string& message) {
+    errors.push_back(fmt::format("{}:{}: {}", made->name(), CellName(row, at_column), message));
+    ok = false;
+  }
+  // Adds a formula cell (or a check's) at `at_column` of the grid, its calls made by `adjust`.
+  void AddFormula(std::string_view text, size_t at_column, const CallAdjust& adjust);
+  // A header of periods at the current cell: its periods' names across its columns.
+  void AddPeriodHeader(std::string_view text, size_t at_column);
+  // A formula under a header of periods: one copy per period, moved right as a spreadsheet
+  // moves it.
+  void AddRepeated(std::string_view text, size_t at_column, const PeriodColumn& header);
 };
+
+void TemplateBuilder::State::AddFormula(std::string_view text, size_t at_column,
+                                        const CallAdjust& adjust) {
+  std::string error;
+  // After a fault the formulas are only checked, in a table of their own.
+  TemplateFormulas checked;
+  TemplateFormulas& formulas = ok ? made->formulas() : checked;
+  // A check formula's cell is a text cell of the grid, which shows its result once filled.
+  const bool check = IsCheckFormula(text);
+  const CellId cell{0,
+                    {static_cast<uint32_t>(std::min<size_t>(row, kMaxRows)),
+                     static_cast<uint32_t>(std::min<size_t>(at_column, kMaxColumns))}};
+  if (!(check ? formulas.AddCheck(text, cell, &error, adjust)
+              : formulas.Add(text, &error, adjust))) {
+    Fault(at_column, error);
+    return;
+  }
+  if (!ok) return;
+  if (!(check ? made->grid().AddText(text) : made->grid().AddFigure(text))) {
+    errors.push_back(fmt::format("{}: row {} holds more than {} bytes of text", made->name(),
+                                 row + 1, ReportGrid::kMaxRowText));
+    ok = false;
+  }
+}
+
+void TemplateBuilder::State::AddPeriodHeader(std::string_view text, size_t at_column) {
+  std::string error;
+  std::optional<std::vector<TrialBalancePeriod>> parsed = ParsePeriodHeader(text, &error);
+  if (!parsed) return Fault(at_column, error);
+  for (const TrialBalancePeriod& period : *parsed) {
+    if (ok) made->grid().AddText(PeriodLabel(period.M1, period.M2));
+  }
+  covered_until = at_column + parsed->size();
+  covered_by = CellName(row, at_column);
+  periods[at_column] = {covered_by, std::move(*parsed)};
+}
+
+void TemplateBuilder::State::AddRepeated(std::string_view text, size_t at_column,
+                                         const PeriodColumn& header) {
+  const std::vector<TrialBalancePeriod>& period_list = header.periods;
+  for (size_t k = 0; k < period_list.size(); ++k) {
+    std::string error;
+    const std::optional<std::string> copy =
+        k == 0 ? std::optional<std::string>(std::string(text))
+               : ShiftReferences(text, 0, static_cast<int64_t>(k), &error);
+    if (!copy) {
+      Fault(at_column, fmt::format("repeated for the periods of {}: {}", header.header, error));
+      return;
+    }
+    AddFormula(*copy, at_column + k, PeriodMonths(period_list[k]));
+  }
+  covered_until = at_column + period_list.size();
+  covered_by = CellName(row, at_column);
+}
 
 TemplateBuilder::TemplateBuilder(std::string name) : state_(std::make_unique<State>()) {
   state_->made = std::make_unique<GridTemplate>(std::move(name));
@@ -174,21 +268,22 @@ void TemplateBuilder::Reserve(size_t text_bytes, size_t cells, size_t rows) {
 void TemplateBuilder::Add(std::string_view text) {
   State& s = *state_;
   const size_t column = s.column++;
-  bool kept = true;
-  if (IsFormula(text)) {
-    std::string error;
-    // After a fault the formulas are only checked, in a table of their own.
-    TemplateFormulas checked;
-    if (!(s.ok ? s.made->formulas() : checked).Add(text, &error)) {
-      s.errors.push_back(fmt::format("{}:{}: {}", s.made->name(), CellName(s.row, column), error));
-      s.ok = false;
-    } else if (s.ok) {
-      kept = s.made->grid().AddFigure(text);
+  if (column < s.covered_until) {
+    // A copy of a repeated cell stands here already.
+    if (!text.empty()) {
+      s.Fault(column, fmt::format("{} repeats its column over this cell for its periods, so the "
+                                  "cell must be empty",
+                                  s.covered_by));
     }
-  } else if (s.ok) {
-    kept = s.made->grid().AddText(text);
+    return;
   }
-  if (!kept && s.ok) {
+  if (IsFormula(text)) {
+    if (IsPeriodHeader(text)) return s.AddPeriodHeader(text, column);
+    const auto repeated = s.periods.find(column);
+    if (repeated != s.periods.end()) return s.AddRepeated(text, column, repeated->second);
+    return s.AddFormula(text, column, {});
+  }
+  if (s.ok && !s.made->grid().AddText(text)) {
     s.errors.push_back(fmt::format("{}: row {} holds more than {} bytes of text", s.made->name(),
                                    s.row + 1, ReportGrid::kMaxRowText));
     s.ok = false;
@@ -200,6 +295,7 @@ void TemplateBuilder::EndRow() {
   if (s.ok) s.made->grid().EndRow();
   ++s.row;
   s.column = 0;
+  s.covered_until = 0;
 }
 
 std::unique_ptr<Template> TemplateBuilder::Build(std::vector<std::string>* errors) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
+#include "tallyweave/report_data_type.h"
 #include "template/formula_scanner.h"
 
 namespace tallyweave::templates {
@@ -78,18 +79,7 @@ bool RewriteTokens(std::string_view text, std::string* out, OnToken on_token) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       // A quoted run ends at the next lone quote of its kind; a doubled one stays inside.
-      size_t end = i + 1;
-      while (end < text.size()) {
-        if (text[end] == c) {
-          if (end + 1 < text.size() && text[end + 1] == c) {
-            end += 2;
-            continue;
-          }
-          ++end;
-          break;
-        }
-        ++end;
-      }
+      const size_t end = std::min(QuotedRunEnd(text, i), text.size());
       out->append(text.substr(i, end - i));
       i = end;
     } else if (IsNameChar(c) || c == '$') {
@@ -808,13 +798,88 @@ std::optional<Money> Evaluator::Evaluate(CellId cell, EvaluationError* error) {
   return entry.value;
 }
 
+// The formula cells its references reach are computed one by one (each remembered), then the
+// formula itself over them.
+std::optional<Money> Evaluator::EvaluateFormula(const Expression& formula, CellId self,
+                                                EvaluationError* error) {
+  State& s = *state_;
+  for (const Expression::Reference& ref : formula.references()) {
+    const std::optional<uint32_t> sheet = s.SheetOf(ref, self.sheet);
+    if (!sheet) continue;  // reported when the formula is computed
+    const CellPosition extent = s.cells.Extent(*sheet);
+    for (uint32_t row = ref.first.row; row <= ref.last.row && row < extent.row; ++row) {
+      for (uint32_t column = ref.first.column; column <= ref.last.column && column < extent.column;
+           ++column) {
+        const CellId cell{*sheet, {row, column}};
+        if (s.memo.find(State::Key(cell)) != s.memo.end()) continue;
+        const CellContent content = s.cells.Cell(cell);
+        if (content.kind == CellContent::Kind::kFormula) s.Run(cell, content.formula);
+      }
+    }
+  }
+  EvaluationError local;
+  Money value;
+  if (!s.Compute(formula, self, &value, error ? error : &local)) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// For each byte of a formula, whether it stands in the argument list of a figure call, where a
+// name is a keyword (M1=1) and never a cell.
+std::vector<bool> InFigureCalls(std::string_view text) {
+  std::vector<bool> inside(text.size(), false);
+  std::vector<bool> open;  // per open parenthesis: whether it opens a figure call's arguments
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const bool in_call = std::find(open.begin(), open.end(), true) != open.end();
+    if (c == '"' || c == '\'') {
+      const size_t end = std::min(QuotedRunEnd(text, i), text.size());
+      std::fill(inside.begin() + static_cast<std::ptrdiff_t>(i),
+                inside.begin() + static_cast<std::ptrdiff_t>(end), in_call);
+      i = end;
+      continue;
+    }
+    if (IsNameChar(c) || c == '$') {
+      size_t end = i;
+      while (end < text.size() && (IsNameChar(text[end]) || text[end] == '$')) ++end;
+      size_t next = end;
+      while (next < text.size() && IsWhiteSpace(text[next])) ++next;
+      std::fill(inside.begin() + static_cast<std::ptrdiff_t>(i),
+                inside.begin() + static_cast<std::ptrdiff_t>(end), in_call);
+      if (next < text.size() && text[next] == '(') {
+        const std::string_view name = text.substr(i, end - i);
+        const bool figure = ParseReportDataType(name).has_value() ||
+                            name.find_first_not_of("0123456789") == std::string_view::npos;
+        open.push_back(figure);
+        inside[next] = in_call;
+        i = next + 1;
+        continue;
+      }
+      i = end;
+      continue;
+    }
+    inside[i] = in_call;
+    if (c == '(') open.push_back(false);
+    if (c == ')' && !open.empty()) open.pop_back();
+    ++i;
+  }
+  return inside;
+}
+
+}  // namespace
+
 std::optional<std::string> ShiftReferences(std::string_view formula, int64_t rows, int64_t columns,
                                            std::string* error) {
   std::string out;
+  const std::vector<bool> in_calls = InFigureCalls(formula);
   const bool ok =
       RewriteTokens(formula, &out, [&](std::string_view token, char follower, std::string* to) {
+        // A keyword of a figure call (M1=1) is no cell.
+        const size_t at = static_cast<size_t>(token.data() - formula.data());
         const std::optional<CellNameParts> name =
-            follower == '(' || follower == '!' ? std::nullopt : ReadCellName(token);
+            follower == '(' || follower == '!' || in_calls[at] ? std::nullopt : ReadCellName(token);
         if (!name) {
           to->append(token);
           return true;

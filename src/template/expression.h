@@ -160,6 +160,11 @@ class Evaluator {
   // nothing and sets `*error`. A reference cycle fails every cell on it with a message that
   // lists the cycle ("reference cycle B2 → C2 → B2").
   std::optional<Money> Evaluate(CellId cell, EvaluationError* error);
+  // The value of `formula` as if it stood in `self` (its references without a sheet are to
+  // self's sheet), the formula cells it refers to computed first and remembered; `self` itself is
+  // not. On failure returns nothing and sets `*error`. A check formula is computed so.
+  std::optional<Money> EvaluateFormula(const Expression& formula, CellId self,
+                                       EvaluationError* error);
 
  private:
   struct State;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tallyweave/month_range.h"
+
 namespace tallyweave::templates {
 
 // The whole content of a regular file of at most `max_bytes`; false when it is anything else (a
@@ -36,13 +38,9 @@ bool IsTemplateName(std::string_view name);
 // The names of the regular files in `folder` that IsTemplateName takes, sorted.
 std::vector<std::string> ListTemplates(const std::string& folder);
 
-// "3" or "1-3" (blanks around the numbers allowed): the first and last month. A text of
-// another form sets `*fault` to kForm; a number outside -32768 to 32767 sets it to kRange, with
-// the number's digits in `*number`.
-enum class MonthRangeFault { kNone, kForm, kRange };
-std::optional<std::pair<int16_t, int16_t>> ParseMonthRange(std::string_view text,
-                                                           MonthRangeFault* fault,
-                                                           std::string* number = nullptr);
+// The one reader of a months text ("3", "1-3"), which the library's other users share.
+using tallyweave::MonthRangeFault;
+using tallyweave::ParseMonthRange;
 
 }  // namespace tallyweave::templates
 

@@ -67,6 +67,14 @@ std::vector<std::string> TemplateBooks(const Template& tmpl) {
   return books;
 }
 
+std::vector<std::string> FilledTemplate::FailedChecks() const {
+  std::vector<std::string> failed;
+  for (const CheckOutcome& check : checks) {
+    if (!check.holds) failed.push_back(check.message);
+  }
+  return failed;
+}
+
 std::vector<ReportRequest> TemplateRequests(const Template& tmpl, const FillDefaults& defaults) {
   const RequestTable& table = tmpl.formulas().requests();
   std::vector<ReportRequest> requests;
@@ -168,7 +176,11 @@ FilledTemplate FillFrom(const Template& tmpl, const FigureSource& source,
     filled.errors.push_back(
         fmt::format("{}:{}: {}", tmpl.name(), tmpl.CellLabel(e.cell), e.message));
   }
-  if (!filled.errors.empty()) filled.outcome = FilledTemplate::Outcome::kCannotCompute;
+  if (!filled.errors.empty()) {
+    filled.outcome = FilledTemplate::Outcome::kCannotCompute;
+    return filled;
+  }
+  filled.checks = EvaluateChecks(tmpl, filled.answers);
   return filled;
 }
 

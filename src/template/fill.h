@@ -8,10 +8,14 @@
 // the formula cells that depend on a failed figure are failed (CellValue) and named afterwards
 // (FilledTemplate::DescribeFailed).
 //
+// After the cells, the template's check formulas (check_formula.h) are computed: a check that does
+// not hold is a finding of the fill (FilledTemplate::checks), which leaves the figures as they are
+// and which the callers report (the command exits 1).
+//
 // Where to grow: FillDefaults gives any request parameter to the figure calls that do not name it
-// (a header that repeats a column per period gives each column its months); FillOptions::checked
-// is the one place between the check and the figures (a check formula of the template's own would
-// be read there); FillOptions::asking chooses how the figures are asked for.
+// (a header of periods gives each column its months as it is read); FillOptions::checked is the
+// one place between the check against the books and the figures; FillOptions::asking chooses how
+// the figures are asked for.
 #ifndef TALLYWEAVE_TEMPLATE_FILL_H_
 #define TALLYWEAVE_TEMPLATE_FILL_H_
 
@@ -24,6 +28,7 @@
 
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/check_formula.h"
 #include "template/figure_call.h"
 #include "template/report_retry.h"
 #include "template/template.h"
@@ -101,6 +106,8 @@ struct FilledTemplate {
   std::vector<std::vector<std::string>> failed_books;
   std::vector<CellValue> values;    // by formula cell
   std::vector<std::string> errors;  // "bs.csv:B7: division by zero", one per cell
+  // The results of the template's check formulas, by check, once every cell is computed.
+  std::vector<CheckOutcome> checks;
   // A per-cell fill that lost its connection: how many figures failed so, and the cause.
   size_t figures_lost = 0;
   CaughtError connection_failure;
@@ -110,6 +117,8 @@ struct FilledTemplate {
   std::vector<size_t> FailedCells() const;
   // The warnings of every request, in request order.
   std::vector<std::string> Warnings() const;
+  // The messages of the checks that do not hold, in order.
+  std::vector<std::string> FailedChecks() const;
 };
 
 // Fills `tmpl` on `connection` through `dev` (whose thread context Create has made), as

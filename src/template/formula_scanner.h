@@ -16,6 +16,38 @@
 
 namespace tallyweave::templates {
 
+// Past a quoted run of `text` from the quote at `at` (a doubled quote stays inside): one past its
+// closing quote, or npos when it is not closed.
+inline size_t QuotedRunEnd(std::string_view text, size_t at) {
+  const char quote = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != quote) continue;
+    if (i + 1 < text.size() && text[i + 1] == quote) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The blanks between the parts of cell arithmetic: " ", "\t", "\r" and "\n".
+inline bool IsFormulaBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The position after the blanks of `text` from `at`.
+inline size_t SkipFormulaBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && IsFormulaBlank(text[at])) ++at;
+  return at;
+}
+
+// `text` without blanks at its ends.
+inline std::string_view TrimFormulaBlanks(std::string_view text) {
+  const size_t begin = SkipFormulaBlanks(text, 0);
+  size_t end = text.size();
+  while (end > begin && IsFormulaBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
 class FormulaScanner {
  public:
   // Which characters count as blanks between the parts of a formula.
@@ -72,18 +104,7 @@ class FormulaScanner {
   }
   // Past a quoted run from the quote at `at` (a doubled quote stays inside): where it ends, one
   // past its closing quote, or npos when it is not closed.
-  size_t SkipQuoted(size_t at) const {
-    const char quote = text_[at];
-    for (size_t i = at + 1; i < text_.size(); ++i) {
-      if (text_[i] != quote) continue;
-      if (i + 1 < text_.size() && text_[i + 1] == quote) {
-        ++i;
-        continue;
-      }
-      return i + 1;
-    }
-    return std::string_view::npos;
-  }
+  size_t SkipQuoted(size_t at) const { return QuotedRunEnd(text_, at); }
   // The character position (from 1) of a byte offset.
   size_t Column(size_t offset) const {
     return support::CountCodePoints(text_.substr(0, std::min(offset, text_.size()))) + 1;

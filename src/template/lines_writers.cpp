@@ -4,6 +4,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,26 @@ bool IsPlainNumber(std::string_view text) {
   return digits;
 }
 
+// Whether a line is on the opening voucher, which the books number -1 and date 1900-01-01.
+bool IsOpeningVoucher(const ReportLine& line) {
+  return !line.group && !line.rounding && line.credence_no == "-1" &&
+         line.credence_date.starts_with("1900-01-01");
+}
+
+// An amount as the table shows it: its digits grouped by threes before the point, every
+// decimal kept ("1,200.5000"); a text that is no plain number as it is.
+std::string GroupedAmount(const std::string& text) {
+  if (!IsPlainNumber(text)) return EscapeControls(text);
+  const size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const size_t point = std::min(text.find('.'), text.size());
+  std::string out = text.substr(0, sign);
+  for (size_t i = sign; i < point; ++i) {
+    if (i > sign && (point - i) % 3 == 0) out.push_back(',');
+    out.push_back(text[i]);
+  }
+  return out + text.substr(point);
+}
+
 // Where column `column` is: one further right when the book's column comes first.
 size_t At(Column column, bool books) { return column + (books ? 1 : 0); }
 size_t ColumnCount(bool books) { return At(kColumnCount, books); }
@@ -70,11 +91,11 @@ std::vector<std::string> IncompleteRow(std::string_view reason, bool books) {
   return row;
 }
 
-// The last row of a block or a table: "total" and the amount.
-std::vector<std::string> TotalRow(Money value, bool books) {
+// The last row of a block or a table: "total" and the amount as `amount` writes it.
+std::vector<std::string> TotalRow(const std::string& amount, bool books) {
   std::vector<std::string> row(ColumnCount(books));
   row[At(kCredenceId, books)] = "total";
-  row[At(kAmount, books)] = value.ToString();
+  row[At(kAmount, books)] = amount;
   return row;
 }
 
@@ -83,27 +104,44 @@ class TableWriter : public LinesWriter {
  public:
   TableWriter(TextSink out, bool books) : out_(std::move(out)), books_(books) {}
   void Line(const ReportLine& line) override {
-    std::vector<std::string> texts = LineTexts(line, books_);
-    for (std::string& text : texts) text = EscapeControls(text);
+    std::vector<std::string> texts = LineTexts(line);
+    // The opening voucher (number -1 of 1900-01-01) is the opening balance.
+    if (IsOpeningVoucher(line)) {
+      texts[kCredenceNo] = "期初";
+      texts[kCredenceDate].clear();
+    }
+    for (size_t c = 0; c < texts.size(); ++c) {
+      texts[c] = IsAmountColumn(c) ? GroupedAmount(texts[c]) : EscapeControls(texts[c]);
+    }
+    if (books_) texts.insert(texts.begin(), EscapeControls(line.book));
     rows_.push_back(std::move(texts));
   }
   void End(Money value) override {
-    std::vector<std::string> total = TotalRow(value, books_);
+    std::vector<std::string> total = TotalRow(GroupedAmount(value.ToString()), books_);
     if (!incomplete_.empty()) total = incomplete_;
     const std::vector<std::string> heading = LineColumns(books_);
+    // The columns that no line fills (the dimensions a report does not use, the groups of
+    // figures that have none) are left out.
     const size_t count = ColumnCount(books_);
     std::vector<size_t> widths(count, 0);
-    const auto measure = [&widths](const std::vector<std::string>& row) {
-      for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+    std::vector<bool> shown(count, false);
+    const auto measure = [&](const std::vector<std::string>& row, bool counts) {
+      for (size_t c = 0; c < row.size(); ++c) {
+        widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+        if (counts && !row[c].empty()) shown[c] = true;
+      }
     };
-    measure(heading);
-    for (const auto& row : rows_) measure(row);
-    measure(total);
+    measure(heading, false);
+    for (const auto& row : rows_) measure(row, true);
+    measure(total, true);
     const auto write = [&](const std::vector<std::string>& row) {
       std::string text;
+      bool first = true;
       for (size_t c = 0; c < row.size(); ++c) {
+        if (!shown[c]) continue;
         const std::string pad(widths[c] - DisplayWidth(row[c]), ' ');
-        if (c) text += "  ";
+        if (!first) text += "  ";
+        first = false;
         text += IsAmountColumn(c, books_) ? pad + row[c] : row[c] + pad;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -111,7 +149,12 @@ class TableWriter : public LinesWriter {
     };
     const auto rule = [&] {
       std::string text;
-      for (size_t c = 0; c < count; ++c) text += (c ? "  " : "") + std::string(widths[c], '-');
+      bool first = true;
+      for (size_t c = 0; c < count; ++c) {
+        if (!shown[c]) continue;
+        text += (first ? "" : "  ") + std::string(widths[c], '-');
+        first = false;
+      }
       out_(text + "\n");
     };
     write(heading);
@@ -290,21 +333,101 @@ void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, 
   }
 }
 
-// Amounts are numbers (the stored debit and credit too, when they read as numbers); every other
-// text is a string cell, whatever it begins with.
+// A voucher's date "yyyy-mm-dd" (a time after it allowed) as a spreadsheet date; nothing for a
+// text of another form.
+std::optional<lxw_datetime> XlsxDate(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto number = [&](size_t at, size_t count) -> std::optional<int> {
+    int n = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      n = n * 10 + (text[i] - '0');
+    }
+    return n;
+  };
+  const std::optional<int> year = number(0, 4);
+  const std::optional<int> month = number(5, 2);
+  const std::optional<int> day = number(8, 2);
+  if (!year || !month || !day || *year < 1900 || *month < 1 || *month > 12 || *day < 1 ||
+      *day > 31) {
+    return std::nullopt;
+  }
+  return lxw_datetime{*year, *month, *day, 0, 0, 0.0};
+}
+
+// A whole number of at most 15 digits, as a spreadsheet holds one exactly.
+std::optional<double> WholeNumber(std::string_view text) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() <= sign || text.size() - sign > 15) return std::nullopt;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  if (text.size() - sign > 1 && text[sign] == '0') return std::nullopt;  // a code, not a number
+  return std::stod(std::string(text));
+}
+
+// Amounts are numbers (the stored debit and credit too, when they read as numbers), and so are
+// the voucher's id and number; the voucher's date is a date; every other text is a string cell,
+// whatever it begins with.
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
-                       lxw_format* number, bool books) {
-  const std::vector<std::string> texts = LineTexts(line, books);
+                       const XlsxLineFormats& formats, bool books) {
+  std::vector<std::string> texts = LineTexts(line);
+  const bool opening = IsOpeningVoucher(line);
+  if (opening) {
+    texts[kCredenceNo] = "期初";
+    texts[kCredenceDate].clear();
+  }
+  if (books && !line.book.empty())
+    worksheet_write_string(sheet, row, 0, line.book.c_str(), nullptr);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
-    const auto col = static_cast<lxw_col_t>(c);
-    if (IsAmountColumn(c, books) && IsPlainNumber(texts[c])) {
-      worksheet_write_number(sheet, row, col, std::stod(texts[c]), number);
-    } else {
-      worksheet_write_string(sheet, row, col, texts[c].c_str(), nullptr);
+    const auto col = static_cast<lxw_col_t>(At(static_cast<Column>(c), books));
+    if (IsAmountColumn(c) && IsPlainNumber(texts[c])) {
+      worksheet_write_number(sheet, row, col, std::stod(texts[c]), formats.number);
+      continue;
     }
+    if (c == kCredenceId || c == kCredenceNo) {
+      if (const std::optional<double> n = WholeNumber(texts[c])) {
+        worksheet_write_number(sheet, row, col, *n, nullptr);
+        continue;
+      }
+    }
+    if (c == kCredenceDate) {
+      if (std::optional<lxw_datetime> date = XlsxDate(texts[c])) {
+        worksheet_write_datetime(sheet, row, col, &*date, formats.date);
+        continue;
+      }
+    }
+    worksheet_write_string(sheet, row, col, texts[c].c_str(), nullptr);
   }
   return row + 1;
+}
+
+XlsxLineWidths::XlsxLineWidths(bool books) : books_(books), widths_(ColumnCount(books), 0) {
+  const std::vector<std::string> columns = LineColumns(books);
+  for (size_t c = 0; c < columns.size(); ++c) widths_[c] = DisplayWidth(columns[c]);
+  size_t& date = widths_[At(kCredenceDate, books)];
+  date = std::max<size_t>(date, 10);
+}
+
+void XlsxLineWidths::Take(const ReportLine& line) {
+  const std::vector<std::string> texts = LineTexts(line, books_);
+  for (size_t c = 0; c < texts.size(); ++c) {
+    // An amount shows grouped, with its two decimals at least.
+    const size_t width =
+        IsAmountColumn(c, books_) ? GroupedAmount(texts[c]).size() : DisplayWidth(texts[c]);
+    widths_[c] = std::max(widths_[c], width);
+  }
+}
+
+void XlsxLineWidths::Apply(lxw_worksheet* sheet) const {
+  for (size_t c = 0; c < widths_.size(); ++c) {
+    // Room for the spreadsheet's margins; a 摘要 of a few hundred characters does not make its
+    // column as wide.
+    const double width = static_cast<double>(std::min<size_t>(widths_[c], 60) + 2);
+    worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), width,
+                         nullptr);
+  }
 }
 
 void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
@@ -314,27 +437,30 @@ void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
   lxw_format* bold = workbook_add_format(workbook);
   format_set_bold(bold);
-  lxw_format* number = workbook_add_format(workbook);
-  format_set_num_format(number, "#,##0.0000");
-  for (size_t c = 0; c < ColumnCount(books); ++c) {
-    worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
-                         IsAmountColumn(c, books) ? 16 : 12, nullptr);
-  }
+  XlsxLineFormats formats;
+  formats.number = workbook_add_format(workbook);
+  format_set_num_format(formats.number, "#,##0.0000");
+  formats.date = workbook_add_format(workbook);
+  format_set_num_format(formats.date, "yyyy-mm-dd");
+  XlsxLineWidths widths(books);
   uint32_t row = 0;
   for (size_t i = 0; i < requests; ++i) {
     block_rows->push_back(row);
     worksheet_write_string(sheet, row++, 0, title(i).c_str(), bold);
     WriteXlsxLineHeading(sheet, row++, bold, books);
     const Money total = walk(i, [&](const ReportLine& line) {
-      row = WriteXlsxLine(sheet, row, line, number, books);
+      row = WriteXlsxLine(sheet, row, line, formats, books);
+      widths.Take(line);
       return true;
     });
     worksheet_write_string(sheet, row, static_cast<lxw_col_t>(At(kCredenceId, books)), "total",
                            bold);
     worksheet_write_number(sheet, row++, static_cast<lxw_col_t>(At(kAmount, books)),
-                           total.ToDouble(), number);
+                           total.ToDouble(), formats.number);
     ++row;
   }
+  // The widths are a part of the sheet before its rows, written when the workbook closes.
+  widths.Apply(sheet);
 }
 
 namespace {
@@ -393,7 +519,7 @@ std::string LinesSheetXml(size_t requests, const std::function<std::string(size_
       AppendXmlRow(xml, row++, LineTexts(line, books), true, books);
       return true;
     });
-    AppendXmlRow(xml, row++, TotalRow(total, books), true, books);
+    AppendXmlRow(xml, row++, TotalRow(total.ToString(), books), true, books);
     ++row;
   }
   xml += "</sheetData></worksheet>";
@@ -405,7 +531,8 @@ struct XlsxLinesWriter::State {
   lxw_workbook* workbook = nullptr;
   lxw_worksheet* sheet = nullptr;
   lxw_format* bold = nullptr;
-  lxw_format* number = nullptr;
+  XlsxLineFormats formats;
+  XlsxLineWidths widths;
   uint32_t row = 0;
   bool books = false;
 };
@@ -414,6 +541,7 @@ XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error, bo
     : state_(std::make_unique<State>()) {
   state_->path = path;
   state_->books = books;
+  state_->widths = XlsxLineWidths(books);
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   state_->workbook = workbook_new_opt(path.c_str(), &options);
@@ -424,12 +552,10 @@ XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error, bo
   state_->sheet = workbook_add_worksheet(state_->workbook, "明细");
   state_->bold = workbook_add_format(state_->workbook);
   format_set_bold(state_->bold);
-  state_->number = workbook_add_format(state_->workbook);
-  format_set_num_format(state_->number, "#,##0.0000");
-  for (size_t c = 0; c < ColumnCount(books); ++c) {
-    worksheet_set_column(state_->sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
-                         IsAmountColumn(c, books) ? 16 : 12, nullptr);
-  }
+  state_->formats.number = workbook_add_format(state_->workbook);
+  format_set_num_format(state_->formats.number, "#,##0.0000");
+  state_->formats.date = workbook_add_format(state_->workbook);
+  format_set_num_format(state_->formats.date, "yyyy-mm-dd");
   WriteXlsxLineHeading(state_->sheet, state_->row++, state_->bold, books);
 }
 
@@ -437,7 +563,8 @@ XlsxLinesWriter::~XlsxLinesWriter() { Close(); }
 
 void XlsxLinesWriter::Line(const ReportLine& line) {
   if (state_->sheet == nullptr) return;
-  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->number, state_->books);
+  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->formats, state_->books);
+  state_->widths.Take(line);
 }
 
 void XlsxLinesWriter::End(Money value) {
@@ -446,7 +573,7 @@ void XlsxLinesWriter::End(Money value) {
   worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kCredenceId, books)),
                          "total", state_->bold);
   worksheet_write_number(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kAmount, books)),
-                         value.ToDouble(), state_->number);
+                         value.ToDouble(), state_->formats.number);
   ++state_->row;
 }
 
@@ -462,6 +589,7 @@ void XlsxLinesWriter::Incomplete(std::string_view reason) {
 
 std::string XlsxLinesWriter::Close() {
   if (state_->workbook == nullptr) return {};
+  state_->widths.Apply(state_->sheet);
   const lxw_error result = workbook_close(state_->workbook);
   state_->workbook = nullptr;
   state_->sheet = nullptr;

@@ -71,10 +71,33 @@ std::vector<std::string> LineTexts(const ReportLine& line, bool books = false);
 // Whether column `index` of LineColumns holds an amount.
 bool IsAmountColumn(size_t index, bool books = false);
 
+// The column widths that a sheet of lines gets, for the widest texts (in the columns a terminal
+// counts, Chinese characters twice) that a sheet of lines holds.
+class XlsxLineWidths {
+ public:
+  // With the column "book" first when `books`.
+  explicit XlsxLineWidths(bool books = false);
+  void Take(const ReportLine& line);
+  // Sets the widths on `sheet`.
+  void Apply(lxw_worksheet* sheet) const;
+
+ private:
+  bool books_;
+  std::vector<size_t> widths_;
+};
+
+// The formats of a sheet of lines: amounts, dates.
+struct XlsxLineFormats {
+  lxw_format* number = nullptr;
+  lxw_format* date = nullptr;
+};
+
 // Writes the lines as rows of an xlsx worksheet from `first_row` on: texts as string cells,
-// amounts as numbers in `number`. Gives the next free row.
+// amounts as numbers in `formats.number`, voucher ids and numbers as numbers, voucher dates as
+// dates in `formats.date` (the opening voucher's number as 期初, without its date); its book first
+// when `books`. Gives the next free row.
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
-                       lxw_format* number, bool books = false);
+                       const XlsxLineFormats& formats, bool books = false);
 // The heading row of the lines.
 void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, bool books = false);
 

@@ -87,7 +87,18 @@ FilledCell FilledGrid::cell(size_t row, size_t column) const {
   const GridCell cell = grid_->cell(row, column);
   FilledCell filled{cell.text, std::nullopt};
   if (cell.figure && *cell.figure < figures_.size()) filled.figure = figures_[*cell.figure];
+  if (!checks_.empty()) {
+    const auto found = checks_.find({row, column});
+    if (found != checks_.end()) {
+      filled.text = found->second.shown;
+      filled.check = &found->second;
+    }
+  }
   return filled;
+}
+
+void FilledGrid::SetCheck(size_t row, size_t column, CheckCell check) {
+  checks_[{row, column}] = std::move(check);
 }
 
 }  // namespace tallyweave::templates

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,21 @@ struct GridCell {
   std::optional<size_t> figure;
 };
 
-// One cell of a filled grid: its text, and its figure's value when it is a figure cell.
+// What the cell of a check formula shows once filled (check_formula.h).
+struct CheckCell {
+  std::string shown;  // "通过", "不通过：差额 100.00"
+  bool holds = false;
+  std::string description;  // what the check means
+  std::string statement;    // "C25 = G25"
+  std::string message;      // the warning when it does not hold
+};
+
+// One cell of a filled grid: its text, and its figure's value when it is a figure cell; a check
+// formula's cell is its result, whose text is what it shows.
 struct FilledCell {
   std::string_view text;
   std::optional<Money> figure;
+  const CheckCell* check = nullptr;
 };
 
 class ReportGrid {
@@ -104,10 +116,13 @@ class FilledGrid {
   }
   FilledCell cell(size_t row, size_t column) const;
   Money figure(size_t index) const { return figures_[index]; }
+  // Makes the cell at `row`, `column` (a text cell of the grid) show the result of a check.
+  void SetCheck(size_t row, size_t column, CheckCell check);
 
  private:
   std::shared_ptr<const ReportGrid> grid_;
   std::vector<Money> figures_;
+  std::map<std::pair<size_t, size_t>, CheckCell> checks_;
 };
 
 }  // namespace tallyweave::templates

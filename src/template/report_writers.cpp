@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/numbers.h"
+#include "tallyweave/caught_error.h"
 #include "template/csv.h"
+#include "template/expression.h"
 
 namespace tallyweave::templates {
 namespace {
@@ -24,11 +26,33 @@ std::string Collect(const FilledGrid& grid, Writer write) {
   return text;
 }
 
-// One value as the JSON form writes it.
+// One value as the JSON form writes it: a figure as a JSON number of its exact decimals, never
+// through a double.
 std::string JsonValue(const FilledCell& cell) {
-  const nlohmann::ordered_json value = cell.figure ? nlohmann::ordered_json(cell.figure->ToDouble())
-                                                   : nlohmann::ordered_json(std::string(cell.text));
+  if (cell.figure) return ExactNumberText(*cell.figure);
+  nlohmann::ordered_json value = std::string(cell.text);
+  if (cell.check != nullptr) {
+    // A check's cell: what it shows, what it checks and whether it holds.
+    value = {{"check", cell.check->description},
+             {"statement", cell.check->statement},
+             {"ok", cell.check->holds},
+             {"shown", cell.check->shown}};
+    if (!cell.check->holds) value["message"] = cell.check->message;
+  }
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The number a text cell holds when its text is a number as it would be written (no sign but
+// "-", no leading zero, no trailing zero after a point) of at most 15 digits, which a spreadsheet
+// holds exactly: "12", "-3.5"; nothing for "0012", "1.50", a code of 20 digits or any other text.
+std::optional<double> PlainNumber(const FilledCell& cell) {
+  if (cell.check != nullptr || cell.text.empty() || cell.text.size() > 16) return std::nullopt;
+  const std::optional<Money> value = ParseExactNumber(cell.text);
+  if (!value || ExactNumberText(*value) != cell.text) return std::nullopt;
+  size_t digits = 0;
+  for (const char c : cell.text) digits += c >= '0' && c <= '9' ? 1 : 0;
+  if (digits > 15) return std::nullopt;
+  return value->ToDouble();
 }
 
 // What the table shows of a cell.
@@ -48,34 +72,70 @@ std::optional<OutputFormat> ParseOutputFormat(std::string_view name) {
 
 std::string CellText(const FilledCell& cell) {
   if (!cell.figure) return std::string(cell.text);
-  Money value = *cell.figure;
-  return support::FormatNumber(value);
+  return ShownFigure(*cell.figure).value_or(cell.figure->ToString());
 }
 
-// Two passes over the grid: the widths of the columns, then the rows.
+std::optional<std::string> ShownFigure(Money figure) {
+  try {
+    return support::FormatNumber(figure);
+  } catch (const CaughtError&) {
+    return std::nullopt;  // rounded in double precision, it is beyond the range of money
+  }
+}
+
+std::optional<std::pair<size_t, size_t>> FigureNotShown(const FilledGrid& grid) {
+  for (size_t r = 0; r < grid.rows(); ++r) {
+    for (size_t c = 0; c < grid.columns(r); ++c) {
+      const FilledCell cell = grid.cell(r, c);
+      if (cell.figure && !ShownFigure(*cell.figure)) return std::pair<size_t, size_t>{r, c};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ExactNumberText(Money figure) {
+  std::string text = figure.ToString();
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+// Two passes over the grid: the widths of the columns (and which are empty below the first row,
+// which go), then the rows.
 void WriteTable(const FilledGrid& grid, const TextSink& out) {
   const size_t columns = grid.max_columns();
   std::vector<size_t> widths(columns, 0);
+  std::vector<bool> shown(columns, grid.rows() <= 1);
   for (size_t r = 0; r < grid.rows(); ++r) {
     for (size_t c = 0; c < grid.columns(r); ++c) {
-      widths[c] = std::max(widths[c], DisplayWidth(TableText(grid.cell(r, c))));
+      const size_t width = DisplayWidth(TableText(grid.cell(r, c)));
+      widths[c] = std::max(widths[c], width);
+      if (r > 0 && width > 0) shown[c] = true;
     }
   }
   std::string line;
   for (size_t r = 0; r < grid.rows(); ++r) {
     line.clear();
+    bool first = true;
     for (size_t c = 0; c < columns; ++c) {
+      if (!shown[c]) continue;
       const FilledCell cell = grid.cell(r, c);
       const std::string text = TableText(cell);
       const std::string pad(widths[c] - DisplayWidth(text), ' ');
-      if (c) line += "  ";
+      if (!first) line += "  ";
+      first = false;
       // Figures are right-aligned so that their decimal points line up.
       line += cell.figure ? pad + text : text + pad;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line += "\n";
     if (r == 0 && grid.rows() > 1) {
-      for (size_t c = 0; c < columns; ++c) line += (c ? "  " : "") + std::string(widths[c], '-');
+      first = true;
+      for (size_t c = 0; c < columns; ++c) {
+        if (!shown[c]) continue;
+        line += (first ? "" : "  ") + std::string(widths[c], '-');
+        first = false;
+      }
       line += "\n";
     }
     out(line);
@@ -148,6 +208,12 @@ std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_
     }
   }
 
+  // Printed landscape, each page as wide as the report.
+  worksheet_set_landscape(sheet);
+  worksheet_set_paper(sheet, 9);  // A4
+  worksheet_fit_to_pages(sheet, 1, 0);
+  worksheet_repeat_rows(sheet, 0, 0);
+
   std::vector<size_t> widths(grid.max_columns(), 0);
   for (size_t r = 0; r < grid.rows(); ++r) {
     for (size_t c = 0; c < grid.columns(r); ++c) {
@@ -174,6 +240,9 @@ std::string WriteXlsx(const FilledGrid& grid, const std::string& path, bool row_
         }
         worksheet_write_number(sheet, row, col, cell.figure->ToDouble(),
                                r == 0 ? bold_number : number);
+      } else if (const std::optional<double> plain = PlainNumber(cell); plain && r > 0) {
+        // A text that is a number (行次) is a number, as a spreadsheet reads it from the CSV.
+        worksheet_write_number(sheet, row, col, *plain, nullptr);
       } else if (!cell.text.empty()) {
         text.assign(cell.text);
         worksheet_write_string(sheet, row, col, text.c_str(), r == 0 ? bold : nullptr);

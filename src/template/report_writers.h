@@ -3,10 +3,11 @@
 // writer, workbook.h.)
 //
 // In table and CSV output a figure appears as FormatNumber gives it (grouped, two decimals, zero
-// as an empty cell); in JSON and xlsx it is a number (xlsx shows it with two decimals and zero as
-// an empty cell, like the text forms). Every other cell is written as the template has it, but
-// for the table, which is meant to be read on a terminal: there its control characters are
-// written out (see EscapeControls).
+// as an empty cell; see ShownFigure for figures of more than 15 digits); in JSON it is a number
+// written with its exact decimals, and in xlsx a number (a double, as every spreadsheet number
+// is) shown with two decimals and zero as an empty cell, like the text forms. Every other cell is
+// written as the template has it, but for the table, which is meant to be read on a terminal: there
+// its control characters are written out (see EscapeControls).
 #ifndef TALLYWEAVE_TEMPLATE_REPORT_WRITERS_H_
 #define TALLYWEAVE_TEMPLATE_REPORT_WRITERS_H_
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tallyweave/money.h"
 #include "template/report_grid.h"
@@ -26,8 +28,19 @@ namespace tallyweave::templates {
 enum class OutputFormat { kTable, kCsv, kJson, kXlsx };
 std::optional<OutputFormat> ParseOutputFormat(std::string_view name);
 
-// What a cell shows in table and CSV output (before the table's escaping).
+// What a cell shows in table and CSV output (before the table's escaping). A figure that cannot
+// be shown so (FigureNotShown) is its exact decimals instead; writers refuse such a grid first.
 std::string CellText(const FilledCell& cell);
+// A figure as table and CSV show it: FormatNumber's two decimals, rounded half up in double
+// precision (so a figure of more than 15 significant digits shows the digits of the nearest
+// double), grouped by threes; empty for 0. Nothing for a figure within about 0.1 of either end
+// of the range of money, which that rounding carries beyond the range.
+std::optional<std::string> ShownFigure(Money figure);
+// The first figure cell (row, column) of the grid that ShownFigure cannot show.
+std::optional<std::pair<size_t, size_t>> FigureNotShown(const FilledGrid& grid);
+// A figure as a JSON number: its exact decimals, without trailing zeros ("1234.5", "-0.0001",
+// "90071992547409.93").
+std::string ExactNumberText(Money figure);
 
 // Receives a writer's text piece by piece, in order.
 using TextSink = std::function<void(std::string_view)>;

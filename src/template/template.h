@@ -68,6 +68,8 @@ class Template {
 
   // The sheets a grid can be printed of, by name, in order (a CSV template has one, named "").
   virtual std::vector<std::string> GridSheets() const = 0;
+  // How messages name the cell at `row`, `column` of the grid of sheet `sheet` (as CellLabel).
+  virtual std::string GridCellLabel(size_t sheet, size_t row, size_t column) const = 0;
   // The grid of sheet `sheet` (an index into GridSheets) with the fill's figures, for the table,
   // CSV and JSON forms. Nothing, with `*error` set, when it cannot be read.
   virtual std::optional<FilledGrid> Grid(size_t sheet, const FilledTemplate& filled,

@@ -10,16 +10,15 @@ namespace tallyweave::templates {
 
 // Reads the cell as one figure call first, which most cells are; only a cell that is not one is
 // read as arithmetic, whose figure calls the same grammar reads.
-bool TemplateFormulas::Add(std::string_view text, std::string* error) {
+bool TemplateFormulas::Add(std::string_view text, std::string* error, const CallAdjust& adjust) {
   std::string single_error;
   size_t single_column = 0;
-  if (const std::optional<FigureCall> call = ParseFigureCall(text, &single_error, &single_column)) {
+  if (std::optional<FigureCall> call = ParseFigureCall(text, &single_error, &single_column)) {
+    if (adjust) adjust(*call);
     cells_.push_back(static_cast<uint32_t>(requests_.Add(*call)));
     return true;
   }
-  const FigureCallSink calls = [this](const FigureCall& call, std::string*) {
-    return std::optional<size_t>(requests_.Add(call));
-  };
+  const FigureCallSink calls = Sink(adjust);
   std::string arithmetic_error;
   size_t arithmetic_column = 0;
   std::optional<Expression> expression =
@@ -30,6 +29,23 @@ bool TemplateFormulas::Add(std::string_view text, std::string* error) {
   }
   cells_.push_back(kArithmetic | static_cast<uint32_t>(expressions_.size()));
   expressions_.push_back(std::move(*expression));
+  return true;
+}
+
+FigureCallSink TemplateFormulas::Sink(const CallAdjust& adjust) {
+  return [this, &adjust](const FigureCall& call, std::string*) {
+    if (!adjust) return std::optional<size_t>(requests_.Add(call));
+    FigureCall made = call;
+    adjust(made);
+    return std::optional<size_t>(requests_.Add(made));
+  };
+}
+
+bool TemplateFormulas::AddCheck(std::string_view text, CellId cell, std::string* error,
+                                const CallAdjust& adjust) {
+  std::optional<CheckFormula> check = ParseCheckFormula(text, cell, Sink(adjust), error);
+  if (!check) return false;
+  checks_.push_back(std::move(*check));
   return true;
 }
 

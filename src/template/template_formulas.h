@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,14 @@
 
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
+#include "template/check_formula.h"
 #include "template/expression.h"
 #include "template/request_table.h"
 
 namespace tallyweave::templates {
+
+// Changes a figure call before its request is added (see TemplateFormulas::Add).
+using CallAdjust = std::function<void(FigureCall&)>;
 
 // A formula cell's value once the figures are known, and whether it failed: whether it depends,
 // directly or through the cells it refers to, on a figure that failed (the value is then computed
@@ -44,7 +49,15 @@ class TemplateFormulas {
   // character position where it was found (of the two readings, one figure call or arithmetic,
   // the one that read further is reported); requests it made before the fault may stay in the
   // table, so a template with a malformed formula is not to be filled.
-  bool Add(std::string_view text, std::string* error);
+  bool Add(std::string_view text, std::string* error) { return Add(text, error, {}); }
+  // The same, each figure call made by `adjust` first (a header of periods gives the calls of
+  // its column their months so); an empty `adjust` leaves them as written.
+  bool Add(std::string_view text, std::string* error, const CallAdjust& adjust);
+  // Reads the text of a check formula standing in `cell` (IsCheckFormula), its figure calls made
+  // by `adjust` and added to the requests; false with `*error` as Add. A check is no formula
+  // cell: its cell shows its result.
+  bool AddCheck(std::string_view text, CellId cell, std::string* error,
+                const CallAdjust& adjust = {});
 
   size_t size() const { return cells_.size(); }
   const RequestTable& requests() const { return requests_; }
@@ -52,12 +65,17 @@ class TemplateFormulas {
   std::optional<size_t> request(size_t cell) const;
   // The arithmetic of formula cell `cell`, null when it is one figure call.
   const Expression* expression(size_t cell) const;
+  // The check formulas, in reading order.
+  const std::vector<CheckFormula>& checks() const { return checks_; }
 
  private:
   static constexpr uint32_t kArithmetic = uint32_t{1} << 31;
+  // What hands a formula's figure calls to the request table, each made by `adjust` first.
+  FigureCallSink Sink(const CallAdjust& adjust);
   RequestTable requests_;
   std::vector<uint32_t> cells_;  // a request index, or kArithmetic | an index in expressions_
   std::deque<Expression> expressions_;  // never moved as it grows, so it never needs twice the room
+  std::vector<CheckFormula> checks_;
 };
 
 // What one cell of a template holds before the figures are known.

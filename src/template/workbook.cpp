@@ -429,11 +429,29 @@ struct RawCell {
   size_t end = 0;  // past the end tag
 };
 
-// A worksheet's cells, each handed to `on_cell` when its element closes.
+// Where a row element of a worksheet stands, for cells added to it.
+struct RowSpan {
+  uint32_t row = 0;
+  size_t begin = 0;  // the start tag
+  size_t tag_end = 0;
+  size_t end_begin = 0;  // the end tag; for <row/>, its one tag
+  bool empty = false;    // written <row .../>
+};
+
+// A worksheet's cells, each handed to `on_cell` when its element closes; the rows and the
+// sheetData element are kept where they stand.
 class SheetScan : public XmlScan {
  public:
   explicit SheetScan(std::function<bool(const RawCell&, std::string*)> on_cell)
       : on_cell_(std::move(on_cell)) {}
+
+  const std::vector<RowSpan>& rows() const { return rows_; }
+  // sheetData: its start tag, and its end tag (for <sheetData/>, its one tag, and `data_empty`).
+  size_t data_begin = 0;
+  size_t data_tag_end = 0;
+  size_t data_end_begin = 0;
+  bool data_empty = false;
+  bool has_data = false;
 
  protected:
   void Start(Name name, const XML_Char** attrs, size_t offset, size_t length) override {
@@ -445,6 +463,9 @@ class SheetScan : public XmlScan {
     if (!in_cell_) {
       if (local == "sheetData") {
         in_data_ = true;
+        has_data = true;
+        data_begin = offset;
+        data_tag_end = offset + length;
       } else if (in_data_ && local == "row") {
         const std::optional<std::string_view> r = Attr(attrs, "r");
         uint64_t row = next_row_;
@@ -463,6 +484,7 @@ class SheetScan : public XmlScan {
         row_ = static_cast<uint32_t>(row);
         next_row_ = row + 1;
         next_column_ = 0;
+        rows_.push_back({row_, offset, offset + length, 0, false});
       } else if (in_data_ && local == "c") {
         StartCell(attrs, offset, length);
       }
@@ -495,7 +517,15 @@ class SheetScan : public XmlScan {
 
   void End(Name name, size_t offset, size_t length) override {
     if (!in_cell_) {
-      if (IsMain(name.uri) && name.local == "sheetData") in_data_ = false;
+      if (IsMain(name.uri) && name.local == "sheetData") {
+        in_data_ = false;
+        data_empty = length == 0;
+        data_end_begin = length == 0 ? data_begin : offset;
+      } else if (IsMain(name.uri) && name.local == "row" && in_data_ && !rows_.empty()) {
+        // An empty element's end has no bytes of its own.
+        rows_.back().empty = length == 0;
+        rows_.back().end_begin = length == 0 ? rows_.back().begin : offset;
+      }
       return;
     }
     if (foreign_ > 0) {
@@ -554,6 +584,7 @@ class SheetScan : public XmlScan {
   }
 
   std::function<bool(const RawCell&, std::string*)> on_cell_;
+  std::vector<RowSpan> rows_;
   bool in_data_ = false;
   bool in_cell_ = false;
   int depth_ = 0;    // elements open inside the cell
@@ -565,6 +596,106 @@ class SheetScan : public XmlScan {
   RawCell cell_;
   std::string* text_ = nullptr;
 };
+
+std::string XmlEscaped(std::string_view text);
+
+// A filled cell's element from its start tag (`start`, without a type, ending in ">"): its
+// number, or its text as an inline string.
+std::string FilledCellXml(const std::string& start, std::string_view prefix, const CellFill& fill) {
+  if (fill.formula) {
+    return fmt::format("{}<{}f>{}</{}f></{}c>", start, prefix, XmlEscaped(*fill.formula), prefix,
+                       prefix);
+  }
+  if (!fill.text) {
+    return fmt::format("{}<{}v>{}</{}v></{}c>", start, prefix, CellNumber(fill.value), prefix,
+                       prefix);
+  }
+  return fmt::format("{}<{}is><{}t xml:space=\"preserve\">{}</{}t></{}is></{}c>",
+                     WithAttribute(start, "t=\"inlineStr\""), prefix, prefix,
+                     XmlEscaped(*fill.text), prefix, prefix, prefix);
+}
+
+// The element of a cell the sheet does not store.
+std::string AddedCellXml(std::string_view prefix, const CellFill& fill) {
+  const std::string start =
+      fmt::format("<{}c r=\"{}\"{}>", prefix, CellName(fill.at),
+                  fill.style ? fmt::format(" s=\"{}\"", *fill.style) : std::string());
+  return FilledCellXml(start, prefix, fill);
+}
+
+// The edits that add the cells `added` (in any order) to the sheet `xml` as scanned: each into its
+// row before the first cell right of it (or at the row's end), a row that the sheet lacks into
+// sheetData before the first row below it. False when the sheet has no sheetData.
+bool AddCells(
+    std::string_view xml, const SheetScan& scan,
+    const std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, size_t>>>& row_cells,
+    std::vector<const CellFill*> added, std::vector<Edit>* edits) {
+  if (added.empty()) return true;
+  if (!scan.has_data) return false;
+  std::stable_sort(added.begin(), added.end(),
+                   [](const CellFill* a, const CellFill* b) { return a->at < b->at; });
+  const std::string_view data_tag(xml.data() + scan.data_begin,
+                                  scan.data_tag_end - scan.data_begin);
+  const std::string_view data_prefix = TagPrefix(data_tag);
+  std::string new_rows;  // rows that go at the end of an empty sheetData
+  for (size_t first = 0; first < added.size();) {
+    const uint32_t row = added[first]->at.row;
+    size_t last = first;
+    while (last < added.size() && added[last]->at.row == row) ++last;
+    const auto span = std::find_if(scan.rows().begin(), scan.rows().end(),
+                                   [row](const RowSpan& r) { return r.row == row; });
+    if (span != scan.rows().end()) {
+      const std::string_view tag(xml.data() + span->begin, span->tag_end - span->begin);
+      const std::string_view prefix = TagPrefix(tag);
+      if (span->empty) {
+        std::string cells;
+        for (size_t k = first; k < last; ++k) cells += AddedCellXml(prefix, *added[k]);
+        std::string start = WithoutAttributes(tag, {"spans"});
+        if (start.ends_with("/>")) start.replace(start.size() - 2, 2, ">");
+        edits->push_back(
+            {span->begin, tag.size(), fmt::format("{}{}</{}row>", start, cells, prefix)});
+      } else {
+        // The row's spans (a reader's hint of its first and last column) go, as they may be
+        // too narrow now.
+        if (std::string start = WithoutAttributes(tag, {"spans"}); start.size() != tag.size()) {
+          edits->push_back({span->begin, tag.size(), std::move(start)});
+        }
+        const auto found = row_cells.find(row);
+        for (size_t k = first; k < last; ++k) {
+          size_t at = span->end_begin;
+          if (found != row_cells.end()) {
+            for (const auto& [column, begin] : found->second) {
+              if (column > added[k]->at.column && begin < at) at = begin;
+            }
+          }
+          edits->push_back({at, 0, AddedCellXml(prefix, *added[k])});
+        }
+      }
+    } else {
+      std::string cells;
+      for (size_t k = first; k < last; ++k) cells += AddedCellXml(data_prefix, *added[k]);
+      const std::string element =
+          fmt::format("<{}row r=\"{}\">{}</{}row>", data_prefix, row + 1, cells, data_prefix);
+      if (scan.data_empty) {
+        new_rows += element;
+      } else {
+        size_t at = scan.data_end_begin;
+        for (const RowSpan& r : scan.rows()) {
+          if (r.row > row && r.begin < at) at = r.begin;
+        }
+        edits->push_back({at, 0, element});
+      }
+    }
+    first = last;
+  }
+  if (!new_rows.empty()) {
+    std::string start(data_tag);
+    if (start.ends_with("/>")) start.replace(start.size() - 2, 2, ">");
+    edits->push_back({scan.data_begin, data_tag.size(),
+                      fmt::format("{}{}</{}sheetData>", start, new_rows, data_prefix)});
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Paths inside the package
@@ -817,11 +948,10 @@ struct Workbook::Impl {
 
   // The phases of WriteFilled, each on the parts rewritten so far (part → new content).
   using Parts = std::unordered_map<std::string, std::string>;
-  bool FillsBySheet(const std::vector<CellFill>& fills,
-                    std::vector<std::unordered_map<uint64_t, Money>>* by_sheet,
+  using SheetFills = std::unordered_map<uint64_t, const CellFill*>;
+  bool FillsBySheet(const std::vector<CellFill>& fills, std::vector<SheetFills>* by_sheet,
                     std::string* error) const;
-  bool RewriteSheets(const std::vector<CellFill>& fills,
-                     const std::vector<std::unordered_map<uint64_t, Money>>& by_sheet,
+  bool RewriteSheets(const std::vector<CellFill>& fills, const std::vector<SheetFills>& by_sheet,
                      Parts* replaced, std::string* error) const;
   bool MarkFullCalculation(Parts* replaced, std::string* error) const;
   bool DropCalculationChain(Parts* replaced, std::string* error) const;
@@ -1206,7 +1336,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
     *error = impl.Error("the output would replace the template itself");
     return false;
   }
-  std::vector<std::unordered_map<uint64_t, Money>> by_sheet;
+  std::vector<Impl::SheetFills> by_sheet;
   Impl::Parts replaced;
   return impl.FillsBySheet(fills, &by_sheet, error) &&
          impl.RewriteSheets(fills, by_sheet, &replaced, error) &&
@@ -1218,8 +1348,7 @@ bool Workbook::WriteFilled(const std::string& out_path, const std::vector<CellFi
 
 // The fills of each sheet, by cell; a fill of no worksheet is refused.
 bool Workbook::Impl::FillsBySheet(const std::vector<CellFill>& fills,
-                                  std::vector<std::unordered_map<uint64_t, Money>>* by_sheet,
-                                  std::string* error) const {
+                                  std::vector<SheetFills>* by_sheet, std::string* error) const {
   const Impl& impl = *this;
   by_sheet->assign(impl.sheets.size(), {});
   for (const CellFill& fill : fills) {
@@ -1227,7 +1356,7 @@ bool Workbook::Impl::FillsBySheet(const std::vector<CellFill>& fills,
       *error = impl.Error(fmt::format("there is no worksheet {} to fill", fill.sheet + 1));
       return false;
     }
-    (*by_sheet)[fill.sheet][PositionKey(fill.at)] = fill.value;
+    (*by_sheet)[fill.sheet][PositionKey(fill.at)] = &fill;
   }
 
   return true;
@@ -1237,8 +1366,8 @@ bool Workbook::Impl::FillsBySheet(const std::vector<CellFill>& fills,
 // cached value; a fill that the sheet does not store, or that would break a shared or array
 // formula, is refused.
 bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
-                                   const std::vector<std::unordered_map<uint64_t, Money>>& by_sheet,
-                                   Parts* replaced, std::string* error) const {
+                                   const std::vector<SheetFills>& by_sheet, Parts* replaced,
+                                   std::string* error) const {
   const Impl& impl = *this;
   for (size_t i = 0; i < impl.sheets.size(); ++i) {
     const SheetInfo& info = impl.sheets[i];
@@ -1246,13 +1375,15 @@ bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
     std::string xml;
     if (!impl.ReadPart(info.part, &xml, error)) return false;
     const std::string where = QuoteSheetName(info.name) + "!";
-    const std::unordered_map<uint64_t, Money>& mine = by_sheet[i];
+    const SheetFills& mine = by_sheet[i];
     std::vector<Edit> edits;
     std::unordered_set<uint64_t> seen;  // the filled cells found
     std::set<std::string> masters_filled;
     std::map<std::string, CellPosition>
         dependents_kept;  // first unfilled cell of each shared formula
+    std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, size_t>>> row_cells;
     SheetScan scan([&](const RawCell& raw, std::string* message) {
+      row_cells[raw.at.row].push_back({raw.at.column, raw.begin});
       const auto fill = mine.find(PositionKey(raw.at));
       const std::string_view tag(xml.data() + raw.begin, raw.tag_end - raw.begin);
       if (fill != mine.end()) {
@@ -1272,9 +1403,8 @@ bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
         std::string start = WithoutAttributes(tag, {"t", "cm", "vm"});
         if (start.ends_with("/>")) start.replace(start.size() - 2, 2, ">");
         const std::string_view prefix = TagPrefix(tag);
-        edits.push_back({raw.begin, raw.end - raw.begin,
-                         fmt::format("{}<{}v>{}</{}v></{}c>", start, prefix,
-                                     CellNumber(fill->second), prefix, prefix)});
+        edits.push_back(
+            {raw.begin, raw.end - raw.begin, FilledCellXml(start, prefix, *fill->second)});
         return true;
       }
       if (!raw.has_formula) return true;
@@ -1306,12 +1436,25 @@ bool Workbook::Impl::RewriteSheets(const std::vector<CellFill>& fills,
       }
     }
     if (seen.size() != mine.size()) {
+      std::vector<const CellFill*> added;
       for (const CellFill& fill : fills) {
         if (fill.sheet != i || seen.contains(PositionKey(fill.at))) continue;
-        *error = impl.Error(
-            fmt::format("{}{}: the sheet stores no such cell to fill", where, CellName(fill.at)));
+        if (!fill.create) {
+          *error = impl.Error(
+              fmt::format("{}{}: the sheet stores no such cell to fill", where, CellName(fill.at)));
+          return false;
+        }
+        added.push_back(&fill);
+      }
+      if (!AddCells(xml, scan, row_cells, added, &edits)) {
+        *error = impl.Error(fmt::format("{} has no sheetData to add cells to", info.part));
         return false;
       }
+      // Added cells stand before or after the cells already there; edits go in order of offset,
+      // an insertion before a change at the same place.
+      std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.length == 0 && b.length != 0;
+      });
     }
     if (!edits.empty()) (*replaced)[info.part] = ApplyEdits(xml, edits);
   }

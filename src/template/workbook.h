@@ -9,7 +9,8 @@
 // it is (.xls, an encrypted workbook, .xlsb, .ods, another zip file, no zip at all).
 //
 // Writing (WriteFilled) changes only what filling needs. A filled cell keeps its address and
-// style index and becomes a plain number: its formula, type, value and inline string go. Every
+// style index and becomes a plain number (or an inline string): its formula, type, value and
+// inline string go; a cell the sheet does not store is added where its row and column put it. Every
 // other formula cell of every worksheet loses its cached value (and a cached value's type), so
 // that nothing stale is shown; workbook.xml gets calcPr fullCalcOnLoad="1" so that the
 // spreadsheet computes them when it opens the file; the calculation chain goes with its
@@ -81,11 +82,18 @@ struct SheetInfo {
   bool worksheet = true;  // false for chart, dialog and macro sheets, which have no cells here
 };
 
-// One cell to fill with a number.
+// One cell to fill with a number, or with a text (a check's result, a period's name).
 struct CellFill {
   uint32_t sheet = 0;  // index in sheets()
   CellPosition at;
   Money value;
+  std::optional<std::string> text = std::nullopt;  // a text instead of the number
+  // A formula of the spreadsheet's instead (without "="), for the spreadsheet to compute.
+  std::optional<std::string> formula = std::nullopt;
+  // The sheet need not store the cell: when it does not, the cell is added to its row (the row
+  // too, when the sheet has none), with the style `style`.
+  bool create = false;
+  std::optional<uint32_t> style = std::nullopt;
 };
 
 // A worksheet added to a filled package after its own sheets, and internal links from cells of

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "template/fill.h"
 #include "template/lines_sheet.h"
 #include "template/lines_writers.h"
+#include "template/period_header.h"
+#include "template/periods.h"
 
 namespace tallyweave::templates {
 namespace {
@@ -74,11 +77,29 @@ struct StoredCell {
   Money number;
 };
 
+// A cell that a header of periods adds to a sheet: a period's name, or a copy of a formula of the
+// header's column.
+struct AddedCell {
+  CellPosition at;
+  enum class Kind : uint8_t { kName, kFigure, kCheck, kFormula } kind = Kind::kName;
+  std::string text;  // the name, or the copy's formula without "="
+  std::optional<uint32_t> style;
+};
+
 struct SheetCells {
   std::vector<StoredCell> cells;       // sorted by position
   std::deque<Expression> expressions;  // never moved as it grows
   std::vector<std::string> reasons;
   CellPosition extent;
+  std::vector<AddedCell> added;                 // sorted by position
+  std::map<CellPosition, std::string> headers;  // each header of periods: its first period's name
+
+  const AddedCell* FindAdded(CellPosition at) const {
+    const auto found = std::lower_bound(
+        added.begin(), added.end(), at,
+        [](const AddedCell& cell, CellPosition position) { return cell.at < position; });
+    return found != added.end() && found->at == at ? &*found : nullptr;
+  }
 
   const StoredCell* Find(CellPosition at) const {
     const auto found = std::lower_bound(
@@ -94,10 +115,115 @@ struct WorkbookTemplate::Impl {
   std::vector<CellId> formula_cells;     // where each formula cell is
   std::vector<SheetCells> sheets;
 
-  // Reads one stored cell of sheet `s` into `sheet`; a malformed figure formula goes to
-  // `errors`.
+  // The headers of periods of the sheet being read, by column.
+  struct PeriodColumn {
+    CellPosition header;
+    std::vector<TrialBalancePeriod> periods;
+  };
+  std::map<uint32_t, PeriodColumn> periods;
+
+  // Reads one stored cell of sheet `s` into `sheet`: a header of periods, a formula under one
+  // (and its copies, one per further period), or a cell as it is.
   void Take(uint32_t s, const WorkbookCell& cell, SheetCells& sheet,
             std::vector<std::string>* errors, const std::string& label) {
+    if (HasFormula(cell) && IsPeriodHeader(FormulaText(cell))) {
+      return TakePeriodHeader(cell, sheet, errors, label);
+    }
+    const auto column = periods.find(cell.at.column);
+    if (column == periods.end() || column->second.header.row >= cell.at.row || !HasFormula(cell)) {
+      return TakeOne(s, cell, sheet, errors, label, {});
+    }
+    const std::vector<TrialBalancePeriod>& list = column->second.periods;
+    const std::string prefix = label.substr(0, label.rfind('!') + 1);
+    for (size_t k = 0; k < list.size(); ++k) {
+      WorkbookCell copy = cell;
+      if (k > 0) {
+        std::string error;
+        const std::string& formula =
+            cell.formula_kind == FormulaKind::kNone ? cell.text : cell.formula;
+        std::optional<std::string> shifted =
+            ShiftReferences(formula, 0, static_cast<int64_t>(k), &error);
+        if (!shifted) {
+          errors->push_back(
+              fmt::format("{}:{}: repeated for its periods: {}", book->name(), label, error));
+          return;
+        }
+        copy.at.column = cell.at.column + static_cast<uint32_t>(k);
+        if (copy.at.column >= kMaxColumns) {
+          errors->push_back(fmt::format("{}:{}: its periods reach past the sheet's last column",
+                                        book->name(), label));
+          return;
+        }
+        (cell.formula_kind == FormulaKind::kNone ? copy.text : copy.formula) = *shifted;
+        if (copy.formula_kind != FormulaKind::kNone) copy.formula_kind = FormulaKind::kNormal;
+      }
+      const size_t formula_cells_before = formula_cells.size();
+      const size_t checks_before = formulas->checks().size();
+      TakeOne(s, copy, sheet, errors, prefix + CellName(copy.at), PeriodMonths(list[k]));
+      if (k == 0) continue;
+      AddedCell added;
+      added.at = copy.at;
+      added.style = cell.style;
+      added.text = FormulaText(copy).substr(1);
+      added.kind = formula_cells.size() != formula_cells_before ? AddedCell::Kind::kFigure
+                   : formulas->checks().size() != checks_before ? AddedCell::Kind::kCheck
+                                                                : AddedCell::Kind::kFormula;
+      sheet.added.push_back(std::move(added));
+    }
+  }
+
+  // A header of periods: its own cell and the cells right of it name the periods.
+  void TakePeriodHeader(const WorkbookCell& cell, SheetCells& sheet,
+                        std::vector<std::string>* errors, const std::string& label) {
+    std::string error;
+    std::optional<std::vector<TrialBalancePeriod>> list =
+        ParsePeriodHeader(FormulaText(cell), &error);
+    if (!list) {
+      errors->push_back(fmt::format("{}:{}: {}", book->name(), label, error));
+      return;
+    }
+    StoredCell stored;
+    stored.at = cell.at;
+    stored.kind = CellContent::Kind::kText;
+    sheet.cells.push_back(stored);
+    sheet.headers[cell.at] = PeriodLabel((*list)[0].M1, (*list)[0].M2);
+    for (size_t k = 1; k < list->size(); ++k) {
+      AddedCell added;
+      added.at = {cell.at.row, cell.at.column + static_cast<uint32_t>(k)};
+      added.text = PeriodLabel((*list)[k].M1, (*list)[k].M2);
+      added.style = cell.style;
+      stored.at = added.at;
+      sheet.cells.push_back(stored);
+      sheet.added.push_back(std::move(added));
+    }
+    const CellPosition last{cell.at.row, cell.at.column + static_cast<uint32_t>(list->size()) - 1};
+    sheet.extent.row = std::max(sheet.extent.row, last.row + 1);
+    sheet.extent.column = std::max(sheet.extent.column, last.column + 1);
+    periods[cell.at.column] = {cell.at, std::move(*list)};
+  }
+
+  // After the sheet's cells: each cell a header added must be one the sheet leaves empty; the
+  // cells in the order Find needs.
+  void EndSheet(uint32_t s, SheetCells& sheet, std::vector<std::string>* errors) {
+    std::stable_sort(sheet.cells.begin(), sheet.cells.end(),
+                     [](const StoredCell& a, const StoredCell& b) { return a.at < b.at; });
+    std::sort(sheet.added.begin(), sheet.added.end(),
+              [](const AddedCell& a, const AddedCell& b) { return a.at < b.at; });
+    for (size_t i = 1; i < sheet.cells.size(); ++i) {
+      if (sheet.cells[i].at != sheet.cells[i - 1].at) continue;
+      errors->push_back(fmt::format(
+          "{}:{}!{}: a header of periods repeats its column over this cell, so the cell must be "
+          "empty",
+          book->name(), QuoteSheetName(book->sheets()[s].name), CellName(sheet.cells[i].at)));
+    }
+    periods.clear();
+  }
+
+  // Reads one cell of sheet `s` into `sheet`, its figure calls made by `adjust`; a malformed
+  // figure formula goes to `errors`.
+  void TakeOne(uint32_t s, const WorkbookCell& cell, SheetCells& sheet,
+               std::vector<std::string>* errors, const std::string& label,
+               const CallAdjust& adjust) {
     StoredCell stored;
     stored.at = cell.at;
     const auto unusable = [&](std::string reason) {
@@ -108,9 +234,16 @@ struct WorkbookTemplate::Impl {
     };
     if (HasFormula(cell)) {
       const std::string text = FormulaText(cell);
-      if (CallsFigureType(text)) {
+      if (IsCheckFormula(text)) {
+        // A check formula's cell shows its result: text, for the formulas that refer to it.
         std::string error;
-        if (formulas->Add(text, &error)) {
+        if (!formulas->AddCheck(text, {s, cell.at}, &error, adjust)) {
+          errors->push_back(fmt::format("{}:{}: {}", book->name(), label, error));
+        }
+        stored.kind = CellContent::Kind::kText;
+      } else if (CallsFigureType(text)) {
+        std::string error;
+        if (formulas->Add(text, &error, adjust)) {
           stored.kind = CellContent::Kind::kFormula;
           stored.source = StoredCell::Source::kFormulaCell;
           stored.index = static_cast<uint32_t>(formula_cells.size());
@@ -206,6 +339,7 @@ std::unique_ptr<WorkbookTemplate> WorkbookTemplate::Read(std::unique_ptr<Workboo
       }
       in.Take(s, cells[i], sheet, errors, prefix + CellName(cells[i].at));
     }
+    in.EndSheet(s, sheet, errors);
     sheet.cells.shrink_to_fit();
   }
   if (errors->size() != before) return nullptr;
@@ -224,6 +358,13 @@ std::vector<std::string> WorkbookTemplate::GridSheets() const {
   return names;
 }
 
+std::string WorkbookTemplate::GridCellLabel(size_t sheet, size_t row, size_t column) const {
+  const std::optional<size_t> index = WorksheetIndex(sheet);
+  const std::string cell = CellName(row, column);
+  if (!index) return cell;
+  return QuoteSheetName(SheetName(static_cast<uint32_t>(*index))) + "!" + cell;
+}
+
 std::optional<size_t> WorkbookTemplate::WorksheetIndex(size_t sheet) const {
   const std::vector<SheetInfo>& sheets = impl_->book->sheets();
   for (size_t s = 0; s < sheets.size(); ++s) {
@@ -237,9 +378,44 @@ std::optional<size_t> WorkbookTemplate::WorksheetIndex(size_t sheet) const {
 std::string WorkbookTemplate::WriteWorkbook(const FilledTemplate& filled, const std::string& path,
                                             const LinesSheet* lines) const {
   std::vector<CellFill> fills;
+  // A cell a header of periods added is created, with the style of the cell it copies.
+  const auto fill_at = [&](CellId cell) {
+    CellFill fill;
+    fill.sheet = cell.sheet;
+    fill.at = cell.at;
+    if (const AddedCell* added = impl_->sheets[cell.sheet].FindAdded(cell.at)) {
+      fill.create = true;
+      fill.style = added->style;
+    }
+    return fill;
+  };
   for (size_t i = 0; i < formulas_.size() && i < filled.values.size(); ++i) {
-    const CellId cell = FormulaCell(i);
-    fills.push_back({cell.sheet, cell.at, filled.values[i].value});
+    CellFill fill = fill_at(FormulaCell(i));
+    fill.value = filled.values[i].value;
+    fills.push_back(std::move(fill));
+  }
+  // Each check's cell becomes the text of its result.
+  const std::vector<CheckFormula>& checks = formulas_.checks();
+  for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+    CellFill fill = fill_at(checks[i].cell);
+    fill.text = CheckCellText(filled.checks[i]);
+    fills.push_back(std::move(fill));
+  }
+  // Each header of periods names its periods; the spreadsheet's own formulas are copied for it
+  // to compute.
+  for (uint32_t s = 0; s < impl_->sheets.size(); ++s) {
+    const SheetCells& sheet = impl_->sheets[s];
+    for (const auto& [at, name] : sheet.headers) {
+      CellFill fill = fill_at({s, at});
+      fill.text = name;
+      fills.push_back(std::move(fill));
+    }
+    for (const AddedCell& added : sheet.added) {
+      if (added.kind != AddedCell::Kind::kName && added.kind != AddedCell::Kind::kFormula) continue;
+      CellFill fill = fill_at({s, added.at});
+      (added.kind == AddedCell::Kind::kName ? fill.text : fill.formula) = added.text;
+      fills.push_back(std::move(fill));
+    }
   }
   std::optional<AddedSheet> added;
   if (lines != nullptr) {
@@ -275,9 +451,29 @@ std::optional<FilledGrid> WorkbookTemplate::Grid(size_t printed, const FilledTem
   const size_t sheet = *index;
   std::vector<WorkbookCell> cells;
   if (!impl_->book->ReadCells(sheet, &cells, error)) return std::nullopt;
+  const SheetCells& stored = impl_->sheets[sheet];
+  // A header of periods names its first period; the cells it added stand beside the sheet's.
+  for (WorkbookCell& cell : cells) {
+    const auto header = stored.headers.find(cell.at);
+    if (header == stored.headers.end()) continue;
+    cell.formula_kind = FormulaKind::kNone;
+    cell.type = CellType::kInlineString;
+    cell.text = header->second;
+  }
+  for (const AddedCell& added : stored.added) {
+    WorkbookCell cell;
+    cell.at = added.at;
+    if (added.kind == AddedCell::Kind::kName) {
+      cell.type = CellType::kInlineString;
+      cell.text = added.text;
+    } else {
+      cell.formula_kind = FormulaKind::kNormal;
+      cell.formula = added.text;
+    }
+    cells.push_back(std::move(cell));
+  }
   std::stable_sort(cells.begin(), cells.end(),
                    [](const WorkbookCell& a, const WorkbookCell& b) { return a.at < b.at; });
-  const SheetCells& stored = impl_->sheets[sheet];
   const FilledCells values(formulas_, *this, filled.answers);
   Evaluator evaluator(values, values.Figures());
   auto grid = std::make_shared<ReportGrid>();
@@ -313,7 +509,14 @@ std::optional<FilledGrid> WorkbookTemplate::Grid(size_t printed, const FilledTem
     }
   }
   if (!cells.empty()) grid->EndRow();
-  return FilledGrid(std::move(grid), std::move(figures));
+  FilledGrid filled_grid(std::move(grid), std::move(figures));
+  const std::vector<CheckFormula>& checks = formulas_.checks();
+  for (size_t i = 0; i < checks.size() && i < filled.checks.size(); ++i) {
+    if (checks[i].cell.sheet != sheet) continue;
+    filled_grid.SetCheck(checks[i].cell.at.row, checks[i].cell.at.column,
+                         CheckCellOf(checks[i], filled.checks[i]));
+  }
+  return filled_grid;
 }
 
 std::optional<uint32_t> WorkbookTemplate::FindSheet(std::string_view name) const {

@@ -44,6 +44,7 @@ class WorkbookTemplate final : public Template, public TemplateSheets {
   const TemplateSheets& sheets() const override { return *this; }
   std::string CellLabel(CellId cell) const override;
   std::vector<std::string> GridSheets() const override;
+  std::string GridCellLabel(size_t sheet, size_t row, size_t column) const override;
   // The filled grid of a worksheet: a figure cell is its figure; a formula of the spreadsheet's
   // that is computed here is its value, one that is not is its text ("=ROUND(B7,2)"); a number is
   // written as the file stores it, a truth value as TRUE or FALSE, and every other cell as its

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "template/files.h"
 
 namespace tallyweave::templates {
@@ -31,12 +33,30 @@ struct TemporaryFile {
   }
 };
 
-// Writes the grid of sheet `sheet` in one of the text forms to `sink`.
+// Why the grid of sheet `sheet` cannot be written in table, CSV or fresh xlsx form: a figure
+// that its two decimals cannot show, named with its cell. Empty when it can.
+std::string NotShown(const Template& tmpl, size_t sheet, const FilledGrid& grid) {
+  const std::optional<std::pair<size_t, size_t>> at = FigureNotShown(grid);
+  if (!at) return {};
+  return fmt::format(
+      "{}:{}: the figure {} cannot be written with two decimals: rounded, it is beyond the range "
+      "of money",
+      tmpl.name(), tmpl.GridCellLabel(sheet, at->first, at->second),
+      grid.cell(at->first, at->second).figure->ToString());
+}
+
+// Writes the grid of sheet `sheet` in one of the text forms to `sink`; nothing when a figure of
+// the table or CSV form cannot be shown.
 std::string WriteText(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
                       size_t sheet, const TextSink& sink) {
   std::string error;
   const std::optional<FilledGrid> grid = tmpl.Grid(sheet, filled, &error);
   if (!grid) return error;
+  if (format != OutputFormat::kJson) {
+    if (std::string not_shown = NotShown(tmpl, sheet, *grid); !not_shown.empty()) {
+      return not_shown;
+    }
+  }
   if (format == OutputFormat::kTable) {
     WriteTable(*grid, sink);
   } else if (format == OutputFormat::kJson) {
@@ -47,11 +67,23 @@ std::string WriteText(const Template& tmpl, const FilledTemplate& filled, Output
   return {};
 }
 
+// A fresh workbook shows its figures as the table does, so it is refused as the table is.
+std::string FreshWorkbookRefused(const Template& tmpl, const FilledTemplate& filled) {
+  if (tmpl.kind() != Template::Kind::kCsv) return {};
+  std::string error;
+  const std::optional<FilledGrid> grid = tmpl.Grid(0, filled, &error);
+  if (!grid) return error;
+  return NotShown(tmpl, 0, *grid);
+}
+
 }  // namespace
 
 std::string WriteFilled(const Template& tmpl, const FilledTemplate& filled, OutputFormat format,
                         size_t sheet, OutputFile& out, const LinesSheet* lines) {
   if (format == OutputFormat::kXlsx) {
+    if (std::string refused = FreshWorkbookRefused(tmpl, filled); !refused.empty()) {
+      return refused;
+    }
     std::string failure = tmpl.WriteWorkbook(filled, out.temporary_path(), lines);
     if (tmpl.kind() == Template::Kind::kWorkbook) {
       failure = InOutputTerms(std::move(failure), out.temporary_path(), out.path());
@@ -92,6 +124,7 @@ std::string WriteFilledBytes(const Template& tmpl, const FilledTemplate& filled,
   if (fd < 0) return "cannot make a temporary file for the workbook";
   ::close(fd);
   const TemporaryFile file{pattern};
+  if (std::string refused = FreshWorkbookRefused(tmpl, filled); !refused.empty()) return refused;
   std::string failure = tmpl.WriteWorkbook(filled, file.path, lines);
   if (!failure.empty()) return failure;
   if (!ReadWholeFile(file.path, bytes)) return "cannot read the workbook back";

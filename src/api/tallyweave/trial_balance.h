@@ -109,6 +109,11 @@ struct TrialBalanceTotals {
   }
 };
 
+// The periods of months M1 to M2 (both 1 to 12, M1 <= M2) cut as `columns` says: what a trial
+// balance's column groups are, and what a template's header of periods (=期间(1-12, 月)) repeats
+// its column over.
+std::vector<TrialBalancePeriod> PeriodsOf(int16_t M1, int16_t M2, PeriodColumns columns);
+
 struct TrialBalance {
   // The year and months evaluated (the defaults taken).
   int16_t YY = 0;
