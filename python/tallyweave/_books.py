@@ -359,15 +359,7 @@ class Books:
         ForeignCur, isQuantity, isFCur2RMB. The rows' warnings are in each row (not issued).
         Raises RequestError for an option it cannot take, Error when the year has no chart."""
         self._check()
-        if months is not None:
-            for name in ("M1", "M2"):
-                if name in options:
-                    raise request_error(f"{name} is given twice (months and {name})")
-            if isinstance(months, str):
-                # The library reads the text as --months does.
-                options["months"] = months
-            else:
-                options.update(zip(("M1", "M2"), _templates.months_of(months)))
+        _trial_balance_months(months, options)
         return trial_balance(self._dev, self._connection, options)
 
     def fill(
@@ -428,6 +420,20 @@ class Books:
                 text = "\n".join(fill.texts("messages")) or _ffi.status_text(status)
                 raise Error(status, text, status)
             return Findings(fill.texts("findings"), fill.checks())
+
+
+def _trial_balance_months(months: Any, options: dict[str, Any]) -> None:
+    """A trial balance's `months` (M, (M1, M2) or "M1-M2") among its options."""
+    if months is None:
+        return
+    for name in ("M1", "M2"):
+        if name in options:
+            raise request_error(f"{name} is given twice (months and {name})")
+    if isinstance(months, str):
+        # The library reads the text as --months does.
+        options["months"] = months
+    else:
+        options.update(zip(("M1", "M2"), _templates.months_of(months)))
 
 
 def _collect(into: list[Line], limit: Optional[int] = None) -> Any:

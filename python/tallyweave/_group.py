@@ -259,11 +259,7 @@ class Group:
         """The group's trial balance: each book's (Books.trial_balance()'s options) added up
         subject by subject over the union of the charts, the books' warnings naming them;
         `Books` chooses the books (a sum and difference of names; every book without it)."""
-        if months is not None:
-            for name, month in zip(("M1", "M2"), _trial_balance_months(months)):
-                if name in options:
-                    raise request_error(f"{name} is given twice (months and {name})")
-                options[name] = month
+        _trial_balance_months(months, options)
         with self._lock:
             self._check()
             return trial_balance_by(

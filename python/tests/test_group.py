@@ -104,8 +104,10 @@ def test_fill_is_the_commands_fill(group, group_dir, command, tmp_path) -> None:
          "--year", str(YEAR), "--months", "12", "--format", "json"],
         check=True, capture_output=True, text=True,
     ).stdout
+    # The JSON form gives a check's cell as an object; the grid its text.
     assert [[cell if not isinstance(cell, Decimal) else float(cell) for cell in row]
-            for row in grid] == json.loads(printed)
+            for row in grid] == [[cell["shown"] if isinstance(cell, dict) else cell for cell in row]
+                                 for row in json.loads(printed)]
     assert grid.warnings == [] and grid.failed == []
     assert group.check(template, 12) == []
 
