@@ -188,22 +188,31 @@ def make(name, layout, out_dir):
             for c in [label_col, line_col] + figure_cols:
                 ws.cell(row=r, column=c + 1).border = total_border if total else border
 
-    for c, w in enumerate(layout["widths"]):
+    lay_out_page(ws, layout["widths"], f"A{FIRST_ROW + 1}", FIRST_ROW, layout["landscape"])
+    return save(wb, os.path.join(out_dir, name + ".xlsx"), "make_workbooks.py")
+
+
+def lay_out_page(ws, widths, freeze, header_row, landscape):
+    """The column widths, the frozen panes and the print setup: the header row repeated on every
+    page, A4, one page wide."""
+    for c, w in enumerate(widths):
         ws.column_dimensions[column_letter(c)].width = w
-    ws.freeze_panes = f"A{FIRST_ROW + 1}"
-    ws.print_title_rows = f"{FIRST_ROW}:{FIRST_ROW}"
-    ws.page_setup.orientation = "landscape" if layout["landscape"] else "portrait"
+    ws.freeze_panes = freeze
+    ws.print_title_rows = f"{header_row}:{header_row}"
+    ws.page_setup.orientation = "landscape" if landscape else "portrait"
     ws.page_setup.paperSize = ws.PAPERSIZE_A4
     ws.page_setup.fitToWidth = 1
     ws.page_setup.fitToHeight = 0
     ws.sheet_properties.pageSetUpPr.fitToPage = True
 
-    # Fixed document properties, so that the workbook is the same every time it is made.
+
+def save(wb, path, script):
+    """Saves the workbook with fixed document properties, so that it is the same every time it
+    is made by `script`."""
     moment = datetime.datetime(2024, 1, 1)
-    wb.properties.creator = "tallyweave examples/make_workbooks.py"
+    wb.properties.creator = "tallyweave examples/" + script
     wb.properties.created = moment
     wb.properties.modified = moment
-    path = os.path.join(out_dir, name + ".xlsx")
     wb.save(path)
     return path
 

@@ -41,8 +41,9 @@ std::string Canonical(const templates::FigureCall& formula) {
   text += ", Dx2=" + Quoted(r.Dx2);
   text += std::string(", isQuantity=") + (r.isQuantity ? "true" : "false");
   text += std::string(", isIgnoreACL=") + (r.isIgnoreACL ? "True" : "FALSE");
-  text += std::string(", isFCur2RMB=") + (r.isFCur2RMB ? "TRUE" : "false") + " )";
-  return text;
+  text += std::string(", isFCur2RMB=") + (r.isFCur2RMB ? "TRUE" : "false");
+  if (!formula.books.empty()) text += ", Books = " + Quoted(formula.books);
+  return text + " )";
 }
 
 bool Same(const templates::FigureCall& a, const templates::FigureCall& b) {
@@ -53,7 +54,7 @@ bool Same(const templates::FigureCall& a, const templates::FigureCall& b) {
          x.Company == y.Company && x.ForeignCur == y.ForeignCur && x.Dx1 == y.Dx1 &&
          x.Dx2 == y.Dx2 && x.isQuantity == y.isQuantity && x.isIgnoreACL == y.isIgnoreACL &&
          x.isFCur2RMB == y.isFCur2RMB && a.Names("M1") == b.Names("M1") &&
-         a.Names("M2") == b.Names("M2");
+         a.Names("M2") == b.Names("M2") && a.books == b.books;
 }
 
 }  // namespace

@@ -330,6 +330,39 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   EXPECT_THAT(cut.err(), HasSubstr("tallyweave: the connection to the books was lost"));
 }
 
+// A group whose one PostgreSQL book goes away inside its report: the whole report fails naming
+// that book, with nothing printed, when it is not asked again; asked again once the server is
+// back, it is the whole report, equal to the one before. The other book is SQLite.
+TEST_F(LostServerCommandTest, AGroupsReportFailsNamingTheBookThatWentAwayAndHealsWhenItIsBack) {
+  const std::string parent = dir_.File("parent.db");
+  DemoOptions options;
+  options.lines = 500;
+  GenerateDemoBooks(options, *MakeSqliteSink(parent, false));
+  const std::string fill =
+      "fill '" + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv' --books '总公司=" + parent +
+      "' --books \"华东子公司=" + books_->connection_string() + "\" --year 2024 --months 12 ";
+  Command whole(dir_, fill);
+  ASSERT_EQ(whole.Wait(), 0) << whole.err();
+  const std::string expected = whole.out();
+  ASSERT_THAT(expected, HasSubstr("\n资产总计,22,"));
+
+  Command lost(dir_, fill + "--retries 0");
+  ASSERT_TRUE(StopInsideTheReport(lost)) << "the fill ended before the server was stopped";
+  EXPECT_EQ(lost.Wait(), 1) << lost.err();
+  EXPECT_THAT(lost.err(), HasSubstr("tallyweave: 华东子公司: the connection to the books was lost "
+                                    "during the report, so none of its figures stands: "));
+  EXPECT_EQ(lost.out(), "");
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+
+  Command healed(dir_, fill + "--retries 10");
+  ASSERT_TRUE(StopInsideTheReport(healed)) << "the fill ended before the server was stopped";
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+  EXPECT_EQ(healed.Wait(), 0) << healed.err();
+  EXPECT_EQ(healed.out(), expected);
+  EXPECT_THAT(healed.err(),
+              HasSubstr("tallyweave: 华东子公司: the connection to the books was lost"));
+}
+
 // `serve` answers a whole report whose books went away 503, naming the cause, after asking once
 // more on a fresh connection; once the server is back, the same worker answers the report again,
 // its connection opened again by the library.

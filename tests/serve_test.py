@@ -357,6 +357,8 @@ class Answers(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body["templates"], ["balance_sheet.csv", "balance_sheet.xlsx",
                                              "cash_flow_statement.csv", "cash_flow_statement.xlsx",
+                                             "group_balance_sheet.xlsx",
+                                             "group_income_statement.xlsx",
                                              "income_statement.csv", "income_statement.xlsx",
                                              "income_statement_by_month.csv"])
 
@@ -460,6 +462,92 @@ class Reports(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertIn("exact.csv:B3: the figure 922337203685477.5749 cannot be written",
                       body["error"])
+
+
+class GroupAnswers(unittest.TestCase):
+    """A server of a group's books (--books-file) answers as the command does on them: "Books"
+    chooses the books of a request, the lines name their book, the health names every book."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        folder = os.path.join(cls.directory.name, "group")
+        subprocess.run([TALLYWEAVE, "demo-db", "--group", folder, "--lines", "1500"], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.books = ["--books-file", os.path.join(folder, "books.json"), "--year", "2024"]
+        server = Server(TALLYWEAVE, "", 2024)
+        server.args = [TALLYWEAVE, "serve", *cls.books, "--listen", "127.0.0.1:0"]
+        cls.server = server.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        cls.directory.cleanup()
+
+    def command(self, *args, input=None):
+        return subprocess.run([TALLYWEAVE, *args, *self.books], input=input,
+                              capture_output=True, check=True).stdout.decode("utf-8")
+
+    def test_batch_equals_the_command(self):
+        rng = random.Random(5)
+        requests = random_requests(5, 40, lines=True)
+        for request in requests:
+            books = rng.choice([None, "总公司", "华东子公司+华南子公司", "总公司-华南子公司"])
+            if books is not None:
+                request["Books"] = books
+        lines = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
+        expected = [json.loads(line)
+                    for line in self.command("batch", input=lines.encode()).splitlines()]
+        status, answers = self.server.json("POST", "/api/batch", requests)
+        self.assertEqual(status, 200)
+        self.assertEqual(answers, expected)
+        status, answer = self.server.json("GET", "/api/value?Sid=1001&Books=" + urlquote("某公司"))
+        self.assertEqual(status, 200)
+        self.assertIn('the group has no book "某公司"', answer["error"])
+
+    def test_health_names_every_book(self):
+        status, health = self.server.json("GET", "/api/health")
+        self.assertEqual(status, 200)
+        self.assertEqual(health["books"], [{"name": n, "driver": "sqlite"}
+                                           for n in ("总公司", "华东子公司", "华南子公司")])
+
+    def test_lines_name_their_book_and_add_up(self):
+        from decimal import Decimal
+        query = "Sid=1122&rdt=5&M1=12&M2=12&Books=" + urlquote("总公司-华南子公司")
+        status, lines = self.server.json("GET", "/api/lines?" + query)
+        self.assertEqual(status, 200)
+        _, value = self.server.json("GET", "/api/value?" + query)
+        self.assertEqual(lines["value"], value["value"])
+        self.assertEqual(sum((Decimal(l["amount"]) for l in lines["lines"]), Decimal(0)),
+                         Decimal(value["value"]))
+        self.assertEqual({l["book"] for l in lines["lines"]}, {"总公司", "华南子公司"})
+        self.assertEqual(lines["request"]["Books"], "总公司-华南子公司")
+        status, _, text = self.server.request("GET", "/api/lines?format=csv&" + query)
+        self.assertTrue(text.decode("utf-8").startswith("book,credence_id,"))
+        status, refused = self.server.json("GET", "/api/lines?Sid=1001&Books=" + urlquote("某公司"))
+        self.assertEqual(status, 400)
+        self.assertIn('no book "某公司"', refused["error"])
+
+    def test_the_trial_balance_is_the_commands(self):
+        for query, args in (("months=1-12&depth=1", ["--months", "1-12", "--depth", "1"]),
+                            ("months=12&Books=" + urlquote("总公司"),
+                             ["--months", "12", "--of", "总公司"])):
+            expected = self.command("trial-balance", *args, "--format", "json")
+            status, _, body = self.server.request("GET", "/api/trial-balance?" + query)
+            self.assertEqual((status, body.decode("utf-8")), (200, expected), query)
+        status, refused = self.server.json("GET", "/api/trial-balance?Books=" + urlquote("某公司"))
+        self.assertEqual(status, 400)
+        self.assertIn('no book "某公司"', refused["error"])
+
+    def test_fill_equals_the_command(self):
+        for name in ("group_balance_sheet.xlsx", "balance_sheet.csv"):
+            expected = self.command("fill", os.path.join(EXAMPLES, name), "--months", "12",
+                                    "--format", "csv")
+            status, headers, body = self.server.request(
+                "GET", "/api/fill?template=%s&months=12&format=csv" % name)
+            self.assertEqual(status, 200)
+            self.assertEqual(body.decode("utf-8"), expected, name)
+            self.assertEqual(headers["x-tallyweave-failed-figures"], "0")
 
 
 def urlquote(value):

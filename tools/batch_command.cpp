@@ -21,8 +21,11 @@ class BatchCommand final : public Subcommand {
         "lack the request's year (\"no tables for year 2025 in these books\": its figures are 0 "
         "and do not fail), and \"error\" when the figure failed (showed a warning), or "
         "{\"error\": \"...\"} alone for a line that is not a valid request. Create is called "
-        "once; all requests share one connection");
+        "once; all requests share one connection. With a group's books (--books, --books-file), "
+        "\"Books\" chooses the books of a request (a name, or names joined by + and -; every book "
+        "when it is missing)");
     books_.Add(app);
+    AddGroupJobs(app, &jobs_);
     app->add_flag("--together", together_,
                   "Read all of standard input first and answer every request in one "
                   "whole-report call, from one snapshot of the books; the answers are written "
@@ -34,6 +37,7 @@ class BatchCommand final : public Subcommand {
   }
 
   int Run() override {
+    if (books_.IsGroup()) return RunGroup();
     Dev dev;
     ScopedHooks hooks(WarningsToStderr());
     std::unique_ptr<Connection> connection = books_.Open(dev);
@@ -54,7 +58,25 @@ class BatchCommand final : public Subcommand {
   }
 
  private:
+  int RunGroup() {
+    const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, explain_);
+    if (!group) return kFailed;
+    const templates::GroupReportOptions options = GroupRetryOf(retries_);
+    if (!together_) {
+      RunGroupBatch(*group, std::cin, std::cout, &std::cerr, StderrIsTerminal(), options);
+      return kOk;
+    }
+    CaughtError lost;
+    if (!RunGroupBatchTogether(*group, std::cin, std::cout, &std::cerr, StderrIsTerminal(), options,
+                               &lost)) {
+      Complain(lost.Description);
+      return kFailed;
+    }
+    return kOk;
+  }
+
   BooksOptions books_;
+  size_t jobs_ = 0;
   bool together_ = false;
   int retries_ = 1;
   bool explain_ = false;

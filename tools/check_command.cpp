@@ -1,6 +1,8 @@
 // `tallyweave check`: a template's findings against the books (template/check.h).
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "command.h"
 #include "template/check.h"
 #include "template/check_formula.h"
@@ -23,6 +25,7 @@ class CheckCommand final : public Subcommand {
         "wrong usage");
     app->add_option("TEMPLATE", template_path_, "The template file")->required();
     books_.Add(app);
+    AddGroupJobs(app, &jobs_);
     app->add_option("--months", months_, "M1-M2 (or M) for formulas that do not name M1 or M2");
     app->callback([this] { chosen = true; });
   }
@@ -36,13 +39,27 @@ class CheckCommand final : public Subcommand {
       for (const std::string& e : errors) Complain(e);
       return kFailed;
     }
-    Dev dev;
-    ScopedHooks hooks(WarningsToStderr());
-    std::unique_ptr<Connection> connection = books_.Open(dev);
-    if (!connection) return kFailed;
+    const std::vector<ReportRequest> requests = templates::TemplateRequests(*tmpl, defaults);
     std::string error;
-    const std::optional<std::vector<std::string>> findings = templates::CheckTemplate(
-        *tmpl, templates::TemplateRequests(*tmpl, defaults), dev, *connection, &error);
+    std::optional<std::vector<std::string>> findings;
+    if (books_.IsGroup()) {
+      // Each book checks what the template asks of it; a finding names its book.
+      const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, false);
+      if (!group) return kFailed;
+      const std::optional<std::vector<RequestFinding>> found =
+          templates::CheckGroupRequests(*group, requests, templates::TemplateBooks(*tmpl), &error);
+      if (found) {
+        findings = templates::DescribeFindings(*tmpl, *found);
+      } else {
+        error = fmt::format("cannot check {} against the books: {}", tmpl->name(), error);
+      }
+    } else {
+      Dev dev;
+      ScopedHooks hooks(WarningsToStderr());
+      std::unique_ptr<Connection> connection = books_.Open(dev);
+      if (!connection) return kFailed;
+      findings = templates::CheckTemplate(*tmpl, requests, dev, *connection, &error);
+    }
     if (!findings) {
       Complain(error);
       return kFailed;
@@ -58,6 +75,7 @@ class CheckCommand final : public Subcommand {
 
  private:
   BooksOptions books_;
+  size_t jobs_ = 0;
   std::string template_path_;
   std::string months_;
 };

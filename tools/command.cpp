@@ -50,11 +50,27 @@ templates::FillDefaults FillMonthsOf(const std::string& months) {
 }
 
 void BooksOptions::Add(CLI::App* app) {
-  app->add_option("--db", db,
-                  "Connection string of the accounting database: sqlite:PATH, "
-                  "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
-                  "string")
-      ->required();
+  CLI::Option* one =
+      app->add_option("--db", db,
+                      "Connection string of the accounting database: sqlite:PATH, "
+                      "Provider=SQLite;Data Source=PATH, a path, or a PostgreSQL URI or keyword "
+                      "string");
+  CLI::Option* named =
+      app->add_option("--books", books,
+                      "NAME=CONNECTION, once per book of a group instead of --db: the company's "
+                      "short name (any text without =, +, - or \") and its books' connection "
+                      "string. Each book is read on a connection and thread of its own, at once; "
+                      "a figure call's Books=\"NAME\" (or NAME+NAME-NAME) chooses its books, and "
+                      "one without Books is the sum over every book")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* file = app->add_option(
+      "--books-file", books_file,
+      "A JSON file of the books of a group instead of --books: {\"总公司\": \"sqlite:hq.db\", "
+      "\"华东子公司\": \"postgresql://report@db/east\"}; relative SQLite paths are the file's "
+      "folder's");
+  one->excludes(named)->excludes(file);
+  named->excludes(file);
   app->add_option("--year", year, "The accounting year given to Create")
       ->required()
       ->check(CLI::Range(-32768, 32767));
@@ -68,6 +84,74 @@ void BooksOptions::Add(CLI::App* app) {
                        : std::string("the date delimiter must be ' or #");
           },
           "' or #"));
+}
+
+bool BooksOptions::IsGroup() const {
+  if (db.empty() && books.empty() && books_file.empty()) {
+    throw UsageError{
+        "the books: --db CONNECTION, or a group's --books NAME=CONNECTION (once per book) or "
+        "--books-file FILE"};
+  }
+  return db.empty();
+}
+
+std::unique_ptr<templates::Group> BooksOptions::MakeGroup(size_t jobs, bool explain) const {
+  std::vector<templates::GroupBook> named;
+  std::string error;
+  if (!books_file.empty()) {
+    std::optional<std::vector<templates::GroupBook>> read =
+        templates::ReadBooksFile(books_file, &error);
+    if (!read) {
+      Complain(error);
+      return nullptr;
+    }
+    named = std::move(*read);
+  }
+  for (const std::string& text : books) {
+    std::optional<templates::GroupBook> book = templates::ParseBookOption(text, &error);
+    if (!book) throw UsageError{"--books: " + error};
+    named.push_back(std::move(*book));
+  }
+  templates::GroupSettings settings;
+  settings.year = year;
+  settings.like = like;
+  settings.brackets = brackets;
+  settings.jobs = jobs;
+  if (explain) {
+    // One book at a time, so that each statement's lines stay together.
+    settings.jobs = 1;
+    settings.observer = [](const std::string& book) { return ExplainToStderr(book); };
+  }
+  std::unique_ptr<templates::Group> group =
+      templates::Group::Make(std::move(named), std::move(settings), &error);
+  if (!group) throw UsageError{(books_file.empty() ? "--books: " : "--books-file: ") + error};
+  return group;
+}
+
+void AddGroupJobs(CLI::App* app, size_t* jobs) {
+  app->add_option("-j,--jobs", *jobs,
+                  "With a group's books: how many of them are read at once, each on a "
+                  "connection and thread of its own (0: all)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
+}
+
+templates::GroupReportOptions GroupRetryOf(int retries, std::function<void()> clear) {
+  templates::GroupReportOptions options;
+  options.retries = retries;
+  options.say = [clear = std::move(clear)](const std::string& message) {
+    if (clear) clear();
+    Complain(message);
+  };
+  return options;
+}
+
+void AddOf(CLI::App* app, std::string* of) {
+  app->add_option(
+      "--of", *of,
+      "With a group's books: the books the figure is read from, a name or names "
+      "joined by + and - (\"总公司+华东子公司\"), as a figure call's Books; default: the "
+      "sum over every book");
 }
 
 std::unique_ptr<Connection> BooksOptions::Open(Dev& dev) const {
@@ -146,9 +230,10 @@ PlatformHooks SilentWarnings() {
   return hooks;
 }
 
-StatementObserver ExplainToStderr() {
-  return [count = 0](const StatementTrace& trace) mutable {
-    std::cerr << fmt::format("-- statement {}\n{}\n", ++count, ForStderr(trace.sql));
+StatementObserver ExplainToStderr(const std::string& book) {
+  const std::string who = book.empty() ? std::string() : ForStderr(book) + ": ";
+  return [count = 0, who](const StatementTrace& trace) mutable {
+    std::cerr << fmt::format("-- {}statement {}\n{}\n", who, ++count, ForStderr(trace.sql));
     if (!trace.error.empty()) {
       std::cerr << fmt::format("-- failed: {}\n", ForStderr(trace.error));
       return;
@@ -214,10 +299,77 @@ int FigureStatus(size_t warnings) {
 }
 
 // The figure first, quietly, in the same snapshot as the walk, so that it is the lines' total.
+namespace {
+
+// Where the lines go: the writer of the chosen form on its output, opened before the walk, so that
+// a refused -o reads nothing.
+class LinesOutput {
+ public:
+  // False (with the reason said) when the output cannot be opened. `books`: the lines of a group,
+  // with their book in a first column.
+  bool Open(templates::OutputFormat format, const std::string& path, Money figure, bool books) {
+    using templates::OutputFile;
+    using templates::OutputFormat;
+    std::string failure;
+    if (format == OutputFormat::kXlsx) {
+      out_ = OutputFile::OpenForNamedWriter(path, &failure);
+      if (out_) {
+        auto xlsx =
+            std::make_unique<templates::XlsxLinesWriter>(out_->temporary_path(), &failure, books);
+        workbook_ = xlsx.get();
+        writer_ = std::move(xlsx);
+      }
+    } else {
+      out_ = path.empty() ? OutputFile::StandardOutput() : OutputFile::Open(path, &failure);
+      if (out_) {
+        templates::TextSink sink = [this](std::string_view piece) { out_->Write(piece); };
+        writer_ =
+            format == OutputFormat::kTable  ? templates::TableLinesWriter(std::move(sink), books)
+            : format == OutputFormat::kJson ? templates::JsonLinesWriter(std::move(sink), figure)
+                                            : templates::CsvLinesWriter(std::move(sink), books);
+      }
+    }
+    if (failure.empty()) return true;
+    Complain(failure);
+    return false;
+  }
+
+  ReportLineVisitor Visitor() {
+    return [this](const ReportLine& line) {
+      writer_->Line(line);
+      return true;
+    };
+  }
+
+  // Ends the output with the figure, which is the total of the lines: for books whose amounts
+  // have more than four decimals it can differ from the sum of the lines' rounded amounts by that
+  // rounding (see docs/lines.md). A walk that showed a warning (the figure failed, or the walk
+  // broke off) ends saying so. False (with the reason said) when it cannot be written.
+  bool End(Money figure, const std::vector<std::string>& walk_warnings) {
+    if (walk_warnings.empty()) {
+      writer_->End(figure);
+    } else {
+      const std::string& first = walk_warnings.front();
+      writer_->Incomplete(first.substr(0, first.find_first_of("\r\n")));
+    }
+    std::string failure;
+    if (workbook_ != nullptr) failure = workbook_->Close();
+    if (failure.empty()) failure = out_->Commit();
+    if (failure.empty()) return true;
+    Complain(failure);
+    return false;
+  }
+
+ private:
+  std::unique_ptr<templates::OutputFile> out_;
+  std::unique_ptr<templates::LinesWriter> writer_;
+  templates::XlsxLinesWriter* workbook_ = nullptr;
+};
+
+}  // namespace
+
 int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
                templates::OutputFormat format, const std::string& output, const size_t& warnings) {
-  using templates::OutputFile;
-  using templates::OutputFormat;
   request.dCN = &connection;
   // The books are read from one snapshot, so that the figure, computed first without showing
   // its warnings (the lines show the same), is the total of the lines.
@@ -228,57 +380,31 @@ int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
     ReportRequest copy = request;
     figure = dev.GetReportData(copy);
   }
-
-  // The output is opened before the walk, so that a refused -o reads nothing.
-  std::string failure;
-  std::unique_ptr<OutputFile> out;
-  std::unique_ptr<templates::LinesWriter> writer;
-  templates::XlsxLinesWriter* workbook = nullptr;
-  if (format == OutputFormat::kXlsx) {
-    out = OutputFile::OpenForNamedWriter(output, &failure);
-    if (out) {
-      auto xlsx = std::make_unique<templates::XlsxLinesWriter>(out->temporary_path(), &failure);
-      workbook = xlsx.get();
-      writer = std::move(xlsx);
-    }
-  } else {
-    out = output.empty() ? OutputFile::StandardOutput() : OutputFile::Open(output, &failure);
-    if (out) {
-      templates::TextSink sink = [&out](std::string_view piece) { out->Write(piece); };
-      writer = format == OutputFormat::kTable  ? templates::TableLinesWriter(std::move(sink))
-               : format == OutputFormat::kJson ? templates::JsonLinesWriter(std::move(sink), figure)
-                                               : templates::CsvLinesWriter(std::move(sink));
-    }
-  }
-  if (!failure.empty()) {
-    Complain(failure);
-    return kFailed;
-  }
-
+  LinesOutput out;
+  if (!out.Open(format, output, figure, false)) return kFailed;
   std::vector<std::string> walk_warnings;
-  dev.GetLines(
-      request,
-      [&writer](const ReportLine& line) {
-        writer->Line(line);
-        return true;
-      },
-      &walk_warnings);
-  // The total is the figure itself: for books whose amounts have more than four decimals it can
-  // differ from the sum of the lines' rounded amounts by that rounding (see docs/lines.md). A
-  // walk that showed a warning (the figure failed, or the walk broke off) ends saying so.
-  if (walk_warnings.empty()) {
-    writer->End(figure);
-  } else {
-    const std::string& first = walk_warnings.front();
-    writer->Incomplete(first.substr(0, first.find_first_of("\r\n")));
-  }
-  if (workbook != nullptr) failure = workbook->Close();
-  if (failure.empty()) failure = out->Commit();
-  if (!failure.empty()) {
-    Complain(failure);
+  dev.GetLines(request, out.Visitor(), &walk_warnings);
+  if (!out.End(figure, walk_warnings)) return kFailed;
+  return FigureStatus(warnings);
+}
+
+int PrintGroupLines(templates::Group& group, ReportRequest& request, const std::string& books,
+                    templates::OutputFormat format, const std::string& output) {
+  templates::GroupLines lines(group, request, books);
+  if (!lines.ok()) {
+    Complain(lines.error());
     return kFailed;
   }
-  return FigureStatus(warnings);
+  request = lines.request();
+  LinesOutput out;
+  if (!out.Open(format, output, lines.figure(), true)) return kFailed;
+  std::vector<std::string> walk_warnings;
+  lines.Walk(out.Visitor(), &walk_warnings);
+  for (const std::string& warning : walk_warnings) {
+    templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
+  }
+  if (!out.End(lines.figure(), walk_warnings)) return kFailed;
+  return FigureStatus(walk_warnings.size());
 }
 
 }  // namespace tallyweave::tool

@@ -19,6 +19,8 @@
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "template/fill.h"
+#include "template/group.h"
+#include "template/group_report.h"
 #include "template/report_retry.h"
 #include "template/report_writers.h"
 
@@ -71,19 +73,38 @@ std::pair<int16_t, int16_t> ParseMonths(const std::string& text);
 // The fill's defaults of --months, for the formulas that name no month; none when not given.
 templates::FillDefaults FillMonthsOf(const std::string& months);
 
-// What value, lines, batch, fill, check and serve share: the books, the year and the SQL dialect.
+// What value, lines, batch, fill, check and serve share: the books (one, --db, or a group's,
+// --books and --books-file), the year and the SQL dialect.
 struct BooksOptions {
   std::string db;
+  std::vector<std::string> books;  // NAME=CONNECTION, each
+  std::string books_file;
   int year = 0;
   std::string like = "%";
   std::string brackets = "'";
 
   void Add(CLI::App* app);
+  // Whether the books are a group's (--books or --books-file); a usage error when none or both
+  // kinds are given.
+  bool IsGroup() const;
   // Opens the books and makes the thread's context; nullptr (with a message) when they cannot be
   // opened.
   std::unique_ptr<Connection> Open(Dev& dev) const;
   templates::FillBooks Fill() const { return {db, year, like, brackets}; }
+  // The group of --books and --books-file, `jobs` books read at once, with the statements of
+  // each on standard error under `explain`; nullptr (with a message) when they do not name a
+  // group. Nothing is opened yet.
+  std::unique_ptr<templates::Group> MakeGroup(size_t jobs, bool explain) const;
 };
+
+// --jobs of the commands that read a group (value, lines, batch, check): how many books are read
+// at once.
+void AddGroupJobs(CLI::App* app, size_t* jobs);
+// How a group's report is asked again after a lost connection (--retries), the command saying so
+// on standard error (after `clear`, when given).
+templates::GroupReportOptions GroupRetryOf(int retries, std::function<void()> clear = {});
+// The Books of value and lines (--of): which books of the group the figure is read from.
+void AddOf(CLI::App* app, std::string* of);
 
 // The request of value and lines: every parameter of GetReportData as a flag.
 struct RequestOptions {
@@ -106,8 +127,8 @@ PlatformHooks WarningsToStderr(std::function<void()> before = {}, size_t* shown 
 PlatformHooks SilentWarnings();
 // The statement observer of --explain: every statement run on the books on standard error, as
 // "-- statement N", its text, and the rows it read ("-- read 2 rows" and each row) or its
-// failure.
-StatementObserver ExplainToStderr();
+// failure; for a group's book, "-- 华东子公司: statement N".
+StatementObserver ExplainToStderr(const std::string& book = "");
 
 // --explain of the commands that read figures; `more` ends its help text with what is particular
 // to the command.
@@ -138,6 +159,11 @@ int FigureStatus(size_t warnings);
 // box has shown, which the caller's hooks keep).
 int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
                templates::OutputFormat format, const std::string& output, const size_t& warnings);
+// The same for the lines of `books` (every book when empty) on `group`, each line with its
+// book's name in a first column (JSON: "book"), each book's figure and lines in one snapshot of
+// it; `request` is left as the first book's walk left it. The warnings are shown here.
+int PrintGroupLines(templates::Group& group, ReportRequest& request, const std::string& books,
+                    templates::OutputFormat format, const std::string& output);
 
 }  // namespace tallyweave::tool
 

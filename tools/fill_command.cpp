@@ -56,8 +56,9 @@ class FillCommand final : public Subcommand {
                     "directory, a socket and the template itself are refused");
     app->add_option("-j,--jobs", jobs_,
                     "Connections that read at once, each on a thread of its own (1: one after "
-                    "another on one connection), for --per-cell. The whole-report fill reads "
-                    "on one connection, whose grouped statements read each year's lines once")
+                    "another on one connection), for --per-cell, and the books of a group read "
+                    "at once. The whole-report fill of one book reads on one connection, whose "
+                    "grouped statements read each year's lines once")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
     app->add_flag("--per-cell", per_cell_,
@@ -100,14 +101,24 @@ class FillCommand final : public Subcommand {
     }
     const size_t sheet = format == OutputFormat::kXlsx ? 0 : ChooseSheet(*tmpl);
 
-    std::optional<FilledTemplate> filled = Fill(*tmpl, defaults);
+    std::unique_ptr<templates::Group> group;
+    if (books_.IsGroup()) {
+      if (per_cell_) {
+        throw UsageError{
+            "--per-cell asks one book cell by cell; a group's books are each asked "
+            "in one whole-report call"};
+      }
+      group = books_.MakeGroup(jobs_, explain_);
+      if (!group) return kFailed;
+    }
+    std::optional<FilledTemplate> filled = Fill(*tmpl, defaults, group.get());
     if (!filled) return kFailed;
     // Which months the formulas that name none were filled for, when --months did not say.
     if (months_.empty()) {
       NoteDefaultMonths(templates::UsedMonths(*tmpl, *filled).Describe());
     }
     // What could be filled is written all the same; the failed figures are named after it.
-    const templates::LinesSheet lines{[this](const std::function<void(Dev&, Connection&)>& walk) {
+    templates::LinesSheet lines{[this](const std::function<void(Dev&, Connection&)>& walk) {
       Dev dev;
       const ScopedHooks hooks(SilentWarnings());  // the fill has shown its warnings
       std::unique_ptr<Connection> connection = books_.Open(dev);
@@ -115,6 +126,7 @@ class FillCommand final : public Subcommand {
       walk(dev, *connection);
       return true;
     }};
+    lines.group = group.get();
     const std::string failure =
         templates::WriteFilledTo(*tmpl, *filled, format, sheet, output_,
                                  with_lines_ && format == OutputFormat::kXlsx ? &lines : nullptr);
@@ -192,12 +204,13 @@ class FillCommand final : public Subcommand {
                                  template_path_, sheet_, fmt::join(names, ", "))};
   }
 
-  // Checks and fills the template on the books: the findings as warnings, then the figures in
-  // one whole-report call, or with --per-cell one by one (on `jobs` threads, or on one
-  // connection), with a progress bar on a terminal. Nothing (with the messages said) when the
-  // fill stops before its cells are computed.
-  std::optional<FilledTemplate> Fill(const Template& tmpl,
-                                     const templates::FillDefaults& defaults) const {
+  // Checks and fills the template on the books (a group's when `group` is given): the findings
+  // as warnings, then the figures in one whole-report call (each book's at once), or with
+  // --per-cell one by one (on `jobs` threads, or on one connection), with a progress bar on a
+  // terminal. Nothing (with the messages said) when the fill stops before its cells are
+  // computed.
+  std::optional<FilledTemplate> Fill(const Template& tmpl, const templates::FillDefaults& defaults,
+                                     templates::Group* group) const {
     std::optional<ProgressBar> bar;
     const auto clear = [&bar] {
       if (bar) bar->Clear();
@@ -215,8 +228,11 @@ class FillCommand final : public Subcommand {
     PlatformHooks own = ThreadHooks();
     own.message_box = warn;
     ScopedHooks hooks(std::move(own));
-    std::unique_ptr<Connection> connection = books_.Open(dev);
-    if (!connection) return std::nullopt;
+    std::unique_ptr<Connection> connection;
+    if (group == nullptr) {
+      connection = books_.Open(dev);
+      if (!connection) return std::nullopt;
+    }
 
     templates::FillOptions options;
     options.defaults = defaults;
@@ -227,7 +243,7 @@ class FillCommand final : public Subcommand {
       }
       if (strict_ && !findings.empty()) return;
       bar.emplace(std::cerr, "filling " + ForStderr(template_path_), StderrIsTerminal());
-      if (explain_) connection->SetStatementObserver(ExplainToStderr());
+      if (explain_ && connection) connection->SetStatementObserver(ExplainToStderr());
     };
     options.warning = warn;
     options.progress = [&bar](size_t done, size_t total) {
@@ -247,8 +263,10 @@ class FillCommand final : public Subcommand {
       options.jobs = jobs_ > 1 && !explain_ ? jobs_ : 1;
       options.books = books_.Fill();
     }
-    FilledTemplate filled = templates::FillTemplate(tmpl, dev, *connection, options);
-    connection->SetStatementObserver({});
+    FilledTemplate filled = group != nullptr
+                                ? templates::FillTemplate(tmpl, *group, options)
+                                : templates::FillTemplate(tmpl, dev, *connection, options);
+    if (connection) connection->SetStatementObserver({});
     clear();
     switch (filled.outcome) {
       case FilledTemplate::Outcome::kRefused:
@@ -267,7 +285,7 @@ class FillCommand final : public Subcommand {
     }
     // Said once, before the failed cells are named: figures failed because the connection to
     // the books was lost, and what the cause was.
-    if (filled.figures_lost != 0) {
+    if (filled.figures_lost != 0 && connection) {
       Complain(fmt::format("the connection to the books was lost: {} ({} figure{} failed with it)",
                            filled.connection_failure.Description, filled.figures_lost,
                            filled.figures_lost == 1 ? "" : "s"));

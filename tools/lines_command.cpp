@@ -16,6 +16,8 @@ class LinesCommand final : public Subcommand {
         "contributions add up to the figure that value prints");
     books_.Add(app);
     options_.Add(app);
+    AddOf(app, &of_);
+    AddGroupJobs(app, &jobs_);
     app->add_option("--format", format_,
                     "table, csv, json or xlsx. Default: from the extension of -o (.xlsx; .json; "
                     ".txt for table; else csv); without -o, table on a terminal, else csv")
@@ -31,6 +33,8 @@ class LinesCommand final : public Subcommand {
     if (chosen_format == OutputFormat::kXlsx && output_.empty()) {
       throw UsageError{"xlsx output needs -o FILE"};
     }
+    if (books_.IsGroup()) return RunGroup(chosen_format);
+    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));
@@ -46,8 +50,20 @@ class LinesCommand final : public Subcommand {
   }
 
  private:
+  // The lines of --of's books (every book's without it), book by book, each with its book's name
+  // and read in one snapshot of that book with its figure.
+  int RunGroup(OutputFormat format) {
+    const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, explain_);
+    if (!group) return kFailed;
+    const int status = PrintGroupLines(*group, options_.request, of_, format, output_);
+    if (status == kOk) options_.NoteMonths(options_.request);
+    return status;
+  }
+
   BooksOptions books_;
   RequestOptions options_;
+  std::string of_;
+  size_t jobs_ = 0;
   std::string format_;
   std::string output_;
   bool explain_ = false;

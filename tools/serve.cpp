@@ -40,6 +40,8 @@
 #include "template/expression.h"
 #include "template/files.h"
 #include "template/fill.h"
+#include "template/group.h"
+#include "template/group_report.h"
 #include "template/lines_writers.h"
 #include "template/report_retry.h"
 #include "template/report_writers.h"
@@ -111,8 +113,11 @@ struct FileIdentity {
 // opened. Belongs to its thread; nothing else touches it.
 class Worker {
  public:
-  explicit Worker(const FillBooks& books, std::function<void(const std::string&)> warn)
+  explicit Worker(const FillBooks& books, std::function<void(const std::string&)> warn,
+                  const std::vector<GroupBook>* group = nullptr, size_t group_jobs = 0)
       : books_(books),
+        group_books_(group),
+        group_jobs_(group_jobs),
         file_(SqliteBooksFile(books.connection_string)),
         hooks_(MakeHooks(std::move(warn))) {}
 
@@ -147,6 +152,20 @@ class Worker {
   }
 
   Dev& dev() { return *dev_; }
+
+  // The worker's group of a server of a group's books, made on its first request (its books are
+  // opened as they are first read); nullptr, with the reason, when it cannot be made.
+  Group* GroupOf(std::string* error) {
+    if (!group_) {
+      GroupSettings settings;
+      settings.year = books_.year;
+      settings.like = books_.like;
+      settings.brackets = books_.brackets;
+      settings.jobs = group_jobs_;
+      group_ = Group::Make(*group_books_, std::move(settings), error);
+    }
+    return group_.get();
+  }
 
   // A whole-report call on `connection`, asked again after a pause on a fresh connection, as
   // often as `retries` says, when the connection was lost under it (GetReportRetrying). `*lost`
@@ -183,6 +202,9 @@ class Worker {
   }
 
   const FillBooks& books_;
+  const std::vector<GroupBook>* group_books_;  // a group's books, or null
+  size_t group_jobs_;
+  std::unique_ptr<Group> group_;
   const std::optional<std::string> file_;  // SQLite books: their file
   FileIdentity identity_;                  // the file open, when connection_ is
   ScopedHooks hooks_;                      // installed for the worker thread's lifetime
@@ -211,7 +233,7 @@ std::optional<int64_t> WholeNumberText(std::string_view text) {
 // checks it with the batch's own messages. `extra` names parameters that are not request keys.
 std::optional<ReportRequest> RequestFromQuery(const http::Params& params,
                                               std::initializer_list<std::string_view> extra,
-                                              std::string* error) {
+                                              std::string* error, std::string* books = nullptr) {
   Json object = Json::object();
   for (const auto& [key, value] : params) {
     if (std::find(extra.begin(), extra.end(), key) != extra.end()) continue;
@@ -229,12 +251,12 @@ std::optional<ReportRequest> RequestFromQuery(const http::Params& params,
       slot = value == "true";
     }
   }
-  return ParseBatchRequest(JsonText(object), error);
+  return ParseBatchRequest(JsonText(object), error, nullptr, books);
 }
 
 // A request as a batch line names it, with only what differs from the defaults beside Sid, rdt
 // and the months: what the page asks /api/lines and /api/batch with for a cell.
-Json RequestJson(ReportRequest request) {
+Json RequestJson(ReportRequest request, const std::string& books = "") {
   Json out;
   out["Sid"] = request.Sid;
   const std::string_view name = ReportDataTypeName(request.rdt);
@@ -245,6 +267,7 @@ Json RequestJson(ReportRequest request) {
   }
   out["M1"] = request.M1;
   out["M2"] = request.M2;
+  if (!books.empty()) out["Books"] = books;
   if (request.YY != 0) out["YY"] = request.YY;
   for (const char* key :
        {"Project", "Department", "Goods", "Company", "ForeignCur", "Dx1", "Dx2"}) {
@@ -266,16 +289,22 @@ std::optional<FillDefaults> ParseMonthsParam(const std::string& text) {
 }
 
 // One answer of a whole-report call as `batch` writes it, with its notes (a year without tables)
-// from `years`.
-std::string AnswerText(const ReportAnswer& answer, YearsWithoutTables& years) {
+// and its lines when given.
+std::string AnswerText(const ReportAnswer& answer, const std::vector<std::string>& notes,
+                       const Json* lines = nullptr) {
   ReportRequest after;
   after.Sid = answer.Sid;
   after.YY = answer.YY;
   after.M1 = answer.M1;
   after.M2 = answer.M2;
+  return FormatBatchResult(after, answer.value, answer.warnings, lines, notes);
+}
+
+// The same with the notes of one book's `years`.
+std::string AnswerText(const ReportAnswer& answer, YearsWithoutTables& years) {
   std::vector<std::string> notes;
   if (std::optional<std::string> note = years.Of(answer)) notes.push_back(std::move(*note));
-  return FormatBatchResult(after, answer.value, answer.warnings, nullptr, notes);
+  return AnswerText(answer, notes);
 }
 
 // ---- templates ------------------------------------------------------------------------------
@@ -428,6 +457,7 @@ class Routes {
       res.set_content(std::string(kPageStyle), "text/css; charset=utf-8");
     });
     Route("GET", "/api/health", [this](const http::Request&, http::Response& res) {
+      if (Grouped()) return GroupHealth(res);
       OnWorker(res, [&](Worker&, Connection& connection) {
         res.set_content(JsonText(Json{{"status", "ok"},
                                       {"driver", std::string(connection.driver_name())},
@@ -438,6 +468,16 @@ class Routes {
     });
     // What the books say of themselves, for the page's headings: the company and the year.
     Route("GET", "/api/books", [this](const http::Request&, http::Response& res) {
+      if (Grouped()) {
+        // A group's heading names --company (the group's own name) and its books.
+        Json names = Json::array();
+        for (const templates::GroupBook& book : options_.group) names.push_back(book.name);
+        return res.set_content(JsonText(Json{{"company", options_.company},
+                                             {"YY", options_.books.year},
+                                             {"books", std::move(names)}}) +
+                                   "\n",
+                               kJsonType);
+      }
       OnWorker(res, [&](Worker& worker, Connection& connection) {
         res.set_content(JsonText(Json{{"company", CompanyName(worker, connection)},
                                       {"YY", options_.books.year}}) +
@@ -459,8 +499,10 @@ class Routes {
           [this](const http::Request& req, http::Response& res) { TrialBalanceRoute(req, res); });
     Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
+std::string books;
       std::optional<ReportRequest> request =
-          RequestFromQuery(req.params, {"format", "offset", "limit", "q", "sort"}, &error);
+          RequestFromQuery(req.params, {"format", "offset", "limit", "q", "sort"}, &error,
+                           Grouped() ? &books : nullptr);
       if (!request) return SendError(res, 400, error);
       const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
       if (format != "json" && format != "csv" && format != "xlsx") {
@@ -476,6 +518,14 @@ class Routes {
       const LinesForm form = format == "csv"    ? LinesForm::kCsv
                              : format == "xlsx" ? LinesForm::kXlsx
                                                 : LinesForm::kJson;
+      if (Grouped()) {
+        return OnGroup(res, [&](Group& group) {
+          const std::string refused = RefusedBooks(group, books);
+          if (!refused.empty()) return SendError(res, 400, refused);
+          ServeGroupLines(group, *request, books, form, page, res,
+                          [this](const std::string& line) { Log(EscapeControls(line)); });
+        });
+      }
       OnWorker(res, [&](Worker& worker, Connection& connection) {
         ServeLines(worker.dev(), connection, *request, form, page, res,
                    [this](const std::string& line) { Log(EscapeControls(line)); });
@@ -511,9 +561,10 @@ class Routes {
       Log(EscapeControls(fmt::format("{} {} {} {}ms", method, path, status, worked.count())));
     };
     handlers.worker_main = [this](const std::function<void()>& work) {
-      Worker worker(options_.books, [this](const std::string& message) {
-        Log(EscapeControls("warning: " + message));
-      });
+      Worker worker(
+          options_.books,
+          [this](const std::string& message) { Log(EscapeControls("warning: " + message)); },
+          &options_.group, options_.group_jobs);
       current_worker = &worker;
       work();
       current_worker = nullptr;
@@ -688,10 +739,81 @@ class Routes {
     answer(*worker, *connection);
   }
 
+  // Whether the server reads a group's books.
+  bool Grouped() const { return !options_.group.empty(); }
+
+  // Runs `answer` with the calling worker's group; 503 when it cannot be made.
+  template <typename Answer>
+  void OnGroup(http::Response& res, Answer&& answer) {
+    Worker* worker = current_worker;
+    if (worker == nullptr) return SendError(res, 500, "internal error");
+    std::string error;
+    Group* group = worker->GroupOf(&error);
+    if (group == nullptr) {
+      Log(EscapeControls("cannot read the group's books: " + error));
+      return SendError(res, 503, "the books cannot be opened");
+    }
+    answer(*group);
+  }
+
+  // A group report that failed as a whole: 503 naming the book and the cause (a book that
+  // cannot be opened, or whose connection was lost also when asked again).
+  void SendGroupFailed(http::Response& res, const CaughtError& failure) {
+    Log(EscapeControls(failure.Description));
+    res.set_header("Retry-After", "1");
+    SendError(res, 503, failure.Description);
+  }
+
+  GroupReportOptions GroupOptions() const {
+    GroupReportOptions options;
+    options.retries = options_.retries;
+    return options;
+  }
+
+  // Each book's driver; 503 naming a book that cannot be opened.
+  void GroupHealth(http::Response& res) {
+    OnGroup(res, [&](Group& group) {
+      std::vector<size_t> all(group.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      std::vector<std::string> drivers(group.size());
+      const std::vector<std::string> unopened =
+          group.RunEach(all, [&](size_t book, Dev&, Connection& connection) {
+            drivers[book] = std::string(connection.driver_name());
+          });
+      Json books = Json::array();
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (!unopened[i].empty()) {
+          return SendGroupFailed(res,
+                                 CaughtError(error_number::kCannotOpen, "tallyweave", unopened[i]));
+        }
+        books.push_back({{"name", group.book(i).name}, {"driver", drivers[i]}});
+      }
+      res.set_content(
+          JsonText(Json{
+              {"status", "ok"}, {"books", std::move(books)}, {"version", std::string(Version())}}) +
+              "\n",
+          kJsonType);
+    });
+  }
+
   void Value(const http::Request& req, http::Response& res) {
     std::string error;
-    std::optional<ReportRequest> request = RequestFromQuery(req.params, {}, &error);
+    std::string books;
+    std::optional<ReportRequest> request =
+        RequestFromQuery(req.params, {}, &error, Grouped() ? &books : nullptr);
     if (!request) return SendError(res, 400, error);
+    if (Grouped()) {
+      return OnGroup(res, [&](Group& group) {
+        CaughtError failure;
+        const std::vector<ReportAnswer> answers =
+            GetGroupReport(group, {*request}, {books}, GroupOptions(), &failure);
+        if (failure.Number != 0) return SendGroupFailed(res, failure);
+        res.set_content(
+            AnswerText(answers.front(), GroupYearsWithoutTables(group).Of(answers.front(), books)) +
+                "\n",
+            kJsonType);
+      });
+    }
     OnWorker(res, [&](Worker& worker, Connection& connection) {
       CaughtError lost;
       const std::vector<ReportAnswer> answers =
@@ -735,16 +857,29 @@ class Routes {
     }
     std::vector<ReportRequest> requests;
     std::vector<bool> with_lines;
+    std::vector<std::string> books;
     requests.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
       std::string error;
       bool lines = false;
-      std::optional<ReportRequest> request = ParseBatchRequest(JsonText(body[i]), &error, &lines);
+      std::string named;
+      std::optional<ReportRequest> request =
+          ParseBatchRequest(JsonText(body[i]), &error, &lines, Grouped() ? &named : nullptr);
       if (!request) return SendError(res, 400, fmt::format("request {}: {}", i + 1, error));
       requests.push_back(std::move(*request));
       with_lines.push_back(lines);
+      books.push_back(std::move(named));
     }
     body = Json();
+    if (Grouped()) {
+      return OnGroup(res, [&](Group& group) {
+        res.set_stream(kJsonType, [this, &group, requests = std::move(requests),
+                                   with_lines = std::move(with_lines),
+                                   books = std::move(books)](http::BodyStream& out) {
+          WriteGroupBatch(group, requests, books, with_lines, out);
+        });
+      });
+    }
     OnWorker(res, [&](Worker& worker, Connection& connection) {
       // Written as it is made: the answers in order, the lines of each as the cursor reads them,
       // so that the memory of a request does not grow with the lines it asks for.
@@ -818,10 +953,60 @@ class Routes {
     out.Write("]\n");
   }
 
+  // The batch's answer on a group's books: the report over the books first, then each answer,
+  // with its lines walked after it inside the same snapshot of each book (held for the whole
+  // batch), so they add up to the figures answered.
+  void WriteGroupBatch(Group& group, const std::vector<ReportRequest>& requests,
+                       const std::vector<std::string>& books, const std::vector<bool>& with_lines,
+                       http::BodyStream& out) {
+    const bool walks = std::find(with_lines.begin(), with_lines.end(), true) != with_lines.end();
+    std::optional<GroupSnapshot> snapshot;
+    if (walks) snapshot.emplace(group);
+    CaughtError failure;
+    const std::vector<ReportAnswer> answers =
+        GetGroupReport(group, requests, books, GroupOptions(), &failure);
+    if (failure.Number != 0) {
+      http::Response refused;
+      SendGroupFailed(refused, failure);
+      return out.Replace(refused.status, std::move(refused.body), refused.content_type,
+                         refused.headers);
+    }
+    if (!out.Write("[")) return;
+    GroupYearsWithoutTables years(group);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (i > 0 && !out.Write(",\n")) return;
+      const std::vector<std::string> notes = years.Of(answers[i], books[i]);
+      if (!with_lines[i]) {
+        if (!out.Write(AnswerText(answers[i], notes))) return;
+        continue;
+      }
+      Json lines = Json::array();
+      GroupLines walk(group, requests[i], books[i]);
+      std::vector<std::string> warnings;
+      if (walk.ok()) {
+        walk.Walk(
+            [&lines](const ReportLine& line) {
+              lines.push_back(LineJson(line));
+              return true;
+            },
+            &warnings);
+      }
+      if (!walk.ok() || (answers[i].warnings.empty() && !warnings.empty())) {
+        const std::string reason = walk.ok() ? warnings.front() : walk.error();
+        Log(EscapeControls("the lines of request " + std::to_string(i + 1) +
+                           " are incomplete: " + reason));
+        out.Write(JsonText(Json{{"error", "the lines are incomplete: " + reason}}) + "]\n");
+        return out.Break();
+      }
+      if (!out.Write(AnswerText(answers[i], notes, &lines))) return;
+    }
+    out.Write("]\n");
+  }
+
   // Reads and fills the template `name` (from the list only) for `months`; false with the
   // error already answered.
   bool FillTemplate(const std::string& name, const FillDefaults& months, Worker& worker,
-                    Connection& connection, http::Response& res, FilledReport* out) {
+                    Connection* connection, Group* group, http::Response& res, FilledReport* out) {
     const std::vector<std::string> names = ListTemplates(options_.templates_dir);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       SendError(res, 404, "no template of that name; GET /api/templates lists them");
@@ -843,8 +1028,11 @@ class Routes {
     fill.defaults = months;
     fill.check = false;
     fill.retry = worker.Retry(options_.retries);
-    out->filled = templates::FillTemplate(*out->tmpl, worker.dev(), connection, fill);
-    if (out->filled.outcome == FilledTemplate::Outcome::kConnectionLost) {
+    out->filled = group != nullptr
+                      ? templates::FillTemplate(*out->tmpl, *group, fill)
+                      : templates::FillTemplate(*out->tmpl, worker.dev(), *connection, fill);
+    if (out->filled.outcome == FilledTemplate::Outcome::kConnectionLost ||
+        out->filled.outcome == FilledTemplate::Outcome::kBooksUnopened) {
       CaughtError lost;
       lost.Description = out->filled.message;
       SendLost(res, lost);
@@ -883,9 +1071,9 @@ class Routes {
       return SendError(res, 400, "format is json, csv or xlsx");
     }
     const bool detail = req.has_param("detail") && req.get_param_value("detail") == "true";
-    OnWorker(res, [&](Worker& worker, Connection& connection) {
+    const auto answer = [&](Worker& worker, Connection* connection, Group* group) {
       FilledReport report;
-      if (!FillTemplate(name, months, worker, connection, res, &report)) return;
+      if (!FillTemplate(name, months, worker, connection, group, res, &report)) return;
       const FilledGrid& grid = *report.grid;
       res.set_header("X-Tallyweave-Failed-Figures",
                      std::to_string(report.filled.FailedCells().size()));
@@ -897,7 +1085,10 @@ class Routes {
         res.set_header("X-Tallyweave-Months",
                        fmt::format("{}-{}", *report.months.M1, *report.months.M2));
       }
-      report.notes = YearsWithoutTables(worker.dev(), connection).Of(report.filled.answers);
+      report.notes =
+          group != nullptr
+              ? GroupYearsWithoutTables(*group).Of(report.filled.answers, report.filled.books)
+              : YearsWithoutTables(worker.dev(), *connection).Of(report.filled.answers);
       if (!report.notes.empty()) {
         res.set_header("X-Tallyweave-Notes", fmt::format("{}", fmt::join(report.notes, "; ")));
       }
@@ -934,7 +1125,12 @@ class Routes {
         return res.set_content(std::move(bytes), "text/csv; charset=utf-8");
       }
       res.set_content(FormatJsonReport(grid), kJsonType);
-    });
+    };
+    if (Grouped()) {
+      return OnGroup(res, [&](Group& group) { answer(*current_worker, nullptr, &group); });
+    }
+    OnWorker(res,
+             [&](Worker& worker, Connection& connection) { answer(worker, &connection, nullptr); });
   }
 
   // The trial balance of the query's options: months, columns (none, month, quarter), depth,
@@ -944,6 +1140,7 @@ class Routes {
     TrialBalanceOptions options;
     std::string format = "json";
     bool signed_balances = false;
+    std::string books;  // a group's: the books it adds up
     for (const auto& [key, value] : req.params) {
       if (req.params.count(key) > 1) {
         return SendError(res, 400, fmt::format("\"{}\" is given more than once", key));
@@ -983,6 +1180,8 @@ class Routes {
         ok = flag(&options.isQuantity);
       } else if (key == "isFCur2RMB") {
         ok = flag(&options.isFCur2RMB);
+      } else if (key == "Books" && Grouped()) {
+        books = value;
       } else if (key == "Project" || key == "Department" || key == "Goods" || key == "Company" ||
                  key == "ForeignCur") {
         std::string& text = key == "Project"      ? options.Project
@@ -1005,12 +1204,12 @@ class Routes {
     const OutputFormat form = format == "csv"    ? OutputFormat::kCsv
                               : format == "xlsx" ? OutputFormat::kXlsx
                                                  : OutputFormat::kJson;
-    OnWorker(res, [&](Worker& worker, Connection& connection) {
-      CaughtError error;
-      const std::optional<TrialBalance> tb =
-          worker.dev().GetTrialBalance(connection, options, &error);
+    const auto answer = [&](const std::optional<TrialBalance>& tb, const CaughtError& error) {
       if (!tb) {
-        if (error.Number == error_number::kConnectionLost) return SendLost(res, error);
+        if (error.Number == error_number::kConnectionLost ||
+            error.Number == error_number::kCannotOpen) {
+          return SendLost(res, error);
+        }
         // Options that name no trial balance are the client's; a year without a chart is not
         // there; anything else is the books'.
         const int status = error.Number == error_number::kInvalidArgument ? 400
@@ -1034,6 +1233,19 @@ class Routes {
                       form == OutputFormat::kCsv
                           ? "text/csv; charset=utf-8"
                           : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    };
+    if (Grouped()) {
+      return OnGroup(res, [&](Group& group) {
+        CaughtError error;
+        const std::optional<TrialBalance> tb = GetGroupTrialBalance(group, options, books, &error);
+        answer(tb, error);
+      });
+    }
+    OnWorker(res, [&](Worker& worker, Connection& connection) {
+      CaughtError error;
+      const std::optional<TrialBalance> tb =
+          worker.dev().GetTrialBalance(connection, options, &error);
+      answer(tb, error);
     });
   }
 
@@ -1043,7 +1255,7 @@ class Routes {
   // figure call, for its lines and its months), "computed" (a cell of arithmetic over other
   // cells) and "failed"; a workbook's layout; then the failed cells and the warnings.
   std::string DetailJson(const std::string& name, const FilledReport& report, Worker& worker,
-                         Connection& connection, const FillDefaults& months) {
+                         Connection* connection, const FillDefaults& months) {
     const FilledGrid& grid = *report.grid;
     const Template& tmpl = *report.tmpl;
     const bool workbook = tmpl.kind() == Template::Kind::kWorkbook;
@@ -1100,7 +1312,7 @@ class Routes {
     const ReportTitle title = TitleOf(tmpl, grid, name);
     out["title"] = title.text;
     out["title_cell"] = title.cell ? Json::array({title.cell->first, title.cell->second}) : Json();
-    out["company"] = CompanyName(worker, connection);
+    out["company"] = connection != nullptr ? CompanyName(worker, *connection) : options_.company;
     // The year and months the report used (those given, or the defaults that the cells which
     // name none took, the current month), so that the page can say which.
     int16_t year = static_cast<int16_t>(options_.books.year);
@@ -1161,7 +1373,7 @@ class Routes {
       asked.M1 = filled.answers[index].M1;
       asked.M2 = filled.answers[index].M2;
     }
-    return RequestJson(asked);
+    return RequestJson(asked, index < filled.books.size() ? filled.books[index] : "");
   }
 
   // What a computed cell is made of, for the page to open each part ("formula" beside them is its
@@ -1277,10 +1489,18 @@ std::string CheckServeSafety(const ServeOptions& options) {
 }
 
 int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& log) {
-  {
+  if (options.group.empty()) {
     CaughtError error;
     if (!Connection::Open(options.books.connection_string, &error)) {
       log << "tallyweave: cannot open the books: " << EscapeControls(error.Description) << '\n';
+      return 1;
+    }
+  }
+  for (const GroupBook& book : options.group) {
+    CaughtError error;
+    if (!Connection::Open(book.connection_string, &error)) {
+      log << "tallyweave: cannot open the books of " << EscapeControls(book.name) << ": "
+          << EscapeControls(error.Description) << '\n';
       return 1;
     }
   }

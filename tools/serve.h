@@ -27,11 +27,17 @@
 #include <vector>
 
 #include "template/fill.h"
+#include "template/group.h"
 
 namespace tallyweave::tool {
 
 struct ServeOptions {
-  templates::FillBooks books;                 // what every worker opens and gives to Create
+  templates::FillBooks books;  // what every worker opens and gives to Create
+  // A group's books instead (books.connection_string is then unused; its year, wildcard and
+  // delimiter are every book's): each worker reads them as a group of its own, `group_jobs` of
+  // them at once (0: all), and a request's "Books" chooses among them.
+  std::vector<templates::GroupBook> group;
+  size_t group_jobs = 0;
   std::string host = "127.0.0.1";             // the address listened on
   int port = 8080;                            // 0: a free port, named on the first line
   std::string token;                          // empty: no token asked for (loopback only)

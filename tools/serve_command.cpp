@@ -21,6 +21,10 @@ class ServeCommand final : public Subcommand {
         "token only a loopback address is served; plain HTTP, so anything else belongs behind "
         "a TLS-terminating proxy. SIGINT or SIGTERM finishes the requests in flight and exits 0");
     books_.Add(app);
+    app->add_option("--group-jobs", options_.group_jobs,
+                    "With a group's books: how many of them one request reads at once (0: all)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 64));
     app->add_option("--listen", listen_, "HOST:PORT to listen on ([IPV6]:PORT; port 0: a free one)")
         ->capture_default_str();
     app->add_option("--token", token_,
@@ -81,6 +85,11 @@ class ServeCommand final : public Subcommand {
       if (token_.empty()) throw UsageError{fmt::format("the token file {} is empty", token_file_)};
     }
     options_.books = books_.Fill();
+    if (books_.IsGroup()) {
+      const std::unique_ptr<templates::Group> group = books_.MakeGroup(0, false);
+      if (!group) return kFailed;
+      for (size_t i = 0; i < group->size(); ++i) options_.group.push_back(group->book(i));
+    }
     options_.host = address->host;
     options_.port = address->port;
     options_.token = token_;

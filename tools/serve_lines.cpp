@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/report_line.h"
+#include "template/group_report.h"
 #include "template/lines_writers.h"
 
 namespace tallyweave::tool {
@@ -43,6 +44,20 @@ constexpr const char* kXlsxType =
 
 std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// JSON's members after the lines, in the same object: `key` ("value" or "error") with its value,
+// then the request and the warnings.
+void WriteJsonTail(http::BodyStream& out, const char* key, const std::string& value, Json request,
+                   const std::vector<std::string>& warnings) {
+  Json tail;
+  tail[key] = value;
+  tail["request"] = std::move(request);
+  tail["warnings"] = warnings;
+  const std::string text = JsonText(tail);
+  out.Write("\n],");
+  out.Write(std::string_view(text).substr(1));
+  out.Write("\n");
 }
 
 // The first line of a text.
@@ -295,6 +310,22 @@ std::optional<LinesPage> ParseLinesPage(const http::Params& params, std::string*
   return page;
 }
 
+namespace {
+
+// Where a figure's lines come from: one book's Dev and connection, or the books of a group. Each
+// member is called on the worker's thread while the answer is streamed.
+struct LinesSource {
+  bool books = false;  // each line carries its book's name
+  // Before the walk: an empty text, or why the lines cannot be read at all (answered 503).
+  std::function<std::string()> open = [] { return std::string(); };
+  std::function<Money(const ReportLineVisitor&, std::vector<std::string>*, bool*)> walk;
+  // After the walk: the cause of a connection lost during it, or an empty text.
+  std::function<std::string()> lost = [] { return std::string(); };
+  // After the walk: the request as the answer names it, and the names of its subjects.
+  std::function<Json()> request;
+  std::function<Json()> subjects = [] { return Json::object(); };
+};
+
 // The walk runs on the worker's thread once the handler has returned, before the worker takes
 // anything else: the Dev and the connection are the worker's, the request a copy of its own.
 //
@@ -308,11 +339,9 @@ std::optional<LinesPage> ParseLinesPage(const http::Params& params, std::string*
 // came before its first line (its request was wrong: a month out of range, an empty period) has
 // its lines all the same, and its answer ends whole, saying why the figure failed. A page and a
 // workbook are sent only once the walk is done, so they are always sent whole.
-void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, LinesForm form,
-                const std::optional<LinesPage>& page, http::Response& res,
-                std::function<void(const std::string&)> log) {
-  auto walked = std::make_shared<ReportRequest>(request);
-  walked->dCN = &connection;
+void StreamLines(std::shared_ptr<LinesSource> source, LinesForm form,
+                 const std::optional<LinesPage>& page, http::Response& res,
+                 std::function<void(const std::string&)> log) {
   const char* type = form == LinesForm::kCsv    ? "text/csv; charset=utf-8"
                      : form == LinesForm::kXlsx ? kXlsxType
                                                 : kJsonType;
@@ -320,8 +349,13 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
     res.set_header("Content-Disposition",
                    "attachment; filename=\"lines.xlsx\"; filename*=UTF-8''lines.xlsx");
   }
-  res.set_stream(type, [&dev, &connection, walked, form, page,
+  res.set_stream(type, [source = std::move(source), form, page,
                         log = std::move(log)](http::BodyStream& out) {
+    if (const std::string refused = source->open(); !refused.empty()) {
+      log("the lines cannot be read: " + refused);
+      return out.Replace(503, JsonText(Json{{"error", refused}}) + "\n", kJsonType,
+                         {{"Retry-After", "1"}});
+    }
     std::vector<std::string> warnings;
     // CSV as `lines --format csv` writes it; xlsx as `lines --format xlsx`, into a temporary
     // file; JSON the lines as `lines --format json` writes each, with the figure after them,
@@ -330,11 +364,12 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
     TemporaryFile workbook_file;
     XlsxLinesWriter* workbook = nullptr;
     if (form == LinesForm::kCsv) {
-      writer = CsvLinesWriter([&out](std::string_view text) { out.Write(text); });
+      writer = CsvLinesWriter([&out](std::string_view text) { out.Write(text); }, source->books);
     } else if (form == LinesForm::kXlsx) {
       std::string failure = workbook_file.path().empty() ? "no temporary file" : "";
       if (failure.empty()) {
-        auto xlsx = std::make_unique<XlsxLinesWriter>(workbook_file.path(), &failure);
+        auto xlsx =
+            std::make_unique<XlsxLinesWriter>(workbook_file.path(), &failure, source->books);
         workbook = xlsx.get();
         writer = std::move(xlsx);
       }
@@ -354,9 +389,7 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
     // The warnings shown before the first line: those of the request itself (a month out of
     // range, an empty period), which do not cut the lines after them.
     std::optional<size_t> before_lines;
-    const uint64_t failures = connection.connection_failures();
-    const Money total = dev.GetLines(
-        *walked,
+    const Money total = source->walk(
         [&](const ReportLine& line) {
           if (!before_lines) before_lines = warnings.size();
           ++count;
@@ -392,12 +425,11 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         },
         &warnings, &stopped);
     if (stopped) return;  // the client is gone
-    const bool lost = connection.connection_failures() != failures;
-    const std::string reason =
-        warnings.empty() && !lost
-            ? std::string()
-            : FirstLine(lost ? connection.connection_failure_cause().Description
-                             : warnings.front());
+    const std::string lost_cause = source->lost();
+    const bool lost = !lost_cause.empty();
+    const std::string reason = warnings.empty() && !lost
+                                   ? std::string()
+                                   : FirstLine(lost ? lost_cause : warnings.front());
     if (!reason.empty()) log("the lines are incomplete: " + reason);
     if (lost && !out.started()) {
       return out.Replace(503, JsonText(Json{{"error", reason}}) + "\n", kJsonType,
@@ -423,8 +455,8 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
       } else {
         tail["error"] = "the lines are incomplete: " + reason;
       }
-      tail["request"] = RequestOf(*walked);
-      tail["subjects"] = SubjectNames(dev, connection, *walked);
+      tail["request"] = source->request();
+      tail["subjects"] = source->subjects();
       tail["warnings"] = warnings;
       const std::string rest = JsonText(tail);
       text += "\n],";
@@ -451,27 +483,68 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
         }
         return;
       }
+    } else if (reason.empty()) {
+      WriteJsonTail(out, "value", total.ToString(), source->request(), warnings);
     } else {
-      // JSON's members after the lines, in the same object: "value" or "error" with its value,
-      // then the request and the warnings.
-      Json tail;
-      if (reason.empty()) {
-        tail["value"] = total.ToString();
-      } else {
-        tail["error"] = "the lines are incomplete: " + reason;
-      }
-      tail["request"] = RequestOf(*walked);
-      tail["warnings"] = warnings;
-      const std::string text = JsonText(tail);
-      out.Write("\n],");
-      out.Write(std::string_view(text).substr(1));
-      out.Write("\n");
+      WriteJsonTail(out, "error", "the lines are incomplete: " + reason, source->request(),
+                    warnings);
     }
     // Only a walk that broke off after lines had gone out breaks the transfer, so that its client
     // cannot take it for a whole one.
     const bool broke_off = lost || !before_lines || warnings.size() > *before_lines;
     if (!reason.empty() && out.started() && broke_off) out.Break();
   });
+}
+
+}  // namespace
+
+void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, LinesForm form,
+                const std::optional<LinesPage>& page, http::Response& res,
+                std::function<void(const std::string&)> log) {
+  auto source = std::make_shared<LinesSource>();
+  auto walked = std::make_shared<ReportRequest>(request);
+  walked->dCN = &connection;
+  auto failures = std::make_shared<uint64_t>(0);
+  source->walk = [&dev, &connection, walked, failures](const ReportLineVisitor& visitor,
+                                                       std::vector<std::string>* warnings,
+                                                       bool* stopped) {
+    *failures = connection.connection_failures();
+    return dev.GetLines(*walked, visitor, warnings, stopped);
+  };
+  source->lost = [&connection, failures] {
+    return connection.connection_failures() != *failures
+               ? connection.connection_failure_cause().Description
+               : std::string();
+  };
+  source->request = [walked] { return RequestOf(*walked); };
+  source->subjects = [&dev, &connection, walked] {
+    return SubjectNames(dev, connection, *walked);
+  };
+  StreamLines(std::move(source), form, page, res, std::move(log));
+}
+
+// The group's walk runs on the worker's thread as the one book's does, each book's lines on the
+// book's own thread while the worker waits; the group is the worker's. A book that cannot be read
+// before anything is sent is answered 503; a walk that shows a warning ends as above.
+void ServeGroupLines(templates::Group& group, const ReportRequest& request,
+                     const std::string& books, LinesForm form,
+                     const std::optional<LinesPage>& page, http::Response& res,
+                     std::function<void(const std::string&)> log) {
+  auto source = std::make_shared<LinesSource>();
+  auto lines = std::make_shared<std::unique_ptr<templates::GroupLines>>();
+  source->books = true;
+  source->open = [&group, request, books, lines] {
+    *lines = std::make_unique<templates::GroupLines>(group, request, books);
+    return (*lines)->ok() ? std::string() : (*lines)->error();
+  };
+  source->walk = [lines](const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
+                         bool* stopped) { return (*lines)->Walk(visitor, warnings, stopped); };
+  source->request = [lines, books] {
+    Json named = RequestOf((*lines)->request());
+    named["Books"] = books;
+    return named;
+  };
+  StreamLines(std::move(source), form, page, res, std::move(log));
 }
 
 }  // namespace tallyweave::tool

@@ -11,6 +11,7 @@
 #include "serve_http.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/group.h"
 
 namespace tallyweave::tool {
 
@@ -44,6 +45,14 @@ std::optional<LinesPage> ParseLinesPage(const http::Params& params, std::string*
 void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, LinesForm form,
                 const std::optional<LinesPage>& page, http::Response& res,
                 std::function<void(const std::string&)> log);
+
+// The same across the books of `books` on `group` (every book when empty), each line with its
+// book's name: JSON as `lines --format json` writes each, CSV and xlsx with the column "book"
+// first, a page as for one book.
+void ServeGroupLines(templates::Group& group, const ReportRequest& request,
+                     const std::string& books, LinesForm form,
+                     const std::optional<LinesPage>& page, http::Response& res,
+                     std::function<void(const std::string&)> log);
 
 }  // namespace tallyweave::tool
 

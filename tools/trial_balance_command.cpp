@@ -1,6 +1,7 @@
-// `tallyweave trial-balance`: the trial balance of the year's chart (Dev::GetTrialBalance),
-// written by the template layer's trial-balance writers (template/trial_balance_writers.h); or,
-// with --lines, the lines behind one subject's row (PrintLines).
+// `tallyweave trial-balance`: the trial balance of the year's chart (Dev::GetTrialBalance, or a
+// group's books added up, GetGroupTrialBalance), written by the template layer's trial-balance
+// writers (template/trial_balance_writers.h); or, with --lines, the lines behind one subject's row
+// (PrintLines, PrintGroupLines).
 #include <iostream>
 #include <optional>
 
@@ -27,8 +28,11 @@ class TrialBalanceCommand final : public Subcommand {
         "figures are the library's own (期初, 借方, 贷方, 期末 of each code), asked for in one "
         "whole-report call on one snapshot of the books. The footer (合计) totals the top-level "
         "subjects; when its debits and credits do not tie the command names the difference and "
-        "exits 1, as it does when a figure fails");
+        "exits 1, as it does when a figure fails. With a group's books (--books, --books-file), "
+        "every book's trial balance added up subject by subject over the union of their charts");
     books_.Add(app);
+    AddOf(app, &of_);
+    AddGroupJobs(app, &jobs_);
     app->add_option("--months", months_,
                     "M1-M2, or one month M (months outside 1 to 12 mean the current month)");
     app->add_option("--report-year", options_.YY, "Year of the chart and tables; 0: the --year");
@@ -79,15 +83,37 @@ class TrialBalanceCommand final : public Subcommand {
     if (format == OutputFormat::kXlsx && output_.empty()) {
       throw UsageError{"xlsx output needs -o FILE"};
     }
+    if (books_.IsGroup()) return RunGroup(format);
+    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));
     std::unique_ptr<Connection> connection = books_.Open(dev);
     if (!connection) return kFailed;
-    if (!lines_subject_.empty()) return Lines(dev, *connection, format, warnings);
-
+    if (!lines_subject_.empty()) {
+      ReportRequest request = LinesRequest();
+      return PrintLines(dev, *connection, request, format, output_, warnings);
+    }
     CaughtError error;
-    const std::optional<TrialBalance> tb = dev.GetTrialBalance(*connection, options_, &error);
+    return Write(dev.GetTrialBalance(*connection, options_, &error), error, format);
+  }
+
+ private:
+  // The trial balance of --of's books (every book's without it) added up.
+  int RunGroup(OutputFormat format) {
+    const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, false);
+    if (!group) return kFailed;
+    if (!lines_subject_.empty()) {
+      ReportRequest request = LinesRequest();
+      return PrintGroupLines(*group, request, of_, format, output_);
+    }
+    CaughtError error;
+    return Write(templates::GetGroupTrialBalance(*group, options_, of_, &error), error, format);
+  }
+
+  // Writes the trial balance, its warnings and what does not tie; the exit status.
+  int Write(const std::optional<TrialBalance>& tb, const CaughtError& error,
+            OutputFormat format) const {
     if (!tb) {
       Complain(error.Description);
       return kFailed;
@@ -117,10 +143,9 @@ class TrialBalanceCommand final : public Subcommand {
     return failure.empty() && failed.empty() && tb->ties() ? kOk : kFailed;
   }
 
- private:
-  // The lines behind a row: those of the subject's closing balance, under the trial balance's
-  // months and filters, the defaults taken as the trial balance takes them.
-  int Lines(Dev& dev, Connection& connection, OutputFormat format, const size_t& warnings) {
+  // The request of the lines behind a row: the subject's closing balance, under the trial
+  // balance's months and filters, the defaults taken as the trial balance takes them.
+  ReportRequest LinesRequest() const {
     ReportRequest request;
     request.Sid = lines_subject_;
     request.rdt = ReportDataType::期末;
@@ -134,10 +159,12 @@ class TrialBalanceCommand final : public Subcommand {
     request.ForeignCur = options_.ForeignCur;
     request.isQuantity = options_.isQuantity;
     request.isFCur2RMB = options_.isFCur2RMB;
-    return PrintLines(dev, connection, request, format, output_, warnings);
+    return request;
   }
 
   BooksOptions books_;
+  std::string of_;
+  size_t jobs_ = 0;
   TrialBalanceOptions options_;
   std::string months_;
   std::string columns_ = "none";

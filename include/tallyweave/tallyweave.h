@@ -7,11 +7,13 @@
  * -----------
  * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection), tw_request_t (a
  * request and its answer), tw_trial_balance_t (a trial balance's options and result),
- * tw_template_t (a report template) and tw_fill_t (a fill of one and its result) are opaque; so
+ * tw_template_t (a report template), tw_fill_t (a fill of one and its result) and tw_group_t
+ * (several named books read together) are opaque; so
  * is tw_line_t, a view that tw_dev_get_lines lends its callback and that the host never owns. The
  * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
  * tw_connection_close, a request with tw_request_free, a trial balance with
- * tw_trial_balance_free, a template with tw_template_free, a fill with tw_fill_free. Releasing
+ * tw_trial_balance_free, a template with tw_template_free, a fill with tw_fill_free, a group with
+ * tw_group_free. Releasing
  * NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
  * effort: it keeps the addresses of the live handles and looks every handle up there before it
@@ -55,8 +57,9 @@
  * discards those settings, and the next use starts from fresh, empty ones. Threads never share
  * settings. The hooks (message box, event processing, fixed month) are per thread as well and
  * outlive the release of a Dev. A connection may be handed between threads but never used by two
- * at once. The library starts no threads; its one lock guards the table of live handles and is
- * held only while an entry point looks its handle up.
+ * at once. The library starts no threads but a group's (see Groups): one per book, each with its
+ * own connection, Dev and settings. Its one lock guards the table of live handles and is held
+ * only while an entry point looks its handle up.
  *
  * Callbacks must return normally: they must not throw a C++ exception or longjmp out of the
  * library. The message-box callback returns once the user has dismissed the warning.
@@ -119,6 +122,7 @@ typedef struct tw_request_t tw_request_t;
 typedef struct tw_trial_balance_t tw_trial_balance_t;
 typedef struct tw_template_t tw_template_t;
 typedef struct tw_fill_t tw_fill_t;
+typedef struct tw_group_t tw_group_t;
 
 /* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
 struct sqlite3;
@@ -321,6 +325,10 @@ TALLYWEAVE_EXPORT tw_status tw_dev_GetReportData(
  *                        ("期末") or decimal number ("5")
  *   yes/no (tw_request_set_bool / tw_request_get_bool), default TW_FALSE:
  *     "isQuantity", "isIgnoreACL", "isFCur2RMB"
+ *   "Books" (tw_request_set_text / tw_request_get_text), default "": the books of a group the
+ *     request is read from (see Groups): a name, or names joined by "+" and "-"; "" is every book
+ *     of the group. A call on one Dev refuses a request that names Books with
+ *     TW_ERROR_INVALID_ARGUMENT, and touches no request.
  * Names are matched exactly (letter case included). An unknown name gives TW_ERROR_UNKNOWN_NAME, a
  * setter or getter of another kind than the name's TW_ERROR_WRONG_KIND, a number outside the
  * parameter's range TW_ERROR_OUT_OF_RANGE, text that is not well-formed UTF-8
@@ -435,6 +443,8 @@ TALLYWEAVE_EXPORT tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_
  *   yes/no (tw_line_get_bool): "group" (a group row of types 19 to 22), "counts" (a group row whose
  *     balance is positive and so counts), "rounding" (the rounding row of a statement, which has
  *     only its part and amounts)
+ *   and for the lines of a group (tw_group_get_lines) the text "book": the name of the book the
+ *     line is in ("" for one book's lines)
  * An unknown name gives TW_ERROR_UNKNOWN_NAME, a getter of another kind TW_ERROR_WRONG_KIND. */
 typedef struct tw_line_t tw_line_t;
 typedef int (*tw_line_fn)(void* context, const tw_line_t* line);
@@ -472,6 +482,9 @@ TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* 
  *                 (each calendar quarter, cut to M1 to M2)
  *     "months"    "M" or "M1-M2", read as tallyweave fill --months reads it: sets M1 and M2
  *                 (TW_ERROR_INVALID_ARGUMENT for a text of another form); read back as "M1-M2"
+ *     "Books"     for tw_group_get_trial_balance: the books of the group it adds up (see
+ *                 Groups); tw_dev_get_trial_balance refuses one that names any
+ *                 (TW_ERROR_INVALID_ARGUMENT)
  *   whole numbers (tw_trial_balance_set_int / tw_trial_balance_get_int), default 0:
  *     "YY", "M1", "M2"   16-bit, as for a request: 0 is the Create year, a month outside 1 to 12
  *                        the current month; a call writes back the year and months it evaluated
@@ -624,7 +637,7 @@ TALLYWEAVE_EXPORT tw_status tw_template_free(tw_template_t* tmpl);
 /* The number of distinct requests the template makes, each once however many cells make it. */
 TALLYWEAVE_EXPORT tw_status tw_template_get_request_count(const tw_template_t* tmpl, size_t* out);
 /* Sets every parameter of `request` to request `index`'s as the template writes it (no month
- * given by a fill applied); TW_ERROR_OUT_OF_RANGE past the count. */
+ * given by a fill applied), its "Books" included; TW_ERROR_OUT_OF_RANGE past the count. */
 TALLYWEAVE_EXPORT tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index,
                                                     tw_request_t* request);
 
@@ -696,6 +709,82 @@ TALLYWEAVE_EXPORT tw_status tw_fill_write(tw_fill_t* fill, tw_dev_t* dev,
 TALLYWEAVE_EXPORT tw_status tw_fill_write_buffer(tw_fill_t* fill, tw_dev_t* dev,
                                                  tw_connection_t* connection, const char* format,
                                                  char** bytes, size_t* size);
+
+/* ---- Groups: several named books read together ----
+ *
+ * A group's accountant fills one report from several companies' books: each company keeps its own
+ * (an SQLite file or a PostgreSQL database), and a tw_group_t names them. Each book is read by a
+ * thread of its own that the library starts, with its own connection, Dev and settings (those of
+ * Create: the group's "year", "like" and "brackets"), opened the first time it is read and kept
+ * until tw_group_free; up to "jobs" books are read at once.
+ *   A request's "Books" (tw_request_set_text) chooses the books it is read from: "总公司", or a
+ * sum and difference of names, "总公司+华东子公司-华南子公司"; "" (the default) is the sum over
+ * every book of the group. Its figure is the sum and difference of the figures its books give it,
+ * each exactly what tw_dev_get_report gives the request on that book; each warning is the book's
+ * with the book's name before it ("华东子公司: ..."). A Books that names a book the group does not
+ * have fails its request with a warning saying so.
+ *   A group report is one result: when a book cannot be opened, or its connection is lost during
+ * its call and asking again ("retries" times, each after a second, on a fresh connection) does
+ * not help, the call fails as a whole and every request is 0 and failed with the one warning that
+ * names the book.
+ *   Options, set before the first call (afterwards TW_ERROR_MISUSE):
+ *   tw_group_add_books(group, name, connection): one book, in order; a name is any UTF-8 text
+ *     without "=", "+", "-" or '"', not empty and without a blank at either end
+ *     (TW_ERROR_INVALID_ARGUMENT otherwise, or when given twice)
+ *   "year", "jobs" (default 0: every book at once), "retries" (default 1): tw_group_set_int
+ *   "like" (default "%"), "brackets" (default "'"; "'" or "#"): tw_group_set_text
+ * A group may be handed between threads but not used by two at once; its books' threads are its
+ * own, and the callbacks of tw_group_get_lines run on them while the caller waits. The calling
+ * thread's message box is not called: the warnings are in the requests. */
+
+/* Creates a group with no book. */
+TALLYWEAVE_EXPORT tw_status tw_group_create(tw_group_t** out);
+/* Releases a group: its books' threads end and their connections are closed (a fill made on it
+ * keeps what it needs). NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_group_free(tw_group_t* group);
+/* Adds the book `name` with its connection string (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_add_books(tw_group_t* group, const char* name,
+                                               const char* connection_string);
+/* Sets the option `name` (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_set_text(tw_group_t* group, const char* name,
+                                              const char* value);
+TALLYWEAVE_EXPORT tw_status tw_group_set_int(tw_group_t* group, const char* name, int64_t value);
+/* Opens every book now (the first call does otherwise). TW_ERROR_CANNOT_OPEN, with the reason
+ * naming the book in *errptr (release it with tw_free), when one cannot be opened; TW_ERROR_MISUSE
+ * for a group of no book. */
+TALLYWEAVE_EXPORT tw_status tw_group_open(tw_group_t* group, char** errptr);
+/* A whole report over the books: each request read from its Books, each book asked for its
+ * requests in one whole-report call of its own (one snapshot of it), and each answer left in its
+ * request as tw_dev_get_report leaves it. The requests are checked as tw_dev_get_report checks
+ * them. TW_ERROR_CONNECTION_LOST when a book's connection was lost, TW_ERROR_CANNOT_OPEN when a
+ * book could not be opened: the report failed as a whole (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_get_report(tw_group_t* group, tw_request_t* const* requests,
+                                                size_t count);
+/* Walks the lines of `request`'s figure across its Books, book by book in their order, as
+ * tw_dev_get_lines walks one book's: each line's "book" names its book; the lines of a book that
+ * is subtracted have their amounts negated and the sign of their "part" turned, so that every
+ * line's amount adds up to the figure left in the request. Each book's figure and lines are read
+ * in one snapshot of it. TW_ERROR_CANNOT_OPEN (the request failed with the reason) when a book
+ * cannot be read, TW_ERROR_INVALID_ARGUMENT when Books names no book of the group. */
+TALLYWEAVE_EXPORT tw_status tw_group_get_lines(tw_group_t* group, tw_request_t* request,
+                                               tw_line_fn callback, void* context);
+/* The trial balance of the books that the trial balance's "Books" names (every book when ""),
+ * each book's made as tw_dev_get_trial_balance makes it and added up subject by subject over the
+ * union of their charts; the warnings name their book. The statuses of tw_dev_get_trial_balance,
+ * and TW_ERROR_CANNOT_OPEN when a book cannot be opened. */
+TALLYWEAVE_EXPORT tw_status tw_group_get_trial_balance(tw_group_t* group,
+                                                       tw_trial_balance_t* trial_balance);
+/* tw_template_check and tw_template_fill on a group: each figure call read from its Books (every
+ * book when it names none), each book checked, and asked for its figures in one whole-report
+ * call, at once; the findings and warnings name their book, a failed cell in "messages" the
+ * books that failed it ("C7 (华东子公司)"). TW_ERROR_CONNECTION_LOST as tw_group_get_report;
+ * TW_ERROR_TEMPLATE, with the reason naming the book in "messages", when a book cannot be
+ * opened. tw_fill_write of such a fill with "with_lines" walks the lines on the group (its dev
+ * and connection may be NULL). */
+TALLYWEAVE_EXPORT tw_status tw_template_check_group(const tw_template_t* tmpl, tw_fill_t* fill,
+                                                    tw_group_t* group);
+TALLYWEAVE_EXPORT tw_status tw_template_fill_group(const tw_template_t* tmpl, tw_fill_t* fill,
+                                                   tw_group_t* group);
 
 /* ---- Connections ---- */
 

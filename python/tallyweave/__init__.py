@@ -7,12 +7,17 @@
         answers = books.values([{"Sid": "6001", "rdt": "贷方", "M1": 1, "M2": 3}])
         tb = books.trial_balance("1-12", columns="quarter")
 
+    with tallyweave.Group({"总公司": "sqlite:hq.db", "华东子公司": "sqlite:east.db"}, 2024) as group:
+        receivable = group.value("1122", "期末", Books="总公司", Company="C-华东", M1=12, M2=12)
+
 The package calls libtallyweave's C interface through ctypes; the library is installed inside
 the package ($TALLYWEAVE_LIBRARY overrides it). Figures are `decimal.Decimal` values with four
-decimals. See `Books` for the calls and the package's README for the rest.
+decimals. See `Books` for the calls, `Group` for several companies' books read together, and
+the package's README for the rest.
 """
 
 from ._books import Books
+from ._group import Group
 from ._errors import (
     ClosedError,
     ConnectionError,
@@ -38,6 +43,7 @@ __all__ = [
     "Error",
     "Findings",
     "Grid",
+    "Group",
     "Line",
     "Lines",
     "PARAMETERS",

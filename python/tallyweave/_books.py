@@ -359,15 +359,7 @@ class Books:
         ForeignCur, isQuantity, isFCur2RMB. The rows' warnings are in each row (not issued).
         Raises RequestError for an option it cannot take, Error when the year has no chart."""
         self._check()
-        if months is not None:
-            for name in ("M1", "M2"):
-                if name in options:
-                    raise request_error(f"{name} is given twice (months and {name})")
-            if isinstance(months, str):
-                # The library reads the text as --months does.
-                options["months"] = months
-            else:
-                options.update(zip(("M1", "M2"), _templates.months_of(months)))
+        _trial_balance_months(months, options)
         return trial_balance(self._dev, self._connection, options)
 
     def fill(
@@ -402,28 +394,11 @@ class Books:
         template that cannot be read, a formula that cannot be computed, or with `strict` a
         finding raises RequestError with the command's messages, one a line."""
         self._check()
-        path = _templates.template_path(template)
-        out = None if output is None else _templates.template_path(output)
-        form = _templates.output_form(out, format, str(path))
-        if form == "xlsx" and out is None:
-            raise request_error("xlsx output needs an output path")
-        if with_lines and form != "xlsx":
-            raise request_error("with_lines adds a sheet to xlsx output")
-        with _templates.Fill(path) as fill:
-            fill.set_options(months, options)
-            if strict:
-                fill.set_bool("strict", True)
-            if with_lines:
-                fill.set_bool("with_lines", True)
-            if sheet is not None:
-                fill.set_text("sheet", sheet)
-            status = lib.tw_template_fill(fill.template, fill.fill, self._dev, self._connection)
-            if status != _ffi.TW_OK:
-                fill.raise_for(status)
-            grid = fill.grid()
-            if out is not None and form is not None:
-                fill.write(self._dev, self._connection, form, out)
-            return grid
+        return _templates.fill(
+            lambda fill: lib.tw_template_fill(fill.template, fill.fill, self._dev, self._connection),
+            (self._dev, self._connection),
+            template, months, output, format, sheet, strict, with_lines, options,
+        )
 
     def check(
         self,
@@ -445,6 +420,20 @@ class Books:
                 text = "\n".join(fill.texts("messages")) or _ffi.status_text(status)
                 raise Error(status, text, status)
             return Findings(fill.texts("findings"), fill.checks())
+
+
+def _trial_balance_months(months: Any, options: dict[str, Any]) -> None:
+    """A trial balance's `months` (M, (M1, M2) or "M1-M2") among its options."""
+    if months is None:
+        return
+    for name in ("M1", "M2"):
+        if name in options:
+            raise request_error(f"{name} is given twice (months and {name})")
+    if isinstance(months, str):
+        # The library reads the text as --months does.
+        options["months"] = months
+    else:
+        options.update(zip(("M1", "M2"), _templates.months_of(months)))
 
 
 def _collect(into: list[Line], limit: Optional[int] = None) -> Any:

@@ -236,6 +236,30 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
         ctypes.c_int,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p],
     ),
+    # Groups: several named books read together.
+    "tw_group_create": (ctypes.c_int, [c_void_pp]),
+    "tw_group_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_group_add_books": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_group_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_group_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_group_open": (ctypes.c_int, [ctypes.c_void_p, c_void_pp]),
+    "tw_group_get_report": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
+    ),
+    "tw_group_get_lines": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, LineFn, ctypes.c_void_p],
+    ),
+    "tw_group_get_trial_balance": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p]),
+    "tw_template_check_group": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_template_fill_group": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
     # The trial balance: its options by name, the call and the getters of its result.
     "tw_trial_balance_create": (ctypes.c_int, [c_void_pp]),
     "tw_trial_balance_free": (ctypes.c_int, [ctypes.c_void_p]),

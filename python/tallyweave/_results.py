@@ -54,7 +54,9 @@ class Line:
     sign, subject code and dimension codes, "+1002 project=P1"). A group row has `group` True,
     its `balance`, and `counts` True when that balance is positive and so counts. A row with
     `rounding` True follows the lines of a statement whose sum has more than four decimals (books
-    that keep more) and carries what rounding that sum to four decimals changed.
+    that keep more) and carries what rounding that sum to four decimals changed. `book` names
+    the book of a Group that the line is in ("" for one Books' lines); the lines of a book
+    that a Books expression subtracts have their amount negated and the sign of `part` turned.
     """
 
     amount: Decimal
@@ -76,6 +78,7 @@ class Line:
     group: bool
     counts: bool
     rounding: bool = False
+    book: str = ""
 
 
 @dataclass(frozen=True)

@@ -197,6 +197,45 @@ class Fill:
             self.raise_for(status)
 
 
+def fill(
+    call: Any,
+    where: tuple[Any, Any],
+    template: Any,
+    months: Any,
+    output: Any,
+    form: Optional[str],
+    sheet: Optional[str],
+    strict: bool,
+    with_lines: bool,
+    options: dict[str, Any],
+) -> Grid:
+    """A fill as Books.fill() and Group.fill() make it: `call(fill)` fills (tw_template_fill or
+    a group's), `where` is the Dev and connection the written file's lines are walked on (None
+    for a group's, which the fill keeps)."""
+    path = template_path(template)
+    out = None if output is None else template_path(output)
+    chosen = output_form(out, form, str(path))
+    if chosen == "xlsx" and out is None:
+        raise request_error("xlsx output needs an output path")
+    if with_lines and chosen != "xlsx":
+        raise request_error("with_lines adds a sheet to xlsx output")
+    with Fill(path) as made:
+        made.set_options(months, options)
+        if strict:
+            made.set_bool("strict", True)
+        if with_lines:
+            made.set_bool("with_lines", True)
+        if sheet is not None:
+            made.set_text("sheet", sheet)
+        status = call(made)
+        if status != _ffi.TW_OK:
+            made.raise_for(status)
+        grid = made.grid()
+        if out is not None and chosen is not None:
+            made.write(*where, chosen, out)
+        return grid
+
+
 def months_of(months: Any) -> tuple[int, int]:
     """M or (M1, M2) as the two months."""
     if isinstance(months, tuple) and len(months) == 2:

@@ -251,7 +251,21 @@ def trial_balance(dev: ctypes.c_void_p, connection: ctypes.c_void_p,
     RequestError for an option the library would refuse (before any C call) and for options
     that name no trial balance (M1 after M2), Error for books without the year's chart or a
     connection lost during the call."""
-    setters = [(name.encode(), *_option_setter(name, value)) for name, value in options.items()]
+    return trial_balance_by(
+        lambda handle: lib.tw_dev_get_trial_balance(dev, connection, handle), options
+    )
+
+
+def trial_balance_by(call: Any, options: Mapping[str, Any], group: bool = False) -> TrialBalance:
+    """The trial balance that `call(handle)` makes (tw_dev_get_trial_balance, or with `group`
+    tw_group_get_trial_balance, whose options may name "Books") with `options`, raised for as
+    trial_balance() raises."""
+    setters = [
+        (name.encode(), lib.tw_trial_balance_set_text, encode_text(name, value))
+        if group and name == "Books"
+        else (name.encode(), *_option_setter(name, value))
+        for name, value in options.items()
+    ]
     handle = ctypes.c_void_p()
     status = lib.tw_trial_balance_create(ctypes.byref(handle))
     if status != _ffi.TW_OK:
@@ -265,7 +279,7 @@ def trial_balance(dev: ctypes.c_void_p, connection: ctypes.c_void_p,
                 )
             if status != _ffi.TW_OK:
                 raise from_status(status, f"trial balance option {name.decode()}")
-        status = lib.tw_dev_get_trial_balance(dev, connection, handle)
+        status = call(handle)
         reader = _Reader(handle)
         if status != _ffi.TW_OK:
             reason = reader.text(lib.tw_trial_balance_get_error)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -374,9 +375,22 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
+// SQLite's memory statistics, which it keeps by default under one lock of the whole process that
+// every allocation of every connection takes: with several connections reading at once (a
+// group's books, a fill on several threads) the threads wait for each other there, and four
+// books read at once took about as long as two read one after another. The statistics are turned
+// off before SQLite starts, when the library is the first to start it; when the host has
+// started SQLite already (or set its own configuration), the call is refused and the host's
+// settings stand. Nothing the library reads depends on them.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // Opens the file read-only, with a busy timeout so a writer's lock delays a figure rather than
 // failing it, and reads the schema once so that a file that is no database fails here.
 std::unique_ptr<Connection> OpenSqlite(const std::string& path, const ConnectionOptions& options) {
+  ConfigureSqliteOnce();
   const std::string shown = "\"" + RedactConnectionString(path) + "\"";
   if (path.empty()) {
     throw CaughtError(error_number::kCannotOpen, "SQLite", "no database file is named");

@@ -103,6 +103,32 @@ void NameDifferences(const TrialBalancePeriod& period, const TrialBalanceTotals&
   }
 }
 
+// The subjects of `chart` listed down to `depth` (0: every level), in order, and the row of each
+// subject of the chart (-1: not listed).
+void ListSubjects(const std::vector<ChartSubject>& chart, int depth, std::vector<size_t>* listed,
+                  std::vector<int>* row_of) {
+  row_of->assign(chart.size(), -1);
+  for (size_t i = 0; i < chart.size(); ++i) {
+    if (depth != 0 && chart[i].level > depth) continue;
+    (*row_of)[i] = static_cast<int>(listed->size());
+    listed->push_back(i);
+  }
+}
+
+// The row of subject `index` of the chart, with `periods` periods of figures 0.
+TrialBalanceRow RowOf(const std::vector<ChartSubject>& chart, size_t index, size_t periods) {
+  const ChartSubject& subject = chart[index];
+  TrialBalanceRow row;
+  row.code = subject.code;
+  row.name = subject.name;
+  row.side = subject.side;
+  row.level = subject.level;
+  if (subject.parent >= 0) row.parent = chart[static_cast<size_t>(subject.parent)].code;
+  row.has_children = subject.has_children;
+  row.figures.resize(periods);
+  return row;
+}
+
 }  // namespace
 
 void PlaceInTree(std::vector<ChartSubject>& chart) {
@@ -177,12 +203,8 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
   // The subjects listed, and where each row's requests begin (none for a code that cannot be
   // asked for as it stands).
   std::vector<size_t> listed;
-  std::vector<int> row_of(chart.size(), -1);
-  for (size_t i = 0; i < chart.size(); ++i) {
-    if (options.depth != 0 && chart[i].level > options.depth) continue;
-    row_of[i] = static_cast<int>(listed.size());
-    listed.push_back(i);
-  }
+  std::vector<int> row_of;
+  ListSubjects(chart, options.depth, &listed, &row_of);
   std::vector<ReportRequest> requests;
   std::vector<size_t> first_request(listed.size(), SIZE_MAX);
   for (size_t r = 0; r < listed.size(); ++r) {
@@ -210,23 +232,17 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
   }
   const std::vector<ReportAnswer> answers = EvaluateReport(cn, requests, {});
 
-  std::vector<TrialBalanceRow> rows(listed.size());
+  std::vector<TrialBalanceRow> rows;
+  rows.reserve(listed.size());
+  for (const size_t index : listed) rows.push_back(RowOf(chart, index, period_count));
   for (size_t r = 0; r < listed.size(); ++r) {
-    const ChartSubject& subject = chart[listed[r]];
     TrialBalanceRow& row = rows[r];
-    row.code = subject.code;
-    row.name = subject.name;
-    row.side = subject.side;
-    row.level = subject.level;
-    if (subject.parent >= 0) row.parent = chart[static_cast<size_t>(subject.parent)].code;
-    row.has_children = subject.has_children;
-    row.figures.resize(period_count);
     if (first_request[r] == SIZE_MAX) {
       AddWarning(row, support::WarningText(
                           Refused(fmt::format("subject code \"{}\" of the chart cannot be asked "
                                               "for as it stands (it is empty, has a blank at an "
                                               "end or holds + or -): its figures are left 0",
-                                              subject.code)),
+                                              row.code)),
                           kLocation));
       continue;
     }
@@ -239,6 +255,21 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
         if (answer->failed) row.failed = true;
         ++answer;
       }
+    }
+  }
+  FinishTrialBalance(result, std::move(rows), chart, listed, row_of, options.nonzero);
+  return result;
+}
+
+// The rows' figures known: their side columns, the footer, what does not tie, and the rows left
+// out as zero.
+void FinishTrialBalance(TrialBalance& result, std::vector<TrialBalanceRow> rows,
+                        const std::vector<ChartSubject>& chart, const std::vector<size_t>& listed,
+                        const std::vector<int>& row_of, bool nonzero) {
+  const size_t period_count = result.periods.size();
+  for (TrialBalanceRow& row : rows) {
+    for (size_t p = 0; p < period_count && p < row.figures.size(); ++p) {
+      TrialBalanceFigures& figures = row.figures[p];
       const std::optional<SideAmounts> opening = OnSides(figures.opening, row.side);
       const std::optional<SideAmounts> closing = OnSides(figures.closing, row.side);
       if (!opening || !closing) {
@@ -279,7 +310,7 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
 
   // Rows left out as zero: kept when a row below them is kept.
   std::vector<bool> keep(rows.size(), true);
-  if (options.nonzero) {
+  if (nonzero) {
     // In code order a row's parent comes before it, so walking backwards sees every row below
     // a parent before the parent.
     std::fill(keep.begin(), keep.end(), false);
@@ -298,6 +329,83 @@ TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOption
     result.rows.push_back(std::move(rows[r]));
   }
   if (!result.warnings.empty()) result.failed = true;
+}
+
+// The parts' rows by code over the union of their charts; a subtracted part's figures taken
+// away. Each row's name and side are those of the first part that has its code.
+TrialBalance CombineTrialBalances(const std::vector<TrialBalanceTerm>& terms,
+                                  const TrialBalanceOptions& options) {
+  TrialBalance result;
+  if (terms.empty()) return result;
+  const TrialBalance& first = *terms.front().part;
+  result.YY = first.YY;
+  result.M1 = first.M1;
+  result.M2 = first.M2;
+  result.periods = first.periods;
+  const size_t period_count = result.periods.size();
+  for (const TrialBalanceTerm& term : terms) {
+    const std::vector<TrialBalancePeriod>& periods = term.part->periods;
+    const bool same = periods.size() == period_count &&
+                      std::equal(periods.begin(), periods.end(), result.periods.begin(),
+                                 [](const TrialBalancePeriod& a, const TrialBalancePeriod& b) {
+                                   return a.M1 == b.M1 && a.M2 == b.M2;
+                                 });
+    if (!same) throw Refused("the trial balances to add up are not of the same periods");
+  }
+
+  std::vector<ChartSubject> chart;
+  for (const TrialBalanceTerm& term : terms) {
+    for (const TrialBalanceRow& row : term.part->rows) {
+      chart.push_back({row.code, row.name, row.side, 1, -1, false});
+    }
+  }
+  PlaceInTree(chart);  // keeps the first part's subject of each code
+  std::vector<size_t> listed;
+  std::vector<int> row_of;
+  ListSubjects(chart, options.depth, &listed, &row_of);
+  std::vector<TrialBalanceRow> rows;
+  rows.reserve(listed.size());
+  for (const size_t index : listed) rows.push_back(RowOf(chart, index, period_count));
+  const auto row_of_code = [&](const std::string& code) -> TrialBalanceRow* {
+    const auto at = std::lower_bound(
+        chart.begin(), chart.end(), code,
+        [](const ChartSubject& subject, const std::string& c) { return subject.code < c; });
+    if (at == chart.end() || at->code != code) return nullptr;
+    const int index = row_of[static_cast<size_t>(at - chart.begin())];
+    return index < 0 ? nullptr : &rows[static_cast<size_t>(index)];
+  };
+  for (const TrialBalanceTerm& term : terms) {
+    for (const std::string& warning : term.part->warnings) result.warnings.push_back(warning);
+    for (const TrialBalanceRow& part : term.part->rows) {
+      TrialBalanceRow* row = row_of_code(part.code);
+      if (row == nullptr) continue;
+      for (const std::string& warning : part.warnings) AddWarning(*row, warning);
+      if (part.failed) row->failed = true;
+      for (size_t p = 0; p < period_count; ++p) {
+        TrialBalanceFigures& sum = row->figures[p];
+        const TrialBalanceFigures& add = part.figures[p];
+        const std::pair<Money*, Money> figures[] = {{&sum.opening, add.opening},
+                                                    {&sum.debit, add.debit},
+                                                    {&sum.credit, add.credit},
+                                                    {&sum.closing, add.closing}};
+        for (const auto& [into, figure] : figures) {
+          const std::optional<Money> next =
+              term.subtract ? into->TrySubtract(figure) : into->TryAdd(figure);
+          if (next) {
+            *into = *next;
+            continue;
+          }
+          AddWarning(*row, support::WarningText(
+                               CaughtError(error_number::kOverflow, kSource,
+                                           fmt::format("{}: the figures of subject {} add up "
+                                                       "beyond the range of money",
+                                                       MonthsText(result.periods[p]), row->code)),
+                               kLocation));
+        }
+      }
+    }
+  }
+  FinishTrialBalance(result, std::move(rows), chart, listed, row_of, options.nonzero);
   return result;
 }
 

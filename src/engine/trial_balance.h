@@ -47,6 +47,17 @@ std::vector<ChartSubject> ReadChart(data::Connection& cn, int year);
 // M2, a depth below 0), and what ReadChart throws.
 TrialBalance EvaluateTrialBalance(data::Connection& cn, const TrialBalanceOptions& options);
 
+// The rows of `result`'s periods with their figures made (in the order of `listed`, the indexes
+// of the chart's subjects listed, `row_of` the row of each subject or -1): their side columns,
+// the footer and what does not tie, then the rows without a figure left out when `nonzero`.
+void FinishTrialBalance(TrialBalance& result, std::vector<TrialBalanceRow> rows,
+                        const std::vector<ChartSubject>& chart, const std::vector<size_t>& listed,
+                        const std::vector<int>& row_of, bool nonzero);
+
+// The trial balances of `terms` added up (tallyweave/trial_balance.h, AddTrialBalances).
+TrialBalance CombineTrialBalances(const std::vector<TrialBalanceTerm>& terms,
+                                  const TrialBalanceOptions& options);
+
 }  // namespace tallyweave::engine
 
 #endif  // TALLYWEAVE_ENGINE_TRIAL_BALANCE_H_

@@ -33,11 +33,6 @@
 
 using namespace tallyweave::c_interface;  // the handles and the checks every entry point shares
 
-// A line lent to the host's callback: a view of the walk's line, valid during the callback.
-struct tw_line_t {
-  const tallyweave::ReportLine* line;
-};
-
 namespace {
 
 // One field of a line by its name in the interface: exactly one of the members is set.
@@ -71,6 +66,7 @@ const LineField* FindLineField(std::string_view name) {
       {"group", nullptr, nullptr, &L::group},
       {"counts", nullptr, nullptr, &L::counts},
       {"rounding", nullptr, nullptr, &L::rounding},
+      {"book", &L::book, nullptr, nullptr},
   };
   for (const LineField& field : kFields) {
     if (name == field.name) return &field;
@@ -229,7 +225,17 @@ const Parameter kParameters[] = {
     {"Dx1", ParameterKind::kText, &Request::Dx1},
     {"Dx2", ParameterKind::kText, &Request::Dx2},
     {"isFCur2RMB", ParameterKind::kFlag, nullptr, nullptr, &Request::isFCur2RMB},
+    // The books of a group a request is read from: kept beside the parameters (no text member).
+    {"Books", ParameterKind::kText},
 };
+
+// The text parameter of a request body: a parameter of GetReportData, or its Books.
+std::string& TextOf(RequestBody& body, const Parameter& parameter) {
+  return parameter.text == nullptr ? body.books : body.request.*(parameter.text);
+}
+
+// A call on one book refuses a request that names books of a group.
+bool NamesBooks(const RequestBody& body) { return !body.books.empty(); }
 
 const Parameter* FindParameter(const char* name) {
   for (const Parameter& parameter : kParameters) {
@@ -527,7 +533,7 @@ tw_status tw_request_set_text(tw_request_t* request, const char* name, const cha
       body->request.rdt = *type;
       return TW_OK;
     }
-    body->request.*(parameter->text) = value;
+    TextOf(*body, *parameter) = value;
     return TW_OK;
   });
 }
@@ -576,7 +582,7 @@ tw_status tw_request_get_text(const tw_request_t* request, const char* name, cha
         status != TW_OK) {
       return status;
     }
-    return CopyOut(body->request.*(parameter->text), buffer, size, needed);
+    return CopyOut(TextOf(*body, *parameter), buffer, size, needed);
   });
 }
 
@@ -636,6 +642,7 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
       if (requests[i] == nullptr) return TW_ERROR_NULL_ARGUMENT;
       bodies[i] = Live().FindRequest(requests[i]);
       if (!bodies[i]) return TW_ERROR_MISUSE;
+      if (NamesBooks(*bodies[i])) return TW_ERROR_INVALID_ARGUMENT;
       list[i] = bodies[i]->request;
     }
     // Our own reference to the Dev, which the host may release from its event callback.
@@ -671,6 +678,7 @@ tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
     }
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (NamesBooks(*body)) return TW_ERROR_INVALID_ARGUMENT;
     tallyweave::ReportRequest call = body->request;
     call.dCN = keep_connection.get();
     std::vector<std::string> warnings;
@@ -700,6 +708,7 @@ tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection, tw_reques
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (callback == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (NamesBooks(*body)) return TW_ERROR_INVALID_ARGUMENT;
     tallyweave::ReportRequest call = body->request;
     call.dCN = keep_connection.get();
     std::vector<std::string> warnings;
@@ -918,7 +927,14 @@ const TrialBalanceOption kTrialBalanceOptions[] = {
     {"isQuantity", OptionKind::kFlag, nullptr, nullptr, &Options::isQuantity},
     {"isFCur2RMB", OptionKind::kFlag, nullptr, nullptr, &Options::isFCur2RMB},
     {"nonzero", OptionKind::kFlag, nullptr, nullptr, &Options::nonzero},
+    // The books of a group it adds up: kept beside the options (no text member).
+    {"Books", OptionKind::kText},
 };
+
+// The text option of a trial-balance body: one of the options, or its Books.
+std::string& TextOf(TrialBalanceBody& body, const TrialBalanceOption& option) {
+  return option.text == nullptr ? body.books : body.options.*(option.text);
+}
 
 constexpr std::pair<const char*, PeriodColumns> kColumnNames[] = {
     {"none", PeriodColumns::kNone},
@@ -1057,7 +1073,7 @@ tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance, const cha
                                 if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
                                 if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
                                 if (option.kind == OptionKind::kText) {
-                                  body.options.*(option.text) = value;
+                                  TextOf(body, option) = value;
                                   return TW_OK;
                                 }
                                 if (option.kind == OptionKind::kMonths) {
@@ -1110,7 +1126,7 @@ tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, con
       trial_balance, name, {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
       [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
         if (option.kind == OptionKind::kText) {
-          return CopyOut(body.options.*(option.text), buffer, size, needed);
+          return CopyOut(TextOf(body, option), buffer, size, needed);
         }
         if (option.kind == OptionKind::kMonths) {
           return CopyOut(std::to_string(body.options.M1) + "-" + std::to_string(body.options.M2),
@@ -1163,6 +1179,7 @@ tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
       return status;
     }
     return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+      if (!body.books.empty()) return TW_ERROR_INVALID_ARGUMENT;  // a group's
       // Our own reference to the Dev, which the host may release from its event callback (the
       // body is held by OnTrialBalance), and our own copy of the options, which it may set.
       const std::shared_ptr<Dev> keep_dev = dev->dev;

@@ -20,6 +20,7 @@
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/money.h"
+#include "tallyweave/report_line.h"
 #include "tallyweave/tallyweave.h"
 #include "tallyweave/trial_balance.h"
 
@@ -35,12 +36,18 @@ struct tw_connection_t {
   std::shared_ptr<tallyweave::Connection> connection;
 };
 
+// A line lent to the host's callback: a view of the walk's line, valid during the callback.
+struct tw_line_t {
+  const tallyweave::ReportLine* line;
+};
+
 namespace tallyweave::c_interface {
 
 // What a request object holds: the parameters (dCN unused: a call is given its connection) and
 // the answer of the last call (its Sid, YY, M1 and M2 are written back into `request`).
 struct RequestBody {
   tallyweave::ReportRequest request;
+  std::string books;  // "Books": the books of a group it is read from (a group's calls only)
   tallyweave::Money value;
   std::vector<std::string> warnings;
   bool failed = false;
@@ -60,6 +67,7 @@ namespace tallyweave::c_interface {
 // result of the last call, or the error that left it without one.
 struct TrialBalanceBody {
   tallyweave::TrialBalanceOptions options;
+  std::string books;  // "Books": the books of a group it adds up (a group's calls only)
   tallyweave::TrialBalance result;
   tallyweave::CaughtError error;
 };

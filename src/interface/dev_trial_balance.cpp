@@ -49,4 +49,17 @@ std::optional<TrialBalance> Dev::GetTrialBalance(Connection& connection,
   return std::nullopt;
 }
 
+std::optional<TrialBalance> AddTrialBalances(const std::vector<TrialBalanceTerm>& terms,
+                                             const TrialBalanceOptions& options,
+                                             CaughtError* error) {
+  if (error != nullptr) *error = CaughtError();
+  try {
+    return engine::CombineTrialBalances(terms, options);
+  } catch (const std::exception& err) {
+    if (error != nullptr) *error = support::ToCaughtError(err);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace tallyweave

@@ -13,10 +13,12 @@
 
 #include "interface/c_handles.h"
 #include "tallyweave/hooks.h"
+#include "template/c_group.h"
 #include "template/check.h"
 #include "template/check_formula.h"
 #include "template/files.h"
 #include "template/fill.h"
+#include "template/group_report.h"
 #include "template/request_fields.h"
 #include "template/template.h"
 #include "template/write.h"
@@ -41,6 +43,7 @@ struct FillBody {
   std::string sheet;
 
   std::shared_ptr<const templates::Template> tmpl;  // the template of the last fill
+  std::shared_ptr<GroupBody> group;                 // the group it was filled on, if any
   std::optional<templates::FilledTemplate> filled;  // its result, once it computed the cells
   size_t sheet_index = 0;
   std::optional<templates::FilledGrid> grid;
@@ -59,6 +62,7 @@ struct FillBody {
   // Drops the result of the check or fill before, for the next one's.
   void ClearResult() {
     tmpl.reset();
+    group.reset();
     filled.reset();
     grid.reset();
     messages.clear();
@@ -205,7 +209,10 @@ tw_status WriteWith(tw_fill_t* fill, tw_dev_t* dev, tw_connection_t* connection,
   std::optional<templates::LinesSheet> lines;
   std::shared_ptr<tallyweave::Connection> keep_connection;
   std::shared_ptr<tallyweave::Dev> keep_dev;
-  if (body.with_lines) {
+  if (body.with_lines && body.group) {
+    lines.emplace();
+    lines->group = body.group->group.get();
+  } else if (body.with_lines) {
     if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
     if (const tw_status status = FindCallConnection(connection, &keep_connection);
         status != TW_OK) {
@@ -218,6 +225,69 @@ tw_status WriteWith(tw_fill_t* fill, tw_dev_t* dev, tw_connection_t* connection,
   if (failure.empty()) return TW_OK;
   body.messages.push_back(failure);
   return TW_ERROR_TEMPLATE;
+}
+
+// A fill's options as its handle holds them.
+templates::FillOptions OptionsOf(const FillBody& body) {
+  templates::FillOptions options;
+  options.defaults = body.defaults;
+  options.check = body.check;
+  options.strict = body.strict;
+  return options;
+}
+
+// The handles of a group's check or fill: a live template, fill and group, the group made.
+tw_status CheckGroupFillCall(const tw_template_t* tmpl, tw_fill_t* fill, tw_group_t* group,
+                             std::shared_ptr<GroupBody>* body, templates::Group** made) {
+  if (const tw_status status = FindTemplate(tmpl); status != TW_OK) return status;
+  if (const tw_status status = FindFill(fill); status != TW_OK) return status;
+  if (group == nullptr) return TW_ERROR_NULL_HANDLE;
+  if (!Live().FindObject(group)) return TW_ERROR_MISUSE;
+  *body = group->body;
+  std::string error;
+  *made = (*body)->Made(&error);
+  return *made == nullptr ? TW_ERROR_MISUSE : TW_OK;
+}
+
+// Keeps what a fill found in its handle: the messages of a fill that stopped, or the result and
+// its grid.
+tw_status Keep(FillBody& body, templates::FilledTemplate filled) {
+  const templates::Template& t = *body.tmpl;
+  body.findings = filled.findings;
+  body.warnings = filled.Warnings();
+  using Outcome = templates::FilledTemplate::Outcome;
+  switch (filled.outcome) {
+    case Outcome::kFilled:
+      break;
+    case Outcome::kRefused:
+      body.messages.push_back(fmt::format("{} finding{} in {}; nothing is filled",
+                                          filled.findings.size(),
+                                          filled.findings.size() == 1 ? "" : "s", t.name()));
+      return TW_ERROR_TEMPLATE;
+    case Outcome::kConnectionLost:
+      body.messages.push_back(filled.message);
+      return TW_ERROR_CONNECTION_LOST;
+    case Outcome::kCannotCheck:
+    case Outcome::kBooksUnopened:
+      body.messages.push_back(filled.message);
+      return TW_ERROR_TEMPLATE;
+    case Outcome::kCannotCompute:
+      body.messages = filled.errors;
+      return TW_ERROR_TEMPLATE;
+  }
+  for (const size_t cell : filled.FailedCells()) body.failed.push_back(t.FormulaLabel(cell));
+  body.TakeChecks(t, &filled.checks);
+  const std::string failed = templates::DescribeFailed(t, filled);
+  if (!failed.empty()) body.messages.push_back(failed);
+  std::string error;
+  std::optional<templates::FilledGrid> grid = t.Grid(body.sheet_index, filled, &error);
+  if (!grid) {
+    body.messages.push_back(error);
+    return TW_ERROR_TEMPLATE;
+  }
+  body.filled = std::move(filled);
+  body.grid = std::move(grid);
+  return TW_OK;
 }
 
 }  // namespace
@@ -274,7 +344,9 @@ tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index, tw_re
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     const templates::RequestTable& table = tmpl->tmpl->formulas().requests();
     if (index >= table.size()) return TW_ERROR_OUT_OF_RANGE;
-    body->request = table.Get(index).request;
+    templates::FigureCall call = table.Get(index);
+    body->request = std::move(call.request);
+    body->books = std::move(call.books);
     return TW_OK;
   });
 }
@@ -420,50 +492,54 @@ tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill, tw_dev_t*
     FillBody& body = *fill->body;
     body.ClearResult();
     body.tmpl = tmpl->tmpl;
-    const templates::Template& t = *body.tmpl;
     if (!ChooseSheet(body)) return TW_ERROR_TEMPLATE;
-
-    templates::FillOptions options;
-    options.defaults = body.defaults;
-    options.check = body.check;
-    options.strict = body.strict;
     const std::shared_ptr<tallyweave::Dev> keep_dev = dev->dev;
-    templates::FilledTemplate filled =
-        templates::FillTemplate(t, *keep_dev, *keep_connection, options);
-    body.findings = filled.findings;
-    body.warnings = filled.Warnings();
-    using Outcome = templates::FilledTemplate::Outcome;
-    switch (filled.outcome) {
-      case Outcome::kFilled:
-        break;
-      case Outcome::kRefused:
-        body.messages.push_back(fmt::format("{} finding{} in {}; nothing is filled",
-                                            filled.findings.size(),
-                                            filled.findings.size() == 1 ? "" : "s", t.name()));
-        return TW_ERROR_TEMPLATE;
-      case Outcome::kConnectionLost:
-        body.messages.push_back(filled.message);
-        return TW_ERROR_CONNECTION_LOST;
-      case Outcome::kCannotCheck:
-      case Outcome::kBooksUnopened:
-        body.messages.push_back(filled.message);
-        return TW_ERROR_TEMPLATE;
-      case Outcome::kCannotCompute:
-        body.messages = filled.errors;
-        return TW_ERROR_TEMPLATE;
+    return Keep(body,
+                templates::FillTemplate(*body.tmpl, *keep_dev, *keep_connection, OptionsOf(body)));
+  });
+}
+
+tw_status tw_template_fill_group(const tw_template_t* tmpl, tw_fill_t* fill, tw_group_t* group) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<GroupBody> group_body;
+    templates::Group* made = nullptr;
+    if (const tw_status status = CheckGroupFillCall(tmpl, fill, group, &group_body, &made);
+        status != TW_OK) {
+      return status;
     }
-    for (const size_t cell : filled.FailedCells()) body.failed.push_back(t.FormulaLabel(cell));
-    body.TakeChecks(t, &filled.checks);
-    const std::string failed = templates::DescribeFailed(t, filled);
-    if (!failed.empty()) body.messages.push_back(failed);
+    FillBody& body = *fill->body;
+    body.ClearResult();
+    body.tmpl = tmpl->tmpl;
+    body.group = group_body;
+    if (!ChooseSheet(body)) return TW_ERROR_TEMPLATE;
+    templates::FillOptions options = OptionsOf(body);
+    options.retry.retries = group_body->retries;
+    return Keep(body, templates::FillTemplate(*body.tmpl, *made, options));
+  });
+}
+
+tw_status tw_template_check_group(const tw_template_t* tmpl, tw_fill_t* fill, tw_group_t* group) {
+  return CatchAsStatus([&] {
+    std::shared_ptr<GroupBody> group_body;
+    templates::Group* made = nullptr;
+    if (const tw_status status = CheckGroupFillCall(tmpl, fill, group, &group_body, &made);
+        status != TW_OK) {
+      return status;
+    }
+    FillBody& body = *fill->body;
+    body.ClearResult();
+    const templates::Template& t = *tmpl->tmpl;
     std::string error;
-    std::optional<templates::FilledGrid> grid = t.Grid(body.sheet_index, filled, &error);
-    if (!grid) {
-      body.messages.push_back(error);
+    const std::optional<std::vector<tallyweave::RequestFinding>> findings =
+        templates::CheckGroupRequests(*made, templates::TemplateRequests(t, body.defaults),
+                                      templates::TemplateBooks(t), &error);
+    if (!findings) {
+      body.messages.push_back(
+          fmt::format("cannot check {} against the books: {}", t.name(), error));
       return TW_ERROR_TEMPLATE;
     }
-    body.filled = std::move(filled);
-    body.grid = std::move(grid);
+    body.findings = templates::DescribeFindings(t, *findings);
+    body.TakeChecks(t, nullptr);
     return TW_OK;
   });
 }

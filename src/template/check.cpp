@@ -21,21 +21,36 @@ std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
                                                       const std::vector<ReportRequest>& requests,
                                                       Dev& dev, Connection& connection,
                                                       std::string* error) {
-  const TemplateFormulas& formulas = tmpl.formulas();
-  const std::string& file_name = tmpl.name();
-  const auto cell_label = [&tmpl](size_t cell) { return tmpl.FormulaLabel(cell); };
   CaughtError failure;
-  const std::optional<std::vector<RequestFinding>> findings =
+  std::optional<std::vector<RequestFinding>> findings =
       dev.CheckRequests(connection, requests, &failure);
   if (!findings) {
     if (error != nullptr) {
-      *error = fmt::format("cannot check {} against the books: {}", file_name, failure.Description);
+      *error =
+          fmt::format("cannot check {} against the books: {}", tmpl.name(), failure.Description);
     }
     return std::nullopt;
   }
+  // One book has no books of a group to read.
+  const RequestTable& table = tmpl.formulas().requests();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string books = table.Get(i).books;
+    if (books.empty()) continue;
+    findings->push_back({i, "Books", books,
+                         fmt::format("Books=\"{}\" names books of a group, and these are one "
+                                     "book's: the figure fails",
+                                     books)});
+  }
+  return DescribeFindings(tmpl, *findings);
+}
 
+std::vector<std::string> DescribeFindings(const Template& tmpl,
+                                          const std::vector<RequestFinding>& findings) {
+  const TemplateFormulas& formulas = tmpl.formulas();
+  const std::string& file_name = tmpl.name();
+  const auto cell_label = [&tmpl](size_t cell) { return tmpl.FormulaLabel(cell); };
   // The cells of each request, in cell order.
-  std::vector<std::vector<size_t>> cells(requests.size());
+  std::vector<std::vector<size_t>> cells(formulas.requests().size());
   for (size_t cell = 0; cell < formulas.size(); ++cell) {
     if (const std::optional<size_t> request = formulas.request(cell)) {
       cells[*request].push_back(cell);
@@ -56,13 +71,14 @@ std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
   };
   std::vector<Said> said;
   std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> index;
-  for (const RequestFinding& finding : *findings) {
+  for (const RequestFinding& finding : findings) {
     const auto key =
         std::make_tuple(std::string_view(finding.field), std::string_view(finding.code),
                         std::string_view(finding.message));
     const auto [at, added] = index.emplace(key, said.size());
     if (added) said.push_back({{}, &finding});
     std::vector<size_t>& into = said[at->second].cells;
+    if (finding.request >= cells.size()) continue;
     const std::vector<size_t>& of = cells[finding.request];
     into.insert(into.end(), of.begin(), of.end());
   }

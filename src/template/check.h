@@ -24,6 +24,11 @@ std::optional<std::vector<std::string>> CheckTemplate(const Template& tmpl,
                                                       Dev& dev, Connection& connection,
                                                       std::string* error);
 
+// The findings of `tmpl`'s requests (RequestFinding::request a request's index) as CheckTemplate
+// words them, in the order of the cells.
+std::vector<std::string> DescribeFindings(const Template& tmpl,
+                                          const std::vector<RequestFinding>& findings);
+
 // What the command and the server say once per report of a year that has no tables in the books
 // ("no tables for year 2025 in these books"): the library gives every figure of such a year 0
 // without a warning. Each year is looked up once per object, with one statement (the check of the

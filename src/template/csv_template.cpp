@@ -100,14 +100,11 @@ class GridTemplate final : public Template {
     XlsxExtras extras;
     extras.add_sheets = [&](lxw_workbook* workbook) {
       std::string failure;
-      const bool opened = lines->with_books([&](Dev& dev, Connection& connection) {
+      const bool opened = WithBlockWalk(*lines, blocks, [&](const BlockWalk& walk) {
         AddLinesSheet(
             workbook, kLinesSheetName, blocks.size(),
-            [&](size_t block) { return blocks.Title(block); },
-            [&](size_t block, const ReportLineVisitor& visitor) {
-              return blocks.Walk(block, dev, connection, visitor);
-            },
-            &block_rows);
+            [&](size_t block) { return blocks.Title(block); }, walk, &block_rows,
+            lines->group != nullptr);
       });
       return opened ? failure : std::string(kLinesBooksUnopened);
     };

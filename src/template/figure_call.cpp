@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "template/book_names.h"
 #include "template/formula_scanner.h"
 #include "template/request_fields.h"
 
@@ -66,6 +67,7 @@ class FigureCallParser final : public FormulaScanner {
     while (pos_ < text_.size() && IsKeywordChar(text_[pos_])) ++pos_;
     const std::string_view arg = text_.substr(arg_start, pos_ - arg_start);
     if (arg.empty()) return Fail(arg_start, "expected an argument name");
+    if (arg == "Books") return BooksArgument(call, arg_start);
     const RequestField* field = FindRequestField(arg);
     if (field == nullptr) return Fail(arg_start, fmt::format("unknown argument \"{}\"", arg));
     if (field->kind == FieldKind::kType) {
@@ -79,6 +81,23 @@ class FigureCallParser final : public FormulaScanner {
     SkipBlanks();
     if (!Value(*field, call.request)) return false;
     call.named = static_cast<FieldSet>(call.named | bit);
+    return true;
+  }
+
+  // Books="总公司+华东子公司": the books the figure is read from, kept as BooksText writes them.
+  bool BooksArgument(FigureCall& call, size_t arg_start) {
+    if (!call.books.empty()) return Fail(arg_start, "Books is given twice");
+    SkipBlanks();
+    if (!Take('=')) return Fail(pos_, "expected \"=\" after Books");
+    SkipBlanks();
+    const size_t start = pos_;
+    if (Peek() != '"') return Fail(start, "Books takes book names in double quotes");
+    std::string text;
+    if (!Quoted('"', &text, "unterminated quoted text")) return false;
+    std::string error;
+    const std::optional<std::vector<BookTerm>> terms = ParseBooks(text, &error);
+    if (!terms) return Fail(start, error);
+    call.books = BooksText(*terms);
     return true;
   }
 

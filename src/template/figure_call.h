@@ -5,15 +5,18 @@
 //   =期末("1001+1002")
 //   =本期("6001", M1=1, M2=3)
 //   =借方("1002", Project="P01", isQuantity=true)
+//   =期末("1122", Books="总公司", Company="C-华东")
 //
 // Texts are in double quotes, a quote inside written twice (""); M1, M2 and YY take whole
 // numbers; isQuantity, isIgnoreACL and isFCur2RMB take true or false. Blanks (spaces and tabs)
 // may stand between the parts. A figure call stands alone in a formula cell, or as an operand of
 // the cell arithmetic (expression.h), which reads it with the same grammar.
 //
-// The keyword arguments are the request fields (request_fields.h), looked up by name: a keyword
-// of another kind (one that does not set a request parameter) is added to that table's lookup
-// and to FigureCall, and every reader of figure calls takes it.
+// The keyword arguments are the request fields (request_fields.h), looked up by name, and Books,
+// which does not set a request parameter: the books of a group that the figure is read from, a
+// name or a sum and difference of names (book_names.h); a call without it reads every book of
+// the fill (the one book, or the sum over a group's). A keyword of another kind is read in
+// FigureCallParser::Keyword into FigureCall, and every reader of figure calls takes it.
 #ifndef TALLYWEAVE_TEMPLATE_FIGURE_CALL_H_
 #define TALLYWEAVE_TEMPLATE_FIGURE_CALL_H_
 
@@ -32,6 +35,7 @@ namespace tallyweave::templates {
 struct FigureCall {
   ReportRequest request;  // dCN is left null
   FieldSet named = 0;     // the fields named by a keyword argument (never Sid or rdt)
+  std::string books;      // Books as BooksText writes it; empty: every book of the fill
 
   bool Names(std::string_view field) const { return (named & FieldBit(field)) != 0; }
 };

@@ -59,6 +59,14 @@ std::vector<std::string> FilledTemplate::Warnings() const {
   return all;
 }
 
+std::vector<std::string> TemplateBooks(const Template& tmpl) {
+  const RequestTable& table = tmpl.formulas().requests();
+  std::vector<std::string> books;
+  books.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) books.push_back(table.Get(i).books);
+  return books;
+}
+
 std::vector<std::string> FilledTemplate::FailedChecks() const {
   std::vector<std::string> failed;
   for (const CheckOutcome& check : checks) {
@@ -96,18 +104,53 @@ bool FetchPerCell(const FillOptions& options, Dev& dev, Connection& connection,
   return true;
 }
 
+// The figure calls of one book's fill that name Books: a group's, which one book does not have.
+void FailGroupCalls(const std::vector<std::string>& books, std::vector<ReportAnswer>& answers,
+                    const std::function<void(const std::string&)>& warning) {
+  for (size_t i = 0; i < books.size() && i < answers.size(); ++i) {
+    if (books[i].empty()) continue;
+    answers[i].value = Money();
+    answers[i].failed = true;
+    answers[i].warnings.push_back(
+        fmt::format("{} Books=\"{}\" names books of a group, and these are one book's",
+                    error_number::kInvalidArgument, books[i]));
+    if (warning) warning(answers[i].warnings.back());
+  }
+}
+
+// The books that failed the figures that formula cell `cell` asks for itself (its one figure
+// call, or the calls of its arithmetic), in the order they come.
+std::vector<std::string> FailedBooksOf(const Template& tmpl, const FilledTemplate& filled,
+                                       size_t cell) {
+  std::vector<std::string> books;
+  if (filled.failed_books.empty()) return books;
+  std::vector<uint32_t> requests;
+  if (const std::optional<size_t> request = tmpl.formulas().request(cell)) {
+    requests.push_back(static_cast<uint32_t>(*request));
+  } else if (const Expression* expression = tmpl.formulas().expression(cell)) {
+    requests = expression->FigureHandles();
+  }
+  for (const uint32_t request : requests) {
+    if (request >= filled.failed_books.size()) continue;
+    for (const std::string& book : filled.failed_books[request]) {
+      if (std::find(books.begin(), books.end(), book) == books.end()) books.push_back(book);
+    }
+  }
+  return books;
+}
+
 }  // namespace
 
 // The check, then the figures, then the arithmetic: each step stops the fill when it cannot be
 // done, with what was found so far.
-FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connection,
-                            const FillOptions& options) {
+FilledTemplate FillFrom(const Template& tmpl, const FigureSource& source,
+                        const FillOptions& options) {
   FilledTemplate filled;
   filled.requests = TemplateRequests(tmpl, options.defaults);
+  filled.books = TemplateBooks(tmpl);
   if (options.check) {
     std::string error;
-    std::optional<std::vector<std::string>> findings =
-        CheckTemplate(tmpl, filled.requests, dev, connection, &error);
+    std::optional<std::vector<std::string>> findings = source.check(filled, &error);
     if (!findings) {
       filled.outcome = FilledTemplate::Outcome::kCannotCheck;
       filled.message = std::move(error);
@@ -122,19 +165,7 @@ FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connecti
   }
 
   Answers answers;
-  if (options.asking == FillOptions::Asking::kPerCell) {
-    if (!FetchPerCell(options, dev, connection, filled.requests, &filled, &answers)) return filled;
-  } else {
-    CaughtError lost;
-    answers = FetchReport(filled.requests, dev, connection, options.warning, options.progress,
-                          options.workers, options.retry, &lost);
-    if (lost.Number != 0) {
-      filled.outcome = FilledTemplate::Outcome::kConnectionLost;
-      filled.message = lost.Description;
-      filled.answers = std::move(answers.answers);
-      return filled;
-    }
-  }
+  if (!source.fetch(&filled, &answers)) return filled;
   filled.answers = std::move(answers.answers);
   filled.figures_lost = answers.figures_lost;
   filled.connection_failure = answers.connection_failure;
@@ -151,6 +182,32 @@ FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connecti
   }
   filled.checks = EvaluateChecks(tmpl, filled.answers);
   return filled;
+}
+
+FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connection,
+                            const FillOptions& options) {
+  FigureSource source;
+  source.check = [&](const FilledTemplate& filled, std::string* error) {
+    return CheckTemplate(tmpl, filled.requests, dev, connection, error);
+  };
+  source.fetch = [&](FilledTemplate* filled, Answers* answers) {
+    if (options.asking == FillOptions::Asking::kPerCell) {
+      if (!FetchPerCell(options, dev, connection, filled->requests, filled, answers)) return false;
+    } else {
+      CaughtError lost;
+      *answers = FetchReport(filled->requests, dev, connection, options.warning, options.progress,
+                             options.workers, options.retry, &lost);
+      if (lost.Number != 0) {
+        filled->outcome = FilledTemplate::Outcome::kConnectionLost;
+        filled->message = lost.Description;
+        filled->answers = std::move(answers->answers);
+        return false;
+      }
+    }
+    FailGroupCalls(filled->books, answers->answers, options.warning);
+    return true;
+  };
+  return FillFrom(tmpl, source, options);
 }
 
 FillMonths UsedMonths(const Template& tmpl, const FilledTemplate& filled) {
@@ -178,12 +235,16 @@ std::string FillMonths::Describe() const {
   return {};
 }
 
+// A group's failed cell names the books that failed it: "C7 (华东子公司)".
 std::string DescribeFailed(const Template& tmpl, const FilledTemplate& filled, size_t listed) {
   const std::vector<size_t> failed = filled.FailedCells();
   if (failed.empty()) return {};
   std::vector<std::string> cells;
   for (size_t i = 0; i < failed.size() && i < listed; ++i) {
-    cells.push_back(tmpl.FormulaLabel(failed[i]));
+    std::string label = tmpl.FormulaLabel(failed[i]);
+    const std::vector<std::string> books = FailedBooksOf(tmpl, filled, failed[i]);
+    if (!books.empty()) label += fmt::format(" ({})", fmt::join(books, ", "));
+    cells.push_back(std::move(label));
   }
   cells.resize(failed.size());  // the ones not listed are only counted
   return DescribeFailedFigures(cells, tmpl.name(), listed);

@@ -36,6 +36,9 @@
 
 namespace tallyweave::templates {
 
+class Group;
+struct Answers;
+
 // Request parameters for the figure calls that do not name them: `request` holds the values,
 // `given` which of its fields count. A call's own arguments win, each field on its own.
 struct FillDefaults {
@@ -97,9 +100,12 @@ struct FilledTemplate {
   std::string message;
   std::vector<std::string> findings;    // "bs.csv:B7: subject 9999 is not in the chart of 2024 ..."
   std::vector<ReportRequest> requests;  // by request: the template's, with the defaults applied
+  std::vector<std::string> books;       // by request: its Books ("" for every book of the fill)
   std::vector<ReportAnswer> answers;    // by request
-  std::vector<CellValue> values;        // by formula cell
-  std::vector<std::string> errors;      // "bs.csv:B7: division by zero", one per cell
+  // By request, for a group's fill: the books whose figure failed it (empty for one book).
+  std::vector<std::vector<std::string>> failed_books;
+  std::vector<CellValue> values;    // by formula cell
+  std::vector<std::string> errors;  // "bs.csv:B7: division by zero", one per cell
   // The results of the template's check formulas, by check, once every cell is computed.
   std::vector<CheckOutcome> checks;
   // A per-cell fill that lost its connection: how many figures failed so, and the cause.
@@ -116,12 +122,36 @@ struct FilledTemplate {
 };
 
 // Fills `tmpl` on `connection` through `dev` (whose thread context Create has made), as
-// `options` say.
+// `options` say. A figure call that names Books reads books of a group, which one book does not
+// have: its figure fails, with a warning that says so.
 FilledTemplate FillTemplate(const Template& tmpl, Dev& dev, Connection& connection,
                             const FillOptions& options = {});
 
+// Fills `tmpl` on the books of `group` (group.h): the check and the figures of every book at once
+// (group_report.h), each figure call's figure the sum and difference of its Books' (every book's
+// when it names none), as `options` say: their defaults, check, strict, checked, warning,
+// progress and retry (its retries, pause and say, for each book on a fresh connection of its
+// own); a group's figures are always asked for in whole-report calls. A book that cannot be
+// opened stops the fill (kBooksUnopened), one whose connection is lost fails it
+// (kConnectionLost), the message naming the book.
+FilledTemplate FillTemplate(const Template& tmpl, Group& group, const FillOptions& options = {});
+
 // The requests of `tmpl` with `defaults` applied, by request.
 std::vector<ReportRequest> TemplateRequests(const Template& tmpl, const FillDefaults& defaults);
+// The Books of the requests of `tmpl`, by request ("" for a call that names none).
+std::vector<std::string> TemplateBooks(const Template& tmpl);
+
+// Where a fill's findings and figures come from: the steps of FillTemplate around them, for one
+// book and for a group. `check` gives the findings of the requests, or nothing with the reason;
+// `fetch` the answers, or false with `filled`'s outcome and message set.
+struct FigureSource {
+  std::function<std::optional<std::vector<std::string>>(const FilledTemplate& filled,
+                                                        std::string* error)>
+      check;
+  std::function<bool(FilledTemplate* filled, Answers* answers)> fetch;
+};
+FilledTemplate FillFrom(const Template& tmpl, const FigureSource& source,
+                        const FillOptions& options);
 
 // The months a fill used for the figure calls that name none: the fill's defaults, or where the
 // fill gives none (or gives a month outside 1 to 12) the current month the library took, as the

@@ -17,6 +17,7 @@
 
 namespace tallyweave::templates {
 
+class Group;
 class Template;
 struct FilledTemplate;
 
@@ -26,9 +27,11 @@ inline constexpr const char* kLinesBooksUnopened = "cannot open the books for th
 
 // Where the lines are walked: `with_books` opens the books (the fill has shown its warnings, so
 // the caller silences them), runs `walk` with them and gives true, or gives false when they cannot
-// be opened.
+// be opened; or, for a group's fill, on `group`, each block's lines across the books of its call
+// (GroupLines), with the book of each line in a first column.
 struct LinesSheet {
   std::function<bool(const std::function<void(Dev&, Connection&)>& walk)> with_books;
+  Group* group = nullptr;
 };
 
 // The blocks of a filled template's sheet of lines: its formula cells that are one figure call,
@@ -45,6 +48,8 @@ class LineBlocks {
   // Walks the block's lines on `connection`, handing each to `visitor`; gives their total.
   Money Walk(size_t block, Dev& dev, Connection& connection,
              const ReportLineVisitor& visitor) const;
+  // The same across the books of the block's call on `group`.
+  Money Walk(size_t block, Group& group, const ReportLineVisitor& visitor) const;
 
  private:
   ReportRequest RequestOf(size_t block) const;
@@ -54,6 +59,13 @@ class LineBlocks {
   std::vector<size_t> cells_;
   std::vector<std::optional<size_t>> block_of_;  // by formula cell
 };
+
+// The walk of a block's lines as the sheet's writers take it.
+using BlockWalk = std::function<Money(size_t block, const ReportLineVisitor& visitor)>;
+// Runs `write` with the walk of `blocks`' lines where `lines` says; false when the books cannot be
+// opened.
+bool WithBlockWalk(const LinesSheet& lines, const LineBlocks& blocks,
+                   const std::function<void(const BlockWalk& walk)>& write);
 
 }  // namespace tallyweave::templates
 

@@ -80,18 +80,30 @@ std::string GroupedAmount(const std::string& text) {
   return out + text.substr(point);
 }
 
+// Where column `column` is: one further right when the book's column comes first.
+size_t At(Column column, bool books) { return column + (books ? 1 : 0); }
+size_t ColumnCount(bool books) { return At(kColumnCount, books); }
+
 // The last row of a walk that failed: "incomplete", and the reason as its 摘要.
-std::vector<std::string> IncompleteRow(std::string_view reason) {
-  std::vector<std::string> row(kColumnCount);
-  row[kCredenceId] = "incomplete";
-  row[kSummary] = std::string(reason);
+std::vector<std::string> IncompleteRow(std::string_view reason, bool books) {
+  std::vector<std::string> row(ColumnCount(books));
+  row[At(kCredenceId, books)] = "incomplete";
+  row[At(kSummary, books)] = std::string(reason);
+  return row;
+}
+
+// The last row of a block or a table: "total" and the amount as `amount` writes it.
+std::vector<std::string> TotalRow(const std::string& amount, bool books) {
+  std::vector<std::string> row(ColumnCount(books));
+  row[At(kCredenceId, books)] = "total";
+  row[At(kAmount, books)] = amount;
   return row;
 }
 
 // The table of the lines: every row kept for the widths, written at the end with the total.
 class TableWriter : public LinesWriter {
  public:
-  explicit TableWriter(TextSink out) : out_(std::move(out)) {}
+  TableWriter(TextSink out, bool books) : out_(std::move(out)), books_(books) {}
   void Line(const ReportLine& line) override {
     std::vector<std::string> texts = LineTexts(line);
     // The opening voucher (number -1 of 1900-01-01) is the opening balance.
@@ -102,18 +114,18 @@ class TableWriter : public LinesWriter {
     for (size_t c = 0; c < texts.size(); ++c) {
       texts[c] = IsAmountColumn(c) ? GroupedAmount(texts[c]) : EscapeControls(texts[c]);
     }
+    if (books_) texts.insert(texts.begin(), EscapeControls(line.book));
     rows_.push_back(std::move(texts));
   }
   void End(Money value) override {
-    std::vector<std::string> total(kColumnCount);
-    total[kCredenceId] = "total";
-    total[kAmount] = GroupedAmount(value.ToString());
+    std::vector<std::string> total = TotalRow(GroupedAmount(value.ToString()), books_);
     if (!incomplete_.empty()) total = incomplete_;
-    const std::vector<std::string>& heading = LineColumns();
+    const std::vector<std::string> heading = LineColumns(books_);
     // The columns that no line fills (the dimensions a report does not use, the groups of
     // figures that have none) are left out.
-    std::vector<size_t> widths(kColumnCount, 0);
-    std::vector<bool> shown(kColumnCount, false);
+    const size_t count = ColumnCount(books_);
+    std::vector<size_t> widths(count, 0);
+    std::vector<bool> shown(count, false);
     const auto measure = [&](const std::vector<std::string>& row, bool counts) {
       for (size_t c = 0; c < row.size(); ++c) {
         widths[c] = std::max(widths[c], DisplayWidth(row[c]));
@@ -131,7 +143,7 @@ class TableWriter : public LinesWriter {
         const std::string pad(widths[c] - DisplayWidth(row[c]), ' ');
         if (!first) text += "  ";
         first = false;
-        text += IsAmountColumn(c) ? pad + row[c] : row[c] + pad;
+        text += IsAmountColumn(c, books_) ? pad + row[c] : row[c] + pad;
       }
       while (!text.empty() && text.back() == ' ') text.pop_back();
       out_(text + "\n");
@@ -139,7 +151,7 @@ class TableWriter : public LinesWriter {
     const auto rule = [&] {
       std::string text;
       bool first = true;
-      for (size_t c = 0; c < kColumnCount; ++c) {
+      for (size_t c = 0; c < count; ++c) {
         if (!shown[c]) continue;
         text += (first ? "" : "  ") + std::string(widths[c], '-');
         first = false;
@@ -153,22 +165,25 @@ class TableWriter : public LinesWriter {
     write(total);
   }
   void Incomplete(std::string_view reason) override {
-    incomplete_ = IncompleteRow(EscapeControls(std::string(reason)));
+    incomplete_ = IncompleteRow(EscapeControls(std::string(reason)), books_);
     End(Money());
   }
 
  private:
   TextSink out_;
+  bool books_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<std::string> incomplete_;  // the last row instead of the total
 };
 
 class CsvWriter : public LinesWriter {
  public:
-  explicit CsvWriter(TextSink out) : out_(std::move(out)) { Row(LineColumns()); }
-  void Line(const ReportLine& line) override { Row(LineTexts(line)); }
+  CsvWriter(TextSink out, bool books) : out_(std::move(out)), books_(books) {
+    Row(LineColumns(books_));
+  }
+  void Line(const ReportLine& line) override { Row(LineTexts(line, books_)); }
   void End(Money) override {}
-  void Incomplete(std::string_view reason) override { Row(IncompleteRow(reason)); }
+  void Incomplete(std::string_view reason) override { Row(IncompleteRow(reason, books_)); }
 
  private:
   void Row(const std::vector<std::string>& texts) {
@@ -181,6 +196,7 @@ class CsvWriter : public LinesWriter {
     out_(row_);
   }
   TextSink out_;
+  bool books_;
   std::string row_;
 };
 
@@ -242,19 +258,24 @@ std::string RunningBalance::Text() const {
   return text;
 }
 
-const std::vector<std::string>& LineColumns() {
-  static const std::vector<std::string> columns = {
+std::vector<std::string> LineColumns(bool books) {
+  std::vector<std::string> columns = {
       "credence_id", "credence_no", "credence_date", "摘要",       "subject_id", "subject_name",
       "debit",       "credit",      "project",       "department", "company",    "goods",
       "currency",    "part",        "group",         "balance",    "amount"};
+  if (books) columns.insert(columns.begin(), "book");
   return columns;
 }
 
-bool IsAmountColumn(size_t index) {
+bool IsAmountColumn(size_t index, bool books) {
+  if (books) {
+    if (index == 0) return false;
+    --index;
+  }
   return index == kDebit || index == kCredit || index == kBalance || index == kAmount;
 }
 
-std::vector<std::string> LineTexts(const ReportLine& line) {
+std::vector<std::string> LineTexts(const ReportLine& line, bool books) {
   std::vector<std::string> texts(kColumnCount);
   texts[kCredenceId] = line.credence_id;
   texts[kCredenceNo] = line.credence_no;
@@ -276,11 +297,13 @@ std::vector<std::string> LineTexts(const ReportLine& line) {
   }
   if (line.rounding) texts[kGroup] = "rounding";
   texts[kAmount] = AmountTextOf(line);
+  if (books) texts.insert(texts.begin(), line.book);
   return texts;
 }
 
 nlohmann::ordered_json LineJson(const ReportLine& line) {
   nlohmann::ordered_json json;
+  if (!line.book.empty()) json["book"] = line.book;
   if (line.rounding) {
     json["rounding"] = true;
   } else if (line.group) {
@@ -322,18 +345,18 @@ std::string CsvDataField(std::string_view text) {
   return CsvField(text);
 }
 
-std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out) {
-  return std::make_unique<TableWriter>(std::move(out));
+std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out, bool books) {
+  return std::make_unique<TableWriter>(std::move(out), books);
 }
-std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out) {
-  return std::make_unique<CsvWriter>(std::move(out));
+std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out, bool books) {
+  return std::make_unique<CsvWriter>(std::move(out), books);
 }
 std::unique_ptr<LinesWriter> JsonLinesWriter(TextSink out, Money value) {
   return std::make_unique<JsonWriter>(std::move(out), value);
 }
 
-void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold) {
-  const std::vector<std::string>& columns = LineColumns();
+void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, bool books) {
+  const std::vector<std::string> columns = LineColumns(books);
   for (size_t c = 0; c < columns.size(); ++c) {
     worksheet_write_string(sheet, row, static_cast<lxw_col_t>(c), columns[c].c_str(), bold);
   }
@@ -376,16 +399,18 @@ std::optional<double> WholeNumber(std::string_view text) {
 // the voucher's id and number; the voucher's date is a date; every other text is a string cell,
 // whatever it begins with.
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
-                       const XlsxLineFormats& formats) {
+                       const XlsxLineFormats& formats, bool books) {
   std::vector<std::string> texts = LineTexts(line);
   const bool opening = IsOpeningVoucher(line);
   if (opening) {
     texts[kCredenceNo] = "期初";
     texts[kCredenceDate].clear();
   }
+  if (books && !line.book.empty())
+    worksheet_write_string(sheet, row, 0, line.book.c_str(), nullptr);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
-    const auto col = static_cast<lxw_col_t>(c);
+    const auto col = static_cast<lxw_col_t>(At(static_cast<Column>(c), books));
     if (IsAmountColumn(c) && IsPlainNumber(texts[c])) {
       worksheet_write_number(sheet, row, col, std::stod(texts[c]), formats.number);
       continue;
@@ -407,18 +432,19 @@ uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& lin
   return row + 1;
 }
 
-XlsxLineWidths::XlsxLineWidths() : widths_(kColumnCount, 0) {
-  const std::vector<std::string>& columns = LineColumns();
+XlsxLineWidths::XlsxLineWidths(bool books) : books_(books), widths_(ColumnCount(books), 0) {
+  const std::vector<std::string> columns = LineColumns(books);
   for (size_t c = 0; c < columns.size(); ++c) widths_[c] = DisplayWidth(columns[c]);
-  widths_[kCredenceDate] = std::max<size_t>(widths_[kCredenceDate], 10);
+  size_t& date = widths_[At(kCredenceDate, books)];
+  date = std::max<size_t>(date, 10);
 }
 
 void XlsxLineWidths::Take(const ReportLine& line) {
-  const std::vector<std::string> texts = LineTexts(line);
+  const std::vector<std::string> texts = LineTexts(line, books_);
   for (size_t c = 0; c < texts.size(); ++c) {
     // An amount shows grouped, with its two decimals at least.
     const size_t width =
-        IsAmountColumn(c) ? GroupedAmount(texts[c]).size() : DisplayWidth(texts[c]);
+        IsAmountColumn(c, books_) ? GroupedAmount(texts[c]).size() : DisplayWidth(texts[c]);
     widths_[c] = std::max(widths_[c], width);
   }
 }
@@ -436,7 +462,7 @@ void XlsxLineWidths::Apply(lxw_worksheet* sheet) const {
 void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
                    const std::function<std::string(size_t)>& title,
                    const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                   std::vector<uint32_t>* block_rows) {
+                   std::vector<uint32_t>* block_rows, bool books) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, name);
   lxw_format* bold = workbook_add_format(workbook);
   format_set_bold(bold);
@@ -445,19 +471,21 @@ void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
   format_set_num_format(formats.number, "#,##0.0000");
   formats.date = workbook_add_format(workbook);
   format_set_num_format(formats.date, "yyyy-mm-dd");
-  XlsxLineWidths widths;
+  XlsxLineWidths widths(books);
   uint32_t row = 0;
   for (size_t i = 0; i < requests; ++i) {
     block_rows->push_back(row);
     worksheet_write_string(sheet, row++, 0, title(i).c_str(), bold);
-    WriteXlsxLineHeading(sheet, row++, bold);
+    WriteXlsxLineHeading(sheet, row++, bold, books);
     const Money total = walk(i, [&](const ReportLine& line) {
-      row = WriteXlsxLine(sheet, row, line, formats);
+      row = WriteXlsxLine(sheet, row, line, formats, books);
       widths.Take(line);
       return true;
     });
-    worksheet_write_string(sheet, row, 0, "total", bold);
-    worksheet_write_number(sheet, row++, kAmount, total.ToDouble(), formats.number);
+    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(At(kCredenceId, books)), "total",
+                           bold);
+    worksheet_write_number(sheet, row++, static_cast<lxw_col_t>(At(kAmount, books)),
+                           total.ToDouble(), formats.number);
     ++row;
   }
   // The widths are a part of the sheet before its rows, written when the workbook closes.
@@ -487,12 +515,12 @@ void AppendXmlText(std::string& out, std::string_view text) {
 
 // One row of cells: texts inline, amounts as numbers.
 void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>& texts,
-                  bool amounts) {
+                  bool amounts, bool books = false) {
   out += fmt::format("<row r=\"{}\">", row + 1);
   for (size_t c = 0; c < texts.size(); ++c) {
     if (texts[c].empty()) continue;
     const std::string ref = CellName(row, c);
-    if (amounts && IsAmountColumn(c) && IsPlainNumber(texts[c])) {
+    if (amounts && IsAmountColumn(c, books) && IsPlainNumber(texts[c])) {
       out += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, texts[c]);
     } else {
       out += fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t xml:space=\"preserve\">", ref);
@@ -507,7 +535,7 @@ void AppendXmlRow(std::string& out, uint32_t row, const std::vector<std::string>
 
 std::string LinesSheetXml(size_t requests, const std::function<std::string(size_t)>& title,
                           const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                          std::vector<uint32_t>* block_rows) {
+                          std::vector<uint32_t>* block_rows, bool books) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
@@ -515,15 +543,12 @@ std::string LinesSheetXml(size_t requests, const std::function<std::string(size_
   for (size_t i = 0; i < requests; ++i) {
     block_rows->push_back(row);
     AppendXmlRow(xml, row++, {title(i)}, false);
-    AppendXmlRow(xml, row++, LineColumns(), false);
+    AppendXmlRow(xml, row++, LineColumns(books), false);
     const Money total = walk(i, [&](const ReportLine& line) {
-      AppendXmlRow(xml, row++, LineTexts(line), true);
+      AppendXmlRow(xml, row++, LineTexts(line, books), true, books);
       return true;
     });
-    std::vector<std::string> last(kColumnCount);
-    last[kCredenceId] = "total";
-    last[kAmount] = total.ToString();
-    AppendXmlRow(xml, row++, last, true);
+    AppendXmlRow(xml, row++, TotalRow(total.ToString(), books), true, books);
     ++row;
   }
   xml += "</sheetData></worksheet>";
@@ -538,11 +563,14 @@ struct XlsxLinesWriter::State {
   XlsxLineFormats formats;
   XlsxLineWidths widths;
   uint32_t row = 0;
+  bool books = false;
 };
 
-XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error)
+XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error, bool books)
     : state_(std::make_unique<State>()) {
   state_->path = path;
+  state_->books = books;
+  state_->widths = XlsxLineWidths(books);
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   state_->workbook = workbook_new_opt(path.c_str(), &options);
@@ -557,30 +585,34 @@ XlsxLinesWriter::XlsxLinesWriter(const std::string& path, std::string* error)
   format_set_num_format(state_->formats.number, "#,##0.0000");
   state_->formats.date = workbook_add_format(state_->workbook);
   format_set_num_format(state_->formats.date, "yyyy-mm-dd");
-  WriteXlsxLineHeading(state_->sheet, state_->row++, state_->bold);
+  WriteXlsxLineHeading(state_->sheet, state_->row++, state_->bold, books);
 }
 
 XlsxLinesWriter::~XlsxLinesWriter() { Close(); }
 
 void XlsxLinesWriter::Line(const ReportLine& line) {
   if (state_->sheet == nullptr) return;
-  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->formats);
+  state_->row = WriteXlsxLine(state_->sheet, state_->row, line, state_->formats, state_->books);
   state_->widths.Take(line);
 }
 
 void XlsxLinesWriter::End(Money value) {
   if (state_->sheet == nullptr) return;
-  worksheet_write_string(state_->sheet, state_->row, 0, "total", state_->bold);
-  worksheet_write_number(state_->sheet, state_->row, kAmount, value.ToDouble(),
-                         state_->formats.number);
+  const bool books = state_->books;
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kCredenceId, books)),
+                         "total", state_->bold);
+  worksheet_write_number(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kAmount, books)),
+                         value.ToDouble(), state_->formats.number);
   ++state_->row;
 }
 
 void XlsxLinesWriter::Incomplete(std::string_view reason) {
   if (state_->sheet == nullptr) return;
-  worksheet_write_string(state_->sheet, state_->row, kCredenceId, "incomplete", state_->bold);
-  worksheet_write_string(state_->sheet, state_->row, kSummary, std::string(reason).c_str(),
-                         nullptr);
+  const bool books = state_->books;
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kCredenceId, books)),
+                         "incomplete", state_->bold);
+  worksheet_write_string(state_->sheet, state_->row, static_cast<lxw_col_t>(At(kSummary, books)),
+                         std::string(reason).c_str(), nullptr);
   ++state_->row;
 }
 

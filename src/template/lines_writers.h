@@ -7,7 +7,9 @@
 // not evaluate: "=1+1" is written '=1+1. In the table, control characters are written out (see
 // EscapeControls). Amounts are written as the lines carry them: exactly, with four decimals at
 // least. The row of a statement's rounding (report_line.h) says "rounding" in the group column
-// (JSON: "rounding": true).
+// (JSON: "rounding": true). The lines of a group's books (ReportLine::book) are written with a
+// first column "book" when the writer is asked for it, and JSON names the book of every line
+// that has one.
 //
 // A LinesWriter takes the lines one at a time as the walk hands them on; the CSV, JSON and xlsx
 // writers keep nothing of a line once it is written, the table keeps its rows for the widths of
@@ -46,10 +48,11 @@ class LinesWriter {
   virtual void Incomplete(std::string_view reason) = 0;
 };
 
-// The table, CSV and JSON writers, handing their text to `out`. The JSON document opens with the
-// figure, which its writer is given first.
-std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out);
-std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out);
+// The table, CSV and JSON writers, handing their text to `out`; the table and CSV with the column
+// "book" first when `books`. The JSON document opens with the figure, which its writer is given
+// first.
+std::unique_ptr<LinesWriter> TableLinesWriter(TextSink out, bool books = false);
+std::unique_ptr<LinesWriter> CsvLinesWriter(TextSink out, bool books = false);
 std::unique_ptr<LinesWriter> JsonLinesWriter(TextSink out, Money value);
 
 // The JSON object of one line, as `lines --format json` and batch write it: texts as the books
@@ -60,23 +63,26 @@ nlohmann::ordered_json LineJson(const ReportLine& line);
 // when it needs to be.
 std::string CsvDataField(std::string_view text);
 
-// The column titles of the lines, in the order every writer writes them.
-const std::vector<std::string>& LineColumns();
+// The column titles of the lines, in the order every writer writes them ("book" first when
+// `books`).
+std::vector<std::string> LineColumns(bool books = false);
 // The texts of a line's columns (amounts with four decimals).
-std::vector<std::string> LineTexts(const ReportLine& line);
+std::vector<std::string> LineTexts(const ReportLine& line, bool books = false);
 // Whether column `index` of LineColumns holds an amount.
-bool IsAmountColumn(size_t index);
+bool IsAmountColumn(size_t index, bool books = false);
 
 // The column widths that a sheet of lines gets, for the widest texts (in the columns a terminal
 // counts, Chinese characters twice) that a sheet of lines holds.
 class XlsxLineWidths {
  public:
-  XlsxLineWidths();
+  // With the column "book" first when `books`.
+  explicit XlsxLineWidths(bool books = false);
   void Take(const ReportLine& line);
   // Sets the widths on `sheet`.
   void Apply(lxw_worksheet* sheet) const;
 
  private:
+  bool books_;
   std::vector<size_t> widths_;
 };
 
@@ -88,12 +94,12 @@ struct XlsxLineFormats {
 
 // Writes the lines as rows of an xlsx worksheet from `first_row` on: texts as string cells,
 // amounts as numbers in `formats.number`, voucher ids and numbers as numbers, voucher dates as
-// dates in `formats.date` (the opening voucher's number as 期初, without its date). Gives the next
-// free row.
+// dates in `formats.date` (the opening voucher's number as 期初, without its date); its book first
+// when `books`. Gives the next free row.
 uint32_t WriteXlsxLine(lxw_worksheet* sheet, uint32_t row, const ReportLine& line,
-                       const XlsxLineFormats& formats);
+                       const XlsxLineFormats& formats, bool books = false);
 // The heading row of the lines.
-void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold);
+void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold, bool books = false);
 
 // Adds a sheet `name` to `workbook` with one block of lines per request, in request order: a title
 // row (`title(i)`), the heading, the lines that `walk(i, visitor)` hands on, and the total that it
@@ -102,13 +108,13 @@ void WriteXlsxLineHeading(lxw_worksheet* sheet, uint32_t row, lxw_format* bold);
 void AddLinesSheet(lxw_workbook* workbook, const char* name, size_t requests,
                    const std::function<std::string(size_t)>& title,
                    const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                   std::vector<uint32_t>* block_rows);
+                   std::vector<uint32_t>* block_rows, bool books = false);
 
 // The same blocks as a whole worksheet part (strings inline, no styles), for a sheet added to a
 // filled workbook template. Characters that XML cannot hold are written as blanks.
 std::string LinesSheetXml(size_t requests, const std::function<std::string(size_t)>& title,
                           const std::function<Money(size_t, const ReportLineVisitor&)>& walk,
-                          std::vector<uint32_t>* block_rows);
+                          std::vector<uint32_t>* block_rows, bool books = false);
 
 // The running balance of a walk: the exact total of the amounts of the lines added so far, which
 // after the last line of a figure's walk is the figure itself. A value that cannot be added
@@ -135,8 +141,8 @@ class RunningBalance {
 // An xlsx workbook of one sheet of lines at `path`, written row by row.
 class XlsxLinesWriter : public LinesWriter {
  public:
-  // Empty `*error` on success.
-  XlsxLinesWriter(const std::string& path, std::string* error);
+  // Empty `*error` on success; the column "book" first when `books`.
+  XlsxLinesWriter(const std::string& path, std::string* error, bool books = false);
   ~XlsxLinesWriter() override;
   void Line(const ReportLine& line) override;
   void End(Money value) override;

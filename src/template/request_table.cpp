@@ -15,6 +15,9 @@ constexpr std::string ReportRequest::*kTextFields[] = {
     &ReportRequest::Dx1,   &ReportRequest::Dx2,
 };
 
+// The number a call's Books text is kept under, after the request's texts.
+constexpr size_t kBooksText = std::size(kTextFields);
+
 enum Flag : uint8_t {
   kQuantity = 1,
   kIgnoreAcl = 2,
@@ -22,6 +25,19 @@ enum Flag : uint8_t {
 };
 
 }  // namespace
+
+void RequestTable::AppendText(size_t field, std::string_view text) {
+  texts_.push_back(static_cast<char>(field));
+  for (size_t length = text.size();; length >>= 7) {
+    const auto group = static_cast<uint8_t>(length & 0x7F);
+    if (length < 0x80) {
+      texts_.push_back(static_cast<char>(group));
+      break;
+    }
+    texts_.push_back(static_cast<char>(group | 0x80));
+  }
+  texts_ += text;
+}
 
 // Keeps only the texts that are not empty (an empty text is the default), each as its field's
 // number, its length in seven-bit groups and its bytes; then looks for an equal entry, and drops
@@ -41,16 +57,11 @@ size_t RequestTable::Add(const FigureCall& call) {
   for (size_t field = 0; field < std::size(kTextFields); ++field) {
     const std::string& text = r.*kTextFields[field];
     if (text.empty()) continue;
-    texts_.push_back(static_cast<char>(field));
-    for (size_t length = text.size();; length >>= 7) {
-      const auto group = static_cast<uint8_t>(length & 0x7F);
-      if (length < 0x80) {
-        texts_.push_back(static_cast<char>(group));
-        break;
-      }
-      texts_.push_back(static_cast<char>(group | 0x80));
-    }
-    texts_ += text;
+    AppendText(field, text);
+    ++entry.text_count;
+  }
+  if (!call.books.empty()) {
+    AppendText(kBooksText, call.books);
     ++entry.text_count;
   }
   entry.texts_size = static_cast<uint32_t>(texts_.size() - entry.texts);
@@ -126,7 +137,11 @@ FigureCall RequestTable::Get(size_t index) const {
       length |= static_cast<size_t>(group & 0x7F) << shift;
       if ((group & 0x80) == 0) break;
     }
-    r.*kTextFields[field] = texts_.substr(at, length);
+    if (field == kBooksText) {
+      call.books = texts_.substr(at, length);
+    } else {
+      r.*kTextFields[field] = texts_.substr(at, length);
+    }
     at += length;
   }
   return call;

@@ -12,8 +12,8 @@
 
 namespace tallyweave::templates {
 
-// A call costs about 30 bytes beside the texts it names (its subject code and any text
-// arguments), which are kept once, in one buffer. A call is made back into a whole FigureCall
+// A call costs about 30 bytes beside the texts it names (its subject code, any text arguments
+// and its Books), which are kept once, in one buffer. A call is made back into a whole FigureCall
 // only when its figure is asked for. Adding a call equal to one already there (every argument the
 // same, and the same arguments named) gives the index of that one, so that each figure is asked
 // for once however many cells make the call.
@@ -40,6 +40,8 @@ class RequestTable {
   };
   // The bytes of entry `index`'s texts in texts_.
   std::string_view TextsOf(size_t index) const;
+  // Appends one text: its field's number, its length in seven-bit groups and its bytes.
+  void AppendText(size_t field, std::string_view text);
   size_t Hash(const Entry& entry, std::string_view texts) const;
   bool Same(const Entry& a, const Entry& b, std::string_view b_texts) const;
   void Grow();

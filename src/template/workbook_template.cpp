@@ -423,13 +423,10 @@ std::string WorkbookTemplate::WriteWorkbook(const FilledTemplate& filled, const 
     added->name = kLinesSheetName;
     const LineBlocks blocks(*this, filled);
     std::vector<uint32_t> block_rows;
-    const bool opened = lines->with_books([&](Dev& dev, Connection& connection) {
+    const bool opened = WithBlockWalk(*lines, blocks, [&](const BlockWalk& walk) {
       added->xml = LinesSheetXml(
-          blocks.size(), [&](size_t block) { return blocks.Title(block); },
-          [&](size_t block, const ReportLineVisitor& visitor) {
-            return blocks.Walk(block, dev, connection, visitor);
-          },
-          &block_rows);
+          blocks.size(), [&](size_t block) { return blocks.Title(block); }, walk, &block_rows,
+          lines->group != nullptr);
     });
     if (!opened) return kLinesBooksUnopened;
     for (size_t block = 0; block < blocks.size(); ++block) {

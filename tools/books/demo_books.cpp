@@ -27,6 +27,15 @@ std::string CentsToDecimalText(int64_t cents) {
   return fmt::format("{}{}.{:02}", negative ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
+const std::vector<DemoGroupMember>& DemoGroupMembers() {
+  static const std::vector<DemoGroupMember> members = {
+      {"总公司", "C-总公司", "华东示范贸易集团有限公司"},
+      {"华东子公司", "C-华东", "华东示范贸易（上海）有限公司"},
+      {"华南子公司", "C-华南", "华东示范贸易（广州）有限公司"},
+  };
+  return members;
+}
+
 namespace {
 
 // What the demo books hold beyond the tables the library reads (engine/schema.h): a name for each
@@ -245,6 +254,29 @@ const std::vector<CodeDef> kDepartments = {
     {"YG004", "刘洋", "02.001"},     {"YG005", "陈静", "01.001"},
     {"YG006", "赵磊", "04.001"},     {"YG007", "孙丽", "05.001"},
 };
+// The companies of the demo group as each other's counterparties, beside the customers and
+// suppliers.
+const std::vector<CodeDef> kGroupCompanies = {
+    {"GS", "集团内公司", "03"},
+    {"C-总公司", "华东示范贸易集团有限公司", "03|01"},
+    {"C-华东", "华东示范贸易（上海）有限公司", "03|02"},
+    {"C-华南", "华东示范贸易（广州）有限公司", "03|03"},
+};
+// The capital each subsidiary was founded with, all of it the parent's, in cents.
+constexpr int64_t kSubsidiaryCapital = 300000000;
+// Intercompany trade, by seller and buyer (members' indexes): about this much a month, net of
+// VAT, in cents, for books of 20000 lines a year (in proportion to the lines asked for).
+struct IntercompanyPair {
+  int seller;
+  int buyer;
+  int64_t monthly;
+};
+constexpr std::array<IntercompanyPair, 3> kIntercompany = {IntercompanyPair{0, 1, 30000000},
+                                                           IntercompanyPair{0, 2, 22000000},
+                                                           IntercompanyPair{1, 2, 9000000}};
+// The sale to 华南 that 华南 has not recorded, in the mismatching group's December.
+constexpr int64_t kInTransit = 10000000;
+
 const std::vector<CodeDef> kCompanies = {
     {"KH", "客户", "01"},
     {"KH01", "华东区客户", "01|01"},
@@ -379,7 +411,11 @@ class Generator {
         std::pair{schema::kCompanyTable, &kCompanies}};
     for (const auto& [table, codes] : trees) {
       Create(CodeTable(table));
-      for (const CodeDef& c : *codes) {
+      std::vector<CodeDef> all = *codes;
+      if (table == schema::kCompanyTable && InGroup()) {
+        all.insert(all.end(), kGroupCompanies.begin(), kGroupCompanies.end());
+      }
+      for (const CodeDef& c : all) {
         sink_.Insert(table,
                      {BookValue::Text(c.code), BookValue::Text(c.name), BookValue::Text(c.node)});
       }
@@ -401,7 +437,15 @@ class Generator {
                                           BookValue::Text("1001 库存现金\r\n1002 银行存款\r\n1012 "
                                                           "其他货币资金")});
     sink_.Insert(schema::kSettingsTable,
-                 {BookValue::Text("公司名称"), BookValue::Text("华东示范贸易有限公司")});
+                 {BookValue::Text("公司名称"),
+                  BookValue::Text(InGroup() ? DemoGroupMembers()[Member()].full_name
+                                            : "华东示范贸易有限公司")});
+  }
+
+  bool InGroup() const { return options_.member >= 0; }
+  size_t Member() const { return static_cast<size_t>(options_.member); }
+  static const char* CodeOf(int member) {
+    return DemoGroupMembers()[static_cast<size_t>(member)].code;
   }
 
   // Makes a table of the books.
@@ -456,8 +500,17 @@ class Generator {
     put("2202", -8640000, "GYS02");
     put("2202", -4230000, "GYS03");
     put("222103", -3680000);
-    put("400101", -240000000);
-    put("400102", -60000000);
+    if (InGroup() && options_.member != 0) {
+      put("400101", -kSubsidiaryCapital);  // the parent's, all of it
+    } else {
+      put("400101", -240000000);
+      put("400102", -60000000);
+    }
+    if (InGroup() && options_.member == 0) {
+      for (int member = 1; member < static_cast<int>(DemoGroupMembers().size()); ++member) {
+        put("1511", kSubsidiaryCapital, CodeOf(member));
+      }
+    }
     put("400201", -20000000);
     put("410101", -15600000);
     int64_t total = 0;
@@ -530,12 +583,85 @@ class Generator {
     int64_t k = 0;
     PayLastMonthTaxes();
     FinanceAndInvest();
+    if (InGroup()) SettleIntercompany();
     while (written < target_lines) {
       const int day = 1 + static_cast<int>(std::min<int64_t>(k * (days - 1) / estimate, days - 2));
       written += Transaction(DayText(day));
       ++k;
     }
+    if (InGroup()) TradeIntercompany(days - 1);
     MonthEnd(days);
+  }
+
+  // The month's intercompany trade of this company, as seller or buyer, on day `day`: the same
+  // amount in both companies' books, computed from the pair, the year, the month and the size of
+  // the books alone.
+  void TradeIntercompany(int day) {
+    const std::string date = DayText(day);
+    const int64_t scale = std::max<int64_t>(options_.lines, 2000);
+    for (const IntercompanyPair& pair : kIntercompany) {
+      const int64_t step = (year_ * 12 + month_) * 37 + pair.seller * 11 + pair.buyer * 7;
+      const int64_t net = pair.monthly * (80 + step % 41) / 100 * scale / 20000;
+      if (pair.seller == options_.member) Sell(date, pair.buyer, net, "集团内销售");
+      if (pair.buyer == options_.member) Buy(date, pair.seller, net);
+    }
+    if (options_.mismatch && options_.member == 0 && year_ == options_.year && month_ == 12) {
+      Sell(DayText(day + 1), 2, kInTransit, "集团内销售（在途）");
+    }
+  }
+
+  void Sell(const std::string& date, int buyer, int64_t net, const char* summary) {
+    const int64_t vat = Percent(net, 6);
+    Line receivable = Dr("1122", net + vat);
+    receivable.company = CodeOf(buyer);
+    Line revenue = Cr("600103", net);
+    revenue.company = CodeOf(buyer);
+    month_vat_ += vat;
+    Emit(summary, date, {receivable, revenue, Cr("22210102", vat)});
+  }
+
+  // What is bought within the group is sold on at once, to a customer of the month: the cost of
+  // that sale is the purchase.
+  void Buy(const std::string& date, int seller, int64_t net) {
+    const int64_t vat = Percent(net, 6);
+    Line cost = Dr("640101", net);
+    cost.company = CodeOf(seller);
+    Line payable = Cr("2202", net + vat);
+    payable.company = CodeOf(seller);
+    month_vat_ -= vat;
+    Emit("集团内采购", date, {cost, Dr("22210101", vat), payable});
+    const std::string& customer =
+        kDomesticCustomers[static_cast<size_t>(month_ + seller) % kDomesticCustomers.size()];
+    const int64_t resale = Percent(net, 125);
+    const int64_t output = Percent(resale, 13);
+    Line receivable = Dr("1122", resale + output);
+    receivable.company = customer;
+    Line revenue = Cr("600101", resale);
+    revenue.company = customer;
+    month_vat_ += output;
+    Emit("转售集团内采购", date, {receivable, revenue, Cr("22210102", output)});
+  }
+
+  // Each buyer pays, on the second day of the month, half of what it owed the seller at the
+  // start of it: the seller's receivable and the buyer's payable are the same, so is the half.
+  void SettleIntercompany() {
+    const std::string date = DayText(2);
+    for (const IntercompanyPair& pair : kIntercompany) {
+      if (pair.seller == options_.member) {
+        const int64_t half = Owed("1122", CodeOf(pair.buyer)) / 2;
+        if (half <= 0) continue;
+        Line settled = Cr("1122", half);
+        settled.company = CodeOf(pair.buyer);
+        Emit("收回集团内货款", date, {Dr("100201", half), settled});
+      }
+      if (pair.buyer == options_.member) {
+        const int64_t half = -Owed("2202", CodeOf(pair.seller)) / 2;
+        if (half <= 0) continue;
+        Line paid = Dr("2202", half);
+        paid.company = CodeOf(pair.seller);
+        Emit("支付集团内货款", date, {paid, Cr("100201", half)});
+      }
+    }
   }
 
   std::string DayText(int day) const {

@@ -77,10 +77,30 @@ std::unique_ptr<BookSink> MakeSqliteSink(const std::string& path, bool replace);
 // std::runtime_error when the command was built without it.
 std::unique_ptr<BookSink> MakePostgresSink(const std::string& conninfo, bool replace = false);
 
+// The demo group: a parent (总公司) and two subsidiaries (华东子公司, 华南子公司), each with books
+// of its own, that trade with each other. Each month the parent sells to both subsidiaries and 华东
+// sells to 华南 (the seller's 1122 and 600103, the buyer's 640101 and 2202, each line naming the
+// other company by its code among the counterparties, 企业公司), and each buyer pays half of
+// what it owed at the start of the month; the parent's 1511 长期股权投资 in each subsidiary
+// (Company = its code) is that subsidiary's 4001 实收资本. So every intercompany pair agrees in
+// every month: the seller's receivable is the buyer's payable, its sales the buyer's cost.
+struct DemoGroupMember {
+  const char* name;  // the company's short name, its book's name in the group
+  const char* code;  // its code in the others' 企业公司 ("C-华东")
+  const char* full_name;
+};
+const std::vector<DemoGroupMember>& DemoGroupMembers();
+
 struct DemoOptions {
   int year = 2024;        // the newer of the two years
   int64_t lines = 20000;  // about this many voucher lines in `year`; the year before gets a quarter
   uint64_t seed = 1;
+  // The books of this member of the demo group (an index of DemoGroupMembers), intercompany
+  // vouchers and all; -1: one company on its own.
+  int member = -1;
+  // With `member`: in December of `year` the parent records a sale to 华南子公司 that 华南 has not
+  // recorded (goods in transit), so that pair does not agree.
+  bool mismatch = false;
 };
 
 // Called after each voucher with the lines written so far and the lines planned (`lines` and the

@@ -52,6 +52,9 @@ struct ReportLine {
   // A group row: the group's balance, and whether it is positive and so counts.
   Money balance;
   bool counts = false;
+  // The name of the book of a group that the line is in (see the template layer's group
+  // reports); "" for the lines of one book.
+  std::string book;
 };
 
 // Receives each line of a walk; returns false to stop it (no further statement runs). The line is

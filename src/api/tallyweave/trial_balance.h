@@ -18,9 +18,11 @@
 #define TALLYWEAVE_TRIAL_BALANCE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tallyweave/caught_error.h"
 #include "tallyweave/money.h"
 
 namespace tallyweave {
@@ -133,6 +135,25 @@ struct TrialBalance {
 
   bool ties() const { return differences.empty(); }
 };
+
+// One trial balance of a sum of several (AddTrialBalances), and whether it is taken away.
+struct TrialBalanceTerm {
+  const TrialBalance* part = nullptr;
+  bool subtract = false;
+};
+
+// Several books' trial balances added up subject by subject, as a group's is: the rows over the
+// union of their charts, each code placed in that union's code tree by the rule of one chart,
+// named and sided as the first part that has it names and sides it, its figures the sum (and
+// difference) of the parts' figures of the code; the side columns, the footer, what does not
+// tie and the rows left out are made from the sums as GetTrialBalance makes them from one book's
+// figures, with `options`' depth and nonzero. The rows' warnings are the parts' (each once), the
+// call's those of every part. Each part must list every subject of its chart (depth 0, nonzero
+// false) over the same periods. Gives nothing, with the reason in `*error` when given, when the
+// parts' periods differ (0x80070057). Never throws.
+std::optional<TrialBalance> AddTrialBalances(const std::vector<TrialBalanceTerm>& terms,
+                                             const TrialBalanceOptions& options,
+                                             CaughtError* error = nullptr);
 
 }  // namespace tallyweave
 
