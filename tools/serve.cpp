@@ -499,7 +499,7 @@ class Routes {
           [this](const http::Request& req, http::Response& res) { TrialBalanceRoute(req, res); });
     Route("GET", "/api/lines", [this](const http::Request& req, http::Response& res) {
       std::string error;
-std::string books;
+      std::string books;
       std::optional<ReportRequest> request =
           RequestFromQuery(req.params, {"format", "offset", "limit", "q", "sort"}, &error,
                            Grouped() ? &books : nullptr);

@@ -427,9 +427,8 @@ void StreamLines(std::shared_ptr<LinesSource> source, LinesForm form,
     if (stopped) return;  // the client is gone
     const std::string lost_cause = source->lost();
     const bool lost = !lost_cause.empty();
-    const std::string reason = warnings.empty() && !lost
-                                   ? std::string()
-                                   : FirstLine(lost ? lost_cause : warnings.front());
+    const std::string reason =
+        warnings.empty() && !lost ? std::string() : FirstLine(lost ? lost_cause : warnings.front());
     if (!reason.empty()) log("the lines are incomplete: " + reason);
     if (lost && !out.started()) {
       return out.Replace(503, JsonText(Json{{"error", reason}}) + "\n", kJsonType,
@@ -517,9 +516,7 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
                : std::string();
   };
   source->request = [walked] { return RequestOf(*walked); };
-  source->subjects = [&dev, &connection, walked] {
-    return SubjectNames(dev, connection, *walked);
-  };
+  source->subjects = [&dev, &connection, walked] { return SubjectNames(dev, connection, *walked); };
   StreamLines(std::move(source), form, page, res, std::move(log));
 }
 
@@ -527,9 +524,8 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
 // book's own thread while the worker waits; the group is the worker's. A book that cannot be read
 // before anything is sent is answered 503; a walk that shows a warning ends as above.
 void ServeGroupLines(templates::Group& group, const ReportRequest& request,
-                     const std::string& books, LinesForm form,
-                     const std::optional<LinesPage>& page, http::Response& res,
-                     std::function<void(const std::string&)> log) {
+                     const std::string& books, LinesForm form, const std::optional<LinesPage>& page,
+                     http::Response& res, std::function<void(const std::string&)> log) {
   auto source = std::make_shared<LinesSource>();
   auto lines = std::make_shared<std::unique_ptr<templates::GroupLines>>();
   source->books = true;

@@ -50,9 +50,8 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
 // book's name: JSON as `lines --format json` writes each, CSV and xlsx with the column "book"
 // first, a page as for one book.
 void ServeGroupLines(templates::Group& group, const ReportRequest& request,
-                     const std::string& books, LinesForm form,
-                     const std::optional<LinesPage>& page, http::Response& res,
-                     std::function<void(const std::string&)> log);
+                     const std::string& books, LinesForm form, const std::optional<LinesPage>& page,
+                     http::Response& res, std::function<void(const std::string&)> log);
 
 }  // namespace tallyweave::tool
 
