@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean test-sanitize fuzz bench install format-check \
+.PHONY: all deps configure build test demo demo-group clean test-sanitize fuzz bench install format-check \
 	format
 
 all: build
@@ -45,6 +45,17 @@ demo: build
 	$(BUILD_DIR)/tools/tallyweave demo-db $(DEMO_BOOKS) --year $(DEMO_YEAR) --force
 	$(BUILD_DIR)/tools/tallyweave fill examples/balance_sheet.csv --db $(DEMO_BOOKS) \
 		--year $(DEMO_YEAR) --months $(DEMO_MONTHS) --format table
+
+# Builds, writes the demo group's books under $(BUILD_DIR)/demo-group (replacing earlier ones) and
+# prints its consolidation worksheet of DEMO_MONTHS.
+DEMO_GROUP ?= $(BUILD_DIR)/demo-group
+
+demo-group: build
+	rm -rf $(DEMO_GROUP)
+	$(BUILD_DIR)/tools/tallyweave demo-db --group $(DEMO_GROUP) --year $(DEMO_YEAR)
+	$(BUILD_DIR)/tools/tallyweave fill examples/group_balance_sheet.xlsx \
+		--books-file $(DEMO_GROUP)/books.json --year $(DEMO_YEAR) --months $(DEMO_MONTHS) \
+		--format table
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,6 +1,7 @@
 // Benchmarks of report figures on demo books of 10^4, 10^5 and 10^6 voucher lines (and more:
 // TW_BENCH_SIZES). The example reports are filled cell by cell (fill_*) and in one whole-report
-// call (whole_*), whose "statements" counter is the statements per report.
+// call (whole_*), whose "statements" counter is the statements per report; whole_trial_balance*
+// is the trial balance of the whole chart (Dev::GetTrialBalance), of the year and per month.
 //
 // Every case is measured five ways, so that ratios and not absolute times carry the result (the
 // first four in turns within one benchmark, "lib", whose counters hold the bare times):
@@ -58,7 +59,7 @@
 #include "tallyweave/hooks.h"
 #include "tallyweave/variant.h"
 #ifdef TW_BENCH_WITH_FILL
-#include "tools/fill.h"
+#include "template/fill.h"
 #endif
 
 namespace tw = tallyweave;
@@ -322,6 +323,12 @@ struct Case {
   tw::ReportRequest request;  // dCN is set per run
   std::string fill_template;  // a fill case: the template's path instead of one request
   bool whole = false;         // a fill case asked for in one whole-report call (Dev::GetReport)
+  // A trial balance of months 1 to 12 (Dev::GetTrialBalance), in these columns, instead of one
+  // request.
+  std::optional<tw::PeriodColumns> trial_balance = std::nullopt;
+  // The months a fill case gives the figure calls that name none.
+  int16_t fill_M1 = 1;
+  int16_t fill_M2 = 12;
 };
 
 tw::ReportRequest Request(const std::string& sid, tw::ReportDataType rdt, int m1 = 1, int m2 = 3) {
@@ -430,9 +437,22 @@ std::vector<Case> MakeCases(const Codes& codes, const std::string& source_dir) {
       cases.push_back({std::string("whole_") + name, {}, path, true});
     }
   }
+  // The income statement of one month (December) beside the one of twelve columns, a month
+  // each (its header of periods), both in one whole-report call.
+  const std::string statement = source_dir + "/examples/income_statement.csv";
+  const std::string by_month = source_dir + "/examples/income_statement_by_month.csv";
+  if (std::filesystem::exists(statement) && std::filesystem::exists(by_month)) {
+    cases.push_back(
+        {"whole_income_statement_one_month", {}, statement, true, std::nullopt, 12, 12});
+    cases.push_back({"whole_income_statement_by_month", {}, by_month, true});
+  }
 #else
   (void)source_dir;
 #endif
+  // The whole chart in one call, beside the whole balance sheet: the year, and a column group
+  // per month.
+  cases.push_back({"whole_trial_balance", {}, "", true, tw::PeriodColumns::kNone});
+  cases.push_back({"whole_trial_balance_month", {}, "", true, tw::PeriodColumns::kMonth});
   return cases;
 }
 
@@ -455,9 +475,8 @@ class LibraryRun {
       std::stringstream text;
       text << in.rdbuf();
       std::vector<std::string> errors;
-      auto plan = tw::tool::PlanFill(text.str(), c.fill_template, &errors);
-      if (!plan) Die("cannot read " + c.fill_template);
-      plan_ = std::move(*plan);
+      plan_ = tw::templates::Template::FromCsv(text.str(), c.fill_template, &errors);
+      if (!plan_) Die("cannot read " + c.fill_template);
     }
 #endif
   }
@@ -466,18 +485,28 @@ class LibraryRun {
   std::string Evaluate() {
 #ifdef TW_BENCH_WITH_FILL
     if (!case_.fill_template.empty()) {
-      tw::tool::FillPlan plan = plan_;
-      const tw::tool::FillMonths months{int16_t{1}, int16_t{12}};
-      const tw::tool::FigureResults figures =
-          case_.whole
-              ? tw::tool::FetchReport(
-                    plan.formulas.requests(), dev_, *connection_, months,
-                    [](const std::string& text) { std::cerr << "warning: " << text << "\n"; })
-              : tw::tool::FetchFigures(plan.formulas.requests(), dev_, *connection_, months);
-      tw::tool::EvaluateGrid(plan, figures, case_.fill_template);
-      return std::to_string(plan.formulas.size()) + " cells";
+      tw::templates::FillOptions options;
+      options.check = false;
+      options.defaults = tw::templates::FillDefaults::Months(case_.fill_M1, case_.fill_M2);
+      options.warning = [](const std::string& text) { std::cerr << "warning: " << text << "\n"; };
+      if (!case_.whole) options.asking = tw::templates::FillOptions::Asking::kPerCell;
+      const tw::templates::FilledTemplate filled =
+          tw::templates::FillTemplate(*plan_, dev_, *connection_, options);
+      return std::to_string(filled.values.size()) + " cells";
     }
 #endif
+    if (case_.trial_balance) {
+      tw::TrialBalanceOptions options;
+      options.YY = kYear;
+      options.M1 = 1;
+      options.M2 = 12;
+      options.columns = *case_.trial_balance;
+      tw::CaughtError error;
+      const std::optional<tw::TrialBalance> tb =
+          dev_.GetTrialBalance(*connection_, options, &error);
+      if (!tb) Die("trial balance: " + error.Description);
+      return std::to_string(tb->rows.size()) + " rows";
+    }
     tw::ReportRequest request = case_.request;
     request.dCN = connection_.get();
     return dev_.GetReportData(request).ToString();
@@ -498,7 +527,7 @@ class LibraryRun {
   std::unique_ptr<tw::Connection> connection_;
   tw::Dev dev_;
 #ifdef TW_BENCH_WITH_FILL
-  tw::tool::FillPlan plan_;
+  std::unique_ptr<tw::templates::Template> plan_;
 #endif
 };
 
@@ -546,7 +575,7 @@ void RegisterCase(const Book& book, const Case& c) {
   nlohmann::json entry = {{"figure", captured->figure},
                           {"statements", captured->all},
                           {"figure_statements", captured->figure_statements}};
-  if (book.backend == "sqlite" && c.fill_template.empty()) {
+  if (book.backend == "sqlite" && c.fill_template.empty() && !c.trial_balance) {
     SqliteBare builtin(book.sqlite_path, false);
     nlohmann::json builtin_sums = nlohmann::json::array();
     for (const std::string& sql : captured->all) {

@@ -6,10 +6,10 @@ commands below run in turn, one after another in rounds (so that a change in the
 falls on all of them alike), each under /usr/bin/time: the plain pass
     sqlite3 BOOKS "select sum(lender_money-debit_money) from D2024CredenceItem"
 (SQLite's own shell and its built-in sum), then `tallyweave fill` of the example balance sheet and
-income statement (months 1-12, the whole-report default, one connection), of a twelve-month trial
-balance (opening balance, debit and credit turnover and closing balance of every top-level
-subject in each month: 48 figures a subject) and `tallyweave lines` of 1002 期末 for the year to
-CSV. Each row gives the median wall and CPU time, the ratio of each to the plain pass's, and the
+income statement (months 1-12, the whole-report default, one connection, and with --jobs 4),
+`tallyweave trial-balance` of the twelve months with a column group per month (opening balance,
+debit and credit turnover and closing balance of every subject of the chart in each month) and
+`tallyweave lines` of 1002 期末 for the year to CSV. Each row gives the median wall and CPU time, the ratio of each to the plain pass's, and the
 peak resident memory; the lines of the year are counted. The table goes to --out as JSON and,
 with --doc, into the document between "<!-- floor:begin -->" and "<!-- floor:end -->".
 
@@ -38,27 +38,6 @@ YEAR = 2024
 sys.path.insert(0, HERE)
 # The same books and the same doc writer as the server under load.
 from serve_load import postgres_books, sqlite_books, write_results  # noqa: E402
-
-
-def trial_balance(books, path):
-    """A CSV template of the twelve-month trial balance of every top-level subject."""
-    db = sqlite3.connect("file:%s?mode=ro" % books, uri=True)
-    codes = sorted(code for (code,) in db.execute(
-        "select 科目代码 from D%dSubject where length(科目代码) = 4" % YEAR))
-    db.close()
-    header = ["科目"]
-    for month in range(1, 13):
-        header += ["%d月期初" % month, "%d月借方" % month, "%d月贷方" % month, "%d月期末" % month]
-    rows = [",".join(header)]
-    for code in codes:
-        cells = [code]
-        for month in range(1, 13):
-            for kind in ("期初", "借方", "贷方", "期末"):
-                cells.append('"=%s(""%s"", M1=%d, M2=%d)"' % (kind, code, month, month))
-        rows.append(",".join(cells))
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(rows) + "\n")
-    return len(codes) * 48
 
 
 def timed(command):
@@ -155,8 +134,6 @@ def main():
         db = sqlite3.connect("file:%s?mode=ro" % books, uri=True)
         lines = db.execute("select count(*) from D%dCredenceItem" % YEAR).fetchone()[0]
         db.close()
-        template = os.path.join(args.books, "trial-balance-%d.csv" % size)
-        cells = trial_balance(books, template)
         fill = [args.tool, "fill", "--db", books, "--year", str(YEAR), "--months", "1-12", "-o",
                 os.devnull, "--jobs", "1"]
         four = fill[:-1] + ["4"]
@@ -167,10 +144,11 @@ def main():
                            "select sum(lender_money-debit_money) from D%dCredenceItem" % YEAR],
             "balance sheet": fill + [sheet],
             "income statement": fill + [statement],
-            "trial balance, 12 months (%d figures)" % cells: fill + [template],
+            "trial balance, a column group per month": [
+                args.tool, "trial-balance", "--db", books, "--year", str(YEAR), "--months", "1-12",
+                "--columns", "month", "--format", "csv", "-o", os.devnull],
             "balance sheet, --jobs 4": four + [sheet],
             "income statement, --jobs 4": four + [statement],
-            "trial balance, --jobs 4": four + [template],
             "lines of 1002 期末 to CSV": [args.tool, "lines", "--db", books, "--year", str(YEAR),
                                          "--subject", "1002", "--type", "期末", "--months",
                                          "1-12", "--format", "csv", "-o", os.devnull],

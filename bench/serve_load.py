@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
-"""Load on `tallyweave serve`: many clients posting the balance sheet's batch at once.
+"""Load on `tallyweave serve`: many clients posting the balance sheet's batch at once, the same
+among hostile clients, and the memory of a batch that asks for many lines.
 
 For each backend (SQLite, and PostgreSQL with --pg), a server on a free loopback port over the
 demo books of --size lines (made when missing: books-SIZE.db under --books, the database
 tw_bench_SIZE on the --pg server, as the figure benchmarks name them). The balance sheet's batch
 is the requests of examples/balance_sheet.csv for months 1-12, as the server's own fill names
 them. First one client posts it over and over for --single-seconds, then --clients clients at
-once for --seconds, each on a new connection per request. Every answer must be 200 and the same
-bytes as the first one; the latency percentiles, the reports per second and the ratio of the
-two throughputs go to --out as JSON and, with --doc, into the document between
-"<!-- serve:begin -->" and "<!-- serve:end -->".
+once for --seconds, each on a new connection per request (each client from a loopback address of
+its own). Every answer must be 200 and the same bytes as the first one; the latency
+percentiles, the reports per second and the ratio of the two throughputs go to --out as JSON
+and, with --doc, into the document between "<!-- serve:begin -->" and "<!-- serve:end -->".
+
+Then, on SQLite: --clients well-behaved clients (each from a loopback address of its own, as
+distinct hosts would be) post the batch for --hostile-seconds while --slow clients (from one
+further address) each send a request's header one byte a second, over and over, with the server
+at --workers, --max-wait 3000 and --io-timeout 10. A well-behaved client takes 200 or 503 (then
+waits the second that Retry-After asks for); anything else, a refused or broken connection or a
+different answer, is a fault. The check: no request waited longer than --max-wait plus the
+longest time a worker took with a report (from the server's access lines) and 250 ms for the
+rest. And the peak memory of the server (VmHWM) answering one batch of N copies of a figure of
+about 3,100 lines with "lines": true, for N = 50, 200 and 1000, each on a fresh server. Both go
+between "<!-- serve-hostile:begin -->" and "<!-- serve-hostile:end -->".
 
 Each backend is served in turn by --baseline (an earlier build of the command, when given), by
 --tool with --no-cache (every report read afresh) and by --tool as it is (a report on unchanged
@@ -20,7 +32,8 @@ equity) and hold at least every voucher committed before its request was sent.
 
 usage: serve_load.py --tool PATH --books DIR [--size 1000000] [--pg CONNINFO] [--clients 64]
                      [--seconds 30] [--single-seconds 10] [--workers N] [--baseline PATH]
-                     [--writer] [--out FILE] [--doc docs/performance.md]
+                     [--writer] [--slow 16] [--hostile-seconds 30] [--out FILE]
+                     [--doc docs/performance.md]
 """
 import argparse
 import http.client
@@ -29,6 +42,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -40,7 +54,11 @@ from decimal import Decimal
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BEGIN, END = "<!-- serve:begin -->", "<!-- serve:end -->"
+HOSTILE_BEGIN, HOSTILE_END = "<!-- serve-hostile:begin -->", "<!-- serve-hostile:end -->"
 YEAR, SEED = 2024, 7
+MAX_WAIT_MS = 3000  # of the hostile run
+# A figure of about 3,100 lines on the 10^6-line demo books, for the batch's memory.
+MANY_LINES = {"Sid": "2221", "rdt": "借方", "M1": 1, "M2": 2, "lines": True}
 
 
 def sqlite_books(tool, folder, size):
@@ -78,26 +96,47 @@ def postgres_books(tool, base, size):
 
 
 class Server:
-    def __init__(self, tool, db, workers, flags=()):
+    def __init__(self, tool, db, workers, *extra):
+        self.log = tempfile.TemporaryFile("w+")
         self.process = subprocess.Popen(
             [tool, "serve", "--db", db, "--year", str(YEAR), "--listen", "127.0.0.1:0",
-             "--workers", str(workers), "--max-wait", "30000", *flags],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+             "--workers", str(workers), *(extra or ("--max-wait", "30000"))],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
         first = self.process.stdout.readline()
         if not first.startswith("listening on http://"):
+            self.process.kill()
+            self.process.wait()
             sys.exit("serve_load.py: the server did not start: %r" % first)
         self.port = int(first.strip().rstrip("/").rsplit(":", 1)[1])
 
+    def peak_memory_mb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return 0
+
     def stop(self):
+        """Stops the server; its access lines."""
         self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=120)
+        try:
+            code = self.process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
         self.process.stdout.close()
         if code != 0:
             sys.exit("serve_load.py: the server exited with %d" % code)
+        self.log.seek(0)
+        lines = self.log.read().splitlines()
+        self.log.close()
+        return lines
 
 
-def post(port, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+def post(port, body, source="127.0.0.1"):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300,
+                                            source_address=(source, 0))
     try:
         connection.request("POST", "/api/batch", body=body,
                            headers={"Content-Type": "application/json", "Connection": "close"})
@@ -123,6 +162,12 @@ def balance_sheet_batch(port):
     return json.dumps(requests, ensure_ascii=False).encode("utf-8")
 
 
+def client_address(k):
+    """The loopback address of client `k`: one of its own, as distinct hosts would have (the
+    server limits the connections of one address)."""
+    return "127.0.%d.%d" % (2 + k // 250, 1 + k % 250)
+
+
 def load(port, body, expected, clients, seconds, check=None, before=None):
     """Posts `body` from `clients` threads for `seconds`; the latencies and the faults. An answer
     must be `expected`, or, with `check`, pass check(answer, before()) where `before` is called
@@ -130,13 +175,13 @@ def load(port, body, expected, clients, seconds, check=None, before=None):
     latencies, faults, lock = [], [], threading.Lock()
     deadline = time.perf_counter() + seconds
 
-    def client():
+    def client(k):
         mine, bad = [], []
         while time.perf_counter() < deadline:
             mark = before() if before else None
             started = time.perf_counter()
             try:
-                status, answer = post(port, body)
+                status, answer = post(port, body, client_address(k))
             except Exception as e:  # a refused or broken connection is a fault too
                 bad.append(repr(e))
                 continue
@@ -154,7 +199,7 @@ def load(port, body, expected, clients, seconds, check=None, before=None):
             faults.extend(bad)
 
     started = time.perf_counter()
-    threads = [threading.Thread(target=client) for _ in range(clients)]
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
     for t in threads:
         t.start()
     for t in threads:
@@ -162,13 +207,11 @@ def load(port, body, expected, clients, seconds, check=None, before=None):
     elapsed = time.perf_counter() - started
     latencies.sort()
 
-    def percentile(p):
-        return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000 if latencies else 0
-
     return {"clients": clients, "seconds": round(elapsed, 2), "reports": len(latencies),
             "faults": len(faults), "first_faults": faults[:5],
             "reports_per_second": round(len(latencies) / elapsed, 2),
-            "p50_ms": round(percentile(0.50), 1), "p99_ms": round(percentile(0.99), 1)}
+            "p50_ms": round(percentile(latencies, 0.50), 1),
+            "p99_ms": round(percentile(latencies, 0.99), 1)}
 
 
 # The balance sheet's totals, by their codes in examples/balance_sheet.csv (期末 column).
@@ -249,7 +292,7 @@ def writer_copy(db, size):
 
 
 def run_backend(args, name, db, tool, label, flags=()):
-    server = Server(tool, db, args.workers, flags)
+    server = Server(tool, db, args.workers, "--max-wait", "30000", *flags)
     try:
         body = balance_sheet_batch(server.port)
         status, expected = post(server.port, body)
@@ -322,6 +365,152 @@ def run_all(args, name, db):
     return results
 
 
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))] * 1000 if values else 0
+
+
+def slow_header_client(port, source, stop):
+    """Sends a request's header a byte a second, on a new connection whenever the server cuts
+    it off, until `stop`."""
+    header = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"x" * 1000
+    while not stop.is_set():
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                            source_address=(source, 0))
+        except OSError:
+            stop.wait(0.1)
+            continue
+        try:
+            for i in range(len(header)):
+                if stop.wait(1.0):
+                    break
+                sock.sendall(header[i:i + 1])
+        except OSError:
+            pass  # cut off: again
+        finally:
+            sock.close()
+
+
+def hostile(args, db):
+    """Well-behaved clients among slow-header ones (see the module's comment)."""
+    server = Server(args.tool, db, args.workers, "--max-wait", str(MAX_WAIT_MS),
+                    "--io-timeout", "10")
+    stop = threading.Event()
+    try:
+        body = balance_sheet_batch(server.port)
+        _, expected = post(server.port, body)
+        slow = [threading.Thread(target=slow_header_client, args=(server.port, "127.0.1.1", stop))
+                for _ in range(args.slow)]
+        for t in slow:
+            t.start()
+        time.sleep(2)  # the slow clients are all connected and sending
+        latencies, busy_latencies, counts, faults = [], [], {200: 0, 503: 0}, []
+        lock = threading.Lock()
+        deadline = time.perf_counter() + args.hostile_seconds
+
+        def client(k):
+            source = client_address(k)
+            while time.perf_counter() < deadline:
+                started = time.perf_counter()
+                try:
+                    status, answer = post(server.port, body, source)
+                except Exception as e:
+                    with lock:
+                        faults.append(repr(e))
+                    continue
+                took = time.perf_counter() - started
+                with lock:
+                    if status == 200 and answer == expected:
+                        counts[200] += 1
+                        latencies.append(took)
+                    elif status == 503:
+                        counts[503] += 1
+                        busy_latencies.append(took)
+                    else:
+                        faults.append("status %d: %s" % (status, answer[:200]))
+                if status == 503:
+                    time.sleep(1)  # Retry-After
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        stop.set()
+        log = server.stop()
+    worked = [int(m.group(1)) for m in (re.match(r"POST /api/batch 200 (\d+)ms$", l) for l in log)
+              if m]
+    longest_ms = max(latencies + busy_latencies, default=0) * 1000
+    bound_ms = MAX_WAIT_MS + max(worked, default=0) + 250
+    result = {"clients": args.clients, "slow_clients": args.slow, "workers": args.workers,
+              "seconds": args.hostile_seconds, "answered_200": counts[200],
+              "answered_503": counts[503], "faults": len(faults), "first_faults": faults[:5],
+              "p50_ms": round(percentile(latencies, 0.5), 1),
+              "p99_ms": round(percentile(latencies, 0.99), 1),
+              "p99_503_ms": round(percentile(busy_latencies, 0.99), 1),
+              "longest_ms": round(longest_ms, 1), "longest_report_ms": max(worked, default=0),
+              "bound_ms": bound_ms, "within_bound": longest_ms <= bound_ms}
+    print(json.dumps(result), flush=True)
+    return result
+
+
+def batch_memory(args, db):
+    """The server's peak memory answering one batch of N copies of MANY_LINES."""
+    rows = []
+    for n in (50, 200, 1000):
+        server = Server(args.tool, db, 1)
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
+            started = time.perf_counter()
+            connection.request("POST", "/api/batch", body=json.dumps([MANY_LINES] * n),
+                               headers={"Content-Type": "application/json"})
+            response = connection.getresponse()
+            size, lines, tail = 0, 0, b""
+            while True:
+                piece = response.read(1 << 20)
+                if not piece:
+                    break
+                size += len(piece)
+                lines += (tail + piece).count(b'"credence_id"')
+                tail = piece[-16:]
+            took = time.perf_counter() - started
+            connection.close()
+            peak = server.peak_memory_mb()
+        finally:
+            server.stop()
+        rows.append({"copies": n, "status": response.status, "lines": lines,
+                     "answer_mb": round(size / 1e6, 1), "seconds": round(took, 2),
+                     "peak_mb": round(peak, 1)})
+        print(json.dumps(rows[-1]), flush=True)
+    return rows
+
+
+def hostile_table(result, memory, args):
+    r = result
+    lines = ["| Clients | Slow clients | Workers | 200 | 503 | Faults | p50 ms | p99 ms | "
+             "p99 of 503 ms | Longest ms | Bound ms |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+             "| %d | %d | %d | %d | %d | %d | %.0f | %.0f | %.0f | %.0f | %d |" % (
+                 r["clients"], r["slow_clients"], r["workers"], r["answered_200"],
+                 r["answered_503"], r["faults"], r["p50_ms"], r["p99_ms"], r["p99_503_ms"],
+                 r["longest_ms"], r["bound_ms"]),
+             "",
+             "- The longest request took %.0f ms; the bound is --max-wait (%d ms) + the longest "
+             "report a worker ran (%d ms) + 250 ms: %s." % (
+                 r["longest_ms"], MAX_WAIT_MS, r["longest_report_ms"],
+                 "held" if r["within_bound"] else "NOT held"),
+             "",
+             "| Batch of N copies, \"lines\": true | Lines answered | Answer MB | Seconds | "
+             "Peak memory MB |",
+             "|---:|---:|---:|---:|---:|"]
+    for m in memory:
+        lines.append("| %d | %s | %.1f | %.2f | %.1f |" % (
+            m["copies"], f"{m['lines']:,}", m["answer_mb"], m["seconds"], m["peak_mb"]))
+    return "\n".join(lines)
+
+
 def table(results, args):
     lines = ["| Books | Server | Clients | Reports | Faults | Reports/s | p50 ms | p99 ms |",
              "|---|---|---:|---:|---:|---:|---:|---:|"]
@@ -377,14 +566,27 @@ def main():
     parser.add_argument("--workers", type=int, default=min(16, os.cpu_count() or 4))
     parser.add_argument("--baseline", default="")
     parser.add_argument("--writer", action="store_true")
+    parser.add_argument("--slow", type=int, default=16)
+    parser.add_argument("--hostile-seconds", type=float, default=30)
     parser.add_argument("--out")
     parser.add_argument("--doc")
     args = parser.parse_args()
-    results = run_all(args, "SQLite", sqlite_books(args.tool, args.books, args.size))
+    sqlite = sqlite_books(args.tool, args.books, args.size)
+    results = run_all(args, "SQLite", sqlite)
     if args.pg:
         results += run_all(args, "PostgreSQL", postgres_books(args.tool, args.pg, args.size))
-    write_results(args.out, results, args.doc, BEGIN, END, lambda: table(results, args))
+    against = hostile(args, sqlite)
+    memory = batch_memory(args, sqlite)
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump({"load": results, "hostile": against, "batch_memory": memory}, f,
+                      indent=2, ensure_ascii=False)
+    if args.doc:
+        write_results(None, results, args.doc, BEGIN, END, lambda: table(results, args))
+        write_results(None, results, args.doc, HOSTILE_BEGIN, HOSTILE_END,
+                      lambda: hostile_table(against, memory, args))
     faults = sum(r[k]["faults"] for r in results for k in ("one_client", "many_clients") if k in r)
+    faults += against["faults"] + (0 if against["within_bound"] else 1)
     if faults:
         sys.exit("serve_load.py: %d faults under load" % faults)
 

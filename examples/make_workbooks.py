@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Makes examples/balance_sheet.xlsx and examples/income_statement.xlsx from the CSV templates.
+"""Makes examples/balance_sheet.xlsx, income_statement.xlsx and cash_flow_statement.xlsx from the
+CSV templates.
 
 Each workbook is its CSV template laid out as a report: a merged, bold title, the unit, a bold
 header row on a shaded band, bold section headings and totals, thin borders, fitted column
 widths, the figure formulas as formula cells in the number format "#,##0.00", and the totals as
 the spreadsheet's own arithmetic over the figure cells (SUM of the lines they add up) instead of
-the one composite figure the CSV template asks for. `tallyweave fill` fills the figure cells and
-leaves the totals for the spreadsheet to compute when it opens the filled workbook.
+the one composite figure the CSV template asks for, and the CSV's check formulas (审核) where the
+CSV has them. `tallyweave fill` fills the figure cells, writes each check's result into its cell
+and leaves the totals for the spreadsheet to compute when it opens the filled workbook.
 
 Usage: examples/make_workbooks.py [--out DIR]   (default: the folder of this script)
 Needs openpyxl (Debian's python3-openpyxl). The output is the same every time it is made.
@@ -52,6 +54,25 @@ REPORTS = {
             16: "{14}-{15}",
         },
     },
+    "cash_flow_statement": {
+        "sheet": "现金流量表",
+        "blocks": [(0, 1, [2, 3])],
+        "widths": [50, 6, 18, 18],
+        "landscape": False,
+        "totals": {
+            4: "SUM({1}:{3})",
+            9: "SUM({5}:{8})",
+            10: "{4}-{9}",
+            15: "SUM({11}:{14})",
+            19: "SUM({16}:{18})",
+            20: "{15}-{19}",
+            24: "SUM({21}:{23})",
+            28: "SUM({25}:{27})",
+            29: "{24}-{28}",
+            31: "{10}+{20}+{29}+{30}",
+            33: "{31}+{32}",
+        },
+    },
 }
 
 FONT = "宋体"
@@ -69,6 +90,24 @@ def column_letter(index):
 def is_heading(label):
     """A section heading: a label of its own, ending with a colon, with no line number."""
     return label.endswith("：")
+
+
+def is_check(text):
+    return text.replace(" ", "").startswith("=审核(")
+
+
+# A cell reference outside quoted texts, not a keyword argument (M1=1, written without blanks
+# around "=", where a check's comparison has them) nor a function's name.
+CELL = re.compile(r'"(?:[^"]|"")*"|\b(\$?[A-Z]{1,3}\$?)(\d+)\b(?![=(])')
+
+
+def moved_down(formula, rows):
+    """The formula with every relative row of its cell references `rows` further down."""
+    def move(m):
+        if m.group(0).startswith('"'):
+            return m.group(0)
+        return f"{m.group(1)}{int(m.group(2)) + rows}"
+    return CELL.sub(move, formula)
 
 
 def is_total(label, line, totals):
@@ -122,7 +161,7 @@ def make(name, layout, out_dir):
             label = record[label_col]
             line = int(record[line_col]) if record[line_col].isdigit() else None
             total = is_total(label, line, layout["totals"])
-            bold = total or is_heading(label)
+            bold = total or is_heading(label) or label.startswith("审核")
             label_cell = ws.cell(row=r, column=label_col + 1, value=label or None)
             label_cell.font = Font(name=FONT, bold=bold)
             indent = 0 if bold or label.startswith(("加：", "减：")) else 1
@@ -137,6 +176,11 @@ def make(name, layout, out_dir):
                     cell.value = "=" + re.sub(
                         r"\{(\d+)\}", lambda m: f"{letter}{line_rows[b][int(m.group(1))]}",
                         layout["totals"][line])
+                elif is_check(record[c]):
+                    # A check formula of the CSV, its cells moved down to where the workbook
+                    # has them.
+                    cell.value = moved_down(record[c], FIRST_ROW - 1)
+                    cell.alignment = Alignment(horizontal="center")
                 elif record[c]:
                     cell.value = record[c]  # the figure formula, as a formula cell
                 cell.number_format = NUMBER_FORMAT
@@ -144,22 +188,31 @@ def make(name, layout, out_dir):
             for c in [label_col, line_col] + figure_cols:
                 ws.cell(row=r, column=c + 1).border = total_border if total else border
 
-    for c, w in enumerate(layout["widths"]):
+    lay_out_page(ws, layout["widths"], f"A{FIRST_ROW + 1}", FIRST_ROW, layout["landscape"])
+    return save(wb, os.path.join(out_dir, name + ".xlsx"), "make_workbooks.py")
+
+
+def lay_out_page(ws, widths, freeze, header_row, landscape):
+    """The column widths, the frozen panes and the print setup: the header row repeated on every
+    page, A4, one page wide."""
+    for c, w in enumerate(widths):
         ws.column_dimensions[column_letter(c)].width = w
-    ws.freeze_panes = f"A{FIRST_ROW + 1}"
-    ws.print_title_rows = f"{FIRST_ROW}:{FIRST_ROW}"
-    ws.page_setup.orientation = "landscape" if layout["landscape"] else "portrait"
+    ws.freeze_panes = freeze
+    ws.print_title_rows = f"{header_row}:{header_row}"
+    ws.page_setup.orientation = "landscape" if landscape else "portrait"
     ws.page_setup.paperSize = ws.PAPERSIZE_A4
     ws.page_setup.fitToWidth = 1
     ws.page_setup.fitToHeight = 0
     ws.sheet_properties.pageSetUpPr.fitToPage = True
 
-    # Fixed document properties, so that the workbook is the same every time it is made.
+
+def save(wb, path, script):
+    """Saves the workbook with fixed document properties, so that it is the same every time it
+    is made by `script`."""
     moment = datetime.datetime(2024, 1, 1)
-    wb.properties.creator = "tallyweave examples/make_workbooks.py"
+    wb.properties.creator = "tallyweave examples/" + script
     wb.properties.created = moment
     wb.properties.modified = moment
-    path = os.path.join(out_dir, name + ".xlsx")
     wb.save(path)
     return path
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "workbook/expression.h"
+#include "template/expression.h"
 
 using namespace tallyweave;
-using namespace tallyweave::tool;
+using namespace tallyweave::templates;
 
 namespace {
 
@@ -36,13 +36,13 @@ class Sheet : public CellResolver {
         CellContent::Kind::kNumber, *Money::TryFromDecimalText("922337203685477"), nullptr, {}};
   }
 
-  static FigureCallParser Figures() {
-    return [](std::string_view call, std::string* error) -> std::optional<size_t> {
-      if (call.size() % 7 == 3) {
+  static FigureCallSink Figures() {
+    return [](const FigureCall& call, std::string* error) -> std::optional<size_t> {
+      if (call.request.Sid.size() % 7 == 3) {
         *error = "refused";
         return std::nullopt;
       }
-      return call.size();
+      return call.request.Sid.size();
     };
   }
 

@@ -9,6 +9,8 @@
 // left-to-right model of it: trim, a numeric code with a sign counts 0, another numeric code is a
 // plain request, otherwise split at the last "+" or "-" and combine the figures of the two parts;
 // and the code must have given one warning exactly when the model met an empty operand or a sign.
+// The period's own warnings come once per call: one for each month given outside 1 to 12 and one
+// for a period without a day, wherever a plain evaluation of a year with tables reaches them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/query_context.h"
 #include "support.h"
 #include "support/text.h"
 #include "tallyweave/dev.h"
@@ -50,8 +53,9 @@ bool AsksForFewEvaluations(const ReportRequest& r) {
 
 class Model {
  public:
-  Model(Dev& dev, const ReportRequest& base, fuzz::QuietHooks& hooks)
-      : dev_(dev), base_(base), hooks_(hooks) {}
+  // `period_warnings`: the warnings a plain request of `base` gives of its period.
+  Model(Dev& dev, const ReportRequest& base, fuzz::QuietHooks& hooks, int period_warnings)
+      : dev_(dev), base_(base), hooks_(hooks), period_warnings_(period_warnings) {}
 
   // The figure of `sid` by the model; empty when a plain figure could not be had cleanly.
   std::optional<Money> Figure(std::string_view sid, int depth = 0) {
@@ -77,15 +81,22 @@ class Model {
 
   // Whether the code has an empty operand or an operand with a sign.
   bool faulty = false;
+  // Whether a part is a plain request.
+  bool plain = false;
 
  private:
   std::optional<Money> Plain(const std::string& code) {
+    plain = true;
     if (auto found = plain_.find(code); found != plain_.end()) return found->second;
     ReportRequest request = base_;
     request.Sid = code;
     const int before = hooks_.warnings;
+    const int before_period = hooks_.empty_period_warnings;
     const Money figure = dev_.GetReportData(request);
-    if (hooks_.warnings != before) return std::nullopt;
+    if (hooks_.warnings - before != hooks_.empty_period_warnings - before_period ||
+        hooks_.empty_period_warnings - before_period > period_warnings_) {
+      return std::nullopt;
+    }
     plain_[code] = figure;
     return figure;
   }
@@ -93,6 +104,7 @@ class Model {
   Dev& dev_;
   const ReportRequest& base_;
   fuzz::QuietHooks& hooks_;
+  int period_warnings_;
   std::map<std::string, Money> plain_;
 };
 
@@ -156,6 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (copy.M2 < 1 || copy.M2 > 12) copy.M2 = 6;
     return copy;
   }();
+  // The period's warnings of a call whose plain evaluation reaches its months (its year has
+  // tables: the probe of a year without them ends it first).
+  const auto given_outside = [](int16_t month) { return month != 0 && (month < 1 || month > 12); };
+  const int16_t given_M1 = request.M1;
+  const int16_t given_M2 = request.M2;
+  const int month_warnings = given_outside(given_M1) + given_outside(given_M2);
+  const int empty_period =
+      engine::EmptyPeriod(base.Dx1, base.Dx2, base.YY, base.M1, base.M2).has_value() ? 1 : 0;
 
   const Variant books_string(books.connection_string());
   auto other = std::make_unique<Dev>();
@@ -192,8 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Money figure = dev.GetReportData(request);
   hooks.on_events = nullptr;
   const int warnings = hooks.warnings;
-  const int request_warnings = hooks.request_warnings;
+  const int period_warnings = hooks.month_warnings + hooks.empty_period_warnings;
+  const int request_warnings = hooks.request_warnings - period_warnings;
   const bool clean = warnings == 0;
+  if (hooks.month_warnings > month_warnings || hooks.empty_period_warnings > empty_period) {
+    fuzz::Fail("the period gave " + std::to_string(period_warnings) + " warnings in one call");
+  }
 
   // A date given and no date, or an end whose next day is past 9999-12-31, refuses every plain
   // evaluation: nothing can add up to more than 0.
@@ -221,10 +245,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whether the parts of a composite code see isFCur2RMB is the evaluation's own choice; the
   // model only runs where the flag cannot matter.
   const bool flag_matters = request.isFCur2RMB && !support::TrimBlanks(request.ForeignCur).empty();
-  if (warnings == request_warnings && !dates_refused && !composite_filter && !flag_matters) {
-    Model model(dev, base, hooks);
+  if (warnings == request_warnings + period_warnings && !dates_refused && !composite_filter &&
+      !flag_matters) {
+    Model model(dev, base, hooks, empty_period);
+    // The model's own requests may warn of their period; nothing else.
+    const int others_before = hooks.warnings - hooks.empty_period_warnings;
     const auto expected = model.Figure(sid);
-    if (expected && hooks.warnings == warnings) {
+    const bool has_tables = base.YY == 2007;
+    if (model.plain && has_tables && period_warnings != month_warnings + empty_period) {
+      const auto shown = [](const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+          out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                       : "\\x" + std::to_string(c) + ";";
+        }
+        return out;
+      };
+      fuzz::Fail("'" + shown(sid) + "' of M1 " + std::to_string(given_M1) + ", M2 " +
+                 std::to_string(given_M2) + ", Dx1 '" + shown(base.Dx1) + "', Dx2 '" +
+                 shown(base.Dx2) + "' gave " + std::to_string(period_warnings) +
+                 " warnings of its period, not " + std::to_string(month_warnings + empty_period) +
+                 " (" + hooks.last_warning + ")");
+    }
+    if (expected && hooks.warnings - hooks.empty_period_warnings == others_before) {
       if (*expected != figure) {
         fuzz::Fail("composite '" + sid + "' gave " + figure.ToString() + ", parts give " +
                    expected->ToString());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "support.h"
@@ -72,6 +73,30 @@ void CheckMoney(std::string_view text) {
   }
 }
 
+// The plain form of a decimal text (the lines' exact amounts) is the same number written plainly:
+// it reads as itself again, it is what Money rounds the text to, and the amount form of it only
+// pads the decimals; a double's plain form reads back as that double.
+void CheckPlainDecimal(std::string_view text) {
+  if (const auto plain = support::PlainDecimalText(text)) {
+    if (support::PlainDecimalText(*plain) != plain) fuzz::Fail("a plain decimal is not plain");
+    const auto money = Money::TryFromDecimalText(support::TrimBlanks(text));
+    const auto plain_money = Money::TryFromDecimalText(*plain);
+    if (money && plain_money && *money != *plain_money) {
+      fuzz::Fail("the plain form is another number");
+    }
+    const std::string amount = support::AmountText(*plain);
+    if (amount.rfind(*plain, 0) != 0 || support::PlainDecimalText(amount) != plain) {
+      fuzz::Fail("the amount form is another number");
+    }
+  }
+  if (const auto number = support::ParseNumericText(text); number && std::isfinite(*number)) {
+    const auto plain = support::ExactNumberText(Variant(*number));
+    if (!plain || std::strtod(plain->c_str(), nullptr) != *number) {
+      fuzz::Fail("a double's plain form is another");
+    }
+  }
+}
+
 // The conversions of Create and of database fields either convert a text or throw a CaughtError;
 // a numeric text within range converts to its number rounded half to even.
 void CheckConversions(std::string_view text) {
@@ -121,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckBlanks(text);
   CheckQuoting(text);
   CheckMoney(text);
+  CheckPlainDecimal(text);
   CheckCodePoints(text);
   CheckConversions(text);
   return 0;

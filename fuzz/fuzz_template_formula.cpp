@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "formula.h"
 #include "support.h"
 #include "support/text.h"
 #include "tallyweave/report_data_type.h"
+#include "template/figure_call.h"
 
 using namespace tallyweave;
+
+namespace templates = tallyweave::templates;
 
 namespace {
 
@@ -24,14 +26,14 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string Canonical(const tool::Formula& formula) {
+std::string Canonical(const templates::FigureCall& formula) {
   const ReportRequest& r = formula.request;
   const std::string_view name = ReportDataTypeName(r.rdt);
   std::string text =
       "=" + (name.empty() ? std::to_string(static_cast<int32_t>(r.rdt)) : std::string(name));
   text += " ( " + Quoted(r.Sid);
-  if (formula.has_M1) text += ", M1=" + std::to_string(r.M1);
-  if (formula.has_M2) text += " ,M2 = " + std::to_string(r.M2);
+  if (formula.Names("M1")) text += ", M1=" + std::to_string(r.M1);
+  if (formula.Names("M2")) text += " ,M2 = " + std::to_string(r.M2);
   text += ", YY=" + std::to_string(r.YY);
   text += ", Project=" + Quoted(r.Project) + ", Department=" + Quoted(r.Department);
   text += ", Goods=" + Quoted(r.Goods) + ", Company=" + Quoted(r.Company);
@@ -39,18 +41,20 @@ std::string Canonical(const tool::Formula& formula) {
   text += ", Dx2=" + Quoted(r.Dx2);
   text += std::string(", isQuantity=") + (r.isQuantity ? "true" : "false");
   text += std::string(", isIgnoreACL=") + (r.isIgnoreACL ? "True" : "FALSE");
-  text += std::string(", isFCur2RMB=") + (r.isFCur2RMB ? "TRUE" : "false") + " )";
-  return text;
+  text += std::string(", isFCur2RMB=") + (r.isFCur2RMB ? "TRUE" : "false");
+  if (!formula.books.empty()) text += ", Books = " + Quoted(formula.books);
+  return text + " )";
 }
 
-bool Same(const tool::Formula& a, const tool::Formula& b) {
+bool Same(const templates::FigureCall& a, const templates::FigureCall& b) {
   const ReportRequest& x = a.request;
   const ReportRequest& y = b.request;
   return x.Sid == y.Sid && x.rdt == y.rdt && x.M1 == y.M1 && x.M2 == y.M2 && x.YY == y.YY &&
          x.Project == y.Project && x.Department == y.Department && x.Goods == y.Goods &&
          x.Company == y.Company && x.ForeignCur == y.ForeignCur && x.Dx1 == y.Dx1 &&
          x.Dx2 == y.Dx2 && x.isQuantity == y.isQuantity && x.isIgnoreACL == y.isIgnoreACL &&
-         x.isFCur2RMB == y.isFCur2RMB && a.has_M1 == b.has_M1 && a.has_M2 == b.has_M2;
+         x.isFCur2RMB == y.isFCur2RMB && a.Names("M1") == b.Names("M1") &&
+         a.Names("M2") == b.Names("M2") && a.books == b.books;
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ bool Same(const tool::Formula& a, const tool::Formula& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view cell = fuzz::AsText(data, size);
   std::string error;
-  const auto formula = tool::ParseFormula(cell, &error);
+  const auto formula = templates::ParseFigureCall(cell, &error);
   if (!formula) {
     if (error.empty()) fuzz::Fail("a failed parse gave no reason");
     size_t digits = error.size();
@@ -74,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (!tool::IsFormula(cell)) fuzz::Fail("a cell without \"=\" parsed as a formula");
+  if (!templates::IsFormula(cell)) fuzz::Fail("a cell without \"=\" parsed as a formula");
   std::string again_error;
   const std::string canonical = Canonical(*formula);
-  const auto again = tool::ParseFormula(canonical, &again_error);
+  const auto again = templates::ParseFigureCall(canonical, &again_error);
   if (!again) fuzz::Fail("canonical form does not parse: " + again_error + " in " + canonical);
   if (!Same(*formula, *again)) fuzz::Fail("canonical form parses differently: " + canonical);
   return 0;

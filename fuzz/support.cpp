@@ -21,8 +21,18 @@ PlatformHooks MakeHooks(QuietHooks* self) {
   PlatformHooks hooks;
   hooks.message_box = [self](const std::string& text) {
     ++self->warnings;
-    if (text.starts_with(std::to_string(error_number::kInvalidArgument) + " ")) {
+    const std::string request = std::to_string(error_number::kInvalidArgument) + " ";
+    if (text.starts_with(request)) {
       ++self->request_warnings;
+      // Told by how they begin and end, which no text of the request's codes can make.
+      const std::string_view said = std::string_view(text).substr(request.size());
+      if ((said.starts_with("M1 ") || said.starts_with("M2 ")) &&
+          said.find(" is not a month from 1 to 12: ") != std::string_view::npos) {
+        ++self->month_warnings;
+      }
+      if (said.ends_with(": the period is empty\r\n位置:GetReportData()")) {
+        ++self->empty_period_warnings;
+      }
     }
     self->last_warning = text;
   };

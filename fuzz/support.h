@@ -28,8 +28,11 @@ class QuietHooks {
  public:
   QuietHooks();
   int warnings = 0;
-  // Those of them that say a request was wrong (error_number::kInvalidArgument).
+  // Those of them that say a request was wrong (error_number::kInvalidArgument), and of those the
+  // ones about its period: a month given outside 1 to 12, a period without a day.
   int request_warnings = 0;
+  int month_warnings = 0;
+  int empty_period_warnings = 0;
   std::string last_warning;
   std::function<void()> on_events;  // run at each turn of event processing when set
 

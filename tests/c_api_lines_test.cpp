@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "books.h"
+#include "support/convert.h"
+#include "support/exact_decimal.h"
 #include "tallyweave/tallyweave.h"
 #include "test_support.h"
 
@@ -20,9 +22,10 @@ void CollectWarning(void* user_data, const char* message) {
 // What the callback saw: each line's fields as read through the getters.
 struct Seen {
   struct Line {
-    std::string credence_id, credence_date, subject_id, subject_name, part;
+    std::string credence_id, credence_date, subject_id, subject_name, part, exact_amount;
     int64_t amount = 0;
     int16_t group = 0;
+    int16_t rounding = 0;
   };
   std::vector<Line> lines;
   size_t stop_after = SIZE_MAX;
@@ -45,6 +48,9 @@ int OnLine(void* context, const tw_line_t* line) {
   got.subject_name = Text(line, "subject_name", seen);
   got.part = Text(line, "part", seen);
   Text(line, "摘要", seen);
+  got.exact_amount = Text(line, "exact_amount", seen);
+  if (tw_line_get_bool(line, "rounding", &got.rounding) != TW_OK)
+    seen.errors.push_back(TW_ERROR_INTERNAL);
   if (tw_line_get_money(line, "amount", &got.amount) != TW_OK)
     seen.errors.push_back(TW_ERROR_INTERNAL);
   if (tw_line_get_bool(line, "group", &got.group) != TW_OK)
@@ -77,6 +83,14 @@ class CApiLinesTest : public ::testing::Test {
     tw_set_current_month(0);
   }
 
+  // Sets the request's subject code, type and months.
+  void Ask(const char* Sid, const char* rdt, int M1, int M2) {
+    ASSERT_EQ(tw_request_set_text(request_, "Sid", Sid), TW_OK);
+    ASSERT_EQ(tw_request_set_text(request_, "rdt", rdt), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request_, "M1", M1), TW_OK);
+    ASSERT_EQ(tw_request_set_int(request_, "M2", M2), TW_OK);
+  }
+
   // The figure of the request alone, through the request object.
   int64_t Figure() {
     int64_t value = -1;
@@ -94,10 +108,7 @@ class CApiLinesTest : public ::testing::Test {
 };
 
 TEST_F(CApiLinesTest, TheLinesAddUpToTheFigureAndStoppingStopsTheWalk) {
-  ASSERT_EQ(tw_request_set_text(request_, "Sid", "1001+1002"), TW_OK);
-  ASSERT_EQ(tw_request_set_text(request_, "rdt", "期末"), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M1", 1), TW_OK);
-  ASSERT_EQ(tw_request_set_int(request_, "M2", 4), TW_OK);
+  Ask("1001+1002", "期末", 1, 4);
   const int64_t figure = Figure();
 
   Seen all;
@@ -122,6 +133,38 @@ TEST_F(CApiLinesTest, TheLinesAddUpToTheFigureAndStoppingStopsTheWalk) {
   ASSERT_EQ(tw_request_get_value(request_, &value), TW_OK);
   EXPECT_EQ(value, one.lines[0].amount);
   EXPECT_EQ(warnings_, std::vector<std::string>());
+}
+
+// Books whose money has a fifth decimal: each row's "exact_amount" is exact, a rounding row
+// ("rounding") after a statement's lines carries what rounding its sum changed, and the exact
+// amounts add up to the request's value, which is the figure; the rounded amounts do not.
+TEST_F(CApiLinesTest, ExactAmountsAddUpToTheFigureOnBooksOfMoreDecimals) {
+  tallyweave::testing::RunSqlite(
+      books_,
+      "UPDATE D2007CredenceItem SET lender_money = lender_money + 0.00006 WHERE "
+      "lender_money <> 0");
+  Ask("1001+1002", "期末", 1, 12);
+  const int64_t figure = Figure();
+  Seen all;
+  ASSERT_EQ(tw_dev_get_lines(dev_, connection_, request_, &OnLine, &all), TW_OK);
+  EXPECT_EQ(all.errors, std::vector<tw_status>());
+  tallyweave::support::ExactDecimal exact;
+  int64_t rounded = 0;
+  int rounding_rows = 0;
+  for (const Seen::Line& line : all.lines) {
+    EXPECT_TRUE(exact.Add(line.exact_amount)) << line.exact_amount;
+    rounded += line.amount;
+    rounding_rows += line.rounding == TW_TRUE ? 1 : 0;
+  }
+  EXPECT_GT(rounding_rows, 0);
+  char text[TALLYWEAVE_MONEY_TEXT_SIZE];
+  ASSERT_EQ(tw_money_format(figure, text, sizeof text), TW_OK);
+  EXPECT_EQ(tallyweave::support::PlainDecimalText(exact.Text()),
+            tallyweave::support::PlainDecimalText(text));
+  EXPECT_NE(rounded, figure);
+  int64_t value = 0;
+  ASSERT_EQ(tw_request_get_value(request_, &value), TW_OK);
+  EXPECT_EQ(value, figure);
 }
 
 // A figure that ends in a warning has no lines; the warning is in the request and was shown.

@@ -95,9 +95,9 @@ TEST_F(CApiTest, WritesTheTrimmedSidAndTheDefaultedYearAndMonthsBack) {
   ASSERT_EQ(CreateBooks(dev_), TW_OK);
   Call call;
   call.sid = "  1001 ";
-  call.M1 = 13;  // outside 1 to 12: the current month
-  call.M2 = 0;
-  call.YY = 0;  // the year of Create
+  call.M1 = 13;  // outside 1 to 12: the current month, with a warning
+  call.M2 = 0;   // left out: the current month
+  call.YY = 0;   // the year of Create
   call.rdt = TW_本月;
   ASSERT_EQ(call.Run(dev_, connection_), TW_OK);
   EXPECT_STREQ(call.sid_buffer, "1001");
@@ -105,6 +105,10 @@ TEST_F(CApiTest, WritesTheTrimmedSidAndTheDefaultedYearAndMonthsBack) {
   EXPECT_EQ(call.M1, 4);
   EXPECT_EQ(call.M2, 4);
   EXPECT_EQ(call.result, kCashMovementApril);
+  EXPECT_EQ(warnings_, std::vector<std::string>{"-2147024809 M1 13 is not a month from 1 to 12: "
+                                                "the current month, 4, is taken\r\n"
+                                                "位置:GetReportData()"});
+  warnings_.clear();
 
   Call march;
   ASSERT_EQ(march.Run(dev_, connection_), TW_OK);
@@ -911,7 +915,7 @@ TEST_F(CApiTest, AReportGivesEachRequestItsOwnFigure) {
     const char* Project;
   };
   const Case cases[] = {
-      {"1001", TW_期末, 1, 3, 0, ""},    {"  1001 ", TW_本月, 13, 0, 0, ""},
+      {"1001", TW_期末, 1, 3, 0, ""},    {"  1001 ", TW_本月, 0, 0, 0, ""},
       {"9999", TW_期末, 1, 3, 0, ""},    {"6001", TW_贷方, 1, 4, 0, "P1"},
       {"1001", TW_期末, 1, 3, 1999, ""}, {"1001+1002-2202", TW_期末, 1, 4, 2007, ""},
   };

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "batch.h"
-#include "demo_books.h"
+#include "books/demo_books.h"
+#include "support/convert.h"
+#include "support/exact_decimal.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
@@ -140,14 +142,18 @@ class BatchRunTest : public ::testing::Test {
     testing::RunSqlite(path_, "INSERT INTO D2024Subject VALUES ('9999', '坏科目', NULL, 0)");
   }
 
-  std::vector<Json> Run(const std::string& input) {
+  std::vector<Json> Run(const std::string& input, bool together = false) {
     Dev dev;
     dev.Create(Variant(int32_t{2024}), Variant(path_), Variant(path_));
     std::unique_ptr<Connection> connection = Connection::Open(path_);
     EXPECT_TRUE(connection);
     std::istringstream in(input);
     std::ostringstream out;
-    RunBatch(dev, *connection, in, out, nullptr);
+    if (together) {
+      RunBatchTogether(dev, *connection, in, out, nullptr);
+    } else {
+      RunBatch(dev, *connection, in, out, nullptr);
+    }
     std::vector<Json> lines;
     std::istringstream answers(out.str());
     for (std::string line; std::getline(answers, line);) lines.push_back(Json::parse(line));
@@ -200,6 +206,68 @@ TEST_F(BatchRunTest, AnswersEachLineInOrderAndGoesOnAfterABadOne) {
   EXPECT_EQ(answers[5]["value"], "0.0000");
   EXPECT_EQ(answers[6]["value"], "0.0000");
   EXPECT_EQ(answers[6]["Sid"], "1001-1001");
+}
+
+// A refused subject code is answered with the year and months it stood for, like any other.
+TEST_F(BatchRunTest, ARefusedCodeIsAnsweredWithItsDefaults) {
+  testing::WarningCapture capture(6);
+  for (const bool together : {false, true}) {
+    const std::vector<Json> answers =
+        Run("{\"Sid\":\"-1001\",\"M1\":0,\"M2\":13}\n{\"Sid\":\"1001-\",\"M2\":13,\"lines\":true}",
+            together);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const Json& answer : answers) {
+      EXPECT_EQ(answer["YY"], 2024) << answer.dump();
+      EXPECT_EQ(answer["M1"], 6) << answer.dump();
+      EXPECT_EQ(answer["M2"], 6) << answer.dump();
+      EXPECT_EQ(answer["value"], "0.0000");
+      EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("a subject code has no sign"));
+    }
+  }
+}
+
+// Asking for the lines never changes the answer's value, warnings or variables, one by one or
+// together: on books whose quantities have more decimals than four (each line's quantity rounded
+// on its own would not add up to the closing balance), and for the cash outflow of a subject
+// whose null balance direction fails the request after its cash-flow figure, which stands. The
+// lines' exact amounts add up to the value.
+TEST_F(BatchRunTest, AskingForTheLinesLeavesTheAnswerAsItIs) {
+  testing::WarningCapture capture(6);
+  testing::RunSqlite(path_,
+                     "UPDATE D2024CredenceItem SET amount = amount + 0.00003 WHERE amount <> 0;"
+                     "UPDATE D2024Subject SET 余额方向 = NULL WHERE 科目代码 = '2211'");
+  const std::string requests[] = {
+      R"({"Sid":"1405","rdt":"期末","M1":1,"M2":12,"isQuantity":true)",
+      R"({"Sid":"140501","rdt":"期末","M1":1,"M2":7,"isQuantity":true)",
+      R"({"Sid":"1405-140502","rdt":"借方","M1":1,"M2":12,"isQuantity":true)",
+      R"({"Sid":"2211","rdt":"流出","M1":1,"M2":12)",
+  };
+  std::string plain;
+  std::string with_lines;
+  for (const std::string& request : requests) {
+    plain += request + "}\n";
+    with_lines += request + R"(,"lines":true})" + "\n";
+  }
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    const std::vector<Json> alone = Run(plain, together);
+    const std::vector<Json> listed = Run(with_lines, together);
+    ASSERT_EQ(alone.size(), std::size(requests));
+    ASSERT_EQ(listed.size(), std::size(requests));
+    for (size_t i = 0; i < alone.size(); ++i) {
+      SCOPED_TRACE(requests[i]);
+      EXPECT_NE(alone[i]["value"], "0.0000");
+      for (const char* key : {"value", "Sid", "YY", "M1", "M2", "warnings"}) {
+        EXPECT_EQ(listed[i][key], alone[i][key]) << key;
+      }
+      ASSERT_FALSE(listed[i]["lines"].empty());
+      support::ExactDecimal total;
+      for (const Json& line : listed[i]["lines"]) total.Add(line["amount"].get<std::string>());
+      EXPECT_EQ(support::PlainDecimalText(total.Text()),
+                support::PlainDecimalText(alone[i]["value"].get<std::string>()));
+    }
+    EXPECT_EQ(listed[3]["warnings"].size(), 1u);  // the null balance direction
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {

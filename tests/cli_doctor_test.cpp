@@ -1,7 +1,7 @@
 // tallyweave doctor and the indexes it recommends: it finds what the books lack, prints the
 // statements that make it, creates nothing itself, and the recommended indexes (with the
 // planner's statistics) leave every figure as it was while the subject prefix is served by them.
-#include "doctor.h"
+#include "books/doctor.h"
 
 #include <cctype>
 #include <filesystem>
@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "books/demo_books.h"
 #include "data/connection.h"
 #include "engine_books.h"
 #include "support/convert.h"
@@ -146,7 +149,10 @@ TEST_P(DoctorAnomaliesTest, EachKindIsCountedAndItsQueryListsItsRows) {
              "INSERT INTO D2007CredenceItem VALUES (10, '1001', '1,200.00', 0, 0, 0, NULL, "
              "'text-number', NULL, NULL, NULL)",
              "INSERT INTO D2007CredenceItem VALUES (10, '1001', 0, '12.50', 0, 0, NULL, NULL, "
-             "NULL, NULL, NULL)",                               // stored as the number 12.5
+             "NULL, NULL, NULL)",  // stored as the number 12.5
+             // Voucher 10 balances again: the two lines above are read as 1 and 12.5.
+             "INSERT INTO D2007CredenceItem VALUES (10, '1001', 11.5, 0, 0, 0, NULL, NULL, NULL, "
+             "NULL, NULL)",
              "INSERT INTO D2007Credence VALUES (6, 5, 39150)",  // a serial day
              "INSERT INTO D2007Credence VALUES (7, 6, '31/12/2007')",
              "INSERT INTO D2007Credence VALUES (8, 7, '2007-06-30 10:00:00')",  // a day and a time
@@ -176,6 +182,7 @@ TEST_P(DoctorAnomaliesTest, EachKindIsCountedAndItsQueryListsItsRows) {
       {"outside-year", "D2007Credence", "credence_id", "5", false},
       {"null-direction", "D2007Subject", "科目代码", "5001", false},
       {"other-direction", "D2007Subject", "科目代码", "6001", false},
+      {"unbalanced-voucher", "D2007CredenceItem", "project", "unbalanced-voucher", false},
   };
 
   std::unique_ptr<data::Connection> connection = data::Open(books->connection_string());
@@ -229,6 +236,41 @@ TEST_P(DoctorAnomaliesTest, ExitStatusCountsBadDataApartFromIndexes) {
   std::ostringstream clean;
   EXPECT_EQ(tool::RunDoctor(books->connection_string(), clean, err), 0) << clean.str();
   EXPECT_NE(clean.str().find("no anomaly in the data"), std::string::npos);
+}
+
+// Demo books, which balance, with 100 added to the debit of one line: the doctor reports its
+// voucher (how many, by how much, and the lines to look at) where it reported no bad data.
+TEST_P(DoctorAnomaliesTest, AVoucherThatDoesNotBalanceIsReported) {
+  testing::WarningCapture warnings;
+  testing::TempDir dir;
+  std::unique_ptr<testing::Books> postgres;
+  std::string books = "sqlite:" + dir.File("demo.db");
+  const tool::DemoOptions options{2024, 2000, 5};
+  if (GetParam() == Backend::kSqlite) {
+    tool::GenerateDemoBooks(options, *tool::MakeSqliteSink(dir.File("demo.db"), false));
+  } else {
+    postgres = testing::MakePostgresBooks({});
+    books = postgres->connection_string();
+    tool::GenerateDemoBooks(options, *tool::MakePostgresSink(books));
+  }
+  std::ostringstream before, err;
+  EXPECT_EQ(tool::RunDoctor(books, before, err) & 4, 0) << before.str();
+  const char* position = GetParam() == Backend::kSqlite ? "rowid" : "ctid";
+  const std::string update = fmt::format(
+      "UPDATE D2024CredenceItem SET lender_money = lender_money + 100 WHERE {0} = (SELECT "
+      "min({0}) FROM D2024CredenceItem WHERE credence_id = 2)",
+      position);
+  if (postgres) {
+    postgres->Run(update);
+  } else {
+    testing::RunSqlite(dir.File("demo.db"), update);
+  }
+  std::ostringstream after;
+  EXPECT_EQ(tool::RunDoctor(books, after, err) & 4, 4);
+  EXPECT_NE(after.str().find("the lines of vouchers whose debits and credits differ (1 voucher; "
+                             "debits less credits: 100.0000 in all)"),
+            std::string::npos)
+      << after.str();
 }
 
 // PostgreSQL: a date column of a text type is compared as text, which the doctor warns about.

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tallyweave/report_data_type.h"
+#include "tallyweave/version.h"
 #include "test_support.h"
 
 namespace tallyweave {
@@ -95,6 +97,7 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
   std::vector<Json> months;
   for (const char* m : {"1", "2", "3"}) months.push_back(Fill("income_statement.csv", m));
   for (size_t r = 1; r < march.size(); ++r) {
+    if (march[r][1] == "") continue;  // a row of check formulas, which has no figure
     const std::string label = march[r][0];
     double sum = 0;
     for (const Json& month : months) sum += Figure(month, 0, label, 2);
@@ -110,12 +113,20 @@ TEST_F(EndToEndTest, IncomeStatementYearToDateAddsUpItsMonths) {
                            Figure(march, 0, "加：投资收益（损失以“-”号填列）", 3);
   EXPECT_NEAR(Figure(march, 0, "二、营业利润（亏损以“-”号填列）", 3), operating, 1e-6);
 
-  // The year's net profit is what the year-end voucher moves from 本年利润 to 利润分配.
+  // The year's net profit is what the year-end voucher moves from 本年利润 to 利润分配, which also
+  // gave the year's dividends (debited to 410402 应付现金股利).
   const Json december = Fill("income_statement.csv", "12");
   const Json balance = Fill("balance_sheet.csv", "12");
   const double retained_growth =
       Figure(balance, 4, "未分配利润", 6) - Figure(balance, 4, "未分配利润", 7);
-  EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3), retained_growth, 1e-6);
+  std::string dividends;
+  ASSERT_EQ(
+      Run("value --db '" + books_ + "' --year 2024 --subject 410402 --type 借方 --months 1-12",
+          &dividends),
+      0);
+  EXPECT_GT(std::stod(dividends), 0);
+  EXPECT_NEAR(Figure(december, 0, "四、净利润（净亏损以“-”号填列）", 3),
+              retained_growth + std::stod(dividends), 1e-6);
 }
 
 // A text for the shell, between single quotes.
@@ -210,8 +221,8 @@ TEST_F(EndToEndTest, ValueFlagsSetTheSameParametersAsBatchKeys) {
        R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD"})"},
       {"--subject 1002 --type 借方 --months 1-12 --currency USD --fcur2rmb",
        R"({"Sid":"1002","rdt":6,"M1":1,"M2":12,"ForeignCur":"USD","isFCur2RMB":true})"},
-      {"--subject 1001 --type 借方 --months 1 --from 2024-03-01 --to 2024-03-15",
-       R"({"Sid":"1001","rdt":6,"M1":1,"M2":1,"Dx1":"2024-03-01","Dx2":"2024-03-15"})"},
+      {"--subject 1002 --type 借方 --months 1 --from 2024-03-01 --to 2024-03-15",
+       R"({"Sid":"1002","rdt":6,"M1":1,"M2":1,"Dx1":"2024-03-01","Dx2":"2024-03-15"})"},
       {"--subject 1002 --type 期末 --months 12 --report-year 2023",
        R"({"Sid":"1002","rdt":5,"M1":12,"M2":12,"YY":2023})"},
   };
@@ -233,6 +244,24 @@ TEST_F(EndToEndTest, ValueFlagsSetTheSameParametersAsBatchKeys) {
   }
   // The filters and flags change the figure: foreign amount and its local money differ.
   EXPECT_NE(seen[3], seen[4]);
+}
+
+// --version names the library's version, and the help of every command that takes --type
+// names every figure type with its number.
+TEST(CommandHelpTest, VersionAndEveryFigureType) {
+  testing::TempDir dir;
+  const testing::CommandResult version = RunTallyweave(dir, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tallyweave " + std::string(Version()) + "\n");
+  for (const char* command : {"value", "lines"}) {
+    const testing::CommandResult help = RunTallyweave(dir, std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    for (int32_t number = 0; number < kReportDataTypeCount; ++number) {
+      const std::string_view name = ReportDataTypeName(static_cast<ReportDataType>(number));
+      EXPECT_THAT(help.out, HasSubstr(fmt::format("{} {}", number, name))) << command;
+    }
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("...")));
+  }
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "books.h"
-#include "demo_books.h"
-#include "fill.h"
+#include "books/demo_books.h"
+#include "template/fill.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::CommandResult;
@@ -84,9 +86,10 @@ TEST_F(FailedFiguresTest, FillWritesWhatItCanAndNamesTheFailedCells) {
   WriteFile(path, "\"=期末(\"\"1002\"\")\",\"=年初(\"\"1002\"\", YY=1990)\"\n");
   const CommandResult sound = RunTallyweave(dir, "fill '" + path + "'" + Books());
   EXPECT_EQ(sound.status, 0) << sound.err;
-  EXPECT_EQ(sound.err, "warning: " + path +
-                           ":B1: year 1990 has no tables (D1990Subject is missing): every figure "
-                           "is 0\n");
+  EXPECT_THAT(sound.err, ::testing::MatchesRegex("warning: " + path +
+                                                 ":B1: no tables for year 1990 in these books\n"
+                                                 "note: month [0-9]+, the current month, as "
+                                                 "--months was not given\n"));
 }
 
 TEST_F(FailedFiguresTest, ValueAndBatch) {
@@ -122,14 +125,19 @@ TEST_F(FailedFiguresTest, ValueAndBatch) {
 }
 
 TEST(DescribeFailedFiguresTest, NamesTheFileOnceAndBoundsTheList) {
-  ReportGrid grid;
-  for (int i = 0; i < 30; ++i) grid.AddFigure("=x");
-  grid.EndRow();
-  EXPECT_EQ(DescribeFailedFigures(grid, {2}, "bs.csv"), "1 figure failed: bs.csv:C1");
-  std::vector<size_t> all(30);
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::string text = DescribeFailedFigures(grid, all, "bs.csv", 3);
-  EXPECT_EQ(text, "30 figures failed: bs.csv:A1, B1, C1 and 27 more");
+  std::string row;
+  for (int i = 0; i < 30; ++i) row += std::string(i ? "," : "") + "\"=期末(\"\"1001\"\")\"";
+  std::vector<std::string> errors;
+  const std::unique_ptr<Template> tmpl = Template::FromCsv(row + "\n", "bs.csv", &errors);
+  ASSERT_TRUE(tmpl);
+  FilledTemplate filled;
+  filled.values.resize(30);
+  filled.values[2].failed = true;
+  EXPECT_EQ(DescribeFailed(*tmpl, filled), "1 figure failed: bs.csv:C1");
+  for (CellValue& value : filled.values) value.failed = true;
+  EXPECT_EQ(DescribeFailed(*tmpl, filled, 3), "30 figures failed: bs.csv:A1, B1, C1 and 27 more");
+  filled.values.assign(30, CellValue());
+  EXPECT_EQ(DescribeFailed(*tmpl, filled), "");
 }
 
 #ifdef TALLYWEAVE_WITH_POSTGRES

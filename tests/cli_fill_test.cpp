@@ -13,13 +13,16 @@
 #include <sstream>
 #include <variant>
 
-#include "csv.h"
-#include "demo_books.h"
-#include "fill.h"
-#include "report_output.h"
+#include "books/demo_books.h"
+#include "template/csv.h"
+#include "template/fill.h"
+#include "template/report_writers.h"
+#include "template/template.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;
@@ -69,17 +72,23 @@ TEST(CsvTest, RefusesMalformedQuotingAndNonUtf8) {
 }
 
 TEST(CsvTest, CellAddresses) {
-  EXPECT_EQ(CellAddress(0, 0), "A1");
-  EXPECT_EQ(CellAddress(6, 1), "B7");
-  EXPECT_EQ(CellAddress(0, 25), "Z1");
-  EXPECT_EQ(CellAddress(9, 26), "AA10");
-  EXPECT_EQ(CellAddress(0, 701), "ZZ1");
-  EXPECT_EQ(CellAddress(0, 702), "AAA1");
+  EXPECT_EQ(CellName(0, 0), "A1");
+  EXPECT_EQ(CellName(6, 1), "B7");
+  EXPECT_EQ(CellName(0, 25), "Z1");
+  EXPECT_EQ(CellName(9, 26), "AA10");
+  EXPECT_EQ(CellName(0, 701), "ZZ1");
+  EXPECT_EQ(CellName(0, 702), "AAA1");
 }
 
-TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
+// The grid of a CSV template, as the writers see it before a fill.
+FilledGrid GridOf(const Template& tmpl) {
+  std::string error;
+  return *tmpl.Grid(0, FilledTemplate{}, &error);
+}
+
+TEST(CsvTemplateTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
   std::vector<std::string> errors;
-  const auto plan = PlanFill(
+  const auto plan = Template::FromCsv(
       "项目,金额\n现金,\"=期末(\"\"1001\"\")\"\n银行,=SUM(B2\n其他,\"=期末(\"\"1\"\", M1=x)\"\n"
       "合计,\"=B2+期中(\"\"1\"\")\"\n",
       "bs.csv", &errors);
@@ -91,28 +100,30 @@ TEST(PlanFillTest, EveryMalformedFormulaIsReportedWithFileAndCell) {
                           "bs.csv:B5: unknown figure type \"期中\" at character 5"));
 }
 
-TEST(PlanFillTest, KeepsOtherCellsAndFindsFormulas) {
+TEST(CsvTemplateTest, KeepsOtherCellsAndFindsFormulas) {
   std::vector<std::string> errors;
-  const auto plan = PlanFill("a, =not a formula\n\"=期末(\"\"1001\"\")\",\n", "t.csv", &errors);
+  const auto plan =
+      Template::FromCsv("a, =not a formula\n\"=期末(\"\"1001\"\")\",\n", "t.csv", &errors);
   ASSERT_TRUE(plan);
-  ASSERT_EQ(plan->formulas.size(), 1u);
-  ASSERT_EQ(plan->grid.figure_count(), 1u);
-  EXPECT_EQ(plan->grid.FigurePosition(0), (std::pair<size_t, size_t>{1, 0}));
-  EXPECT_EQ(plan->formulas.requests().Get(*plan->formulas.request(0)).request.Sid, "1001");
-  EXPECT_EQ(plan->grid.cell(0, 1).text, " =not a formula");  // only a leading "=" makes a formula
-  EXPECT_FALSE(plan->grid.cell(0, 1).figure);
-  EXPECT_EQ(plan->grid.cell(1, 0).text, "=期末(\"1001\")");
-  EXPECT_EQ(plan->grid.cell(1, 0).figure, Money());
-  EXPECT_EQ(plan->grid.columns(1), 2u);
+  ASSERT_EQ(plan->formulas().size(), 1u);
+  const FilledGrid grid = GridOf(*plan);
+  ASSERT_EQ(grid.grid().figure_count(), 1u);
+  EXPECT_EQ(grid.grid().FigurePosition(0), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(plan->formulas().requests().Get(*plan->formulas().request(0)).request.Sid, "1001");
+  EXPECT_EQ(grid.cell(0, 1).text, " =not a formula");  // only a leading "=" makes a formula
+  EXPECT_FALSE(grid.cell(0, 1).figure);
+  EXPECT_EQ(grid.cell(1, 0).text, "=期末(\"1001\")");
+  EXPECT_EQ(grid.cell(1, 0).figure, Money());
+  EXPECT_EQ(grid.columns(1), 2u);
 
   errors.clear();
-  EXPECT_FALSE(PlanFill("\"open", "t.csv", &errors));
+  EXPECT_FALSE(Template::FromCsv("\"open", "t.csv", &errors));
   EXPECT_THAT(errors, ElementsAre(HasSubstr("t.csv: line 1: a quoted field is not closed")));
 }
 
 // Equal figure calls are one request, whatever their spelling; calls that differ in any argument,
 // or in naming one at all (a named M1 is not given the template's months), are not.
-TEST(PlanFillTest, EqualFigureCallsAreOneRequest) {
+TEST(CsvTemplateTest, EqualFigureCallsAreOneRequest) {
   const char* const cells[] = {
       "=期末(\"1001\")",
       "= 期末( \"1001\" )",
@@ -127,9 +138,9 @@ TEST(PlanFillTest, EqualFigureCallsAreOneRequest) {
   std::string text;
   for (const char* cell : cells) text += CsvField(cell) + "\n";
   std::vector<std::string> errors;
-  const auto plan = PlanFill(text, "t.csv", &errors);
+  const auto plan = Template::FromCsv(text, "t.csv", &errors);
   ASSERT_TRUE(plan);
-  const TemplateFormulas& formulas = plan->formulas;
+  const TemplateFormulas& formulas = plan->formulas();
   ASSERT_EQ(formulas.size(), std::size(cells));
   EXPECT_EQ(formulas.requests().size(), 6u);
   std::vector<std::optional<size_t>> requests;
@@ -139,29 +150,30 @@ TEST(PlanFillTest, EqualFigureCallsAreOneRequest) {
   EXPECT_TRUE(formulas.expression(5)->has_figure_call());
   EXPECT_EQ(formulas.requests().Get(5).request.Project, "P");
   EXPECT_EQ(formulas.requests().Get(5).request.M2, 3);
-  EXPECT_TRUE(formulas.requests().Get(1).has_M1);
+  EXPECT_TRUE(formulas.requests().Get(1).Names("M1"));
 }
 
 // A grid of rows, each cell a text or a figure in units.
 using SampleCell = std::variant<std::string, int64_t>;
-ReportGrid Grid(const std::vector<std::vector<SampleCell>>& rows) {
-  ReportGrid grid;
+FilledGrid Grid(const std::vector<std::vector<SampleCell>>& rows) {
+  auto grid = std::make_shared<ReportGrid>();
+  std::vector<Money> figures;
   for (const auto& row : rows) {
     for (const SampleCell& cell : row) {
       if (const auto* text = std::get_if<std::string>(&cell)) {
-        grid.AddText(*text);
+        grid->AddText(*text);
       } else {
-        grid.AddFigure("=x");
-        grid.SetFigure(grid.figure_count() - 1, Money::FromUnits(std::get<int64_t>(cell)));
+        grid->AddFigure("=x");
+        figures.push_back(Money::FromUnits(std::get<int64_t>(cell)));
       }
     }
-    grid.EndRow();
+    grid->EndRow();
   }
-  return grid;
+  return FilledGrid(std::move(grid), std::move(figures));
 }
 
 // A small filled report: a header, Chinese and ASCII text, a figure, a zero and a negative.
-ReportGrid SampleGrid() {
+FilledGrid SampleGrid() {
   return Grid({{"项目", "期末"},
                {"货币资金", int64_t{12345678912}},
                {"cash", int64_t{0}},
@@ -169,7 +181,7 @@ ReportGrid SampleGrid() {
 }
 
 TEST(ReportGridTest, RowsOfAnyLengthWithTheirTextsAndFigures) {
-  ReportGrid grid = Grid({{"a", "", "第三"}, {}, {int64_t{7}, "x", int64_t{-2}}, {""}});
+  const FilledGrid grid = Grid({{"a", "", "第三"}, {}, {int64_t{7}, "x", int64_t{-2}}, {""}});
   ASSERT_EQ(grid.rows(), 4u);
   EXPECT_EQ(grid.max_columns(), 3u);
   EXPECT_EQ(grid.columns(1), 0u);
@@ -180,10 +192,12 @@ TEST(ReportGridTest, RowsOfAnyLengthWithTheirTextsAndFigures) {
   EXPECT_FALSE(grid.cell(1, 0).figure);
   EXPECT_EQ(grid.cell(2, 1).text, "x");
   EXPECT_EQ(grid.cell(2, 2).figure, Money::FromUnits(-2));
-  EXPECT_EQ(grid.FigurePosition(0), (std::pair<size_t, size_t>{2, 0}));
-  EXPECT_EQ(grid.FigurePosition(1), (std::pair<size_t, size_t>{2, 2}));
-  grid.SetFigure(1, Money::FromUnits(5));
-  EXPECT_EQ(grid.cell(2, 2).figure, Money::FromUnits(5));
+  EXPECT_EQ(grid.grid().FigurePosition(0), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_EQ(grid.grid().FigurePosition(1), (std::pair<size_t, size_t>{2, 2}));
+  EXPECT_EQ(grid.grid().cell(2, 2).figure, 1u);  // the grid itself numbers its figures
+  // One grid serves any number of fills, each with figures of its own.
+  const FilledGrid again(grid.grid(), {Money::FromUnits(1), Money::FromUnits(5)});
+  EXPECT_EQ(again.cell(2, 2).figure, Money::FromUnits(5));
   EXPECT_EQ(grid.cell(2, 0).figure, Money::FromUnits(7));
 }
 
@@ -220,6 +234,18 @@ TEST(OutputTest, TableKeepsChineseTextAligned) {
   EXPECT_EQ(lines[2], "货币资金        1,234,567.89");
   EXPECT_EQ(DisplayWidth(lines[4]), 28u);
   EXPECT_EQ(lines[3], "cash");  // zero is an empty cell, trailing blanks dropped
+}
+
+// The table leaves out the columns that no row below the first fills (figures of 0 show as
+// nothing); CSV keeps them, as data.
+TEST(OutputTest, TableLeavesOutColumnsNoRowFills) {
+  const FilledGrid grid = Grid({{"项目", "备注", "期末", "年初"},
+                                {"现金", "", int64_t{10000}, int64_t{0}},
+                                {"银行", "", int64_t{-20000}}});
+  EXPECT_EQ(FormatTable(grid), "项目  期末\n----  -----\n现金   1.00\n银行  -2.00\n");
+  EXPECT_EQ(FormatCsvReport(grid), "项目,备注,期末,年初\r\n现金,,1.00,\r\n银行,,-2.00\r\n");
+  // A grid of one row shows all of it.
+  EXPECT_EQ(FormatTable(Grid({{"a", "", "b"}})), "a    b\n");
 }
 
 TEST(OutputTest, JsonHasNumbersForFigures) {
@@ -314,7 +340,7 @@ class FillBooksTest : public ::testing::Test {
 TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
   testing::WarningCapture capture(6);
   std::vector<std::string> errors;
-  auto plan = PlanFill(
+  auto plan = Template::FromCsv(
       "\"=本期(\"\"6001\"\")\",\"=本期(\"\"6001\"\", M1=1)\",\"=本期(\"\"6001\"\", M1=1, M2=3)\"",
       "t.csv", &errors);
   ASSERT_TRUE(plan);
@@ -323,10 +349,12 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
   auto connection = Connection::Open(books_);
   ASSERT_TRUE(connection);
   std::vector<std::pair<size_t, size_t>> progress;
-  const FigureResults figures =
-      FetchFigures(plan->formulas.requests(), dev, *connection, FillMonths{int16_t{3}, int16_t{3}},
-                   [&](size_t done, size_t total) { progress.emplace_back(done, total); });
-  EXPECT_TRUE(EvaluateGrid(*plan, figures, "t.csv").errors.empty());
+  FillOptions options;
+  options.defaults = FillDefaults::Months(3, 3);
+  options.asking = FillOptions::Asking::kPerCell;
+  options.progress = [&](size_t done, size_t total) { progress.emplace_back(done, total); };
+  const FilledTemplate filled = FillTemplate(*plan, dev, *connection, options);
+  EXPECT_TRUE(filled.filled());
   EXPECT_THAT(progress,
               ElementsAre(std::pair<size_t, size_t>{1, 3}, std::pair<size_t, size_t>{2, 3},
                           std::pair<size_t, size_t>{3, 3}));
@@ -340,9 +368,9 @@ TEST_F(FillBooksTest, MonthsGoToFormulasThatDoNotNameThem) {
     r.M2 = m2;
     return dev.GetReportData(r);
   };
-  EXPECT_EQ(plan->grid.figure(0), figure(3, 3));
-  EXPECT_EQ(plan->grid.figure(1), figure(1, 3));
-  EXPECT_EQ(plan->grid.figure(2), figure(1, 3));
+  EXPECT_EQ(filled.values[0].value, figure(3, 3));
+  EXPECT_EQ(filled.values[1].value, figure(1, 3));
+  EXPECT_EQ(filled.values[2].value, figure(1, 3));
   EXPECT_NE(figure(1, 3), figure(3, 3));
   EXPECT_TRUE(capture.messages.empty());
 }
@@ -358,7 +386,7 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
   std::string text = ReadFile(std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv");
   text += "\"=本期(\"\"6001\"\")\",\"=借方(\"\"1001\"\")\"\n";
   std::vector<std::string> errors;
-  const std::optional<FillPlan> plan = PlanFill(text, "t.csv", &errors);
+  const std::unique_ptr<Template> plan = Template::FromCsv(text, "t.csv", &errors);
   ASSERT_TRUE(plan) << errors.front();
   std::vector<std::string> warnings;
   ScopedHooks hooks(
@@ -366,45 +394,52 @@ TEST_F(FillBooksTest, ParallelFillGivesWhatAOneByOneFillGives) {
                     {},
                     [] { return 5; }});
 
-  const FormulaTable& requests = plan->formulas.requests();
-  FigureResults one_by_one;
+  const std::vector<ReportRequest> requests = TemplateRequests(*plan, {});
+  Answers one_by_one;
   {
     Dev dev;
     dev.Create(Variant(int32_t{2024}), Variant(books), Variant(books));
     const std::unique_ptr<Connection> connection = Connection::Open(books);
     ASSERT_TRUE(connection);
-    one_by_one = FetchFigures(requests, dev, *connection, FillMonths{});
+    one_by_one = FetchFigures(requests, dev, *connection);
   }
   const std::vector<std::string> one_by_one_warnings = warnings;
   EXPECT_GE(one_by_one_warnings.size(), 7u);  // 货币资金 and the totals, both columns, and 借方
   // Every figure that warned failed, and only those: the last (借方 of 1001) is one of them.
-  FillPlan filled = *plan;
-  const std::vector<size_t> one_by_one_failed = EvaluateGrid(filled, one_by_one, "t.csv").failed;
+  FilledTemplate filled;
+  filled.answers = one_by_one.answers;
+  filled.values = EvaluateFormulas(plan->formulas(), plan->sheets(), filled.answers).values;
+  const std::vector<size_t> one_by_one_failed = filled.FailedCells();
   EXPECT_GE(one_by_one_failed.size(), 7u);
-  EXPECT_LT(one_by_one_failed.size(), plan->formulas.size());
-  EXPECT_EQ(one_by_one_failed.back(), plan->formulas.size() - 1);
+  EXPECT_LT(one_by_one_failed.size(), plan->formulas().size());
+  EXPECT_EQ(one_by_one_failed.back(), plan->formulas().size() - 1);
+  const auto values_and_failed = [](const Answers& answers) {
+    std::vector<std::pair<Money, bool>> out;
+    for (const ReportAnswer& answer : answers.answers)
+      out.emplace_back(answer.value, answer.failed);
+    return out;
+  };
 
   for (size_t jobs : {1, 2, 3, 8}) {
     std::vector<std::string> handed;
     std::string error;
     size_t progress_calls = 0;
-    FigureResults parallel;
+    Answers parallel;
     ASSERT_TRUE(FetchFiguresParallel(
-        requests, FillBooks{books, 2024}, jobs, FillMonths{},
+        requests, FillBooks{books, 2024}, jobs,
         [&handed](const std::string& message) { handed.push_back(message); },
         [&progress_calls](size_t, size_t) { ++progress_calls; }, &error, &parallel))
         << error;
-    EXPECT_EQ(parallel.values, one_by_one.values) << jobs << " jobs";
-    EXPECT_EQ(parallel.failed, one_by_one.failed) << jobs << " jobs";
+    EXPECT_EQ(values_and_failed(parallel), values_and_failed(one_by_one)) << jobs << " jobs";
     EXPECT_EQ(handed, one_by_one_warnings) << jobs << " jobs";
     EXPECT_EQ(progress_calls, requests.size());
   }
   EXPECT_EQ(warnings, one_by_one_warnings);  // nothing reached the calling thread's message box
 
   std::string error;
-  FigureResults unopened;
-  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3, FillMonths{},
-                                    {}, {}, &error, &unopened));
+  Answers unopened;
+  EXPECT_FALSE(FetchFiguresParallel(requests, FillBooks{dir.File("none.db"), 2024}, 3, {}, {},
+                                    &error, &unopened));
   EXPECT_THAT(error, HasSubstr("cannot open the books"));
 }
 
@@ -468,9 +503,9 @@ TEST_F(FillBooksTest, ArithmeticInACsvTemplate) {
   }
   WriteFile(path, text);
   std::vector<std::string> errors;
-  const std::optional<FillPlan> plan = PlanFill(text, path, &errors);
+  const std::unique_ptr<Template> plan = Template::FromCsv(text, path, &errors);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->formulas.requests().size(), 1u);  // 期末("1001"), asked for once
+  EXPECT_EQ(plan->formulas().requests().size(), 1u);  // 期末("1001"), asked for once
 
   const std::string bin = TW_TALLYWEAVE_BIN;
   const std::string books = " --db '" + books_ + "' --year 2024 --months 12";
@@ -548,6 +583,45 @@ TEST_F(FillBooksTest, CommandExitStatusesAndNothingWrittenOnAFault) {
   EXPECT_EQ(ReadFile(xlsx_out).substr(0, 2), "PK");
   ASSERT_EQ(RunCommand(bin + " fill '" + good + "'" + books + " --format table", &stdout_text), 0);
   EXPECT_THAT(stdout_text, HasSubstr("----  "));
+}
+
+// Figures far from the double's exact range: JSON writes their exact decimals; the two-decimal
+// forms refuse a figure that their rounding carries beyond the range of money, naming its cell,
+// and write nothing.
+TEST_F(FillBooksTest, FiguresNearTheEndsOfTheRangeOfMoney) {
+  testing::TempDir dir;
+  const std::string bin = TW_TALLYWEAVE_BIN;
+  const std::string books = " --db '" + books_ + "' --year 2024";
+  const std::string exact = dir.File("exact.csv");
+  WriteFile(exact,
+            "a,b\nx,=90071992547409.93\ny,=922337203685477.5749\nz,=-922337203685477.5\n"
+            "w,=123456789012.3456\n");
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format json", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out,
+            "[[\"a\",\"b\"],[\"x\",90071992547409.93],[\"y\",922337203685477.5749],"
+            "[\"z\",-922337203685477.5],[\"w\",123456789012.3456]]\n");
+
+  for (const char* format : {"csv", "table", "xlsx"}) {
+    SCOPED_TRACE(format);
+    const std::string output = dir.File(std::string("out.") + format);
+    EXPECT_EQ(RunCommand(bin + " fill '" + exact + "'" + books + " --format " + format + " -o '" +
+                             output + "'",
+                         &out, &err),
+              1);
+    EXPECT_EQ(err, "tallyweave: " + exact +
+                       ":B3: the figure 922337203685477.5749 cannot be written with two decimals: "
+                       "rounded, it is beyond the range of money\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+  // Beyond 15 significant digits the two decimals are those of the nearest double.
+  const std::string shown = dir.File("shown.csv");
+  WriteFile(shown, "a,b\nx,=90071992547409.93\nw,=123456789012.3456\n");
+  ASSERT_EQ(RunCommand(bin + " fill '" + shown + "'" + books + " --format csv", &out, &err), 0)
+      << err;
+  EXPECT_EQ(out, "a,b\r\nx,\"90,071,992,547,409.90\"\r\nw,\"123,456,789,012.35\"\r\n");
 }
 
 }  // namespace

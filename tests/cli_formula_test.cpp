@@ -2,23 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formula.h"
+#include "template/figure_call.h"
 
-namespace tallyweave::tool {
+namespace tallyweave::templates {
 namespace {
 
 using ::testing::HasSubstr;
 
 TEST(FormulaTest, DefaultsForWhatIsNotNamed) {
   std::string error;
-  const std::optional<Formula> f = ParseFormula("=期末(\"1001+1002\")", &error);
+  const std::optional<FigureCall> f = ParseFigureCall("=期末(\"1001+1002\")", &error);
   ASSERT_TRUE(f) << error;
   EXPECT_EQ(f->request.rdt, ReportDataType::期末);
   EXPECT_EQ(f->request.Sid, "1001+1002");
   EXPECT_EQ(f->request.M1, 0);
   EXPECT_EQ(f->request.YY, 0);
-  EXPECT_FALSE(f->has_M1);
-  EXPECT_FALSE(f->has_M2);
+  EXPECT_FALSE(f->Names("M1"));
+  EXPECT_FALSE(f->Names("M2"));
   EXPECT_TRUE(f->request.Project.empty());
   EXPECT_FALSE(f->request.isQuantity);
   EXPECT_EQ(f->request.dCN, nullptr);
@@ -26,7 +26,7 @@ TEST(FormulaTest, DefaultsForWhatIsNotNamed) {
 
 TEST(FormulaTest, NamedArguments) {
   std::string error;
-  const std::optional<Formula> f = ParseFormula(
+  const std::optional<FigureCall> f = ParseFigureCall(
       "= 借方 ( \"1002\" , M1=1, M2 = -3, YY=+2023, Project=\"P\"\"01\", Department=\"D1\", "
       "Goods=\"G\", Company=\"KH|1\", ForeignCur=\"USD\", isQuantity=true, isIgnoreACL=FALSE, "
       "Dx1=\"2024-01-05\", Dx2=\"2024-02-01\", isFCur2RMB=True )  ",
@@ -38,8 +38,8 @@ TEST(FormulaTest, NamedArguments) {
   EXPECT_EQ(r.M1, 1);
   EXPECT_EQ(r.M2, -3);
   EXPECT_EQ(r.YY, 2023);
-  EXPECT_TRUE(f->has_M1);
-  EXPECT_TRUE(f->has_M2);
+  EXPECT_TRUE(f->Names("M1"));
+  EXPECT_TRUE(f->Names("M2"));
   EXPECT_EQ(r.Project, "P\"01");
   EXPECT_EQ(r.Department, "D1");
   EXPECT_EQ(r.Goods, "G");
@@ -54,7 +54,7 @@ TEST(FormulaTest, NamedArguments) {
 
 TEST(FormulaTest, TypeByNumberAndTextKeptAsWritten) {
   std::string error;
-  const std::optional<Formula> f = ParseFormula("=22(\" 1001 \")", &error);
+  const std::optional<FigureCall> f = ParseFigureCall("=22(\" 1001 \")", &error);
   ASSERT_TRUE(f) << error;
   EXPECT_EQ(f->request.rdt, ReportDataType::年初贷余);
   EXPECT_EQ(f->request.Sid, " 1001 ");  // trimming is GetReportData's business
@@ -69,7 +69,7 @@ class BadFormulaTest : public ::testing::TestWithParam<BadFormula> {};
 
 TEST_P(BadFormulaTest, IsRefusedWithItsReason) {
   std::string error;
-  EXPECT_FALSE(ParseFormula(GetParam().text, &error));
+  EXPECT_FALSE(ParseFigureCall(GetParam().text, &error));
   EXPECT_THAT(error, HasSubstr(GetParam().message)) << GetParam().text;
 }
 
@@ -99,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(
         BadFormula{"期末(\"1001\")", "a formula begins with \"=\""}));
 
 }  // namespace
-}  // namespace tallyweave::tool
+}  // namespace tallyweave::templates

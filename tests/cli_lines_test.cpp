@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "csv.h"
 #include "tallyweave/money.h"
+#include "template/csv.h"
 #include "test_support.h"
 
 namespace tallyweave {
@@ -84,7 +84,8 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
 
     ASSERT_EQ(Run(fmt::format("lines {} {} --format csv", Books(), request), &out), 0);
     std::string error;
-    const std::optional<tool::CsvRecords> records = tool::ParseCsv(out, &error);
+    const std::optional<tallyweave::templates::CsvRecords> records =
+        tallyweave::templates::ParseCsv(out, &error);
     ASSERT_TRUE(records) << error;
     ASSERT_EQ(records->front().back(), "amount");
     EXPECT_EQ(records->size(), json["lines"].size() + 1);
@@ -95,10 +96,41 @@ TEST_F(CliLinesTest, EveryFormAddsUpToTheFigure) {
     EXPECT_EQ(csv_sum.ToString(), value);
 
     ASSERT_EQ(Run(fmt::format("lines {} {} --format table", Books(), request), &out), 0);
-    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    // The table's total, its digits grouped by threes.
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
     EXPECT_THAT(last, ::testing::StartsWith("total"));
+    last.erase(std::remove(last.begin(), last.end(), ','), last.end());
     EXPECT_THAT(last, ::testing::EndsWith(" " + value + "\n"));
   }
+}
+
+// The table for reading: the opening voucher as 期初 without its date of 1900, amounts grouped
+// by threes, and no column that no line fills (these lines carry no dimension).
+TEST_F(CliLinesTest, TheTableShowsTheOpeningVoucherAndGroupedAmounts) {
+  std::string out;
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format table", Books()),
+          &out),
+      0);
+  const std::string heading = out.substr(0, out.find('\n'));
+  EXPECT_THAT(heading, HasSubstr("credence_no"));
+  for (const char* unused :
+       {"project", "department", "company", "goods", "currency", "group", "balance"}) {
+    EXPECT_THAT(heading, ::testing::Not(HasSubstr(unused)));
+  }
+  const std::string first = out.substr(out.find('\n', out.find('\n') + 1) + 1);
+  EXPECT_THAT(
+      first.substr(0, first.find('\n')),
+      ::testing::MatchesRegex("1 +期初 +期初余额 +100201 .* [0-9]{1,3}(,[0-9]{3})*\\.[0-9]{4}"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("1900-01-01")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(" -1 ")));
+  // CSV keeps every column and the voucher as the books have it.
+  ASSERT_EQ(
+      Run(fmt::format("lines {} --subject 100201 --type 期末 --months 1 --format csv", Books()),
+          &out),
+      0);
+  EXPECT_THAT(out, HasSubstr(",project,department,"));
+  EXPECT_THAT(out, HasSubstr(",-1,1900-01-01,"));
 }
 
 // A summary that a spreadsheet would take for a formula is written with a leading apostrophe;
@@ -182,19 +214,21 @@ TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
       path + ":B3: subject 1001:1012 is not in the chart of 2024",
       path + ":B4: subject 1O01 is not in the chart of 2024",
       path + ":B5: project P404 is in no code table and on no line of 2024",
-      path + ":B6: year 2031 has no tables",
+      path + ":B6: no tables for year 2031 in these books",
       path + ":B7: figure type 12 has no figure of its own",
-      path + ":B8: M1=13 is not a month from 1 to 12",
+      path + ":B8: M1 13 is not a month from 1 to 12",
   };
   for (const std::string& line : expected_lines) EXPECT_THAT(out, HasSubstr(line));
   EXPECT_THAT(out, HasSubstr(":B9: company C999"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("GYS01")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("subject 1002 ")));
 
-  // fill gives the same findings as warnings and fills all the same; --strict refuses.
+  // fill gives the same findings as warnings and fills all the same (the figure of a month out
+  // of range warns, and so fails); --strict refuses.
   std::string filled;
-  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 0);
+  ASSERT_EQ(Run(fmt::format("fill '{}' {} --format csv", path, Books()), &filled, &err), 1);
   EXPECT_THAT(err, HasSubstr("warning: " + path + ":B2: subject 9999"));
+  EXPECT_THAT(err, HasSubstr("1 figure failed: " + path + ":B8"));
   EXPECT_THAT(filled, HasSubstr("a,\r\n"));
   const std::string strict_out = dir_->File("strict.csv");
   EXPECT_EQ(
@@ -203,16 +237,25 @@ TEST_F(CliLinesTest, CheckNamesEveryMistypedCodeAndItsCell) {
   EXPECT_FALSE(std::ifstream(strict_out).good());
 }
 
-// The shipped examples, CSV and workbook, are clean on the demo books.
+// The shipped examples, CSV and workbook, are clean on the demo books: check finds nothing but
+// lists their check formulas.
 TEST_F(CliLinesTest, TheShippedExamplesAreClean) {
-  for (const char* example : {"balance_sheet.csv", "income_statement.csv", "balance_sheet.xlsx",
-                              "income_statement.xlsx"}) {
+  for (const char* example :
+       {"balance_sheet.csv", "income_statement.csv", "cash_flow_statement.csv",
+        "income_statement_by_month.csv", "balance_sheet.xlsx", "income_statement.xlsx",
+        "cash_flow_statement.xlsx"}) {
     std::string out;
     std::string err;
     EXPECT_EQ(Run(fmt::format("check '{}/{}' {}", TW_EXAMPLES_DIR, example, Books()), &out, &err),
               0)
         << example << out << err;
-    EXPECT_EQ(out, "") << example;
+    std::istringstream lines(out);
+    size_t checks = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, HasSubstr(": checks ")) << example;
+      ++checks;
+    }
+    EXPECT_GE(checks, 2u) << example;
   }
 }
 

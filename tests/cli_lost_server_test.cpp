@@ -1,11 +1,16 @@
 // The command when the PostgreSQL server goes away in the middle of a fill: it never exits 0
-// with figures missing, and `serve` answers 503 until the server is back. A fill cell by cell exits
-// 1, names the lost connection as the cause and names the cells. The server is a private one
-// (tests/private_postgres.h), stopped at once in the middle of the fill: cell by cell the moment
-// is found by counting the statements in its log (log_statement = all); a whole report, which
-// reads in a few statements, is stopped while one of them waits for a lock the test holds.
+// with figures missing, and `serve` answers 503 until the server is back; in the middle of the
+// lines of a figure, `lines` and `serve` end their output saying it is incomplete. A fill cell by
+// cell exits 1, names the lost connection as the cause and names the cells. The server is a private
+// one (tests/private_postgres.h), stopped at once in the middle of the fill: cell by cell the
+// moment is found by counting the statements in its log (log_statement = all); a whole report,
+// which reads in a few statements, is stopped while one of them waits for a lock the test holds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +30,7 @@
 #include <libpq-fe.h>
 
 #include "books.h"
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "private_postgres.h"
 #include "test_support.h"
 
@@ -37,6 +43,7 @@ using testing::ReadFile;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // The lines of a server log that say a statement runs.
@@ -104,6 +111,9 @@ class Command {
 // Demo books on a private server that logs every statement.
 class LostServerCommandTest : public ::testing::Test {
  protected:
+  // About this many voucher lines in the books.
+  virtual int64_t Lines() const { return 2000; }
+
   void SetUp() override {
 #ifndef TALLYWEAVE_WITH_POSTGRES
     GTEST_SKIP() << "built without the PostgreSQL driver";
@@ -116,7 +126,7 @@ class LostServerCommandTest : public ::testing::Test {
     books_ = server_->MakeBooks({});
     ASSERT_NE(books_, nullptr);
     DemoOptions options;
-    options.lines = 2000;
+    options.lines = Lines();
     GenerateDemoBooks(options, *MakePostgresSink(books_->connection_string()));
     ASSERT_TRUE(server_->Run("ALTER SYSTEM SET log_statement = 'all'"));
     ASSERT_TRUE(server_->Run("SELECT pg_reload_conf()"));
@@ -320,6 +330,39 @@ TEST_F(LostServerCommandTest, AWholeReportFailsWhenTheServerStaysAway) {
   EXPECT_THAT(cut.err(), HasSubstr("tallyweave: the connection to the books was lost"));
 }
 
+// A group whose one PostgreSQL book goes away inside its report: the whole report fails naming
+// that book, with nothing printed, when it is not asked again; asked again once the server is
+// back, it is the whole report, equal to the one before. The other book is SQLite.
+TEST_F(LostServerCommandTest, AGroupsReportFailsNamingTheBookThatWentAwayAndHealsWhenItIsBack) {
+  const std::string parent = dir_.File("parent.db");
+  DemoOptions options;
+  options.lines = 500;
+  GenerateDemoBooks(options, *MakeSqliteSink(parent, false));
+  const std::string fill =
+      "fill '" + std::string(TW_EXAMPLES_DIR) + "/balance_sheet.csv' --books '总公司=" + parent +
+      "' --books \"华东子公司=" + books_->connection_string() + "\" --year 2024 --months 12 ";
+  Command whole(dir_, fill);
+  ASSERT_EQ(whole.Wait(), 0) << whole.err();
+  const std::string expected = whole.out();
+  ASSERT_THAT(expected, HasSubstr("\n资产总计,22,"));
+
+  Command lost(dir_, fill + "--retries 0");
+  ASSERT_TRUE(StopInsideTheReport(lost)) << "the fill ended before the server was stopped";
+  EXPECT_EQ(lost.Wait(), 1) << lost.err();
+  EXPECT_THAT(lost.err(), HasSubstr("tallyweave: 华东子公司: the connection to the books was lost "
+                                    "during the report, so none of its figures stands: "));
+  EXPECT_EQ(lost.out(), "");
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+
+  Command healed(dir_, fill + "--retries 10");
+  ASSERT_TRUE(StopInsideTheReport(healed)) << "the fill ended before the server was stopped";
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again";
+  EXPECT_EQ(healed.Wait(), 0) << healed.err();
+  EXPECT_EQ(healed.out(), expected);
+  EXPECT_THAT(healed.err(),
+              HasSubstr("tallyweave: 华东子公司: the connection to the books was lost"));
+}
+
 // `serve` answers a whole report whose books went away 503, naming the cause, after asking once
 // more on a fresh connection; once the server is back, the same worker answers the report again,
 // its connection opened again by the library.
@@ -365,6 +408,224 @@ TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItI
   EXPECT_EQ(back->body, before->body);
   serve.Terminate();
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
+}
+
+// What `fd` gives until `bytes` more have come, or up to its end.
+std::string ReadFrom(int fd, size_t bytes) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < bytes) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, bytes - got.size()));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The command with its standard output on a pipe that the test reads when it wants (the command
+// blocks once the pipe is full) and its errors in a file. Ended (SIGKILL, by its id) if still
+// running when it goes.
+class PipedCommand {
+ public:
+  PipedCommand(const std::vector<std::string>& arguments, const std::string& err) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    std::string program = TW_TALLYWEAVE_BIN;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~PipedCommand() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  PipedCommand(const PipedCommand&) = delete;
+  PipedCommand& operator=(const PipedCommand&) = delete;
+
+  // What the command writes until it has written `bytes` more, or up to the end.
+  std::string Read(size_t bytes = std::string::npos) { return ReadFrom(out_, bytes); }
+  // The line the command writes first.
+  std::string FirstLine() {
+    std::string line;
+    char c = 0;
+    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void Terminate() const {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  // The exit status (-1 when it did not exit).
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// A loopback connection that receives into a small buffer, so that a server writing to it waits
+// as soon as the test stops reading.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SlowReader() { close(fd_); }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  bool Send(const std::string& text) {
+    return connected_ && write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  std::string Read(size_t bytes = std::string::npos) { return ReadFrom(fd_, bytes); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The body of a chunked answer, and whether it ended with the terminating chunk.
+std::pair<std::string, bool> Dechunk(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {"", false};
+  at += 4;
+  std::string body;
+  while (at < answer.size()) {
+    const size_t line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return {body, true};
+    body += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return {body, false};
+}
+
+// The lines of a figure when the server goes away in the middle of the walk, on books of 10^5
+// lines (the figure walked has about 12,000): the server is stopped while the command or `serve`
+// waits for a reader that stopped reading once the output began, so the walk holds its cursor
+// open in the middle. Neither `lines` nor `serve` ends its output as if it were whole.
+class LostServerLinesTest : public LostServerCommandTest {
+ protected:
+  int64_t Lines() const override { return 100000; }
+
+  // Waits for the writer to block on its reader, stops the server, and starts it again once the
+  // reader has read to the end (`read_rest`).
+  template <typename ReadRest>
+  std::string StopWhileBlocked(ReadRest&& read_rest) {
+    std::this_thread::sleep_for(500ms);  // the writer fills what the pipe or socket holds
+    EXPECT_TRUE(server_->Stop());
+    std::string rest = read_rest();
+    EXPECT_TRUE(server_->Restart());
+    return rest;
+  }
+};
+
+// `lines`: the output ends with the reason, as CSV's last row or JSON's "error", and the command
+// exits 1 with the warning on standard error.
+TEST_F(LostServerLinesTest, TheCommandSaysItsLinesAreIncomplete) {
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    PipedCommand lines({"lines", "--db", books_->connection_string(), "--year", "2024", "--subject",
+                        "1122", "--type", "借方", "--months", "1-12", "--format", format},
+                       dir_.File("err"));
+    std::string out = lines.Read(4096);
+    ASSERT_EQ(out.size(), 4096u);
+    out += StopWhileBlocked([&] { return lines.Read(); });
+    EXPECT_EQ(lines.Wait(), 1);
+    const std::string err = ReadFile(dir_.File("err"));
+    EXPECT_THAT(err, HasSubstr("warning: "));
+    EXPECT_THAT(err, HasSubstr("tallyweave: the figure failed"));
+    ASSERT_FALSE(out.empty());
+    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    if (std::string(format) == "csv") {
+      EXPECT_THAT(last, StartsWith("incomplete,,,")) << last;
+    } else {
+      EXPECT_THAT(last, HasSubstr("], \"error\": \"the lines are incomplete: ")) << last;
+    }
+  }
+}
+
+// `serve`: /api/lines (CSV and JSON) and a batch with lines end with the reason and without the
+// end of the chunked body, so that no client takes them for whole.
+TEST_F(LostServerLinesTest, TheServerBreaksOffTheTransfer) {
+  // The lines of 1122 eight times over: more than the socket's buffers hold (up to 4 MiB here).
+  std::string sid = "1122";
+  for (int i = 0; i < 7; ++i) sid += "%2B1122";
+  const std::string lines = "/api/lines?Sid=" + sid + "&rdt=%E5%80%9F%E6%96%B9&M1=1&M2=12";
+  std::string batch = "[";
+  for (int i = 0; i < 8; ++i) {
+    batch += std::string(i ? "," : "") +
+             R"({"Sid": "1122", "rdt": "借方", "M1": 1, "M2": 12, "lines": true})";
+  }
+  batch += "]";
+  const struct {
+    std::string request;
+    std::string last;  // how the body ends
+  } cases[] = {
+      {"GET " + lines + "&format=csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "incomplete,,,"},
+      {"GET " + lines + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "\"error\":\"the lines are incomplete: "},
+      {"POST /api/batch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(batch.size()) + "\r\n\r\n" + batch,
+       "\"error\":\"the lines are incomplete: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    PipedCommand serve({"serve", "--db", books_->connection_string(), "--year", "2024", "--listen",
+                        "127.0.0.1:0", "--workers", "1"},
+                       dir_.File("serve.err"));
+    const std::string first = serve.FirstLine();
+    ASSERT_THAT(first, StartsWith("listening on http://127.0.0.1:"));
+    SlowReader client(std::atoi(first.c_str() + 30));
+    ASSERT_TRUE(client.Send(c.request));
+    std::string answer = client.Read(4096);
+    ASSERT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    answer += StopWhileBlocked([&] { return client.Read(); });
+    const auto [body, ended] = Dechunk(answer);
+    EXPECT_FALSE(ended);
+    EXPECT_THAT(body, HasSubstr(c.last));
+    EXPECT_THAT(body.substr(body.rfind('\n', body.size() - 2) + 1), HasSubstr(c.last));
+    // No total after the lines passes for the figure (JSON).
+    if (const size_t tail = body.rfind("],"); tail != std::string::npos) {
+      EXPECT_THAT(body.substr(tail), Not(HasSubstr("\"value\"")));
+    }
+    serve.Terminate();
+    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_THAT(ReadFile(dir_.File("serve.err")), HasSubstr("are incomplete: "));
+  }
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <string>
 #include <system_error>
 
-#include "demo_books.h"
-#include "output_file.h"
+#include "books/demo_books.h"
+#include "template/output_file.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;

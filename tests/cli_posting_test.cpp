@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "books.h"
-#include "demo_books.h"
-#include "fill.h"
-#include "report_retry.h"
+#include "books/demo_books.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
+#include "template/fill.h"
 #include "test_support.h"
 
 #if defined(TALLYWEAVE_WITH_POSTGRES)
@@ -33,6 +32,8 @@
 #endif
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;
@@ -149,13 +150,13 @@ struct Totals {
   Money liabilities_and_equity;
 };
 
-std::optional<Totals> TotalsOf(const ReportGrid& grid) {
+std::optional<Totals> TotalsOf(const FilledGrid& grid) {
   for (size_t row = 0; row < grid.rows(); ++row) {
     if (grid.cell(row, 0).text != "资产总计") continue;
-    const std::optional<size_t> assets = grid.FigureAt(row, 2);
-    const std::optional<size_t> other = grid.FigureAt(row, 6);
+    const std::optional<Money> assets = grid.cell(row, 2).figure;
+    const std::optional<Money> other = grid.cell(row, 6).figure;
     if (!assets || !other) return std::nullopt;
-    return Totals{grid.figure(*assets), grid.figure(*other)};
+    return Totals{*assets, *other};
   }
   return std::nullopt;
 }
@@ -202,17 +203,24 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
   // and gives its totals.
   std::optional<Totals> Fill(Connection& connection) {
     std::vector<std::string> errors;
-    std::optional<FillPlan> plan = PlanFill(template_text_, "balance_sheet.csv", &errors);
-    EXPECT_TRUE(plan.has_value());
+    const std::unique_ptr<Template> plan =
+        Template::FromCsv(template_text_, "balance_sheet.csv", &errors);
+    EXPECT_TRUE(plan);
     if (!plan) return std::nullopt;
-    FigureResults figures;
+    FilledTemplate filled;
     {
       SnapshotScope snapshot(connection);
       EXPECT_TRUE(snapshot.ok()) << snapshot.error().Description;
-      figures = FetchFigures(plan->formulas.requests(), dev_, connection, FillMonths{1, 12});
+      FillOptions options;
+      options.check = false;
+      options.asking = FillOptions::Asking::kPerCell;
+      options.defaults = FillDefaults::Months(1, 12);
+      filled = FillTemplate(*plan, dev_, connection, options);
     }
-    EvaluateGrid(*plan, figures, "balance_sheet.csv");
-    return TotalsOf(plan->grid);
+    std::string error;
+    const std::optional<FilledGrid> grid = plan->Grid(0, filled, &error);
+    if (!grid) return std::nullopt;
+    return TotalsOf(*grid);
   }
 
   // Fills the balance sheet as `fill` does, in one whole-report call on `connection` with the
@@ -220,15 +228,19 @@ class PostingTest : public ::testing::TestWithParam<Mode> {
   // gives its totals.
   std::optional<Totals> FillReport(Connection& connection) {
     std::vector<std::string> errors;
-    std::optional<FillPlan> plan = PlanFill(template_text_, "balance_sheet.csv", &errors);
-    EXPECT_TRUE(plan.has_value());
+    const std::unique_ptr<Template> plan =
+        Template::FromCsv(template_text_, "balance_sheet.csv", &errors);
+    EXPECT_TRUE(plan);
     if (!plan) return std::nullopt;
-    CaughtError lost;
-    const FigureResults figures = FetchReport(plan->formulas.requests(), dev_, connection,
-                                              FillMonths{1, 12}, {}, {}, {}, ReportRetry{}, &lost);
-    EXPECT_EQ(lost.Number, 0) << lost.Description;
-    EvaluateGrid(*plan, figures, "balance_sheet.csv");
-    return TotalsOf(plan->grid);
+    FillOptions options;
+    options.check = false;
+    options.defaults = FillDefaults::Months(1, 12);
+    const FilledTemplate filled = FillTemplate(*plan, dev_, connection, options);
+    EXPECT_EQ(filled.connection_failure.Number, 0) << filled.connection_failure.Description;
+    std::string error;
+    const std::optional<FilledGrid> grid = plan->Grid(0, filled, &error);
+    if (!grid) return std::nullopt;
+    return TotalsOf(*grid);
   }
 
   // How long the writer waits after each voucher: not at all, but in rollback-journal mode, where

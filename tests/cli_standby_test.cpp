@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "books.h"
-#include "demo_books.h"
-#include "doctor.h"
+#include "books/demo_books.h"
+#include "books/doctor.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
@@ -74,8 +74,10 @@ TEST_F(StandbyCommandTest, AReportFromTheStandbyEqualsThePrimarys) {
       "UPDATE d2024credenceitem SET lender_money = lender_money + 1000 WHERE credence_id = "
       "(SELECT min(credence_id) FROM d2024credenceitem WHERE subject_id LIKE '1002%') AND "
       "subject_id LIKE '1002%'");
+  // The change unbalances a voucher, which the balance sheet's check says (exit status 1).
   const CommandResult changed = Fill(books_->connection_string());
-  ASSERT_EQ(changed.status, 0) << changed.err;
+  ASSERT_EQ(changed.status, 1) << changed.err;
+  EXPECT_THAT(changed.err, HasSubstr("C25 = G25 does not hold"));
   ASSERT_NE(changed.out, primary.out);
   ASSERT_TRUE(testing::WaitForStandbyReplay());
   EXPECT_EQ(Fill(standby_).out, changed.out);

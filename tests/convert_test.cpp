@@ -265,5 +265,50 @@ TEST(ConvertTest, ShortestNumberText) {
   }
 }
 
+// The exact number a stored value stands for, written plainly, and the amount form of the lines.
+TEST(ConvertTest, ExactNumberTextAndTheAmountForm) {
+  struct Case {
+    Variant value;
+    std::optional<std::string> plain;
+    const char* amount;  // of the plain text, when there is one
+  };
+  const Case cases[] = {
+      {Variant(int64_t{0}), "0", "0.0000"},
+      {Variant(int32_t{-1200}), "-1200", "-1200.0000"},
+      {Variant(12.5), "12.5", "12.5000"},
+      {Variant(0.1 - 0.3), "-0.19999999999999998", "-0.19999999999999998"},  // the double's own
+      {Variant(1e-5), "0.00001", "0.00001"},
+      {Variant(1e21), "1000000000000000000000", "1000000000000000000000.0000"},
+      {Variant::Decimal("0.0000"), "0", "0.0000"},  // PostgreSQL's NUMERIC(18,4)
+      {Variant::Decimal("-0.00"), "0", "0.0000"},   // no negative zero
+      {Variant::Decimal("1200.21875"), "1200.21875", "1200.21875"},
+      {Variant(std::string(" 007.50 ")), "7.5", "7.5000"},
+      {Variant(std::string("2.5E-3")), "0.0025", "0.0025"},
+      {Variant(std::string("1,200.00")), std::nullopt, nullptr},
+      {Variant(std::string("abc")), std::nullopt, nullptr},
+      {Variant(std::string("")), std::nullopt, nullptr},
+      {Variant(std::string("1e999999")), std::nullopt, nullptr},  // beyond any plain text
+      {Variant::Decimal("NaN"), std::nullopt, nullptr},
+      {Variant::Null(), std::nullopt, nullptr},
+      {Variant(true), std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> plain = ExactNumberText(c.value);
+    EXPECT_EQ(plain, c.plain) << ToTextOrEmpty(c.value);
+    if (plain && c.amount != nullptr) {
+      EXPECT_EQ(AmountText(*plain), c.amount) << *plain;
+    }
+  }
+}
+
+// The amount form of the longest plain text reads back as that text: its padded zeros do not
+// count against the limit on digits.
+TEST(ConvertTest, TheAmountFormOfTheLongestPlainTextReadsBack) {
+  const std::optional<std::string> plain = PlainDecimalText("-8E797");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 799u);
+  EXPECT_EQ(PlainDecimalText(AmountText(*plain)), plain);
+}
+
 }  // namespace
 }  // namespace tallyweave::support

@@ -58,13 +58,25 @@ TEST_P(DevCheckTest, FindsWhatTheBooksDoNotHold) {
   ReportRequest department = Request("1001", 本期, 1, 12);
   department.Department = "D0101 trailing words";  // only the first token counts
   add(department);                                 // 11: clean
+  add(Request("5101", 本期, 5, 3));                // 12: a period without a day
+  ReportRequest dates = Request("5101", 本期, 1, 12);
+  dates.Dx1 = "2007-03-10";
+  dates.Dx2 = "2007-03-09";
+  add(dates);                        // 13: the same by its dates
+  add(Request("5101", 本期, 9, 0));  // 14: M2 left out is June, before M1
   const std::vector<RequestFinding> findings = Check(requests);
   EXPECT_EQ(Found(findings),
             (std::vector<std::string>{"1 Sid 9999", "2 Sid 1001:1012", "3 Sid 1O01", "4 Sid 10",
                                       "6 Project P404", "7 ForeignCur JPY", "8 YY 1999", "9 rdt 12",
-                                      "10 M1 13"}));
+                                      "10 M1 13", "12 M1 5", "13 Dx1 2007-03-10", "14 M1 9"}));
   for (const RequestFinding& f : findings) EXPECT_FALSE(f.message.empty());
   EXPECT_THAT(findings[3].message, ::testing::HasSubstr("subjects begin with it"));
+  // The figure's own words: the check says what the figure will warn of.
+  EXPECT_EQ(findings[6].message, "no tables for year 1999 in these books");
+  EXPECT_EQ(findings[8].message,
+            "M1 13 is not a month from 1 to 12: the current month, 6, is taken");
+  EXPECT_EQ(findings[9].message, "M1 5 is after M2 3: the period is empty");
+  EXPECT_EQ(findings[11].message, "M1 9 is after M2 6: the period is empty");
 }
 
 // However many requests, the chart, the code tables and the line codes are read once each.

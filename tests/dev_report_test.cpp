@@ -25,7 +25,8 @@ TEST_P(DevReportTest, SidIsTrimmedInPlace) {
   EXPECT_EQ(tab.Sid, "\t1001");
 }
 
-// YY 0 becomes the year of Create; months outside 1 to 12 become the clock's month (June here).
+// YY 0 becomes the year of Create; months outside 1 to 12 become the clock's month (June here),
+// 0 (left out) silently, any other with a warning.
 TEST_P(DevReportTest, DefaultsAreWrittenBack) {
   ReportRequest request = Request("1001", 期末, 13, 0);
   // The period June to June: the balance before July.
@@ -33,6 +34,10 @@ TEST_P(DevReportTest, DefaultsAreWrittenBack) {
   EXPECT_EQ(request.YY, 2007);
   EXPECT_EQ(request.M1, 6);
   EXPECT_EQ(request.M2, 6);
+  EXPECT_EQ(warnings_.messages,
+            std::vector<std::string>{"-2147024809 M1 13 is not a month from 1 to 12: the current "
+                                     "month, 6, is taken\r\n位置:GetReportData()"});
+  warnings_.messages.clear();
 
   // A year without tables ends at its probe, before the months are defaulted.
   ReportRequest missing = Request("1001", 期末, 0, 13);

@@ -1,16 +1,22 @@
-// The lines behind a figure add up to the figure: for every report data type, composite codes,
-// each filter, quantities, foreign currency, the carry-down rule and cash flow, on every backend
-// and with both date delimiters. Both come from the same statement values, so a change to the
-// writer's conditions or summed expression shows here as a figure and lines that disagree.
+// The lines behind a figure add up to the figure exactly: for every report data type, composite
+// codes, each filter, quantities, foreign currency, the carry-down rule and cash flow, on books of
+// four decimals and of more, on every backend and with both date delimiters; the walk gives the
+// figure whether or not its lines are asked for, and lists them in one order on every database.
+// Both come from the same statement values, so a change to the writer's conditions or summed
+// expression shows here as a figure and lines that disagree.
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data/connection.h"
 #include "engine_books.h"
+#include "support/convert.h"
+#include "support/exact_decimal.h"
 
 namespace tallyweave::testing {
 namespace {
@@ -20,11 +26,20 @@ using enum ReportDataType;
 // What a walk over the lines gave.
 struct Walk {
   Money total;
-  Money sum;  // of the amounts, added here
+  Money sum;                    // of the rounded amounts, added here
+  support::ExactDecimal exact;  // of the exact amounts
   std::vector<ReportLine> lines;
   std::vector<std::string> warnings;
   bool stopped = false;
+
+  // The exact total of the amounts as plain decimal text.
+  std::string ExactTotal() const {
+    return exact.ok() ? support::PlainDecimalText(exact.Text()).value_or("?") : "not exact";
+  }
 };
+
+// A figure as plain decimal text.
+std::string Plain(Money figure) { return *support::PlainDecimalText(figure.ToString()); }
 
 class EngineLinesTest : public EngineTest {
  protected:
@@ -37,6 +52,7 @@ class EngineLinesTest : public EngineTest {
         [&walk, stop_after](const ReportLine& line) {
           walk.lines.push_back(line);
           walk.sum = *walk.sum.TryAdd(line.amount);
+          walk.exact.Add(line.exact_amount);
           return walk.lines.size() < stop_after;
         },
         nullptr, &walk.stopped);
@@ -57,7 +73,7 @@ class EngineLinesTest : public EngineTest {
     const auto [figure, warnings] = FigureOf(request);
     Walk walk = Lines(request);
     EXPECT_EQ(walk.total, figure) << what;
-    EXPECT_EQ(walk.sum, figure) << what;
+    EXPECT_EQ(walk.ExactTotal(), Plain(figure)) << what;
     EXPECT_EQ(walk.warnings, warnings) << what;
     EXPECT_FALSE(walk.stopped) << what;
     return walk;
@@ -164,6 +180,10 @@ TEST_P(EngineLinesTest, ALineCarriesItsVoucherAndDimensions) {
   EXPECT_EQ(line.currency, "USD");
   EXPECT_EQ(line.credence_no, "-1");  // the opening voucher
   EXPECT_EQ(line.credence_date, "1900-01-01");
+  // Amounts in one form on every database, whatever type they are stored as.
+  EXPECT_EQ(line.debit, "400.0000");
+  EXPECT_EQ(line.credit, "0.0000");
+  EXPECT_EQ(line.exact_amount, "400.0000");
   EXPECT_EQ(line.part, "+1403 goods=G01");
   EXPECT_FALSE(line.group);
 }
@@ -240,6 +260,126 @@ TEST_P(EngineLinesTest, RandomRequestsAddUp) {
     if (random() % 6 == 0) request.ForeignCur = "USD";
     ExpectAddsUp(request, Describe(request));
   }
+}
+
+// Books may keep amounts with more decimals than four (bad data that doctor reports, but books
+// all the same): here the 2007 lines with 0.00006 more on every debit, 0.00004 more on every
+// credit, 0.00003 on every quantity and 0.00007 on every foreign amount. Each line's amount is
+// exact, a rounding row follows a statement whose sum has more decimals, and the rows add up to
+// the figure exactly, the figure the walk gives being GetReportData's; the lines' amounts rounded
+// one by one would not add up.
+TEST_P(EngineLinesTest, BooksWithMoreDecimalsAddUpExactly) {
+  if (GetParam().backend == Backend::kPostgres) {
+    books().books().Run(
+        "ALTER TABLE D2007CredenceItem ALTER COLUMN lender_money TYPE NUMERIC(24,8), ALTER COLUMN "
+        "debit_money TYPE NUMERIC(24,8), ALTER COLUMN amount TYPE NUMERIC(24,8), ALTER COLUMN "
+        "原始金额 TYPE NUMERIC(24,8)");
+  }
+  books().books().Run(
+      "UPDATE D2007CredenceItem SET lender_money = CASE WHEN lender_money <> 0 THEN lender_money "
+      "+ 0.00006 ELSE lender_money END, debit_money = CASE WHEN debit_money <> 0 THEN debit_money "
+      "+ 0.00004 ELSE debit_money END, amount = amount + 0.00003, 原始金额 = 原始金额 + 0.00007");
+  struct Variation {
+    const char* what;
+    bool isQuantity;
+    const char* ForeignCur;
+    bool isFCur2RMB;
+  };
+  const Variation variations[] = {{"money", false, "", false},
+                                  {"quantity", true, "", false},
+                                  {"foreign amounts", false, "USD", false},
+                                  {"foreign money in local money", false, "USD", true}};
+  int rounding_rows = 0;
+  int rounded_lines_apart = 0;
+  for (const char* Sid : {"1001", "1002", "1122", "2202", "5101", "1403", "1001+1002-5101"}) {
+    for (const ReportDataType rdt : AllTypes()) {
+      for (const auto& [M1, M2] : {std::pair<int16_t, int16_t>{1, 12}, {2, 4}}) {
+        for (const Variation& v : variations) {
+          ReportRequest request = Request(Sid, rdt, M1, M2);
+          request.isQuantity = v.isQuantity;
+          request.ForeignCur = v.ForeignCur;
+          request.isFCur2RMB = v.isFCur2RMB;
+          const Walk walk = ExpectAddsUp(request, Describe(request) + " (" + v.what + ")");
+          for (const ReportLine& line : walk.lines) rounding_rows += line.rounding ? 1 : 0;
+          if (walk.sum != walk.total) ++rounded_lines_apart;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rounding_rows, 20);
+  EXPECT_GT(rounded_lines_apart, 20);
+}
+
+// Amounts kept as binary floating point (0.1 added to every amount): SQLite's exact sum adds each
+// double as the decimal it stands for, as the walk does; PostgreSQL adds double precision in
+// floating point, so there the walk asks the database for each statement's sum and a rounding
+// row carries what that sum differs from the amounts listed. The rows add up to the figure
+// exactly either way.
+TEST_P(EngineLinesTest, FloatingPointAmountsAddUpToTheFigure) {
+  if (GetParam().backend == Backend::kPostgres) {
+    books().books().Run(
+        "ALTER TABLE D2007CredenceItem ALTER COLUMN lender_money TYPE DOUBLE PRECISION, ALTER "
+        "COLUMN debit_money TYPE DOUBLE PRECISION, ALTER COLUMN amount TYPE DOUBLE PRECISION");
+  }
+  books().books().Run(
+      "UPDATE D2007CredenceItem SET lender_money = CASE WHEN lender_money <> 0 THEN lender_money "
+      "+ 0.1 ELSE lender_money END, debit_money = CASE WHEN debit_money <> 0 THEN debit_money + "
+      "0.7 ELSE debit_money END, amount = amount + 0.1");
+  for (const char* Sid : {"1001", "1002", "1122", "5101", "1403", "1001+1002-5101"}) {
+    for (const ReportDataType rdt : {期初, 本期, 累计, 期末, 借方, 贷方, 流入, 借余}) {
+      for (const bool quantity : {false, true}) {
+        ReportRequest request = Request(Sid, rdt, 1, 12);
+        request.isQuantity = quantity;
+        ExpectAddsUp(request, Describe(request));
+      }
+    }
+  }
+}
+
+// 6002 has a null balance direction: its query context fails after its cash-flow figure, which
+// stands, with the warning (its debit of 1 in the cash voucher of March 20). So its line is
+// listed, also as a part of a composite code.
+TEST_P(EngineLinesTest, ACashFlowFigureKeptByAFailingQueryContextHasItsLines) {
+  for (const char* Sid : {"6002", "1001+6002", "1001-6002"}) {
+    const Walk walk = ExpectAddsUp(Request(Sid, 流出, 1, 12), Sid);
+    EXPECT_EQ(walk.warnings.size(), 1u) << Sid;
+    bool listed = false;
+    for (const ReportLine& line : walk.lines) listed = listed || line.subject_id == "6002";
+    EXPECT_TRUE(listed) << Sid;
+  }
+  EXPECT_EQ(Lines(Request("6002", 流出, 1, 12)).total, M("1"));
+}
+
+// The lines of a statement come by voucher date, then voucher number, then as the table stores
+// them (voucher 1 holds 1122's lines of C01, C02 and C03 in that order); group rows by their
+// codes. So the same books list the same lines in the same order on every database.
+TEST_P(EngineLinesTest, LinesComeInVoucherDateOrder) {
+  using Key = std::tuple<std::string, long long, std::string, std::string>;
+  // Whether the rows of each part come in the order of `key`, the walk having at least `least`.
+  const auto expect_ordered = [this](const ReportRequest& request, size_t least,
+                                     Key (*key)(const ReportLine&)) {
+    const Walk walk = ExpectAddsUp(request, request.Sid);
+    ASSERT_GE(walk.lines.size(), least) << request.Sid;
+    for (size_t i = 1; i < walk.lines.size(); ++i) {
+      if (walk.lines[i].part != walk.lines[i - 1].part) continue;
+      EXPECT_LE(key(walk.lines[i - 1]), key(walk.lines[i])) << request.Sid << " row " << i;
+    }
+  };
+  for (const char* Sid : {"1122", "1001+1002", "100201-5101"}) {
+    expect_ordered(Request(Sid, 期末, 1, 12), 4, [](const ReportLine& line) {
+      return Key{line.credence_date, std::stoll(line.credence_no), "", ""};
+    });
+  }
+  for (const char* Sid : {"2202", "1122", "1002+2202"}) {
+    expect_ordered(Request(Sid, 借余, 1, 12), 2, [](const ReportLine& line) {
+      return Key{"", 0, line.subject_id, line.company};
+    });
+  }
+  std::vector<std::string> opening;
+  for (const ReportLine& line : Lines(Request("1122", 年初, 1, 12)).lines) {
+    opening.push_back(line.company);
+  }
+  EXPECT_EQ(opening, (std::vector<std::string>{"C01", "C02", "C03"}));
 }
 
 // A line as one text of all its fields, to compare walks.

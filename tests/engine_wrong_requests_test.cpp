@@ -1,7 +1,9 @@
 // Requests that are wrong say so: a date that is given and is no date, a period the statements
 // cannot bound, a year below 0, a subject code with a sign and a composite code with an empty
-// operand each give one warning of their own, and the figure the request then stands for.
+// operand each give one warning of their own, and the figure the request then stands for; a
+// month out of range and a period without a day warn and keep the figure.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,36 @@ TEST_P(WrongRequestTest, StrayOperators) {
   }
 }
 
+// A refused subject code stands where a plain code would: year 0 and months outside 1 to 12 take
+// their defaults (the Create year, the clock's June) and are written back, a month given outside
+// with its warning, on every way in: one figure, the whole-report call and the lines.
+TEST_P(WrongRequestTest, ARefusedCodeTakesTheDefaultsOfAPlainCode) {
+  for (const char* Sid : {"-1001", "+1001", "1001-", "(1001)"}) {
+    SCOPED_TRACE(Sid);
+    ReportRequest request = Request(Sid, 期末, 0, 13);
+    request.dCN = books().connection();
+    const auto expect_defaults = [](int16_t YY, int16_t M1, int16_t M2, const char* way) {
+      EXPECT_EQ(YY, 2007) << way;
+      EXPECT_EQ(M1, 6) << way;
+      EXPECT_EQ(M2, 6) << way;
+    };
+    ReportRequest one = request;
+    EXPECT_EQ(Figure(one), Money());
+    expect_defaults(one.YY, one.M1, one.M2, "GetReportData");
+    const std::vector<ReportAnswer> answers =
+        books().dev().GetReport(*books().connection(), {request});
+    ASSERT_EQ(answers.size(), 1u);
+    expect_defaults(answers[0].YY, answers[0].M1, answers[0].M2, "GetReport");
+    EXPECT_TRUE(answers[0].failed);
+    ASSERT_EQ(answers[0].warnings.size(), 2u);
+    EXPECT_EQ(answers[0].warnings[1],
+              Warning("M2 13 is not a month from 1 to 12: the current month, 6, is taken"));
+    ReportRequest walked = request;
+    books().dev().GetLines(walked, [](const ReportLine&) { return true; });
+    expect_defaults(walked.YY, walked.M1, walked.M2, "GetLines");
+  }
+}
+
 // An empty dimension operand met by every part of a composite subject code is reported once;
 // each part still counts the empty operand as no filter.
 TEST_P(WrongRequestTest, OneWarningPerCodeAndCall) {
@@ -269,6 +301,118 @@ TEST_P(WrongRequestTest, WarningsComeWhereTheWalkMeetsThem) {
   ASSERT_FALSE(warnings_at_statement.empty());
   EXPECT_EQ(warnings_at_statement.back(), 0u);
   EXPECT_EQ(warnings_.messages.size(), 1u);
+}
+
+// A period that holds no day keeps the figure its statements give (0 where the figure sums the
+// period, the balance up to its end where it is one) and says so once per call. A month given
+// outside 1 to 12 says that the current month (June here) replaces it; one left out (0) takes it
+// silently. Each way in says the same: one figure, the whole-report call and the lines.
+TEST_P(WrongRequestTest, PeriodsThatSayWhatTheyAre) {
+  struct Case {
+    const char* what;
+    const char* Sid;
+    ReportDataType rdt;
+    int16_t M1;
+    int16_t M2;
+    const char* Dx1;
+    const char* Dx2;
+    const char* expected;
+    std::vector<std::string> warnings;  // descriptions
+  };
+  const std::string reversed = "M1 5 is after M2 3: the period is empty";
+  const Case cases[] = {
+      {"a reversed range sums no day", "5101", 本期, 5, 3, "", "", "0", {reversed}},
+      {"a balance up to its end stays", "1001", 期末, 5, 3, "", "", "807", {reversed}},
+      {"the parts of a code share one warning",
+       "1001+1002-5101",
+       期末,
+       5,
+       3,
+       "",
+       "",
+       "9202",
+       {reversed}},
+      {"cash flow", "5101", 流入, 5, 3, "", "", "0", {reversed}},
+      // M1 1 takes the 1900 credits of a carry-down subject whatever the dates say.
+      {"dates the wrong way round",
+       "5101",
+       本期,
+       1,
+       12,
+       "2007-03-10",
+       "2007-03-09",
+       "7",
+       {"Dx1 \"2007-03-10\" is after Dx2 \"2007-03-09\": the period is empty"}},
+      {"a date after the last month",
+       "5101",
+       贷方,
+       2,
+       2,
+       "2007-03-01",
+       "",
+       "0",
+       {"Dx1 \"2007-03-01\" is after M2 2 of 2007: the period is empty"}},
+      {"a day is a period", "5101", 贷方, 2, 12, "2007-02-10 18:00", "2007-02-10", "1500", {}},
+      {"months left out are June", "1001", 期末, 0, 0, "", "", "807", {}},
+      {"a month given outside 1 to 12",
+       "1001+1002",
+       期末,
+       1,
+       13,
+       "",
+       "",
+       "10947",
+       {"M2 13 is not a month from 1 to 12: the current month, 6, is taken"}},
+      {"each month given outside",
+       "5101",
+       贷方,
+       -1,
+       13,
+       "",
+       "",
+       "0",
+       {"M1 -1 is not a month from 1 to 12: the current month, 6, is taken",
+        "M2 13 is not a month from 1 to 12: the current month, 6, is taken"}},
+      {"a month left out can empty the period",
+       "5101",
+       贷方,
+       9,
+       0,
+       "",
+       "",
+       "0",
+       {"M1 9 is after M2 6: the period is empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportRequest request = Request(c.Sid, c.rdt, c.M1, c.M2);
+    request.Dx1 = c.Dx1;
+    request.Dx2 = c.Dx2;
+    request.dCN = books().connection();
+    std::vector<std::string> expected;
+    for (const std::string& description : c.warnings) expected.push_back(Warning(description));
+
+    warnings_.messages.clear();
+    ReportRequest one = request;
+    EXPECT_EQ(Figure(one).ToString(), M(c.expected).ToString());
+    EXPECT_EQ(warnings_.messages, expected) << "GetReportData";
+
+    const std::vector<ReportAnswer> answers =
+        books().dev().GetReport(*books().connection(), {request});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value.ToString(), M(c.expected).ToString()) << "GetReport";
+    EXPECT_EQ(answers[0].warnings, expected) << "GetReport";
+    EXPECT_EQ(answers[0].failed, !expected.empty()) << "GetReport";
+    EXPECT_EQ(std::make_pair(answers[0].M1, answers[0].M2), std::make_pair(one.M1, one.M2));
+
+    std::vector<std::string> walked;
+    ReportRequest lines = request;
+    EXPECT_EQ(books().dev().GetLines(
+                  lines, [](const ReportLine&) { return true; }, &walked),
+              M(c.expected))
+        << "GetLines";
+    EXPECT_EQ(walked, expected) << "GetLines";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Books, WrongRequestTest, ::testing::ValuesIn(EngineParams()),

@@ -1,6 +1,7 @@
 // Cell arithmetic: parsing, exact evaluation over a grid of sheets, and the errors that name
 // their cell.
-#include "workbook/expression.h"
+#include "template/expression.h"
+#include "tallyweave/report_data_type.h"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +10,23 @@
 #include <string>
 #include <vector>
 
-namespace tallyweave::tool {
+namespace tallyweave::templates {
 namespace {
 
-// Figure calls of the tests: 期末("CODE") and 2("CODE") (a figure type by its number), valued
-// from a table; anything else is refused.
+// Figure calls of the tests: 期末("CODE") and 2("CODE") (本月 by its number), valued from a table
+// by their code; the sink refuses every other type.
 class Figures {
  public:
-  std::optional<size_t> Parse(std::string_view call, std::string* error) {
-    calls_.emplace_back(call);
-    const size_t open = call.find('(');
-    std::string name(call.substr(0, open));
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    if (name != "期末" && name != "2") {
-      *error = "unknown figure type \"" + name + "\"";
+  std::optional<size_t> Parse(const FigureCall& call, std::string* error) {
+    calls_.push_back(call);
+    if (call.request.rdt != ReportDataType::期末 && call.request.rdt != ReportDataType::本月) {
+      *error = "unknown figure type \"" + std::string(ReportDataTypeName(call.request.rdt)) + "\"";
       return std::nullopt;
     }
     return calls_.size() - 1;
   }
   std::optional<Money> Value(size_t handle, std::string* error) const {
-    const std::string& call = calls_.at(handle);
-    const size_t quote = call.find('"');
-    const std::string code = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+    const std::string& code = calls_.at(handle).request.Sid;
     if (code == "9999") {
       *error = "no subject 9999";
       return std::nullopt;
@@ -40,10 +36,10 @@ class Figures {
     const auto value = values.find(code);
     return value == values.end() ? Money() : *Money::TryFromDecimalText(value->second);
   }
-  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<FigureCall>& calls() const { return calls_; }
 
  private:
-  std::vector<std::string> calls_;
+  std::vector<FigureCall> calls_;
 };
 
 // Sheets of CSV-like text cells: "=..." (and the first cell of the first sheet) is a formula, a
@@ -68,7 +64,7 @@ class Grid : public CellResolver {
           if (text.empty() || (text[0] != '=' && !first)) continue;
           std::string error;
           auto parsed = Expression::Parse(
-              text, [&](std::string_view call, std::string* e) { return figures->Parse(call, e); },
+              text, [&](const FigureCall& call, std::string* e) { return figures->Parse(call, e); },
               &error);
           if (parsed) {
             formulas_[s][{static_cast<uint32_t>(r), static_cast<uint32_t>(c)}] =
@@ -258,17 +254,23 @@ TEST(ExpressionTest, ArithmeticTable) {
   }
 }
 
-TEST(ExpressionTest, FigureCallsAreHandedOverWithTheirExactText) {
+TEST(ExpressionTest, FigureCallsAreReadByTheFigureCallGrammar) {
   Figures figures;
   std::string error;
-  const auto figure_parser = [&](std::string_view call, std::string* e) {
+  const auto figure_parser = [&](const FigureCall& call, std::string* e) {
     return figures.Parse(call, e);
   };
   const auto with =
       Expression::Parse("=期末(\"1001\", M1=1) - 2 (\"a(\"\")\")*B2", figure_parser, &error);
   ASSERT_TRUE(with) << error;
   EXPECT_TRUE(with->has_figure_call());
-  EXPECT_EQ(figures.calls(), (std::vector<std::string>{"期末(\"1001\", M1=1)", "2 (\"a(\"\")\")"}));
+  ASSERT_EQ(figures.calls().size(), 2u);
+  EXPECT_EQ(figures.calls()[0].request.Sid, "1001");
+  EXPECT_EQ(figures.calls()[0].request.M1, 1);
+  EXPECT_TRUE(figures.calls()[0].Names("M1"));
+  EXPECT_EQ(figures.calls()[1].request.Sid, "a(\")");
+  EXPECT_EQ(figures.calls()[1].request.rdt, ReportDataType::本月);
+  EXPECT_FALSE(figures.calls()[1].Names("M1"));
   const auto without = Expression::Parse("=SUM(B2:B9)*2", figure_parser, &error);
   ASSERT_TRUE(without) << error;
   EXPECT_FALSE(without->has_figure_call());
@@ -279,7 +281,7 @@ TEST(ExpressionTest, FigureCallsAreHandedOverWithTheirExactText) {
 
 TEST(ExpressionTest, NestingIsBoundedAndLongFormulasAndChainsAreSafe) {
   std::string error;
-  const FigureCallParser none;
+  const FigureCallSink none;
   const std::string deepest = std::string(kMaxNesting, '(') + "1" + std::string(kMaxNesting, ')');
   EXPECT_TRUE(Expression::Parse(deepest, none, &error)) << error;
   const std::string too_deep = "(" + deepest + ")";
@@ -343,6 +345,9 @@ TEST(ExpressionTest, SharedFormulaReferencesMoveAndPrefixesGo) {
       {"SUM(A1:B2)*'Sheet 1'!A1+Other!C3", 2, 0, "SUM(A3:B4)*'Sheet 1'!A3+Other!C5"},
       {"期末(\"A1\")+LOG10(A1)+1E3", 1, 1, "期末(\"A1\")+LOG10(B2)+1E3"},
       {"'It''s A1'!A1", 0, 1, "'It''s A1'!B1"},
+      // A figure call's keywords are no cells; the cells around it move.
+      {"期末(\"1001\", M1=1, M2 = 3)-B2+SUM(C1, 3(\"2\", YY=2023))", 0, 1,
+       "期末(\"1001\", M1=1, M2 = 3)-C2+SUM(D1, 3(\"2\", YY=2023))"},
       {"A1", -1, 0, nullptr},
       {"XFD1", 0, 1, nullptr},
   };
@@ -388,18 +393,20 @@ TEST(ExpressionTest, CalledNamesAndExactNumbers) {
   }
 }
 
-// A position in the figure-call parser's message is moved to count from the formula's start.
+// A fault inside a figure call is placed in the whole formula, counted in characters.
 TEST(ExpressionTest, AFigureCallsFaultIsPlacedInTheWholeFormula) {
-  const FigureCallParser at_third = [](std::string_view, std::string* error) {
-    *error = "bad argument at character 3";
-    return std::optional<size_t>();
+  Figures figures;
+  const FigureCallSink sink = [&](const FigureCall& call, std::string* e) {
+    return figures.Parse(call, e);
   };
   std::string error;
   size_t column = 0;
-  EXPECT_FALSE(Expression::Parse("=1+期末(\"x\")", at_third, &error, &column));
-  EXPECT_EQ(error, "bad argument at character 6");
-  EXPECT_EQ(column, 6u);
+  EXPECT_FALSE(Expression::Parse("=1+期末(\"x\", M1=y)", sink, &error, &column));
+  EXPECT_EQ(error, "M1 takes a whole number from -32768 to 32767 at character 15");
+  EXPECT_EQ(column, 15u);
+  EXPECT_FALSE(Expression::Parse("=1+期末(\"x\", M1=1)", FigureCallSink(), &error));
+  EXPECT_EQ(error, "not a figure call, in the figure call at character 4");
 }
 
 }  // namespace
-}  // namespace tallyweave::tool
+}  // namespace tallyweave::templates

@@ -164,7 +164,6 @@ class InstalledHostTest : public ::testing::Test {
     return (fs::path(TW_HOST_SOURCE_DIR) / "examples" / "host" / name).string();
   }
   std::string LibraryPath() const { return (libdir_ / "libtallyweave.so.1").string(); }
-  std::string WithLibraryPath() const { return "LD_LIBRARY_PATH=" + Quote(libdir_.string()) + " "; }
 
   tallyweave::testing::TempDir dir_;
   fs::path prefix_;
@@ -197,18 +196,25 @@ TEST_F(InstalledHostTest, InstallsTheVersionedLibraryExportingOnlyTheCInterface)
   EXPECT_GE(exported, 20);
 }
 
+// The route README gives for pkg-config: the flags it prints and the library's folder as the run
+// path; the host then starts as the CMake-built one does, without LD_LIBRARY_PATH.
 TEST_F(InstalledHostTest, CHostBuiltThroughPkgConfig) {
   const std::string pkg_env = "PKG_CONFIG_PATH=" + Quote((libdir_ / "pkgconfig").string()) + " ";
   const CommandResult flags = RunCommand(pkg_env + "pkg-config --cflags --libs tallyweave");
   ASSERT_EQ(flags.status, 0) << flags.output;
+  const CommandResult libdir = RunCommand(pkg_env + "pkg-config --variable=libdir tallyweave");
+  ASSERT_EQ(libdir.status, 0) << libdir.output;
+  EXPECT_EQ(fs::canonical(libdir.output.substr(0, libdir.output.find('\n'))),
+            fs::canonical(libdir_));
   const std::string host = dir_.File("c_host");
   std::string compile = Quote(TW_HOST_CC) + " -std=c99 -Wall -Wextra -Wpedantic -Werror " +
                         Quote(SourceFile("c_host.c")) + " -o " + Quote(host) + " $(" + pkg_env +
-                        "pkg-config --cflags --libs tallyweave)";
+                        "pkg-config --cflags --libs tallyweave) -Wl,-rpath,$(" + pkg_env +
+                        "pkg-config --variable=libdir tallyweave)";
   if (kSanitized) compile += std::string(" ") + kSanitizeFlags;
   const CommandResult build = RunCommand(compile);
   ASSERT_EQ(build.status, 0) << compile << "\n" << build.output;
-  CheckHost(WithLibraryPath() + Quote(host));
+  CheckHost("env -u LD_LIBRARY_PATH " + Quote(host));
 }
 
 TEST_F(InstalledHostTest, CHostBuiltThroughFindPackage) {
@@ -228,6 +234,29 @@ TEST_F(InstalledHostTest, CHostBuiltThroughFindPackage) {
   ASSERT_EQ(built.status, 0) << built.output;
   // The imported target carries the installed library's folder into the host's run path.
   CheckHost(Quote(build_dir + "/c_host"));
+#if defined(TW_HOST_TALLYWEAVE_COMMAND)
+  // The host that fills a template through the library writes what the command writes.
+  const std::string books = books_.back() + " 2007 ";
+  for (const char* name : {"balance_sheet.csv", "balance_sheet.xlsx"}) {
+    SCOPED_TRACE(name);
+    const std::string example = Quote((fs::path(TW_HOST_SOURCE_DIR) / "examples" / name).string());
+    const CommandResult host =
+        RunCommand(Quote(build_dir + "/fill_host") + " " + books + example + " 12 csv");
+    ASSERT_EQ(host.status, 0) << host.output;
+    const CommandResult command =
+        RunCommand(Quote(TW_HOST_TALLYWEAVE_COMMAND) + " fill " + example + " --db " +
+                   books_.back() + " --year 2007 --months 12 --format csv");
+    ASSERT_EQ(command.status, 0) << command.output;
+    EXPECT_EQ(host.output, command.output);
+  }
+  const std::string filled = dir_.File("filled.xlsx");
+  const CommandResult in_place = RunCommand(
+      Quote(build_dir + "/fill_host") + " " + books +
+      Quote((fs::path(TW_HOST_SOURCE_DIR) / "examples" / "balance_sheet.xlsx").string()) +
+      " 12 xlsx " + Quote(filled));
+  ASSERT_EQ(in_place.status, 0) << in_place.output;
+  EXPECT_TRUE(tallyweave::testing::ReadFile(filled).starts_with("PK"));
+#endif
 }
 
 TEST_F(InstalledHostTest, PythonHostThroughCtypes) {

@@ -65,7 +65,7 @@ TEST_P(NothingWrittenTest, EveryReportDataTypeLeavesTheFileAsItWas) {
           request.Sid = sid;
           request.rdt = static_cast<ReportDataType>(rdt);
           request.M1 = variant == 3 ? 0 : 1;
-          request.M2 = variant == 3 ? 13 : 12;
+          request.M2 = variant == 3 ? 0 : 12;
           if (variant == 1) {
             request.Project = "P1+P2";
             request.Department = "D1";

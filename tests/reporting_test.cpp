@@ -1,6 +1,6 @@
 // Error reporting and single-value queries: the warning texts, where they go, and the reads of
 // one value on a caller's connection and on a connection of their own.
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -103,6 +103,24 @@ def main():
               [(c.value, c.data_type) for c in texts if c.value == "=1+1"], [("=1+1", "s")])
         last = sheet.max_row
         check("total row", sheet.cell(last, 1).value, "total")
+        # Vouchers by number and date as a spreadsheet keeps them: numbers and dates; the
+        # opening voucher as 期初, without the date of 1900; the columns wide enough for their
+        # Chinese text.
+        import datetime
+        number, date = heading.index("credence_no") + 1, heading.index("credence_date") + 1
+        check("the opening voucher", (sheet.cell(2, number).value, sheet.cell(2, date).value),
+              ("期初", None))
+        posted = [r for r in range(2, last) if sheet.cell(r, number).value != "期初"]
+        check("voucher numbers are numbers", {type(sheet.cell(r, number).value) for r in posted},
+              {int})
+        check("voucher dates are dates", {type(sheet.cell(r, date).value) for r in posted},
+              {datetime.datetime})
+        check("voucher dates show as dates", sheet.cell(posted[0], date).number_format,
+              "yyyy-mm-dd")
+        longest = max(sum(2 if ord(ch) > 0x2e7f else 1 for ch in str(c.value or ""))
+                      for c in texts)
+        check("the 摘要 column fits its text",
+              sheet.column_dimensions[sheet.cell(1, summary).column_letter].width >= longest, True)
         total = sum(Decimal(str(sheet.cell(r, amount).value)) for r in range(2, last))
         check("xlsx lines add up", total.quantize(Decimal("0.0001")), Decimal(value))
         # A workbook template filled in place gets the sheet after its own, and its figure

@@ -173,7 +173,9 @@ def main():
             checks.equal(f"{sheet}!{ref} value", got, value)
 
         # LibreOffice: opens the file, recomputes the spreadsheet's formulas, and the SUM is the
-        # sum of the filled figures. Every sheet goes to its own CSV, values as stored.
+        # sum of the filled figures. Every sheet goes to its own CSV, values as stored; the
+        # spreadsheet computes in binary floating point, so its results are compared at four
+        # decimals.
         convert = convert_to_csv(soffice, tmp, filled)
         sheets = {}
         for name in (MAIN, NOTES):
@@ -185,12 +187,12 @@ def main():
                 sheets[name] = list(csv.reader(f))
         if MAIN in sheets:
             total = b3 + b4 + b5
-            checks.equal("LibreOffice SUM", Decimal(sheets[MAIN][5][1]), total)
+            checks.equal("LibreOffice SUM", round(Decimal(sheets[MAIN][5][1]), 4), total)
             checks.equal("LibreOffice figure", Decimal(sheets[MAIN][2][1]), b3)
             checks.equal("LibreOffice title", sheets[MAIN][0][0], "资产负债表")
         if NOTES in sheets:
-            checks.equal("LibreOffice cross-sheet formula", Decimal(sheets[NOTES][1][1]),
-                         (b3 + b4 + b5) * 2)
+            checks.equal("LibreOffice cross-sheet formula",
+                         round(Decimal(sheets[NOTES][1][1]), 4), (b3 + b4 + b5) * 2)
 
     print(f"workbook round trip: {checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0

@@ -1,7 +1,7 @@
 // xlsx packages: reading sheets and cells, writing a filled copy that changes only what filling
 // needs, and refusing each kind of bad input with a message that names the file. Every package
 // here is made by the test itself with libzip.
-#include "workbook/workbook.h"
+#include "template/workbook.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -20,11 +20,13 @@
 
 #include <fmt/format.h>
 
-#include "demo_books.h"
+#include "books/demo_books.h"
 #include "support/numbers.h"
 #include "test_support.h"
 
 namespace tallyweave::tool {
+
+using namespace tallyweave::templates;
 namespace {
 
 using testing::ReadFile;
@@ -239,6 +241,86 @@ TEST_F(WorkbookTest, ReadsSheetsInWorkbookOrderAndEveryKindOfCell) {
   EXPECT_EQ(cells[1].formula, "'资产负债表'!B2+期末(\"2202\")");
   ASSERT_TRUE(book->ReadCells(2, &cells, &error)) << error;
   EXPECT_TRUE(cells.empty());
+}
+
+// A stylesheet's formats as the page draws them: the font, fill, border and number format each
+// format points to, colours given as ARGB, by theme (with a tint) and by index; and the sheet's
+// column widths, row heights and merged cells.
+TEST_F(WorkbookTest, LayoutResolvesFormatsAndReadsTheSheetsGeometry) {
+  Entries entries = SamplePackage();
+  const std::string rels_end = "</Relationships>";
+  for (auto& [name, content] : entries) {
+    if (name == "xl/_rels/workbook.xml.rels") {
+      content.insert(
+          content.find(rels_end),
+          R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+          R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme" Target="theme/theme1.xml"/>)");
+    }
+    if (name == "xl/styles.xml") {
+      content =
+          R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+          R"x(<numFmts count="1"><numFmt numFmtId="164" formatCode="#,##0.00;[Red]\(#,##0.00\)"/></numFmts>)x"
+          R"(<fonts count="3"><font><sz val="11"/><color theme="1"/></font>)"
+          R"(<font><b/><i val="0"/><sz val="16"/><color theme="4" tint="0.5"/></font>)"
+          R"(<font><b val="0"/><u/><color rgb="FFFF0000"/></font></fonts>)"
+          R"(<fills count="4"><fill><patternFill patternType="none"/></fill>)"
+          R"(<fill><patternFill patternType="gray125"/></fill>)"
+          R"(<fill><patternFill patternType="solid"><fgColor rgb="FFD9E1F2"/></patternFill></fill>)"
+          R"(<fill><patternFill patternType="solid"><fgColor indexed="22"/></patternFill></fill></fills>)"
+          R"(<borders count="2"><border/><border><left style="thin"/><top style="medium"/><bottom/></border></borders>)"
+          R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="1" fillId="2"/></cellStyleXfs>)"
+          R"(<cellXfs count="5"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>)"
+          R"(<xf numFmtId="0" fontId="1" fillId="2" borderId="1"><alignment horizontal="center" wrapText="1"/></xf>)"
+          R"(<xf numFmtId="4" fontId="2" fillId="1"/>)"
+          R"(<xf numFmtId="164" fontId="0" fillId="3"><alignment horizontal="left" indent="2"/></xf>)"
+          R"(<xf numFmtId="10" fontId="9" fillId="9" borderId="9"/></cellXfs></styleSheet>)";
+    }
+  }
+  entries.push_back(
+      {"xl/theme/theme1.xml",
+       R"(<a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:themeElements>)"
+       R"(<a:clrScheme name="t"><a:dk1><a:sysClr val="windowText" lastClr="000000"/></a:dk1>)"
+       R"(<a:lt1><a:srgbClr val="FFFFFF"/></a:lt1><a:dk2><a:srgbClr val="44546A"/></a:dk2>)"
+       R"(<a:lt2><a:srgbClr val="E7E6E6"/></a:lt2><a:accent1><a:srgbClr val="4472C4"/></a:accent1>)"
+       R"(</a:clrScheme></a:themeElements></a:theme>)"});
+  const auto book = OpenSample(entries);
+  SheetLayout layout;
+  std::string error;
+  ASSERT_TRUE(book->ReadLayout(0, &layout, &error)) << error;
+  ASSERT_EQ(layout.looks.size(), 5u);
+  EXPECT_EQ(layout.looks[0].color, "#000000");  // theme 1 is dk1
+  EXPECT_EQ(layout.looks[0].font_size, 11);
+  const CellLook& heading = layout.looks[1];
+  EXPECT_TRUE(heading.bold);
+  EXPECT_FALSE(heading.italic);
+  EXPECT_EQ(heading.font_size, 16);
+  EXPECT_EQ(heading.color, "#A2B8E2");  // accent1 lightened by half (its lightness)
+  EXPECT_EQ(heading.fill, "#D9E1F2");
+  EXPECT_EQ(heading.horizontal, "center");
+  EXPECT_TRUE(heading.wrap);
+  EXPECT_EQ(heading.borders, (std::array<bool, 4>{true, false, false, true}));
+  EXPECT_FALSE(layout.looks[2].bold);
+  EXPECT_TRUE(layout.looks[2].underline);
+  EXPECT_EQ(layout.looks[2].color, "#FF0000");
+  EXPECT_EQ(layout.looks[2].fill, "");  // a pattern that is not solid
+  EXPECT_EQ(layout.looks[2].number_format, "#,##0.00");
+  EXPECT_EQ(layout.looks[3].number_format, "#,##0.00;[Red]\\(#,##0.00\\)");
+  EXPECT_EQ(layout.looks[3].fill, "#C0C0C0");  // indexed 22
+  EXPECT_EQ(layout.looks[3].indent, 2u);
+  EXPECT_EQ(layout.looks[4].number_format, "0.00%");  // ids of nothing: the defaults
+  EXPECT_EQ(layout.looks[4].color, "");
+  EXPECT_EQ(layout.column_widths, std::vector<double>{20});
+  ASSERT_EQ(layout.row_heights.size(), 1u);
+  EXPECT_EQ(layout.row_heights[0], 30);
+  ASSERT_EQ(layout.merges.size(), 1u);
+  EXPECT_EQ(layout.merges[0].first, (CellPosition{0, 0}));
+  EXPECT_EQ(layout.merges[0].second, (CellPosition{0, 2}));
+
+  // Without a styles part there is the default format only.
+  SheetLayout plain;
+  ASSERT_TRUE(OpenSample()->ReadLayout(0, &plain, &error)) << error;
+  EXPECT_EQ(plain.looks.size(), 1u);
+  EXPECT_EQ(plain.merges.size(), 1u);
 }
 
 TEST_F(WorkbookTest, FilledCopyChangesOnlyWhatFillingNeeds) {

@@ -5,16 +5,28 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lines_output.h"
-#include "request_fields.h"
 #include "tallyweave/hooks.h"
-#include "terminal_text.h"
+#include "template/book_names.h"
+#include "template/check.h"
+#include "template/lines_writers.h"
+#include "template/request_fields.h"
+#include "template/terminal_text.h"
 
 namespace tallyweave::tool {
+
+using templates::DescribeKind;
+using templates::FieldKind;
+using templates::FindRequestField;
+using templates::GetReportRetrying;
+using templates::LineJson;
+using templates::ReportRetry;
+using templates::RequestField;
+using templates::WriteWarning;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -41,7 +53,72 @@ std::string JsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// At most kMaxEchoBytes of `text`, cut before a whole character and marked as cut.
+// The whole input of a batch answered together: per input line the reason it is no request (a
+// parse error is never empty, so an empty reason marks a request), and the requests in input
+// order with their "lines" and (for a group's books) their "Books".
+struct BatchInput {
+  std::vector<std::string> refused;
+  std::vector<ReportRequest> requests;
+  std::vector<bool> with_lines;
+  std::vector<std::string> books;
+};
+
+BatchInput ReadBatchInput(std::istream& in, bool group) {
+  BatchInput input;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    bool lines_asked = false;
+    std::string named;
+    std::optional<ReportRequest> request =
+        ParseBatchRequest(line, &error, &lines_asked, group ? &named : nullptr);
+    if (!request) {
+      input.refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
+      continue;
+    }
+    input.refused.emplace_back();
+    input.requests.push_back(std::move(*request));
+    input.with_lines.push_back(lines_asked);
+    input.books.push_back(std::move(named));
+  }
+  return input;
+}
+
+// The notes of a batch's answers: a year without tables in each answer of it, and once on the
+// warnings' stream, the first time the batch meets it.
+class BatchNotes {
+ public:
+  BatchNotes(Dev& dev, Connection& connection, std::ostream* warnings_out, bool escape)
+      : years_(dev, connection), warnings_out_(warnings_out), escape_(escape) {}
+
+  std::vector<std::string> Of(const ReportAnswer& answer) {
+    std::vector<std::string> notes;
+    if (std::optional<std::string> note = years_.Of(answer)) {
+      if (warnings_out_ != nullptr && said_.insert(*note).second) {
+        WriteWarning(*warnings_out_, *note, escape_);
+      }
+      notes.push_back(std::move(*note));
+    }
+    return notes;
+  }
+  std::vector<std::string> Of(const ReportRequest& after, Money value, bool failed) {
+    ReportAnswer answer;
+    answer.value = value;
+    answer.YY = after.YY;
+    answer.failed = failed;
+    return Of(answer);
+  }
+
+ private:
+  templates::YearsWithoutTables years_;
+  std::ostream* warnings_out_;
+  bool escape_;
+  std::set<std::string> said_;
+};
+
+}  // namespace
+
 std::string Echo(std::string_view text) {
   if (text.size() <= kMaxEchoBytes) return std::string(text);
   size_t end = kMaxEchoBytes;
@@ -49,15 +126,14 @@ std::string Echo(std::string_view text) {
   return std::string(text.substr(0, end)) + "…";
 }
 
-}  // namespace
-
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error) {
   return ParseBatchRequest(line, error, nullptr);
 }
 
 std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::string* error,
-                                               bool* lines) {
+                                               bool* lines, std::string* books) {
   if (lines != nullptr) *lines = false;
+  if (books != nullptr) books->clear();
   auto fail = [error](std::string message) -> std::optional<ReportRequest> {
     if (error) *error = std::move(message);
     return std::nullopt;
@@ -93,6 +169,20 @@ std::optional<ReportRequest> ParseBatchRequest(std::string_view line, std::strin
         return fail(fmt::format("\"lines\" takes true or false, not {}", Echo(JsonText(value))));
       }
       *lines = value.get<bool>();
+      continue;
+    }
+    if (key == "Books") {
+      if (books == nullptr) {
+        return fail("\"Books\" names books of a group, and these are one book's");
+      }
+      if (!value.is_string()) {
+        return fail(fmt::format("\"Books\" takes a text, not {}", Echo(JsonText(value))));
+      }
+      std::string reason;
+      const std::optional<std::vector<templates::BookTerm>> terms =
+          templates::ParseBooks(value.get<std::string>(), &reason);
+      if (!terms) return fail(Echo(reason));
+      *books = templates::BooksText(*terms);
       continue;
     }
     const RequestField* field = FindRequestField(key);
@@ -139,7 +229,8 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
 }
 
 std::string FormatBatchResult(const ReportRequest& request, Money value,
-                              const std::vector<std::string>& warnings, const Json* lines) {
+                              const std::vector<std::string>& warnings, const Json* lines,
+                              const std::vector<std::string>& notes) {
   Json line;
   line["value"] = value.ToString();
   if (lines != nullptr) line["lines"] = *lines;
@@ -148,6 +239,7 @@ std::string FormatBatchResult(const ReportRequest& request, Money value,
   line["M1"] = request.M1;
   line["M2"] = request.M2;
   line["warnings"] = warnings;
+  if (!notes.empty()) line["notes"] = notes;
   // A figure that showed a warning failed: its value is what was computed before the error.
   if (!warnings.empty()) {
     const std::string_view first = warnings.front();
@@ -171,6 +263,7 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     if (warnings_out) WriteWarning(*warnings_out, message, escape_warnings);
   };
   ScopedHooks scoped(std::move(hooks));
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -183,17 +276,16 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
     }
     warnings.clear();
     request->dCN = &connection;
-    if (!with_lines) {
-      const Money value = dev.GetReportData(*request);
-      out << FormatBatchResult(*request, value, warnings) << '\n' << std::flush;
-      continue;
-    }
     Json lines = Json::array();
-    const Money value = dev.GetLines(*request, [&lines](const ReportLine& each) {
-      lines.push_back(LineJson(each));
-      return true;
-    });
-    out << FormatBatchResult(*request, value, warnings, &lines) << '\n' << std::flush;
+    const Money value = !with_lines ? dev.GetReportData(*request)
+                                    : dev.GetLines(*request, [&lines](const ReportLine& each) {
+                                        lines.push_back(LineJson(each));
+                                        return true;
+                                      });
+    out << FormatBatchResult(*request, value, warnings, with_lines ? &lines : nullptr,
+                             notes.Of(*request, value, !warnings.empty()))
+        << '\n'
+        << std::flush;
   }
 }
 
@@ -201,28 +293,15 @@ void RunBatch(Dev& dev, Connection& connection, std::istream& in, std::ostream& 
 bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::ostream& out,
                       std::ostream* warnings_out, bool escape_warnings, const ReportRetry& retry,
                       CaughtError* lost) {
-  std::vector<std::string> refused;     // per input line: the reason, or empty for a request
-  std::vector<ReportRequest> requests;  // the valid lines, in input order
-  std::vector<bool> with_lines;         // per valid line: whether it asks for its lines
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string error;
-    bool lines_asked = false;
-    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &lines_asked);
-    if (!request) {
-      // A parse error is never empty, so an empty reason marks a request.
-      refused.push_back(error.empty() ? std::string("not a request") : std::move(error));
-      continue;
-    }
-    refused.emplace_back();
-    requests.push_back(std::move(*request));
-    with_lines.push_back(lines_asked);
-  }
+  BatchInput input = ReadBatchInput(in, false);
+  const std::vector<std::string>& refused = input.refused;
+  std::vector<ReportRequest>& requests = input.requests;
+  const std::vector<bool>& with_lines = input.with_lines;
   const std::vector<ReportRequest> requests_asked = requests;  // as asked, before write-backs
   CaughtError call_error;
   const std::vector<ReportAnswer> answers =
       GetReportRetrying(dev, connection, requests, {}, retry, &call_error);
+  BatchNotes notes(dev, connection, warnings_out, escape_warnings);
   size_t next = 0;
   for (const std::string& reason : refused) {
     if (!reason.empty()) {
@@ -249,8 +328,9 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
     request.YY = answer.YY;
     request.M1 = answer.M1;
     request.M2 = answer.M2;
+    const std::vector<std::string> said = notes.Of(answer);
     if (!with_lines[at]) {
-      out << FormatBatchResult(request, answer.value, answer.warnings) << '\n';
+      out << FormatBatchResult(request, answer.value, answer.warnings, nullptr, said) << '\n';
       continue;
     }
     // The lines are walked after the whole-report call, on the same connection; their warnings
@@ -267,25 +347,145 @@ bool RunBatchTogether(Dev& dev, Connection& connection, std::istream& in, std::o
         return true;
       });
     }
-    out << FormatBatchResult(request, answer.value, answer.warnings, &lines) << '\n';
+    out << FormatBatchResult(request, answer.value, answer.warnings, &lines, said) << '\n';
   }
   out << std::flush;
   if (lost != nullptr) *lost = call_error;
   return call_error.Number == 0;
 }
 
-void WriteWarning(std::ostream& out, std::string_view message, bool escape_controls) {
-  std::string text;
-  for (const char c : message) {
-    if (c != '\r') text.push_back(c);
+namespace {
+
+// The lines of a group request as batch lists them, each book's with its name; the walk's
+// warnings are the answer's already.
+Json GroupLinesJson(templates::Group& group, const ReportRequest& request,
+                    const std::string& books) {
+  Json lines = Json::array();
+  templates::GroupLines walk(group, request, books);
+  if (!walk.ok()) return lines;
+  std::vector<std::string> warnings;
+  walk.Walk(
+      [&lines](const ReportLine& each) {
+        lines.push_back(LineJson(each));
+        return true;
+      },
+      &warnings);
+  return lines;
+}
+
+// The notes of a group batch's answers: the books without tables for a year of the answer, in
+// each answer of it, and once on the warnings' stream, the first time the batch meets it.
+class GroupBatchNotes {
+ public:
+  GroupBatchNotes(templates::Group& group, std::ostream* warnings_out, bool escape)
+      : years_(group), warnings_out_(warnings_out), escape_(escape) {}
+
+  std::vector<std::string> Of(const ReportAnswer& answer, const std::string& books) {
+    std::vector<std::string> notes = years_.Of(answer, books);
+    for (const std::string& note : notes) {
+      if (warnings_out_ != nullptr && said_.insert(note).second) {
+        WriteWarning(*warnings_out_, note, escape_);
+      }
+    }
+    return notes;
   }
-  if (escape_controls) text = EscapeControls(text, true);
-  out << "warning: ";
-  for (const char c : text) {
-    out << c;
-    if (c == '\n') out << "         ";
+
+ private:
+  templates::GroupYearsWithoutTables years_;
+  std::ostream* warnings_out_;
+  bool escape_;
+  std::set<std::string> said_;
+};
+
+// One answer line of a group request, its warnings also written to `warnings_out`.
+std::string GroupAnswerLine(templates::Group& group, ReportRequest request,
+                            const ReportAnswer& answer, const std::string& books, bool with_lines,
+                            GroupBatchNotes& notes, std::ostream* warnings_out,
+                            bool escape_warnings) {
+  if (warnings_out) {
+    for (const std::string& message : answer.warnings) {
+      WriteWarning(*warnings_out, message, escape_warnings);
+    }
   }
-  out << '\n' << std::flush;
+  const ReportRequest asked = request;
+  request.Sid = answer.Sid;
+  request.YY = answer.YY;
+  request.M1 = answer.M1;
+  request.M2 = answer.M2;
+  const std::vector<std::string> said = notes.Of(answer, books);
+  if (!with_lines) return FormatBatchResult(request, answer.value, answer.warnings, nullptr, said);
+  const Json lines = GroupLinesJson(group, asked, books);
+  return FormatBatchResult(request, answer.value, answer.warnings, &lines, said);
+}
+
+}  // namespace
+
+void RunGroupBatch(templates::Group& group, std::istream& in, std::ostream& out,
+                   std::ostream* warnings_out, bool escape_warnings,
+                   const templates::GroupReportOptions& options) {
+  GroupBatchNotes notes(group, warnings_out, escape_warnings);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string error;
+    bool with_lines = false;
+    std::string books;
+    std::optional<ReportRequest> request = ParseBatchRequest(line, &error, &with_lines, &books);
+    if (!request) {
+      out << FormatBatchError(error) << '\n' << std::flush;
+      continue;
+    }
+    // The lines are walked inside the snapshots of the report, so that they add up to it.
+    std::optional<templates::GroupSnapshot> held;
+    if (with_lines) held.emplace(group);
+    CaughtError failure;
+    const std::vector<ReportAnswer> answers =
+        templates::GetGroupReport(group, {*request}, {books}, options, &failure);
+    if (failure.Number != 0) {
+      out << FormatBatchError(failure.Description) << '\n' << std::flush;
+      continue;
+    }
+    out << GroupAnswerLine(group, *request, answers.front(), books, with_lines, notes, warnings_out,
+                           escape_warnings)
+        << '\n'
+        << std::flush;
+  }
+}
+
+bool RunGroupBatchTogether(templates::Group& group, std::istream& in, std::ostream& out,
+                           std::ostream* warnings_out, bool escape_warnings,
+                           const templates::GroupReportOptions& options, CaughtError* lost) {
+  const BatchInput input = ReadBatchInput(in, true);
+  const std::vector<std::string>& refused = input.refused;
+  const std::vector<ReportRequest>& requests = input.requests;
+  const std::vector<std::string>& books = input.books;
+  const std::vector<bool>& with_lines = input.with_lines;
+  std::optional<templates::GroupSnapshot> held;
+  if (std::find(with_lines.begin(), with_lines.end(), true) != with_lines.end()) {
+    held.emplace(group);
+  }
+  CaughtError call_error;
+  const std::vector<ReportAnswer> answers =
+      templates::GetGroupReport(group, requests, books, options, &call_error);
+  GroupBatchNotes notes(group, warnings_out, escape_warnings);
+  size_t next = 0;
+  for (const std::string& reason : refused) {
+    if (!reason.empty()) {
+      out << FormatBatchError(reason) << '\n';
+      continue;
+    }
+    const size_t at = next++;
+    if (call_error.Number != 0) {
+      out << FormatBatchError(call_error.Description) << '\n';
+      continue;
+    }
+    out << GroupAnswerLine(group, requests[at], answers[at], books[at], with_lines[at], notes,
+                           warnings_out, escape_warnings)
+        << '\n';
+  }
+  out << std::flush;
+  if (lost != nullptr) *lost = call_error;
+  return call_error.Number == 0;
 }
 
 }  // namespace tallyweave::tool

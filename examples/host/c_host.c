@@ -13,8 +13,10 @@
  * "\n".
  *
  * Build it against an installed library with
- *   cc -std=c99 c_host.c -o c_host $(pkg-config --cflags --libs tallyweave)
- * or with the CMakeLists.txt beside it (find_package(Tallyweave)). */
+ *   cc -std=c99 c_host.c -o c_host $(pkg-config --cflags --libs tallyweave) \
+ *     -Wl,-rpath,$(pkg-config --variable=libdir tallyweave)
+ * (the run path finds the library in a prefix the loader does not search; README.md, "Linking a
+ * host") or with the CMakeLists.txt beside it (find_package(Tallyweave)). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

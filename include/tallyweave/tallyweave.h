@@ -5,11 +5,16 @@
  *
  * Conventions
  * -----------
- * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection) and tw_request_t (a
- * request and its answer) are opaque; so is tw_line_t, a view that tw_dev_get_lines lends its
- * callback and that the host never owns. The host owns every handle it receives: a Dev is released
- * with tw_dev_release, a connection with tw_connection_close, a request with tw_request_free.
- * Releasing NULL does nothing.
+ * Handles. tw_dev_t (a Dev object), tw_connection_t (a database connection), tw_request_t (a
+ * request and its answer), tw_trial_balance_t (a trial balance's options and result),
+ * tw_template_t (a report template), tw_fill_t (a fill of one and its result) and tw_group_t
+ * (several named books read together) are opaque; so
+ * is tw_line_t, a view that tw_dev_get_lines lends its callback and that the host never owns. The
+ * host owns every handle it receives: a Dev is released with tw_dev_release, a connection with
+ * tw_connection_close, a request with tw_request_free, a trial balance with
+ * tw_trial_balance_free, a template with tw_template_free, a fill with tw_fill_free, a group with
+ * tw_group_free. Releasing
+ * NULL does nothing.
  *   Using a handle after its release is the host's fault, which the library catches as a best
  * effort: it keeps the addresses of the live handles and looks every handle up there before it
  * touches it, so a Dev released already (a second tw_dev_release, any call on it), a connection
@@ -52,8 +57,9 @@
  * discards those settings, and the next use starts from fresh, empty ones. Threads never share
  * settings. The hooks (message box, event processing, fixed month) are per thread as well and
  * outlive the release of a Dev. A connection may be handed between threads but never used by two
- * at once. The library starts no threads; its one lock guards the table of live handles and is
- * held only while an entry point looks its handle up.
+ * at once. The library starts no threads but a group's (see Groups): one per book, each with its
+ * own connection, Dev and settings. Its one lock guards the table of live handles and is held
+ * only while an entry point looks its handle up.
  *
  * Callbacks must return normally: they must not throw a C++ exception or longjmp out of the
  * library. The message-box callback returns once the user has dismissed the warning.
@@ -91,26 +97,32 @@ extern "C" {
 
 typedef enum tw_status {
   TW_OK = 0,
-  TW_ERROR_NULL_HANDLE = 1,      /* the handle argument is NULL */
-  TW_ERROR_NULL_ARGUMENT = 2,    /* a required pointer argument is NULL */
-  TW_ERROR_BUFFER_TOO_SMALL = 3, /* an output buffer, or the Sid buffer, is too small */
-  TW_ERROR_INVALID_UTF8 = 4,     /* a text argument is not well-formed UTF-8 */
-  TW_ERROR_INVALID_ARGUMENT = 5, /* a value out of its range (a variant kind, a month) */
-  TW_ERROR_CANNOT_OPEN = 6,      /* a connection could not be opened or wrapped */
-  TW_ERROR_UNKNOWN_CLASS = 7,    /* tw_create_instance: no class of that name or id */
-  TW_ERROR_WRONG_THREAD = 8,     /* a Dev used from a thread other than its own */
-  TW_ERROR_OUT_OF_MEMORY = 9,    /* an allocation failed */
-  TW_ERROR_INTERNAL = 10,        /* an unexpected failure inside the library */
-  TW_ERROR_MISUSE = 11,          /* a handle released or closed already, or not the library's */
-  TW_ERROR_UNKNOWN_NAME = 12,    /* a request parameter of that name does not exist */
-  TW_ERROR_OUT_OF_RANGE = 13,    /* a number outside its parameter's range; an index too large */
-  TW_ERROR_WRONG_KIND = 14,      /* a value of the wrong kind for the parameter named */
-  TW_ERROR_CONNECTION_LOST = 15  /* the connection was lost during a whole-report call */
+  TW_ERROR_NULL_HANDLE = 1,       /* the handle argument is NULL */
+  TW_ERROR_NULL_ARGUMENT = 2,     /* a required pointer argument is NULL */
+  TW_ERROR_BUFFER_TOO_SMALL = 3,  /* an output buffer, or the Sid buffer, is too small */
+  TW_ERROR_INVALID_UTF8 = 4,      /* a text argument is not well-formed UTF-8 */
+  TW_ERROR_INVALID_ARGUMENT = 5,  /* a value out of its range (a variant kind, a month) */
+  TW_ERROR_CANNOT_OPEN = 6,       /* a connection could not be opened or wrapped */
+  TW_ERROR_UNKNOWN_CLASS = 7,     /* tw_create_instance: no class of that name or id */
+  TW_ERROR_WRONG_THREAD = 8,      /* a Dev used from a thread other than its own */
+  TW_ERROR_OUT_OF_MEMORY = 9,     /* an allocation failed */
+  TW_ERROR_INTERNAL = 10,         /* an unexpected failure inside the library */
+  TW_ERROR_MISUSE = 11,           /* a handle released or closed already, or not the library's */
+  TW_ERROR_UNKNOWN_NAME = 12,     /* a request parameter of that name does not exist */
+  TW_ERROR_OUT_OF_RANGE = 13,     /* a number outside its parameter's range; an index too large */
+  TW_ERROR_WRONG_KIND = 14,       /* a value of the wrong kind for the parameter named */
+  TW_ERROR_CONNECTION_LOST = 15,  /* the connection was lost during a whole-report call */
+  TW_ERROR_UNREADABLE_BOOKS = 16, /* the books lack what the call reads (a year without a chart) */
+  TW_ERROR_TEMPLATE = 17          /* a template cannot be read or filled: its messages say why */
 } tw_status;
 
 typedef struct tw_dev_t tw_dev_t;
 typedef struct tw_connection_t tw_connection_t;
 typedef struct tw_request_t tw_request_t;
+typedef struct tw_trial_balance_t tw_trial_balance_t;
+typedef struct tw_template_t tw_template_t;
+typedef struct tw_fill_t tw_fill_t;
+typedef struct tw_group_t tw_group_t;
 
 /* The host's own database handles (sqlite3.h, libpq-fe.h); only pointers are passed. */
 struct sqlite3;
@@ -232,8 +244,8 @@ TALLYWEAVE_EXPORT void tw_free(void* ptr);
  * name TALLYWEAVE_PROGID, or the class id TALLYWEAVE_CLSID_DEV with or without its braces, in
  * either letter case) and stores its handle in *out. TW_ERROR_UNKNOWN_CLASS for any other name. */
 TALLYWEAVE_EXPORT tw_status tw_create_instance(const char* class_name, tw_dev_t** out);
-/* 1 when no Dev, no connection and no request handle is alive in the process (the library may
- * be unloaded), 0 otherwise. */
+/* 1 when no Dev, no connection, no request and no trial-balance handle is alive in the process
+ * (the library may be unloaded), 0 otherwise. */
 TALLYWEAVE_EXPORT int tw_can_unload_now(void);
 
 /* ---- Dev ---- */
@@ -287,7 +299,9 @@ TALLYWEAVE_EXPORT tw_status tw_dev_Create(tw_dev_t* dev, const tw_variant* iYear
  * (or codes joined by "+" and "-"), NUL-terminated within Sid_size; the code is written back
  * trimmed of its leading and trailing blanks. M1, M2 and YY, when not NULL, are written back with
  * their defaults (a year of 0 becomes the year of Create, a month outside 1 to 12 the current
- * month). Every other pointer is only read; NULL leaves the parameter out:
+ * month: a month of 0, left out, silently, any other with a warning). A period without a day (M1
+ * after M2, or Dx1 after Dx2) warns once and keeps the figure its statements give. Every other
+ * pointer is only read; NULL leaves the parameter out:
  *   rdt          TW_本月      Project, Department, Goods, Company, ForeignCur   ""
  *   M1, M2, YY   0            isQuantity, isIgnoreACL, isFCur2RMB               TW_FALSE
  *   Dx1, Dx2     ""
@@ -317,6 +331,10 @@ TALLYWEAVE_EXPORT tw_status tw_dev_GetReportData(
  *                        ("期末") or decimal number ("5")
  *   yes/no (tw_request_set_bool / tw_request_get_bool), default TW_FALSE:
  *     "isQuantity", "isIgnoreACL", "isFCur2RMB"
+ *   "Books" (tw_request_set_text / tw_request_get_text), default "": the books of a group the
+ *     request is read from (see Groups): a name, or names joined by "+" and "-"; "" is every book
+ *     of the group. A call on one Dev refuses a request that names Books with
+ *     TW_ERROR_INVALID_ARGUMENT, and touches no request.
  * Names are matched exactly (letter case included). An unknown name gives TW_ERROR_UNKNOWN_NAME, a
  * setter or getter of another kind than the name's TW_ERROR_WRONG_KIND, a number outside the
  * parameter's range TW_ERROR_OUT_OF_RANGE, text that is not well-formed UTF-8
@@ -404,28 +422,36 @@ TALLYWEAVE_EXPORT tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_
  * handing each line to `callback` with `context`, one at a time, as the database's cursor gives
  * them. Types 0 to 7 give the lines of the figure statements, types 8 and 9 those of the
  * cash-flow statement, types 19 to 22 one group row per sub-subject (and counterparty company),
- * other types none. The amounts of all lines add up to the figure.
+ * other types none. The lines come in voucher date order, then by voucher number, then in the
+ * order the voucher-line table stores them, statement by statement (for a balance of quantities
+ * or foreign amounts the debit side first). The exact amounts of all rows add up to the figure
+ * exactly: where a statement's lines add up to more than four decimals (books that keep more),
+ * a rounding row after them carries what rounding its sum changed.
  *   The callback returns 0 to go on and any other value to stop the walk: no further line comes
  * and no further statement runs. It must not use `connection` (its cursor is open), nor call
  * tw_dev_get_lines or the figure calls on the same connection; the event callback may be called
  * between statements as during GetReportData.
  *   The request receives what tw_dev_get_report_data leaves in it: the written-back Sid, YY, M1
- * and M2, as value the total of the amounts handed to the callback (the figure, when the walk
- * was not stopped), and the warnings, which are also shown through the message-box callback. A
- * figure that is 0 because of a warning (a missing year, a refused code) has no lines.
+ * and M2, as value the figure (for a walk the callback stopped, the total of the amounts handed
+ * to it), and the warnings, which are also shown through the message-box callback. A figure
+ * that is 0 because of a warning (a missing year, a refused code) has no lines.
  *
  * A tw_line_t is a view of one line that is valid during the callback only; its fields are read by
  * name:
  *   text (tw_line_get_text, a pointer to NUL-terminated UTF-8 valid during the callback):
  *     "credence_id", "credence_no", "credence_date" (yyyy-mm-dd), "摘要" (the voucher's summary,
  *     "" when the books keep none), "subject_id", "subject_name", "debit" and "credit" (the
- *     amounts as stored), "project", "department", "company", "goods", "currency", and "part"
- *     (the part of a composite request the line came from: its sign, subject code and dimension
- *     codes, "+1002 project=P1")
- *   money (tw_line_get_money, ten-thousandths): "amount" (the line's signed contribution),
- *     "balance" (a group row's balance; 0 for a line)
+ *     amounts as stored, exactly, with four decimals at least: "1200.0000"), "project",
+ *     "department", "company", "goods", "currency", "part" (the part of a composite request the
+ *     line came from: its sign, subject code and dimension codes, "+1002 project=P1"), and
+ *     "exact_amount" (the line's signed contribution exactly, "-0.00005", "12.5000")
+ *   money (tw_line_get_money, ten-thousandths): "amount" (the line's signed contribution rounded
+ *     to four decimals), "balance" (a group row's balance; 0 for a line)
  *   yes/no (tw_line_get_bool): "group" (a group row of types 19 to 22), "counts" (a group row whose
- *     balance is positive and so counts)
+ *     balance is positive and so counts), "rounding" (the rounding row of a statement, which has
+ *     only its part and amounts)
+ *   and for the lines of a group (tw_group_get_lines) the text "book": the name of the book the
+ *     line is in ("" for one book's lines)
  * An unknown name gives TW_ERROR_UNKNOWN_NAME, a getter of another kind TW_ERROR_WRONG_KIND. */
 typedef struct tw_line_t tw_line_t;
 typedef int (*tw_line_fn)(void* context, const tw_line_t* line);
@@ -444,9 +470,328 @@ TALLYWEAVE_EXPORT tw_status tw_line_get_money(const tw_line_t* line, const char*
 /* The yes/no field `name` ("group", "counts") as TW_TRUE or TW_FALSE. */
 TALLYWEAVE_EXPORT tw_status tw_line_get_bool(const tw_line_t* line, const char* name, int16_t* out);
 
+/* ---- The trial balance ----
+ *
+ * A tw_trial_balance_t holds the options of a trial balance (科目余额表), set by name, and after
+ * tw_dev_get_trial_balance its result: every subject of the year's chart, in code order with each
+ * subject right before the subjects below it, with its code, name, balance side, level in the code
+ * tree (a subject's code begins with the code of the subject above it) and, per period, its
+ * opening balance (期初), debit (借方) and credit (贷方) turnover and closing balance (期末), each
+ * exactly the figure GetReportData gives the subject's code with that type. The chart is read with
+ * one statement and the figures are asked for in one whole-report call, all of it inside one
+ * snapshot of the books. Like a request, it is plain data that belongs to no thread and may be
+ * used from any, but not by two at once.
+ *
+ * The options, with their setters and getters as for a request:
+ *   text (tw_trial_balance_set_text / tw_trial_balance_get_text), default "":
+ *     "Project", "Department", "Goods", "Company", "ForeignCur"   the filters of GetReportData
+ *     "columns"   the periods: "none" (M1 to M2, the default), "month" (each month), "quarter"
+ *                 (each calendar quarter, cut to M1 to M2)
+ *     "months"    "M" or "M1-M2", read as tallyweave fill --months reads it: sets M1 and M2
+ *                 (TW_ERROR_INVALID_ARGUMENT for a text of another form); read back as "M1-M2"
+ *     "Books"     for tw_group_get_trial_balance: the books of the group it adds up (see
+ *                 Groups); tw_dev_get_trial_balance refuses one that names any
+ *                 (TW_ERROR_INVALID_ARGUMENT)
+ *   whole numbers (tw_trial_balance_set_int / tw_trial_balance_get_int), default 0:
+ *     "YY", "M1", "M2"   16-bit, as for a request: 0 is the Create year, a month outside 1 to 12
+ *                        the current month; a call writes back the year and months it evaluated
+ *     "depth"            0 to 2147483647: the deepest level listed (1: top-level subjects); 0 all
+ *   yes/no (tw_trial_balance_set_bool / tw_trial_balance_get_bool), default TW_FALSE:
+ *     "isQuantity", "isFCur2RMB"   as for a request
+ *     "nonzero"                    leave out the rows whose every figure is 0 and that have no
+ *                                  such row below them (a row that failed is always listed)
+ * Names, kinds, ranges and text are refused as a request's setters refuse them; "columns" takes
+ * only the three texts above (TW_ERROR_INVALID_ARGUMENT otherwise).
+ *
+ * The result of the last call (none before the first, or after a call that made none):
+ *   tw_trial_balance_get_count: "rows", "periods", "differences" (the sentences naming the pairs
+ *     of totals that do not tie), "warnings" (the call's own: a total beyond the range of money);
+ *   tw_trial_balance_get_message: difference or warning `index` as text;
+ *   tw_trial_balance_get_bool also reads "ties" (no difference) and "failed" (a row failed, or
+ *     the call warned);
+ *   periods (from 0): tw_trial_balance_period_get_int, "M1" and "M2";
+ *   the footer of a period, the totals of the top-level rows: tw_trial_balance_total_get_money,
+ *     "opening_debit", "opening_credit" (the opening balances as they fall on the debit and the
+ *     credit column), "debit", "credit" (the turnover), "closing_debit", "closing_credit";
+ *   rows (from 0): tw_trial_balance_row_get_text: "code", "name", "side" ("借" or "贷"), "parent"
+ *     (the code of the subject above, "" at level 1); tw_trial_balance_row_get_int: "level" (1 at
+ *     the top); tw_trial_balance_row_get_bool: "has_children" (the chart has subjects below it),
+ *     "failed" (a figure of the row raised a warning); tw_trial_balance_row_get_money of a row and
+ *     a period: "opening", "debit", "credit", "closing" (the figures; the balances signed on the
+ *     subject's own side, positive on its balance side), "opening_debit", "opening_credit",
+ *     "closing_debit", "closing_credit" (the balances on the two columns); the row's warnings
+ *     (each once) with tw_trial_balance_row_get_warning_count and tw_trial_balance_row_get_warning.
+ * An index past the end gives TW_ERROR_OUT_OF_RANGE, a name of another getter's kind
+ * TW_ERROR_WRONG_KIND, an unknown name TW_ERROR_UNKNOWN_NAME. */
+
+/* Creates a trial balance with every option at its default and no result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_create(tw_trial_balance_t** out);
+/* Releases a trial balance. NULL is TW_OK and does nothing; one released already gives
+ * TW_ERROR_MISUSE. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance);
+
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance,
+                                                      const char* name, const char* value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_int(tw_trial_balance_t* trial_balance,
+                                                     const char* name, int64_t value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance,
+                                                      const char* name, int16_t value);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance,
+                                                      const char* name, char* buffer, size_t size,
+                                                      size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance,
+                                                     const char* name, int64_t* out);
+/* An option, or "ties" and "failed" of the result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_bool(const tw_trial_balance_t* trial_balance,
+                                                      const char* name, int16_t* out);
+
+/* Makes the trial balance of `trial_balance`'s options on `connection` and leaves the result in
+ * it, writing back YY, M1 and M2. TW_OK when it was made (rows whose figures failed say so; no
+ * warning is shown through the message-box callback). When none can be made the result is
+ * emptied and tw_trial_balance_get_error tells why: TW_ERROR_INVALID_ARGUMENT for options that
+ * name none (a year below 0, M1 after M2 once the defaults are taken), TW_ERROR_UNREADABLE_BOOKS
+ * when the year has no chart or the books cannot be read, TW_ERROR_CONNECTION_LOST when the
+ * connection was lost during the call (as for tw_dev_get_report). The event callback is called as
+ * during tw_dev_get_report. */
+TALLYWEAVE_EXPORT tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
+                                                     tw_trial_balance_t* trial_balance);
+/* Why the last call made no trial balance, as "<number> <description>"; "" when it made one. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance,
+                                                       char* buffer, size_t size, size_t* needed);
+
+/* "rows", "periods", "differences" or "warnings" of the result. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_count(const tw_trial_balance_t* trial_balance,
+                                                       const char* name, size_t* out);
+/* Text `index` of "differences" or "warnings" (named so, in the plural). */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance,
+                                                         const char* name, size_t index,
+                                                         char* buffer, size_t size, size_t* needed);
+/* "M1" or "M2" of period `period`. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance,
+                                                            size_t period, const char* name,
+                                                            int64_t* out);
+/* A total of period `period`, as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_total_get_money(
+    const tw_trial_balance_t* trial_balance, size_t period, const char* name, int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_text(const tw_trial_balance_t* trial_balance,
+                                                          size_t row, const char* name,
+                                                          char* buffer, size_t size,
+                                                          size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_int(const tw_trial_balance_t* trial_balance,
+                                                         size_t row, const char* name,
+                                                         int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_bool(const tw_trial_balance_t* trial_balance,
+                                                          size_t row, const char* name,
+                                                          int16_t* out);
+/* A figure of row `row` in period `period`, as ten-thousandths. */
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance,
+                                                           size_t row, size_t period,
+                                                           const char* name, int64_t* out);
+TALLYWEAVE_EXPORT tw_status tw_trial_balance_row_get_warning_count(
+    const tw_trial_balance_t* trial_balance, size_t row, size_t* out);
+/* Warning `index` of row `row` (lines separated by CR LF). */
+TALLYWEAVE_EXPORT tw_status
+tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row, size_t index,
+                                 char* buffer, size_t size, size_t* needed);
+
 /* Writes a money value of `units` ten-thousandths with exactly four decimals ("-1234.5000") into
  * `buffer` of `size` bytes; TALLYWEAVE_MONEY_TEXT_SIZE bytes always suffice. */
 TALLYWEAVE_EXPORT tw_status tw_money_format(int64_t units, char* buffer, size_t size);
+
+/* ---- Report templates ----
+ *
+ * A tw_template_t is a report template read from a file or from its bytes, as `tallyweave fill`
+ * reads one: a CSV text (UTF-8, RFC 4180 quoting) whose cells beginning with "=" are formulas, or
+ * an xlsx or xlsm workbook whose formulas that call a figure type are ours. It holds its cells, its
+ * formula cells and the distinct requests they make, and it is not changed by a fill, so one
+ * template serves any number of fills. Every message about it starts with its name (the path, or
+ * the name given with the bytes): "bs.csv:B7: division by zero".
+ *   A tw_fill_t is one fill of a template: its options, set by name before the fill, and then its
+ * result (the figures, the failed cells, the messages, the filled grid) and its writers. Options:
+ *   "months" (tw_fill_set_text): "M" or "M1-M2", the months for the figure calls that name none
+ *   any request parameter ("M1", "M2", "YY" with tw_fill_set_int, "Project" ... "Dx2" with
+ *     tw_fill_set_text, "isQuantity", "isIgnoreACL", "isFCur2RMB" with tw_fill_set_bool): given
+ *     to the figure calls that do not name it
+ *   "check" (tw_fill_set_bool, default TW_TRUE): check the requests against the books first, as
+ *     `tallyweave check` does; "strict" (default TW_FALSE): refuse the fill when that finds
+ *     anything
+ *   "with_lines" (tw_fill_set_bool): xlsx written with the sheet of lines (明细)
+ *   "sheet" (tw_fill_set_text): the worksheet of a workbook template that the grid getters and the
+ *     csv, json and table forms show (default: the first)
+ * An unknown name gives TW_ERROR_UNKNOWN_NAME, a setter of another kind TW_ERROR_WRONG_KIND, a
+ * months text of another form TW_ERROR_INVALID_ARGUMENT.
+ *   The result's texts are read by kind with tw_fill_get_count and tw_fill_get_text:
+ *   "messages"  what the command would say: the reasons a fill stopped, or that figures failed
+ *               ("3 figures failed: bs.csv:C7, C9, D12")
+ *   "findings"  the check's findings ("bs.csv:B7: subject 9999 is not in the chart of 2024 ...")
+ *   "warnings"  the warnings of the requests, in request order (not shown through the message box)
+ *   "failed"    the formula cells that depend on a figure that failed ("C7", "资产负债表!C7")
+ * and the grid: tw_fill_get_count "rows", then tw_fill_get_columns, tw_fill_get_cell_text and
+ * tw_fill_get_cell_figure per cell.
+ *   A template or a fill may be handed between threads but not used by two at once; the Dev and the
+ * connection of a call are used on the Dev's thread as always. */
+
+/* Reads the template at `path` (a workbook when its content or name says so, else a CSV text).
+ * TW_ERROR_TEMPLATE when it cannot be read or holds a malformed formula: *errptr (when not NULL)
+ * receives every message, one a line. */
+TALLYWEAVE_EXPORT tw_status tw_template_open(const char* path, tw_template_t** out, char** errptr);
+/* The same from the `size` bytes of a template file, copied; `name` names it in messages and, by
+ * its extension, tells a workbook when the content does not. */
+TALLYWEAVE_EXPORT tw_status tw_template_open_bytes(const char* name, const void* bytes, size_t size,
+                                                   tw_template_t** out, char** errptr);
+/* Releases a template (a fill of it keeps what it needs). NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_template_free(tw_template_t* tmpl);
+/* The number of distinct requests the template makes, each once however many cells make it. */
+TALLYWEAVE_EXPORT tw_status tw_template_get_request_count(const tw_template_t* tmpl, size_t* out);
+/* Sets every parameter of `request` to request `index`'s as the template writes it (no month
+ * given by a fill applied), its "Books" included; TW_ERROR_OUT_OF_RANGE past the count. */
+TALLYWEAVE_EXPORT tw_status tw_template_get_request(const tw_template_t* tmpl, size_t index,
+                                                    tw_request_t* request);
+
+/* Creates a fill with every option at its default. */
+TALLYWEAVE_EXPORT tw_status tw_fill_create(tw_fill_t** out);
+/* Releases a fill. NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_fill_free(tw_fill_t* fill);
+/* Sets the option `name` (see above). */
+TALLYWEAVE_EXPORT tw_status tw_fill_set_text(tw_fill_t* fill, const char* name, const char* value);
+TALLYWEAVE_EXPORT tw_status tw_fill_set_int(tw_fill_t* fill, const char* name, int64_t value);
+TALLYWEAVE_EXPORT tw_status tw_fill_set_bool(tw_fill_t* fill, const char* name, int16_t value);
+
+/* Checks the template's requests (with the fill's defaults) against the books of `connection`,
+ * without computing a figure: the findings go to the fill ("findings"), in place of the result of
+ * the check or fill before. TW_ERROR_TEMPLATE, with the reason in "messages", when the books
+ * cannot be read. */
+TALLYWEAVE_EXPORT tw_status tw_template_check(const tw_template_t* tmpl, tw_fill_t* fill,
+                                              tw_dev_t* dev, tw_connection_t* connection);
+/* Fills the template into `fill`: the check (unless "check" is off), every request's figure in one
+ * whole-report call on `connection` (one snapshot of the books, as tw_dev_get_report), and the
+ * formula cells computed exactly from them. TW_OK when every cell is computed, figures that failed
+ * included ("failed" lists the cells, "messages" says so); TW_ERROR_TEMPLATE when the fill stopped
+ * ("strict" and a finding, a cell that cannot be computed, books that cannot be read), with the
+ * reasons in "messages"; TW_ERROR_CONNECTION_LOST when the connection was lost under the call. A
+ * fill replaces the result of the one before. */
+TALLYWEAVE_EXPORT tw_status tw_template_fill(const tw_template_t* tmpl, tw_fill_t* fill,
+                                             tw_dev_t* dev, tw_connection_t* connection);
+
+/* The number of texts of kind `name` ("messages", "findings", "warnings", "failed"), of the
+ * grid's "rows" or of the template's "checks". */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_count(const tw_fill_t* fill, const char* name, size_t* out);
+/* Copies text `index` of kind `name` into `buffer` of `size` bytes. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_text(const tw_fill_t* fill, const char* name, size_t index,
+                                             char* buffer, size_t size, size_t* needed);
+/* The template's check formulas (审核: =审核(C25 = G25, "...")), counted by tw_fill_get_count
+ * "checks", each after a check or a fill: text fields (tw_fill_check_get_text) "cell" (where it
+ * stands: "C47", "资产负债表!C47"), "text" (what it means, its quoted text; "" when it has none),
+ * "statement" (the comparison as written: "C25 = G25"), and after a fill "message" (when it does
+ * not hold: the cell, what it means, both sides with their values and the difference; "" when it
+ * holds) and "shown" (what its cell shows: "通过", "不通过：差额 100.00"); yes/no fields
+ * (tw_fill_check_get_bool) "ok" (it holds) and "evaluated" (a fill computed it: TW_FALSE after
+ * tw_template_check). A check that does not hold fails no call: tw_template_fill gives TW_OK, as
+ * the figures are filled; the host decides what it means. */
+TALLYWEAVE_EXPORT tw_status tw_fill_check_get_text(const tw_fill_t* fill, size_t index,
+                                                   const char* name, char* buffer, size_t size,
+                                                   size_t* needed);
+TALLYWEAVE_EXPORT tw_status tw_fill_check_get_bool(const tw_fill_t* fill, size_t index,
+                                                   const char* name, int16_t* out);
+/* The cells of grid row `row`; rows may have different numbers of cells. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_columns(const tw_fill_t* fill, size_t row, size_t* out);
+/* The text of a cell as the template holds it (a formula cell: its formula); a cell past the end
+ * of its row is "". */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_cell_text(const tw_fill_t* fill, size_t row, size_t column,
+                                                  char* buffer, size_t size, size_t* needed);
+/* The figure of a formula cell as ten-thousandths, and (when `failed` is not NULL) TW_TRUE when it
+ * depends on a figure that failed; TW_ERROR_WRONG_KIND for a cell that holds no figure. */
+TALLYWEAVE_EXPORT tw_status tw_fill_get_cell_figure(const tw_fill_t* fill, size_t row,
+                                                    size_t column, int64_t* units, int16_t* failed);
+
+/* Writes the filled template in `format` ("csv", "json", "table" or "xlsx": a CSV template as a
+ * fresh workbook, a workbook template filled in place, keeping its kind) to the file `path`, by
+ * the rules of `tallyweave fill -o` (a regular file replaced whole or not at all). `dev` and
+ * `connection` walk the lines of "with_lines" and may be NULL without it. TW_ERROR_TEMPLATE, with
+ * the reason in "messages", when it cannot be written; TW_ERROR_MISUSE before a fill. */
+TALLYWEAVE_EXPORT tw_status tw_fill_write(tw_fill_t* fill, tw_dev_t* dev,
+                                          tw_connection_t* connection, const char* format,
+                                          const char* path);
+/* The same into a buffer the library allocates: *bytes (release it with tw_free) of *size bytes. */
+TALLYWEAVE_EXPORT tw_status tw_fill_write_buffer(tw_fill_t* fill, tw_dev_t* dev,
+                                                 tw_connection_t* connection, const char* format,
+                                                 char** bytes, size_t* size);
+
+/* ---- Groups: several named books read together ----
+ *
+ * A group's accountant fills one report from several companies' books: each company keeps its own
+ * (an SQLite file or a PostgreSQL database), and a tw_group_t names them. Each book is read by a
+ * thread of its own that the library starts, with its own connection, Dev and settings (those of
+ * Create: the group's "year", "like" and "brackets"), opened the first time it is read and kept
+ * until tw_group_free; up to "jobs" books are read at once.
+ *   A request's "Books" (tw_request_set_text) chooses the books it is read from: "总公司", or a
+ * sum and difference of names, "总公司+华东子公司-华南子公司"; "" (the default) is the sum over
+ * every book of the group. Its figure is the sum and difference of the figures its books give it,
+ * each exactly what tw_dev_get_report gives the request on that book; each warning is the book's
+ * with the book's name before it ("华东子公司: ..."). A Books that names a book the group does not
+ * have fails its request with a warning saying so.
+ *   A group report is one result: when a book cannot be opened, or its connection is lost during
+ * its call and asking again ("retries" times, each after a second, on a fresh connection) does
+ * not help, the call fails as a whole and every request is 0 and failed with the one warning that
+ * names the book.
+ *   Options, set before the first call (afterwards TW_ERROR_MISUSE):
+ *   tw_group_add_books(group, name, connection): one book, in order; a name is any UTF-8 text
+ *     without "=", "+", "-" or '"', not empty and without a blank at either end
+ *     (TW_ERROR_INVALID_ARGUMENT otherwise, or when given twice)
+ *   "year", "jobs" (default 0: every book at once), "retries" (default 1): tw_group_set_int
+ *   "like" (default "%"), "brackets" (default "'"; "'" or "#"): tw_group_set_text
+ * A group may be handed between threads but not used by two at once; its books' threads are its
+ * own, and the callbacks of tw_group_get_lines run on them while the caller waits. The calling
+ * thread's message box is not called: the warnings are in the requests. */
+
+/* Creates a group with no book. */
+TALLYWEAVE_EXPORT tw_status tw_group_create(tw_group_t** out);
+/* Releases a group: its books' threads end and their connections are closed (a fill made on it
+ * keeps what it needs). NULL does nothing. */
+TALLYWEAVE_EXPORT tw_status tw_group_free(tw_group_t* group);
+/* Adds the book `name` with its connection string (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_add_books(tw_group_t* group, const char* name,
+                                               const char* connection_string);
+/* Sets the option `name` (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_set_text(tw_group_t* group, const char* name,
+                                              const char* value);
+TALLYWEAVE_EXPORT tw_status tw_group_set_int(tw_group_t* group, const char* name, int64_t value);
+/* Opens every book now (the first call does otherwise). TW_ERROR_CANNOT_OPEN, with the reason
+ * naming the book in *errptr (release it with tw_free), when one cannot be opened; TW_ERROR_MISUSE
+ * for a group of no book. */
+TALLYWEAVE_EXPORT tw_status tw_group_open(tw_group_t* group, char** errptr);
+/* A whole report over the books: each request read from its Books, each book asked for its
+ * requests in one whole-report call of its own (one snapshot of it), and each answer left in its
+ * request as tw_dev_get_report leaves it. The requests are checked as tw_dev_get_report checks
+ * them. TW_ERROR_CONNECTION_LOST when a book's connection was lost, TW_ERROR_CANNOT_OPEN when a
+ * book could not be opened: the report failed as a whole (see above). */
+TALLYWEAVE_EXPORT tw_status tw_group_get_report(tw_group_t* group, tw_request_t* const* requests,
+                                                size_t count);
+/* Walks the lines of `request`'s figure across its Books, book by book in their order, as
+ * tw_dev_get_lines walks one book's: each line's "book" names its book; the lines of a book that
+ * is subtracted have their amounts negated and the sign of their "part" turned, so that every
+ * line's amount adds up to the figure left in the request. Each book's figure and lines are read
+ * in one snapshot of it. TW_ERROR_CANNOT_OPEN (the request failed with the reason) when a book
+ * cannot be read, TW_ERROR_INVALID_ARGUMENT when Books names no book of the group. */
+TALLYWEAVE_EXPORT tw_status tw_group_get_lines(tw_group_t* group, tw_request_t* request,
+                                               tw_line_fn callback, void* context);
+/* The trial balance of the books that the trial balance's "Books" names (every book when ""),
+ * each book's made as tw_dev_get_trial_balance makes it and added up subject by subject over the
+ * union of their charts; the warnings name their book. The statuses of tw_dev_get_trial_balance,
+ * and TW_ERROR_CANNOT_OPEN when a book cannot be opened. */
+TALLYWEAVE_EXPORT tw_status tw_group_get_trial_balance(tw_group_t* group,
+                                                       tw_trial_balance_t* trial_balance);
+/* tw_template_check and tw_template_fill on a group: each figure call read from its Books (every
+ * book when it names none), each book checked, and asked for its figures in one whole-report
+ * call, at once; the findings and warnings name their book, a failed cell in "messages" the
+ * books that failed it ("C7 (华东子公司)"). TW_ERROR_CONNECTION_LOST as tw_group_get_report;
+ * TW_ERROR_TEMPLATE, with the reason naming the book in "messages", when a book cannot be
+ * opened. tw_fill_write of such a fill with "with_lines" walks the lines on the group (its dev
+ * and connection may be NULL). */
+TALLYWEAVE_EXPORT tw_status tw_template_check_group(const tw_template_t* tmpl, tw_fill_t* fill,
+                                                    tw_group_t* group);
+TALLYWEAVE_EXPORT tw_status tw_template_fill_group(const tw_template_t* tmpl, tw_fill_t* fill,
+                                                   tw_group_t* group);
 
 /* ---- Connections ---- */
 

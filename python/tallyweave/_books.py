@@ -31,9 +31,9 @@ from ._requests import (
     request_from_dict,
     whole_number,
 )
-from ._results import Answers, Grid, Line, Lines, money, replace
-from ._arith import EvalError, Sheet, cell_name
-from ._template import read_template
+from ._results import Answers, Findings, Grid, Line, Lines, money, replace
+from ._trial_balance import TrialBalance, trial_balance
+from . import _templates
 
 lib = _ffi.lib
 
@@ -260,7 +260,8 @@ class Books:
         `sid` is a subject code or codes joined by "+" and "-"; `rdt` a figure type by name
         ("期末") or number (5); `params` any of GetReportData's other parameters by name: M1, M2,
         YY (whole numbers from -32768 to 32767; months outside 1 to 12 mean the current month,
-        YY 0 the year of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
+        0 silently and any other with a warning, as does a period without a day; YY 0 the year
+        of the Books), Project, Department, Goods, Company, ForeignCur, Dx1, Dx2
         (str) and isQuantity, isIgnoreACL, isFCur2RMB (bool).
 
         Raises RequestError for a parameter the library would refuse. A warning of the library
@@ -329,10 +330,10 @@ class Books:
         **params: Any,
     ) -> Lines:
         """The voucher lines behind one figure (value()'s arguments), each a Line whose amounts
-        add up to the figure. The lines are read through the library's callback as its cursor
-        gives them; `limit` stops the walk after that many (no further statement runs). The
-        library's warnings are issued as TallyweaveWarning and kept in the result's `warnings`;
-        its `value` is the sum of the amounts read (the figure, when the walk was not cut
+        add up to the figure exactly. The lines are read through the library's callback as its
+        cursor gives them; `limit` stops the walk after that many (no further statement runs).
+        The library's warnings are issued as TallyweaveWarning and kept in the result's
+        `warnings`; its `value` is the figure (the sum of the amounts read, when the walk was cut
         short)."""
         self._check()
         request = make_request(sid, rdt, params)
@@ -350,72 +351,97 @@ class Books:
             (answer,) = objects.answers((handle,), (request,))
         for message in answer.warnings:
             warnings.warn(message, TallyweaveWarning, stacklevel=2)
-        return Lines(iter(collected), answer.value, answer.warnings)
+        return Lines(collected, answer.value, answer.warnings)
+
+    def trial_balance(
+        self, months: Union[None, int, str, tuple[int, int]] = None, **options: Any
+    ) -> TrialBalance:
+        """The trial balance (科目余额表) of the year's chart: every subject in code order, each
+        right before the subjects below it, with its name, balance side, level in the code tree
+        and, per period, its opening balance, debit and credit turnover and closing balance
+        (GetReportData's 期初, 借方, 贷方 and 期末 of its code), all from one whole-report call
+        on one snapshot of the books; the footer totals the top-level rows, and `differences`
+        names what does not tie. `months` is M, (M1, M2) or "M1-M2"; `options` are YY, M1, M2,
+        columns ("none", "month", "quarter": a period per month or quarter), depth (the deepest
+        level listed, 0 all), nonzero, and the filters Project, Department, Goods, Company,
+        ForeignCur, isQuantity, isFCur2RMB. The rows' warnings are in each row (not issued).
+        Raises RequestError for an option it cannot take, Error when the year has no chart."""
+        self._check()
+        _trial_balance_months(months, options)
+        return trial_balance(self._dev, self._connection, options)
 
     def fill(
         self,
         template: Union[str, "os.PathLike[str]"],
         months: Union[None, int, str, tuple[int, int]] = None,
+        *,
+        output: Union[None, str, "os.PathLike[str]"] = None,
+        format: Optional[str] = None,  # noqa: A002 - the command's --format
+        sheet: Optional[str] = None,
+        strict: bool = False,
+        with_lines: bool = False,
         **options: Any,
     ) -> Grid:
-        """The filled grid of a CSV template: its rows, texts as str and each formula cell as
-        its figure (a Decimal). Every distinct request of the template is asked for once, in one
-        whole-report call.
+        """Fills a report template, as `tallyweave fill` does, through the library's template
+        layer: a CSV file (cells beginning with "=" are formulas: figure calls such as
+        =期末("1001"), or arithmetic over them, numbers and cells) or an xlsx or xlsm workbook
+        (its formulas that call a figure type). Every distinct request is asked for once, in one
+        whole-report call on one snapshot of the books, after the requests are checked against
+        the books (the findings are the grid's `findings`).
 
-        `months` is M, (M1, M2) or "M1-M2", for the formulas that do not name M1 or M2 (as the
-        command's --months); `options` give any other parameter (YY, Project, ...) to the
-        formulas that do not name it. Formula cells are figure calls or arithmetic over them,
-        numbers and cells (+ - * /, parentheses, references, SUM), computed exactly as the
-        command computes them; a formula that cannot be read or computed raises RequestError
-        naming its cell. The grid's `failed` lists the formula cells whose value depends on a
-        figure that showed a warning."""
+        `months` is M, (M1, M2) or "M1-M2", for the figure calls that do not name M1 or M2 (as
+        the command's --months); `options` give any other parameter (YY, Project, ...) to the
+        figure calls that do not name it. With `output`, the filled template is also written
+        there in `format` (table, csv, json or xlsx; by default the one the name's extension
+        says, as fill -o chooses): a workbook template filled in place, keeping its kind, a CSV
+        template as a fresh workbook, with the sheet of lines when `with_lines`.
+
+        Returns the grid of the CSV template, or of a workbook's first worksheet (or `sheet`):
+        texts as str, figures as Decimal; its `failed` lists the (row, column) of the CSV cells
+        whose value depends on a figure that showed a warning, its `warnings` those warnings. A
+        template that cannot be read, a formula that cannot be computed, or with `strict` a
+        finding raises RequestError with the command's messages, one a line."""
         self._check()
-        path = os.fspath(template)
-        if str(path).lower().endswith((".xlsx", ".xlsm")):
-            raise request_error(f"{path}: the package fills CSV templates; use `tallyweave fill`")
-        defaults: dict[str, Any] = {}
-        if months is not None:
-            defaults.update(zip(("M1", "M2"), _months(months)))
-        for name in options:
-            if name in ("Sid", "rdt", "lines") or (name in defaults):
-                raise request_error(f"fill cannot take {name} as an option")
-        defaults.update(options)
-        try:
-            with open(path, encoding="utf-8", newline="") as f:
-                text = f.read()
-        except UnicodeDecodeError as e:
-            raise request_error(f"{path}: not UTF-8 text: {e}", _ffi.TW_ERROR_INVALID_UTF8) from None
-        parsed = read_template(text, str(path))
-        # Each distinct request once, in the order it first appears. A formula's own arguments
-        # win over the defaults, each month on its own, as in the command.
-        order: dict[tuple, int] = {}
-        requests: list[dict[str, Any]] = []
-        answer_of_call: list[int] = []
-        for call in parsed.calls:
-            request = {**defaults, **call}
-            key = tuple(sorted(request.items()))
-            if key not in order:
-                order[key] = len(requests)
-                requests.append(request)
-            answer_of_call.append(order[key])
-        answers = self.values(requests)
+        return _templates.fill(
+            lambda fill: lib.tw_template_fill(fill.template, fill.fill, self._dev, self._connection),
+            (self._dev, self._connection),
+            template, months, output, format, sheet, strict, with_lines, options,
+        )
 
-        def figure(call: int) -> tuple[int, bool]:
-            answer = answers[answer_of_call[call]]
-            return int(answer.value.scaleb(4)), answer.failed
+    def check(
+        self,
+        template: Union[str, "os.PathLike[str]"],
+        months: Union[None, int, str, tuple[int, int]] = None,
+        **options: Any,
+    ) -> Findings:
+        """What `tallyweave check` finds in a template against the books, without computing a
+        figure: one line per finding, with the template and the cell ("bs.csv:B7: subject 9999 is
+        not in the chart of 2024: the figure is 0"), a list whose `checks` are the template's
+        check formulas (=审核(...)), which fill() computes. `months` and `options` as fill()
+        takes them. Raises RequestError when the template cannot be read, Error when the books
+        cannot be."""
+        self._check()
+        with _templates.Fill(_templates.template_path(template)) as fill:
+            fill.set_options(months, options)
+            status = lib.tw_template_check(fill.template, fill.fill, self._dev, self._connection)
+            if status != _ffi.TW_OK:
+                text = "\n".join(fill.texts("messages")) or _ffi.status_text(status)
+                raise Error(status, text, status)
+            return Findings(fill.texts("findings"), fill.checks())
 
-        sheet = Sheet(parsed.rows, parsed.formulas, figure)
-        rows: list[list[Any]] = [list(row) for row in parsed.rows]
-        failed = []
-        for r, c in parsed.formulas:
-            try:
-                units, depends_on_failed = sheet.value((r, c))
-            except EvalError as e:
-                raise request_error(f"{path}:{cell_name(e.cell)}: {e}") from None
-            rows[r][c] = money(units)
-            if depends_on_failed:
-                failed.append((r, c))
-        return Grid(rows, sorted(failed))
+
+def _trial_balance_months(months: Any, options: dict[str, Any]) -> None:
+    """A trial balance's `months` (M, (M1, M2) or "M1-M2") among its options."""
+    if months is None:
+        return
+    for name in ("M1", "M2"):
+        if name in options:
+            raise request_error(f"{name} is given twice (months and {name})")
+    if isinstance(months, str):
+        # The library reads the text as --months does.
+        options["months"] = months
+    else:
+        options.update(zip(("M1", "M2"), _templates.months_of(months)))
 
 
 def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
@@ -426,24 +452,6 @@ def _collect(into: list[Line], limit: Optional[int] = None) -> Any:
         return limit is None or len(into) < limit
 
     return visit
-
-
-def _months(months: Any) -> tuple[int, int]:
-    """M, (M1, M2) or "M1-M2" as the two months."""
-    if isinstance(months, str):
-        first, _, last = months.partition("-")
-        try:
-            pair = (int(first), int(last or first))
-        except ValueError:
-            raise request_error(f"months takes M, (M1, M2) or \"M1-M2\", not {months!r}") from None
-    elif isinstance(months, tuple) and len(months) == 2:
-        pair = months
-    else:
-        pair = (months, months)
-    return (
-        whole_number("M1", pair[0], INT16_MIN, INT16_MAX),
-        whole_number("M2", pair[1], INT16_MIN, INT16_MAX),
-    )
 
 
 _TRUE = ctypes.byref(ctypes.c_int16(_ffi.TW_TRUE))

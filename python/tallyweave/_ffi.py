@@ -34,6 +34,9 @@ TW_ERROR_MISUSE = 11
 TW_ERROR_UNKNOWN_NAME = 12
 TW_ERROR_OUT_OF_RANGE = 13
 TW_ERROR_WRONG_KIND = 14
+TW_ERROR_CONNECTION_LOST = 15
+TW_ERROR_UNREADABLE_BOOKS = 16
+TW_ERROR_TEMPLATE = 17
 
 # Statuses that name a fault of a request's arguments.
 REQUEST_STATUSES = frozenset(
@@ -171,6 +174,173 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
     ),
     "tw_dev_set_reuse_reports": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+    # Report templates: read, filled and written by the library's template layer.
+    "tw_template_open": (ctypes.c_int, [ctypes.c_char_p, c_void_pp, c_void_pp]),
+    "tw_template_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_fill_create": (ctypes.c_int, [c_void_pp]),
+    "tw_fill_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_fill_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_fill_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_fill_set_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int16]),
+    "tw_template_check": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_template_fill": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_fill_get_count": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_size_t_p]),
+    "tw_fill_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_check_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_check_get_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int16_p],
+    ),
+    "tw_fill_get_columns": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, c_size_t_p]),
+    "tw_fill_get_cell_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_fill_get_cell_figure": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, c_int64_p, c_int16_p],
+    ),
+    "tw_fill_write": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p],
+    ),
+    # Groups: several named books read together.
+    "tw_group_create": (ctypes.c_int, [c_void_pp]),
+    "tw_group_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_group_add_books": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_group_set_text": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "tw_group_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_group_open": (ctypes.c_int, [ctypes.c_void_p, c_void_pp]),
+    "tw_group_get_report": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t],
+    ),
+    "tw_group_get_lines": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, LineFn, ctypes.c_void_p],
+    ),
+    "tw_group_get_trial_balance": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p]),
+    "tw_template_check_group": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_template_fill_group": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    # The trial balance: its options by name, the call and the getters of its result.
+    "tw_trial_balance_create": (ctypes.c_int, [c_void_pp]),
+    "tw_trial_balance_free": (ctypes.c_int, [ctypes.c_void_p]),
+    "tw_trial_balance_set_text": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p],
+    ),
+    "tw_trial_balance_set_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64]),
+    "tw_trial_balance_set_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int16],
+    ),
+    "tw_trial_balance_get_int": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int64_p]),
+    "tw_trial_balance_get_bool": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_int16_p]),
+    "tw_dev_get_trial_balance": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+    ),
+    "tw_trial_balance_get_error": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_trial_balance_get_count": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, c_size_t_p]),
+    "tw_trial_balance_get_message": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_trial_balance_period_get_int": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_total_get_money": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_text": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
+    "tw_trial_balance_row_get_int": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_bool": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, c_int16_p],
+    ),
+    "tw_trial_balance_row_get_money": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_char_p, c_int64_p],
+    ),
+    "tw_trial_balance_row_get_warning_count": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_size_t, c_size_t_p],
+    ),
+    "tw_trial_balance_row_get_warning": (
+        ctypes.c_int,
+        [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            c_size_t_p,
+        ],
+    ),
 }
 
 

@@ -14,7 +14,7 @@ from typing import Any, Callable, Optional, Sequence
 
 from . import _ffi
 from ._errors import from_status
-from ._requests import FLAG_FIELDS, INT_FIELDS, TEXT_FIELDS, Request
+from ._requests import FLAG_FIELDS, INT_FIELDS, TEXT_FIELDS, Request, encode_text
 from ._results import LINE_TEXT_FIELDS, Answer, Line, money, new_answer
 
 lib = _ffi.lib
@@ -82,6 +82,10 @@ class RequestObjects:
     def make(self, request: Request) -> int:
         """A request object holding `request`."""
         return self.make_all((request,))[0]
+
+    def set_books(self, handle: int, books: str) -> None:
+        """The request object's Books (a Group's requests)."""
+        _done(_set_text(handle, b"Books", encode_text("Books", books)), "Books")
 
     def make_all(self, requests: Sequence[Request]) -> Any:
         """An array of request objects (tw_request_t* const*), one holding each request: Sid,
@@ -173,6 +177,17 @@ def walk_lines(
     """tw_dev_get_lines on the request object `handle`: each line goes to `visit` as a Line as
     the library hands it over; the walk stops when `visit` returns False. An exception raised
     while a line is read or visited stops the walk and is raised again once the call is over."""
+    walk(
+        lambda callback: lib.tw_dev_get_lines(dev, connection, handle, callback, None),
+        visit,
+        "tw_dev_get_lines",
+    )
+
+
+def walk(call: Callable[[Any], int], visit: Callable[[Line], bool], name: str) -> int:
+    """The lines of one walk: `call(callback)` runs it, each line goes to `visit`. Gives the
+    call's status when it is one `name` may give for the request (a book of a group that cannot
+    be read, a Books that names none: the request holds the reason); raises for any other."""
     text = ctypes.c_char_p()
     text_ref = ctypes.byref(text)
     units = ctypes.c_int64()
@@ -189,27 +204,36 @@ def walk_lines(
                 if status != _OK:
                     raise from_status(status, f"line field {key.decode()}")
                 texts.append((text.value or b"").decode("utf-8", "replace"))
-            amounts = []
-            for key in (b"amount", b"balance"):
-                status = _line_money(line, key, units_ref)
-                if status != _OK:
-                    raise from_status(status, f"line field {key.decode()}")
-                amounts.append(money(units.value))
+            status = _line_text(line, b"exact_amount", text_ref)
+            if status != _OK:
+                raise from_status(status, "line field exact_amount")
+            amount = _decimal((text.value or b"0").decode("ascii"))
+            status = _line_money(line, b"balance", units_ref)
+            if status != _OK:
+                raise from_status(status, "line field balance")
+            balance = money(units.value)
             flags = []
-            for key in (b"group", b"counts"):
+            for key in (b"group", b"counts", b"rounding"):
                 status = _line_bool(line, key, flag_ref)
                 if status != _OK:
                     raise from_status(status, f"line field {key.decode()}")
                 flags.append(flag.value != 0)
-            keep_going = visit(Line(amounts[0], *texts, amounts[1], *flags))
+            status = _line_text(line, b"book", text_ref)
+            if status != _OK:
+                raise from_status(status, "line field book")
+            book = (text.value or b"").decode("utf-8", "replace")
+            keep_going = visit(Line(amount, *texts, balance, *flags, book))
             return 0 if keep_going else 1
         except BaseException as e:  # noqa: BLE001 - nothing may unwind through the library
             failure.append(e)
             return 1
 
     callback = _ffi.LineFn(on_line)
-    status = lib.tw_dev_get_lines(dev, connection, handle, callback, None)
+    status = call(callback)
     if failure:
         raise failure[0]
+    if status in (_ffi.TW_ERROR_CANNOT_OPEN, _ffi.TW_ERROR_INVALID_ARGUMENT):
+        return status
     if status != _OK:
-        raise from_status(status, "tw_dev_get_lines")
+        raise from_status(status, name)
+    return status

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import Any, Iterable, Iterator, Optional
+from typing import Any, Iterable, Iterator, Optional, Sequence, Union, overload
 
 
 def money(units: int) -> Decimal:
@@ -44,15 +44,19 @@ LINE_TEXT_FIELDS = (
 @dataclass(frozen=True)
 class Line:
     """One voucher line behind a figure, or for the types 19 to 22 one group row (a sub-subject,
-    per company where the subject keeps counterparty accounts).
+    per company where the subject keeps counterparty accounts), or the rounding of a statement.
 
-    `amount` is what the line adds to the figure (the amounts of all lines of a figure add up to
-    it). The texts are as the books store them: the voucher's id, number and date (yyyy-mm-dd),
-    its summary (摘要, "" when the books keep none), the subject's code and name, the debit and
-    credit amounts, the dimension codes and the currency; `part` names the part of a composite
-    request the line came from (its sign, subject code and dimension codes, "+1002 project=P1").
-    A group row has `group` True, its `balance`, and `counts` True when that balance is positive
-    and so counts.
+    `amount` is what the line adds to the figure, exactly (the amounts of all rows of a figure
+    add up to it exactly). The texts are as the books store them: the voucher's id, number and
+    date (yyyy-mm-dd), its summary (摘要, "" when the books keep none), the subject's code and
+    name, the debit and credit amounts (exactly, with four decimals at least), the dimension
+    codes and the currency; `part` names the part of a composite request the line came from (its
+    sign, subject code and dimension codes, "+1002 project=P1"). A group row has `group` True,
+    its `balance`, and `counts` True when that balance is positive and so counts. A row with
+    `rounding` True follows the lines of a statement whose sum has more than four decimals (books
+    that keep more) and carries what rounding that sum to four decimals changed. `book` names
+    the book of a Group that the line is in ("" for one Books' lines); the lines of a book
+    that a Books expression subtracts have their amount negated and the sign of `part` turned.
     """
 
     amount: Decimal
@@ -73,6 +77,8 @@ class Line:
     balance: Decimal
     group: bool
     counts: bool
+    rounding: bool = False
+    book: str = ""
 
 
 @dataclass(frozen=True)
@@ -148,37 +154,86 @@ def lines_dataframe(lines: Iterable[Line]) -> Any:
     return pandas.DataFrame([dataclasses.astuple(line) for line in lines], columns=names)
 
 
-class Lines(Iterator[Line]):
-    """The lines behind one figure: iterate once, or call to_dataframe() to take them all.
-    `value` is the figure the walk added up (the sum of the amounts) and `warnings` the
-    library's warnings."""
+class Lines(Sequence[Line]):
+    """The lines behind one figure, a sequence: iterate, index, len() and to_dataframe() as often
+    as asked. `value` is the figure (for a walk cut short by `limit`, the sum of the amounts
+    read) and `warnings` the library's warnings."""
 
-    def __init__(self, source: Iterator[Line], value: Decimal, warnings: list[str]) -> None:
-        self._source = source
+    def __init__(self, lines: Iterable[Line], value: Decimal, warnings: list[str]) -> None:
+        self._lines = list(lines)
         self.value = value
         self.warnings = warnings
 
-    def __iter__(self) -> "Lines":
-        return self
+    @overload
+    def __getitem__(self, index: int) -> Line: ...
 
-    def __next__(self) -> Line:
-        return next(self._source)
+    @overload
+    def __getitem__(self, index: slice) -> list[Line]: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[Line, list[Line]]:
+        return self._lines[index]
+
+    def __len__(self) -> int:
+        return len(self._lines)
+
+    def __iter__(self) -> Iterator[Line]:
+        return iter(self._lines)
+
+    def __repr__(self) -> str:
+        return f"Lines({len(self._lines)} lines, value={self.value!r})"
 
     def to_dataframe(self) -> Any:
-        """The lines not yet taken as a pandas DataFrame."""
-        return lines_dataframe(self)
+        """The lines as a pandas DataFrame."""
+        return lines_dataframe(self._lines)
 
 
 Cell = Any  # a str for a text cell, a Decimal for a filled figure
 
 
+@dataclasses.dataclass(frozen=True)
+class Check:
+    """A check formula of a template (=审核(C25 = G25, "...")): where it stands ("C47"), what it
+    means (its quoted text), the comparison as written ("C25 = G25"), and after a fill whether
+    it holds (`ok`), the warning when it does not (`message`: the cell, both sides with their
+    values and the difference) and what its cell shows (`shown`). `evaluated` is False for the
+    checks that Books.check lists, which no fill has computed."""
+
+    cell: str
+    text: str
+    statement: str
+    ok: bool
+    evaluated: bool
+    message: str
+    shown: str
+
+
+class Findings(list[str]):
+    """What the check against the books found, one line each; `checks` are the template's check
+    formulas, which every fill computes after its figures."""
+
+    def __init__(self, findings: Iterable[str], checks: Optional[list[Check]] = None):
+        super().__init__(findings)
+        self.checks: list[Check] = checks or []
+
+
 class Grid(list[list[Cell]]):
-    """A filled template: its rows, each a list of cells (texts as str, figures as Decimal).
-    `failed` lists the (row, column) of figure cells whose request showed a warning."""
+    """A filled template: its rows, each a list of cells (texts as str, figures as Decimal; a
+    check formula's cell as what it shows). `failed` lists the (row, column) of figure cells
+    whose value depends on a figure that showed a warning; `warnings` are those warnings,
+    `findings` what the check against the books found, each a line as the command writes it,
+    and `checks` the template's check formulas with their results (`failed_checks` those that do
+    not hold)."""
 
     def __init__(self, rows: Iterable[list[Cell]], failed: Optional[list[tuple[int, int]]] = None):
         super().__init__(rows)
         self.failed: list[tuple[int, int]] = failed or []
+        self.findings: list[str] = []
+        self.warnings: list[str] = []
+        self.checks: list[Check] = []
+
+    @property
+    def failed_checks(self) -> list[Check]:
+        return [check for check in self.checks if not check.ok]
 
     def to_dataframe(self, header: bool = True) -> Any:
         """A pandas DataFrame of the grid; with `header` the first row names the columns

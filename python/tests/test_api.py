@@ -69,7 +69,34 @@ def test_bad_requests_of_values_raise_before_any_figure(
 
 
 def test_months_outside_one_to_twelve_take_the_current_month(books: tallyweave.Books) -> None:
+    # 0 is a month left out, taken silently; 13 is taken with a warning.
     answer = books.values([{"Sid": "1001", "M1": 0, "M2": 13, "YY": 0}])[0]
+    assert 1 <= answer.M1 <= 12 and answer.M2 == answer.M1 and answer.YY == YEAR
+    assert answer.failed and len(answer.warnings) == 1
+    assert f"M2 13 is not a month from 1 to 12: the current month, {answer.M1}, is taken" in (
+        answer.warnings[0]
+    )
+
+
+def test_a_period_without_a_day_warns_and_keeps_its_figure(books: tallyweave.Books) -> None:
+    said = "M1 5 is after M2 3: the period is empty"
+    with pytest.warns(tallyweave.TallyweaveWarning, match=said):
+        closing = books.value("1002", "期末", M1=5, M2=3)
+    assert closing == books.value("1002", "期末", M1=3, M2=3)
+    answer = books.values([{"Sid": "1002", "rdt": "本期", "M1": 5, "M2": 3}])[0]
+    assert answer.value == 0 and answer.failed and said in answer.warnings[0]
+
+
+def test_the_version_is_the_librarys_and_the_commands(command: str) -> None:
+    assert tallyweave.__version__ == tallyweave.library_version()
+    shown = subprocess.run([command, "--version"], capture_output=True, text=True, check=True)
+    assert shown.stdout == f"tallyweave {tallyweave.__version__}\n"
+
+
+@pytest.mark.parametrize("sid", ["-1001", "+1001", "1001-"])
+def test_a_refused_code_takes_the_defaults_of_a_plain_code(books: tallyweave.Books, sid: str) -> None:
+    answer = books.values([{"Sid": sid, "M1": 0, "M2": 13, "YY": 0}])[0]
+    assert answer.failed and answer.value == 0
     assert 1 <= answer.M1 <= 12 and answer.M2 == answer.M1 and answer.YY == YEAR
 
 

@@ -54,7 +54,7 @@ def test_value_equals_the_command(
 
 def test_some_figures_are_not_zero(books: tallyweave.Books) -> None:
     # The comparisons above mean little if the books give zeros.
-    assert books.value("1122", "期末", M1=6, M2=6, Company="KH0101") != 0
+    assert books.value("1122", "期末", M1=6, M2=6, Company="KH01") != 0
     assert books.value("6001", "本月", M1=1, M2=12, Project="XM0101") != 0
     assert books.value("1002", "期末", M1=12, M2=12, ForeignCur="USD") != 0
 

@@ -16,6 +16,12 @@ import tallyweave
 EXAMPLES = Path(os.environ.get("TALLYWEAVE_EXAMPLES", Path(__file__).parents[2] / "examples"))
 
 
+def as_shown(rows: list) -> list:
+    """The rows of `fill --format json` with each check formula's cell (an object there) as
+    what it shows, as a grid holds it."""
+    return [[cell["shown"] if isinstance(cell, dict) else cell for cell in row] for row in rows]
+
+
 @pytest.mark.parametrize("name, months", [("balance_sheet.csv", 12), ("income_statement.csv", 3)])
 def test_fill_equals_the_command(
     books: tallyweave.Books, command: str, demo_books: Path, name: str, months: int
@@ -29,13 +35,16 @@ def test_fill_equals_the_command(
         capture_output=True,
         text=True,
     ).stdout
-    expected = json.loads(out, parse_float=Decimal)
+    expected = as_shown(json.loads(out, parse_float=Decimal))
     assert len(grid) == len(expected)
     for got_row, want_row in zip(grid, expected):
         got_row = got_row + [""] * (len(want_row) - len(got_row))
         assert got_row == want_row
     figures = [cell for row in grid for cell in row if isinstance(cell, Decimal)]
     assert figures and any(figures) and grid.failed == []
+    # The example checks itself, and holds on the demo books.
+    assert grid.checks and grid.failed_checks == []
+    assert all(check.evaluated and check.shown == "通过" for check in grid.checks)
 
 
 def test_fill_options_and_months(books: tallyweave.Books, tmp_path: Path) -> None:
@@ -101,27 +110,28 @@ def test_arithmetic_equals_the_command(
     assert all(isinstance(row[1], Decimal) for row in grid[3:])
 
 
-@pytest.mark.parametrize(
-    "cell",
-    [
-        "=B9",  # outside the sheet
-        "=A1 + 1",  # text
-        "=SUM(A1:B1) / 0",
-        "=B1:B2",
-        "=Other!B1",
-        "=B1 + 1.00001",
-        "=期末(\"1001\", M1=x)",
-        "=1 + 期末(\"1001\", M1=1, M1=2)",
-        '=期末("1001", Foo=1)',
-        '=期末("1001)',
-        "=SUM()",
-        "=99999999999999999999",
-        "=B2 + 1",  # a cycle through the cell below
-        "=2 *",
-        '="text"',
-        "=FOO(1)",
-    ],
-)
+# Formula cells that cannot be read or computed, each beside "=B1 * 2" (which depends on it).
+FAULTY = [
+    "=B9",  # outside the sheet
+    "=A1 + 1",  # text
+    "=SUM(A1:B1) / 0",
+    "=B1:B2",
+    "=Other!B1",
+    "=B1 + 1.00001",
+    "=期末(\"1001\", M1=x)",
+    "=1 + 期末(\"1001\", M1=1, M1=2)",
+    '=期末("1001", Foo=1)',
+    '=期末("1001)',
+    "=SUM()",
+    "=99999999999999999999",
+    "=B2 + 1",  # a cycle through the cell below
+    "=2 *",
+    '="text"',
+    "=FOO(1)",
+]
+
+
+@pytest.mark.parametrize("cell", FAULTY)
 def test_template_faults_raise_as_the_command_reports_them(
     books: tallyweave.Books, command: str, demo_books: Path, tmp_path: Path, cell: str
 ) -> None:
@@ -149,3 +159,43 @@ def test_fill_to_dataframe(books: tallyweave.Books) -> None:
     assert frame.columns[6] == "期末余额.1"
     cash = frame.loc[frame["资产"] == "货币资金", "期末余额"].item()
     assert cash == books.value("1001+1002+1012", "期末", M1=12, M2=12)
+
+
+def test_checks_and_columns_per_period(books: tallyweave.Books, tmp_path: Path) -> None:
+    template = tmp_path / "checks.csv"
+    template.write_text(
+        '项目,"=期间(1-3, 月)"\n'
+        '收入,"=本期(""6001"")"\n'
+        '审核,"=审核(B2 = 本期(""6001""), ""同一个数"")"\n'
+        '审核,"=审核(B2 < 0, ""收入为负"")"\n',
+        encoding="utf-8",
+    )
+    listed = books.check(template)
+    assert listed == [] and [(c.cell, c.text, c.evaluated) for c in listed.checks] == [
+        ("B3", "同一个数", False), ("C3", "同一个数", False), ("D3", "同一个数", False),
+        ("B4", "收入为负", False), ("C4", "收入为负", False), ("D4", "收入为负", False)]
+    grid = books.fill(template)
+    assert grid[0] == ["项目", "1月", "2月", "3月"]
+    assert grid[1][1:] == [books.value("6001", "本期", M1=m, M2=m) for m in (1, 2, 3)]
+    assert grid[2][1:] == ["通过"] * 3
+    failed = grid.failed_checks
+    assert [c.cell for c in failed] == ["B4", "C4", "D4"]
+    assert failed[0].message.startswith(f"{template}:B4: 收入为负: B2 < 0 does not hold: B2 is ")
+    assert failed[0].shown == grid[3][1] and failed[0].shown.startswith("不通过：差额 ")
+
+
+def test_the_income_statement_by_month_is_its_months(
+    books: tallyweave.Books, command: str, demo_books: Path
+) -> None:
+    template = EXAMPLES / "income_statement_by_month.csv"
+    grid = books.fill(template)
+    out = subprocess.run(
+        [command, "fill", str(template), "--db", str(demo_books), "--year", str(YEAR),
+         "--format", "json"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    assert grid == as_shown(json.loads(out, parse_float=Decimal))
+    assert grid[0][2:] == [f"{m}月" for m in range(1, 13)]
+    revenue = next(row for row in grid if row[0] == "一、营业收入")
+    assert revenue[2:] == [books.value("6001+6051", "本期", M1=m, M2=m) for m in range(1, 13)]
+    assert grid.checks and grid.failed_checks == []

@@ -39,7 +39,7 @@ def test_line_amounts_add_up_to_the_value(
 
 
 def test_a_line_holds_its_voucher(books: tallyweave.Books) -> None:
-    line = next(books.lines("6001", "贷方", M1=1, M2=1, Project="XM0101"))
+    line = books.lines("6001", "贷方", M1=1, M2=1, Project="XM0101")[0]
     assert line.subject_id.startswith("6001") and line.project == "XM0101"
     assert line.credence_date.startswith("2024-01-") and line.credence_id
     assert not line.group and line.balance == 0
@@ -48,6 +48,20 @@ def test_a_line_holds_its_voucher(books: tallyweave.Books) -> None:
     groups = list(books.lines("1122", "借余", M1=6, M2=6))
     assert groups and all(g.group for g in groups)
     assert sum(g.amount for g in groups) == sum(g.balance for g in groups if g.counts)
+
+
+def test_lines_can_be_read_as_often_as_asked(books: tallyweave.Books) -> None:
+    lines = books.lines("1122", "借方", M1=1, M2=3)
+    taken = list(lines)
+    assert len(taken) > 3
+    assert list(lines) == taken and len(lines) == len(taken)
+    assert lines[0] == taken[0] and lines[-1] == taken[-1] and lines[1:3] == taken[1:3]
+    assert sum(line.amount for line in lines) == lines.value
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return
+    assert len(lines.to_dataframe()) == len(lines.to_dataframe()) == len(taken)
 
 
 def test_limit_stops_the_walk(books: tallyweave.Books) -> None:
@@ -107,7 +121,7 @@ def _assert_line_equals_json(line: tallyweave.Line, want: dict) -> None:
         got = getattr(line, field.name)
         if field.name in ("amount", "balance"):
             assert got == Decimal(want.get(field.name, "0")), field.name
-        elif field.name in ("group", "counts"):
+        elif field.name in ("group", "counts", "rounding"):
             assert got == want.get(field.name, False), field.name
         else:
             assert got == want.get(field.name, ""), field.name

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "reporting/reporting.h"
 #include "support/numbers.h"
-#include "support/reporting.h"
 #include "support/settings.h"
 #include "support/text.h"
 

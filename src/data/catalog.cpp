@@ -14,6 +14,11 @@ long long Catalog::CountRows(const std::string& select) {
   return counted.empty() ? 0 : std::stoll(counted[0][0]);
 }
 
+std::string Catalog::FirstValue(const std::string& select) {
+  const auto rows = Rows(select);
+  return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
 std::vector<std::vector<std::string>> Catalog::Rows(const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
   const std::unique_ptr<Cursor> cursor = connection_.Query(sql);

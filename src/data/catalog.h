@@ -107,6 +107,11 @@ class Catalog {
   // The name of the database the connection reads (PostgreSQL's current_database(); "main" on
   // SQLite).
   virtual std::string DatabaseName() = 0;
+  // The name under which a table's rows give the place they are stored in, to list them in the
+  // order they were written where the table has no key of its own: SQLite's rowid (under the
+  // first of rowid, _rowid_ and oid that no column of the table takes), PostgreSQL's ctid.
+  // Nothing for a view, an SQLite table WITHOUT ROWID, or a table that is not there.
+  [[nodiscard]] virtual std::optional<std::string> StoragePosition(const std::string& table) = 0;
   // Whether the server is a primary or a standby, and how far a standby has replayed
   // (pg_is_in_recovery, pg_last_wal_receive_lsn, pg_last_wal_replay_lsn,
   // pg_last_xact_replay_timestamp); nothing on SQLite.
@@ -114,6 +119,8 @@ class Catalog {
 
   // How many rows a SELECT gives.
   long long CountRows(const std::string& select);
+  // The first field of the first row a SELECT gives, as text; empty for a null or no row.
+  std::string FirstValue(const std::string& select);
 
  protected:
   explicit Catalog(Connection& connection) : connection_(connection) {}

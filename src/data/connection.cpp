@@ -283,6 +283,30 @@ std::unique_ptr<Connection> Connection::Open(std::string_view connection_string,
       error);
 }
 
+std::string RedactConnectionString(std::string_view connection_string) {
+  return data::RedactConnectionString(connection_string);
+}
+
+std::optional<std::string> SqliteBooksFile(std::string_view connection_string) {
+  try {
+    const data::ConnectionTarget target = data::ParseConnectionString(connection_string);
+    if (target.kind != data::ConnectionKind::kSqlite || target.target.empty()) return std::nullopt;
+    std::string path = target.target;
+    if (path.starts_with("file:")) {  // an SQLite URI: its path, without authority and query
+      path = path.substr(
+          5, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 5);
+      if (path.starts_with("//")) {
+        const size_t slash = path.find('/', 2);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+      }
+    }
+    if (path.empty() || path == ":memory:") return std::nullopt;
+    return path;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::unique_ptr<Connection> Connection::WrapSqlite(sqlite3* db, CaughtError* error) {
   return MakeOrReport([&] { return std::make_unique<Connection>(Key{}, data::WrapSqlite(db)); },
                       error);

@@ -43,6 +43,10 @@ class Connection {
   virtual bool IsOpen() const = 0;
   virtual void Close() = 0;
   virtual std::string_view driver_name() const = 0;
+  // Whether the database's sum adds a double as the decimal it stands for (its shortest
+  // round-trip form), so that adding the values a statement gives exactly in the library gives
+  // the database's own sum; false where sums of doubles are binary floating point.
+  virtual bool SumsDoublesAsDecimals() const { return false; }
 
   // Runs a statement and discards its rows (the year-table probe), and reports it to the
   // observer, failed or not; a failure is rethrown as the driver raised it.

@@ -117,6 +117,16 @@ class PostgresCatalogReader final : public Catalog {
     return missing;
   }
 
+  // Tables, partitioned tables and materialized views keep their rows in the heap, where ctid
+  // is the place of each; a view or a foreign table has none of its own.
+  std::optional<std::string> StoragePosition(const std::string& table) override {
+    const auto rows =
+        Rows("select (relkind in ('r', 'p', 'm'))::int from pg_class where oid = to_regclass(" +
+             Literal(table) + ")");
+    if (rows.empty() || rows[0][0] != "1") return std::nullopt;
+    return std::string("ctid");
+  }
+
   std::optional<std::string> DatabaseCollation() override {
     const auto rows = Rows("select datcollate from pg_database where datname = current_database()");
     if (rows.empty()) return std::nullopt;

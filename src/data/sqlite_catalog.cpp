@@ -1,5 +1,6 @@
 // The catalog of an SQLite database: sqlite_master and the pragmas table_info, index_list and
 // index_xinfo (see catalog.h).
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,22 @@ class SqliteCatalogReader final : public Catalog {
       }
     }
     return true;
+  }
+
+  // table_list: schema, name, type, ncol, wr (WITHOUT ROWID), strict.
+  std::optional<std::string> StoragePosition(const std::string& table) override {
+    const auto kinds = Rows("pragma main.table_list(" + QuoteName(table) + ")");
+    if (kinds.empty() || kinds[0].size() < 5 || kinds[0][2] != "table" || kinds[0][4] != "0") {
+      return std::nullopt;
+    }
+    const std::vector<CatalogColumn> columns = Columns(table);
+    for (const char* name : {"rowid", "_rowid_", "oid"}) {
+      const bool taken = std::any_of(columns.begin(), columns.end(), [name](const auto& column) {
+        return support::AsciiLowered(column.name) == name;
+      });
+      if (!taken) return std::string(name);
+    }
+    return std::nullopt;
   }
 
   std::optional<std::string> DatabaseCollation() override { return std::nullopt; }

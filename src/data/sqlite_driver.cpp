@@ -103,7 +103,7 @@ void RegisterFunctions(sqlite3* db) {
 // Deliberately not set: case_sensitive_like, which would change the meaning of every LIKE the
 // engine writes (subject prefixes, code-tree paths, cash subjects) -- the recommended index on
 // the voucher lines is declared COLLATE NOCASE instead, which serves the prefix as LIKE means it
-// (see tools/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
+// (see tools/books/doctor.h); and mmap_size, because an I/O error on a mapped page is a signal that
 // ends the host's process instead of an error the library can report.
 void ApplySqliteReadSettings(sqlite3* db, int page_cache_kib) {
   const std::string cache_size = "pragma cache_size = -" + std::to_string(page_cache_kib);
@@ -279,6 +279,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::string_view driver_name() const override { return "sqlite"; }
+  bool SumsDoublesAsDecimals() const override { return true; }  // sqlite_exact_sum.h
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
     return std::make_unique<SqliteCursor>(db_, Prepare(sql));
@@ -548,9 +549,22 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
+// SQLite's memory statistics, which it keeps by default under one lock of the whole process that
+// every allocation of every connection takes: with several connections reading at once (a
+// group's books, a fill on several threads) the threads wait for each other there, and four
+// books read at once took about as long as two read one after another. The statistics are turned
+// off before SQLite starts, when the library is the first to start it; when the host has
+// started SQLite already (or set its own configuration), the call is refused and the host's
+// settings stand. Nothing the library reads depends on them.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // Opens the file read-only, with a busy timeout so a writer's lock delays a figure rather than
 // failing it, and reads the schema once so that a file that is no database fails here.
 std::unique_ptr<Connection> OpenSqlite(const std::string& path, const ConnectionOptions& options) {
+  ConfigureSqliteOnce();
   const std::string shown = "\"" + RedactConnectionString(path) + "\"";
   if (path.empty()) {
     throw CaughtError(error_number::kCannotOpen, "SQLite", "no database file is named");

@@ -12,9 +12,9 @@
 #include "data/connection.h"
 #include "engine/finance.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {
@@ -95,7 +95,12 @@ Money CashFlowFigure(data::Connection* dCN, const EvaluationSettings& settings,
   const std::optional<CashFlowStatement> statement =
       CashFlowStatementOf(dCN, settings, Sid, rdt, M1, M2, YY, codes, Dx1, Dx2);
   if (!statement) return Money();
-  return ReadCashFlux(RequireConnection(dCN), StatementWriter(settings).CashFlow(*statement));
+  return CashFlowSum(RequireConnection(dCN), StatementWriter(settings), *statement);
+}
+
+Money CashFlowSum(data::Connection& cn, const StatementWriter& writer,
+                  const CashFlowStatement& statement) {
+  return ReadCashFlux(cn, writer.CashFlow(statement));
 }
 
 // One place turns a failing cash-flow figure into its warning, for the figure and its lines.

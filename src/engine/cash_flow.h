@@ -42,6 +42,10 @@ std::optional<CashFlowStatement> CashFlowStatementOf(
     ReportDataType rdt, int16_t M1, int16_t M2, int16_t YY, const DimensionCodes& codes,
     const std::string& Dx1, const std::string& Dx2);
 
+// The sum of a cash-flow statement as the cash-flow figure reads it. Throws on failure.
+Money CashFlowSum(data::Connection& cn, const StatementWriter& writer,
+                  const CashFlowStatement& statement);
+
 // The cash-flow figure of a plain request of type 8 or 9 with the given settings, after the
 // defaults of the request flow. Fills the cash-subject list of the settings' finance object when
 // it is empty (no statement runs when there is no cash subject). Throws on every failure.

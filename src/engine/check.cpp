@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "data/connection.h"
+#include "engine/query_context.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/text.h"
 #include "tallyweave/caught_error.h"
@@ -114,6 +116,11 @@ class Chart {
   std::map<std::pair<Dimension, int>, Codes> lines_;
 };
 
+// The finding of a year whose subject table is missing: its figures are all 0, silently.
+std::string NoYearTables(int year) {
+  return fmt::format("no tables for year {} in these books", year);
+}
+
 bool HasFigure(ReportDataType rdt) {
   const int type = static_cast<int>(rdt);
   return (type >= 0 && type <= 9) || (type >= 19 && type <= 22);
@@ -153,23 +160,30 @@ std::vector<RequestFinding> CheckRequests(data::Connection& cn,
       find("rdt", std::to_string(type),
            fmt::format("figure type {} has no figure of its own: it is always 0", type));
     }
-    for (const auto& [field, month] : {std::pair{"M1", request.M1}, std::pair{"M2", request.M2}}) {
-      if (month < 0 || month > 12) {
-        find(field, std::to_string(month),
-             fmt::format("{}={} is not a month from 1 to 12: the current month is taken", field,
-                         month));
-      }
+    // The months as the figure takes them: one left out (0) or outside 1 to 12 is the current
+    // month, and one outside is a finding; then the period they bound with the dates.
+    int16_t months[2] = {request.M1, request.M2};
+    for (int i = 0; i < 2; ++i) {
+      const char* field = i == 0 ? "M1" : "M2";
+      int16_t& month = months[i];
+      if (month >= 1 && month <= 12) continue;
+      const int16_t given = month;
+      month = static_cast<int16_t>(support::CurrentMonth());
+      if (given != 0) find(field, std::to_string(given), MonthReplaced(field, given, month));
     }
     const int year = request.YY == 0 ? AccountYear : request.YY;
     if (year < 0) {
       find("YY", std::to_string(request.YY), fmt::format("year {} names no tables", year));
       continue;
     }
+    if (const std::optional<std::string> empty =
+            EmptyPeriod(request.Dx1, request.Dx2, year, months[0], months[1])) {
+      const bool from_date = !support::TrimBlanks(request.Dx1).empty();
+      find(from_date ? "Dx1" : "M1", from_date ? request.Dx1 : std::to_string(months[0]), *empty);
+    }
     const std::optional<Codes>& subjects = chart.Subjects(year);
     if (!subjects) {
-      find("YY", std::to_string(year),
-           fmt::format("year {} has no tables ({} is missing): every figure is 0", year,
-                       YearTables(year).subjectTable));
+      find("YY", std::to_string(year), NoYearTables(year));
       continue;
     }
     for (const std::string& part : Parts(request.Sid)) {

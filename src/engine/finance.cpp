@@ -8,9 +8,9 @@
 #include "data/connection.h"
 #include "engine/schema.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {

@@ -39,9 +39,9 @@
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
 #include "engine/voucher_buckets.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/exact_decimal.h"
-#include "support/reporting.h"
 #include "support/text.h"
 #include "tallyweave/hooks.h"
 

@@ -172,6 +172,35 @@ std::string PeriodEnd(const std::string& Dx2, int year, int M2) {
   return end.ToIsoDate();
 }
 
+std::optional<std::string> EmptyPeriod(const std::string& Dx1, const std::string& Dx2, int year,
+                                       int M1, int M2) {
+  std::optional<Date> first;
+  std::optional<Date> last;
+  try {
+    first = GivenDate("Dx1", Dx1);
+    last = GivenDate("Dx2", Dx2);
+  } catch (const CaughtError&) {
+    return std::nullopt;
+  }
+  // Whole days: the first day of the period and the day after its last.
+  const int64_t start = first ? first->day_number() : Date::FromCivil(year, M1, 1).day_number();
+  const int64_t end = last ? last->day_number() + 1 : Date::FromCivil(year, M2 + 1, 1).day_number();
+  if (end > start) return std::nullopt;
+  // A month against a date names its year too.
+  const std::string year_of =
+      first.has_value() != last.has_value() ? fmt::format(" of {}", year) : std::string();
+  const std::string from =
+      first ? fmt::format("Dx1 \"{}\"", Dx1) : fmt::format("M1 {}{}", M1, year_of);
+  const std::string to =
+      last ? fmt::format("Dx2 \"{}\"", Dx2) : fmt::format("M2 {}{}", M2, year_of);
+  return fmt::format("{} is after {}: the period is empty", from, to);
+}
+
+std::string MonthReplaced(const char* name, int given, int taken) {
+  return fmt::format("{} {} is not a month from 1 to 12: the current month, {}, is taken", name,
+                     given, taken);
+}
+
 // Builds the filters of the dimension codes that are given, in their fixed order.
 std::vector<DimensionFilter> BuildDimensionFilters(data::Connection& cn,
                                                    const StatementWriter& writer,

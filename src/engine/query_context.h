@@ -98,6 +98,20 @@ std::vector<DimensionFilter> BuildDimensionFilters(data::Connection& cn,
 std::string PeriodStart(const std::string& Dx1, int year, int M1);
 std::string PeriodEnd(const std::string& Dx2, int year, int M2);
 
+// What is wrong with a period that holds no day, its end not after its start, naming what gave
+// each bound: "M1 5 is after M2 3: the period is empty", `Dx1 "2024-05-17" is after Dx2
+// "2024-05-16": ...`, and with a date against a month, the month's year ("M2 3 of 2024"). Nothing
+// for a period of a day or more, and for bounds that PeriodStart or PeriodEnd refuse (their own
+// fault is reported). The figure of such a period is what its statements give: types that sum
+// over the period select no line, balances up to its end are as they are.
+std::optional<std::string> EmptyPeriod(const std::string& Dx1, const std::string& Dx2, int year,
+                                       int M1, int M2);
+
+// The warning text of a month outside 1 to 12 that the current month replaced: "M2 13 is not a
+// month from 1 to 12: the current month, 6, is taken". A month of 0 is one left out, which takes
+// the current month without a word.
+std::string MonthReplaced(const char* name, int given, int taken);
+
 // Runs an aggregate statement and reads its first field by the rule for reading a sum.
 Money RunSum(data::Connection& cn, const std::string& sql);
 

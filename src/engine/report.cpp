@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/grouped_report.h"
-#include "support/reporting.h"
+#include "reporting/reporting.h"
 
 namespace tallyweave::engine {
 

@@ -25,14 +25,19 @@
 //
 // A request that is wrong says so. A plus or minus in a subject code is always an operator: no
 // subject code has a sign, so a numeric code that carries one ("-1002", "1002+", "(1002)") is
-// refused without a lookup and counts 0. An operand that is empty ("1002++1001", "-1001+1002",
+// refused without a lookup and counts 0 (its year and months take their defaults all the same,
+// as the plain request it stands for would). An operand that is empty ("1002++1001", "-1001+1002",
 // "1001+", a project "P1-") counts 0 as an empty part always has, and is reported. A year below 0,
 // a date that is given and is no date, and a period that the statements could not bound end the
 // plain evaluation with 0. Each is a warning (error_number::kInvalidArgument, located in
 // GetReportData()). A code gives at most one per call, where the walk first meets its fault,
 // however many parts meet it again. A refused year or period gives one per call, and the later
 // plain evaluations of the call, which share them, end with 0 at once. The other parts are
-// evaluated as before.
+// evaluated as before. Two faults of the period warn without changing the figure: a month that
+// is given (not 0, which is a month left out) and is outside 1 to 12, as the current month
+// replaces it (also where a refused subject code takes the defaults), and a period that holds
+// no day (M1 after M2, or the dates likewise), whose figure is what its statements give; each
+// once per call.
 #include "engine/request_flow.h"
 
 #include <exception>
@@ -51,9 +56,9 @@
 #include "engine/settings.h"
 #include "engine/statement_runner.h"
 #include "engine/statement_writer.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/text.h"
 
 namespace tallyweave::engine {
@@ -106,6 +111,8 @@ struct Call {
   // Set once a plain evaluation was refused for its year or period; every later one of the call
   // shares them and is refused too, silently.
   bool period_refused = false;
+  // Set once the call has said that its period is empty.
+  bool empty_period_reported = false;
   // For a walk over the lines (VisitLines): where each plain part hands its lines.
   LineWalk* lines = nullptr;
 };
@@ -133,6 +140,9 @@ const char* ArgumentName(Part part) {
 struct Opening {
   enum class Road { kZero, kPlain, kSplit };
   Road road = Road::kZero;
+  // A 0 for a numeric code that is refused: the code stands where a plain request would, so the
+  // year and months take their defaults as a plain request's do.
+  bool refused_code = false;
   std::string_view sid;  // trimmed
   std::string_view projectCode;
   std::string_view departmentCode;
@@ -240,6 +250,7 @@ Opening Open(const Arguments& args, Call& call) {
         return text + "counts 0: a subject code has no sign";
       });
     }
+    opening.refused_code = true;
     return opening;
   }
 
@@ -329,9 +340,33 @@ std::string PartLabel(const Arguments& args, const PlainRequest& request) {
   return label;
 }
 
+// The defaults, written back into the call's variables: year 0 is the context's year (read after
+// the evaluation's own event turn; DefaultYear gives it), a month outside 1 to 12 the current
+// month. A month that was given (not 0) and is no month is a wrong request: each one is reported
+// as it is replaced, which is once per call, as the later evaluations of the call receive the
+// month written back.
+int16_t DefaultYear(Call& call) {
+  const int16_t AccountYear = ThreadAccountYear();
+  if (call.YY == 0) call.YY = AccountYear;
+  return AccountYear;
+}
+void DefaultMonths(Call& call) {
+  const auto take = [](const char* name, int16_t& month) {
+    if (month >= 1 && month <= 12) return;
+    const int16_t given = month;
+    month = static_cast<int16_t>(support::CurrentMonth());
+    if (given != 0) {
+      support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData",
+                                     MonthReplaced(name, given, month)),
+                         kLocation);
+    }
+  };
+  take("M1", call.M1);
+  take("M2", call.M2);
+}
+
 // Steps 7 to 13 of an evaluation: defaults, year probe, cash flow, query context and figure.
-// Walking the lines, the query context is built first (a code without a subject row has no
-// lines, also for cash flow) and each statement's lines go to the walk instead of its sum.
+// Walking the lines, each statement's lines go to the walk, which computes its sum from them.
 Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
   if (call.period_refused) return Money();
   if (call.lines != nullptr && call.lines->stopped()) return Money();
@@ -354,8 +389,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
 
     {
       // The context is reached after this evaluation's own event turn, for the year.
-      const int16_t AccountYear = ThreadAccountYear();
-      if (call.YY == 0) call.YY = AccountYear;
+      const int16_t AccountYear = DefaultYear(call);
       request.YY = call.YY;
       if (request.YY < 0) {
         return RefusePeriod(
@@ -367,8 +401,7 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
             StatementWriter::YearProbe(YearTables(request.YY).subjectTable));
       }
     }
-    if (call.M1 < 1 || call.M1 > 12) call.M1 = static_cast<int16_t>(support::CurrentMonth());
-    if (call.M2 < 1 || call.M2 > 12) call.M2 = static_cast<int16_t>(support::CurrentMonth());
+    DefaultMonths(call);
     request.M1 = call.M1;
     request.M2 = call.M2;
 
@@ -381,21 +414,53 @@ Money EvaluatePlain(const Arguments& args, const Opening& opening, Call& call) {
       if (err.Number != error_number::kInvalidArgument) throw;
       return RefusePeriod(call, err);
     }
+    // A period without a day is said once per call; the figure is what its statements give.
+    if (!call.empty_period_reported) {
+      if (const std::optional<std::string> empty =
+              EmptyPeriod(request.Dx1, request.Dx2, request.YY, request.M1, request.M2)) {
+        call.empty_period_reported = true;
+        support::ShowError(CaughtError(error_number::kInvalidArgument, "GetReportData", *empty),
+                           kLocation);
+      }
+    }
 
     const bool cash_flow =
         request.rdt == ReportDataType::流入 || request.rdt == ReportDataType::流出;
     if (call.lines != nullptr) {
+      // The walk computes the part's figure as below, listing the lines behind it. The cash-flow
+      // figure comes before the query context, which may then drop it (a code without a subject
+      // row gives 0, a missing table 0 silently) or keep it (any other failure): the query
+      // context is built first, its failure kept for its turn, so that the cash-flow lines are
+      // listed exactly where the figure keeps them.
       const EvaluationSettings settings = ThreadSettings();
-      const std::optional<QueryContext> context = BuildQueryContext(request, settings);
-      if (!context) return Money();
+      std::optional<QueryContext> context;
+      std::optional<CaughtError> context_failure;
+      try {
+        context = BuildQueryContext(request, settings);
+      } catch (const CaughtError& err) {
+        if (!cash_flow) throw;
+        context_failure = err;
+      } catch (const std::exception& err) {
+        if (!cash_flow) throw;
+        context_failure = support::ToCaughtError(err);
+      }
       const std::string part = PartLabel(args, request);
-      // The walk gives the total of the amounts, the part's sign applied; the part's figure is
-      // that total without it, for the combination to apply it as it does to a figure.
-      const Money signed_total =
-          cash_flow ? call.lines->CashFlow(request.dCN, settings, request, args.negative, part)
-                    : call.lines->Figure(RequireConnection(request.dCN), settings, *context,
-                                         request.rdt, request.M1, args.negative, part, last_sql);
-      return args.negative ? support::CheckedSubtract(Money(), signed_total) : signed_total;
+      if (cash_flow) {
+        const bool kept = context_failure ? context_failure->Number != error_number::kNoSuchObject
+                                          : context.has_value();
+        figure = kept ? call.lines->CashFlow(request.dCN, settings, request, args.negative, part)
+                      : getReportCashFluxData(
+                            request.dCN, request.Sid, request.rdt, request.M1, request.M2,
+                            request.YY, request.codes.companyCode, request.codes.departmentCode,
+                            request.codes.projectCode, request.codes.foreignCurrency,
+                            request.codes.goodsCode, request.Dx1, request.Dx2);
+        if (context_failure) throw *context_failure;
+        return context ? figure : Money();
+      }
+      if (!context) return Money();
+      call.lines->Figure(RequireConnection(request.dCN), settings, *context, request.rdt,
+                         request.M1, args.negative, part, figure, last_sql);
+      return figure;
     }
     if (cash_flow) {
       figure = getReportCashFluxData(
@@ -446,7 +511,17 @@ Money Evaluate(const Arguments& args, Call& call) {
   Money figure;
   for (;;) {
     const Opening opening = Open(level, call);
-    if (opening.road == Opening::Road::kZero) break;
+    if (opening.road == Opening::Road::kZero) {
+      if (opening.refused_code) {
+        try {
+          DefaultYear(call);
+          DefaultMonths(call);
+        } catch (const std::exception&) {
+          // The defaults read the context and the clock hook, which never fail the request.
+        }
+      }
+      break;
+    }
     if (opening.road == Opening::Road::kPlain) {
       figure = EvaluatePlain(level, opening, call);
       break;
@@ -531,13 +606,13 @@ Money GetReportData(ReportRequest& request, data::Connection& driver, FigureRunn
   return EvaluateRequest(request, &driver, &runner, nullptr);
 }
 
-// A part's total in the walk is what its lines add up to, so the combination of the parts gives
-// the total of every line handed on, with the parts' signs.
+// Each part of the walk gives its figure, so the combination of the parts is the figure; a walk
+// that was stopped gives what it handed on.
 Money VisitLines(ReportRequest& request, const LineVisitor& visitor, bool* stopped) {
   LineWalk walk(visitor);
-  const Money total = EvaluateRequest(request, DriverOf(request.dCN), nullptr, &walk);
+  const Money figure = EvaluateRequest(request, DriverOf(request.dCN), nullptr, &walk);
   if (stopped != nullptr) *stopped = walk.stopped();
-  return total;
+  return walk.stopped() ? walk.HandedTotal() : figure;
 }
 
 }  // namespace tallyweave::engine

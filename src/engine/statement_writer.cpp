@@ -409,14 +409,29 @@ void StatementWriter::AppendLineColumns(std::string& out, bool qualified,
   if (!summary.empty()) voucher(summary);
 }
 
+// The order is written by the positions of the voucher's columns in the select list, which name
+// them alike in the figure statements (joined) and the cash-flow statement (looked up).
+void StatementWriter::AppendLineOrder(std::string& out, const LineListing& listing) const {
+  const auto position = [](LineColumn column) { return static_cast<int>(column) + 1; };
+  out += " order by "sv;
+  out += std::to_string(position(LineColumn::kVoucherDate));
+  out += ',';
+  out += std::to_string(position(LineColumn::kVoucherNo));
+  if (!listing.position.empty()) {
+    out += ',';
+    AppendLine(out, listing.position);
+  }
+}
+
 std::string StatementWriter::Lines(const FigureStatement& statement,
-                                   const std::string& summary) const {
+                                   const LineListing& listing) const {
   std::string sql;
   sql.reserve(kStatementSize);
   sql += "select "sv;
   AppendSummed(sql, statement);
-  AppendLineColumns(sql, true, summary);
+  AppendLineColumns(sql, true, listing.summary);
   AppendFromWhere(sql, statement);
+  AppendLineOrder(sql, listing);
   return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 
@@ -469,7 +484,7 @@ std::string StatementWriter::CashFlow(const CashFlowStatement& statement) const 
 // Each line's part of the cash-flow sum: its money of the side, less that of the other side when
 // the figure is net.
 std::string StatementWriter::CashFlowLines(const CashFlowStatement& statement,
-                                           const std::string& summary) const {
+                                           const LineListing& listing) const {
   const Side side = statement.inflow ? Side::kCredit : Side::kDebit;
   std::string sql;
   sql.reserve(kStatementSize);
@@ -479,8 +494,9 @@ std::string StatementWriter::CashFlowLines(const CashFlowStatement& statement,
     sql += '-';
     sql += MoneyOf(Other(side));
   }
-  AppendLineColumns(sql, false, summary);
+  AppendLineColumns(sql, false, listing.summary);
   AppendCashFlowFromWhere(sql, statement);
+  AppendLineOrder(sql, listing);
   return ReplacePlaceholders(std::move(sql), statement.tables);
 }
 
@@ -627,6 +643,11 @@ std::string StatementWriter::SubjectNames(const std::string& subjectTable) {
          subjectTable;
 }
 
+std::string StatementWriter::Chart(const std::string& subjectTable) {
+  return std::string("select ") + schema::kSubjectCode + "," + schema::kSubjectName + "," +
+         schema::kBalanceDirection + " from " + subjectTable;
+}
+
 std::string StatementWriter::CodeList(Dimension dimension) {
   return "select " + Bracketed(schema::kCodeColumn) + " from " +
          Bracketed(NamesOf(dimension).table);
@@ -667,9 +688,11 @@ std::string StatementWriter::LiteralCodeCheck(Dimension dimension, std::string_v
          Quoted(code);
 }
 
-std::string StatementWriter::CashSubjectSetting() {
+std::string StatementWriter::CashSubjectSetting() { return Setting(schema::kCashSubjectsSetting); }
+
+std::string StatementWriter::Setting(std::string_view name) {
   return "select " + Bracketed(schema::kSettingValue) + " from " + schema::kSettingsTable +
-         " where " + Bracketed(schema::kSettingName) + "=" + Quoted(schema::kCashSubjectsSetting);
+         " where " + Bracketed(schema::kSettingName) + "=" + Quoted(name);
 }
 
 std::string StatementWriter::CashSubjectsByName(const std::string& subjectTable) {

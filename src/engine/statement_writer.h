@@ -126,6 +126,14 @@ enum class LineColumn {
   kSummary,  // only when the books keep one
 };
 
+// What the lines statements take from the books besides the schema's names: the voucher's
+// summary column ("" when the books keep none) and the name under which the voucher-line table
+// gives the place each row is stored in ("" when it gives none; data/catalog.h, StoragePosition).
+struct LineListing {
+  std::string summary;
+  std::string position;
+};
+
 class StatementWriter {
  public:
   StatementWriter(std::string likeAllChr, std::string DateBrackets);
@@ -141,10 +149,12 @@ class StatementWriter {
 
   // The voucher lines behind a figure or cash-flow statement: the very same tables and
   // conditions, selecting for each line what the sum adds up (its contribution, before the sign
-  // of the statement) and then the line's columns in the order of LineColumn. `summary` names the
-  // voucher's summary column, which is selected last when it is not empty.
-  std::string Lines(const FigureStatement& statement, const std::string& summary) const;
-  std::string CashFlowLines(const CashFlowStatement& statement, const std::string& summary) const;
+  // of the statement) and then the line's columns in the order of LineColumn, the voucher's
+  // summary last when the books keep one. The lines come in voucher date order, then by voucher
+  // number, then in the order they are stored in (when the table gives it), so that the same
+  // books list the same lines in the same order on every database.
+  std::string Lines(const FigureStatement& statement, const LineListing& listing) const;
+  std::string CashFlowLines(const CashFlowStatement& statement, const LineListing& listing) const;
   // The groups of a grouped figure statement: each group's sum, its subject and (grouped by
   // company) its company.
   std::string Groups(const FigureStatement& statement) const;
@@ -173,6 +183,8 @@ class StatementWriter {
   static std::string SubjectLookup(const std::string& subjectTable, std::string_view Sid);
   // Every subject's code and name.
   static std::string SubjectNames(const std::string& subjectTable);
+  // Every subject's code, name and balance direction: the chart of a trial balance.
+  static std::string Chart(const std::string& subjectTable);
   // Every code of a dimension's code table (not the currency).
   static std::string CodeList(Dimension dimension);
   // The distinct codes of a dimension (the currency too) on the lines of a voucher-line table.
@@ -190,6 +202,8 @@ class StatementWriter {
   static std::string LiteralCodeCheck(Dimension dimension, std::string_view code);
   // The cash-subject setting, and the subjects named as cash subjects in code order.
   static std::string CashSubjectSetting();
+  // The value of the setting `name`.
+  static std::string Setting(std::string_view name);
   static std::string CashSubjectsByName(const std::string& subjectTable);
   // The number of subjects whose code begins with Sid.
   std::string SubjectChildCount(const std::string& subjectTable, std::string_view Sid) const;
@@ -209,6 +223,7 @@ class StatementWriter {
   void AppendSelectList(std::string& out, const FigureStatement& statement) const;
   void AppendSummed(std::string& out, const FigureStatement& statement) const;
   void AppendLineColumns(std::string& out, bool qualified, const std::string& summary) const;
+  void AppendLineOrder(std::string& out, const LineListing& listing) const;
   void AppendGrouping(std::string& out, const FigureStatement& statement) const;
   void AppendCashFlowFromWhere(std::string& out, const CashFlowStatement& statement) const;
   void AppendDateTest(std::string& out, const FigureStatement& statement,

@@ -19,44 +19,19 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "interface/c_handles.h"
 #include "support/errors.h"
 #include "support/text.h"
 #include "tallyweave/connection.h"
 #include "tallyweave/dev.h"
 #include "tallyweave/hooks.h"
 #include "tallyweave/money.h"
+#include "tallyweave/month_range.h"
 #include "tallyweave/report_data_type.h"
+#include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
-// A Dev handle. The Dev is held by shared ownership so that a host that releases the handle (or
-// closes a connection) from its event callback while an evaluation on it is under way does not
-// pull the object from under that evaluation: the evaluation keeps its own reference until it
-// returns.
-struct tw_dev_t {
-  std::shared_ptr<tallyweave::Dev> dev;
-};
-
-struct tw_connection_t {
-  std::shared_ptr<tallyweave::Connection> connection;
-};
-
-namespace {
-
-// What a request object holds: the parameters (dCN unused: a call is given its connection) and
-// the answer of the last call (its Sid, YY, M1 and M2 are written back into `request`).
-struct RequestBody {
-  tallyweave::ReportRequest request;
-  tallyweave::Money value;
-  std::vector<std::string> warnings;
-  bool failed = false;
-};
-
-}  // namespace
-
-// A line lent to the host's callback: a view of the walk's line, valid during the callback.
-struct tw_line_t {
-  const tallyweave::ReportLine* line;
-};
+using namespace tallyweave::c_interface;  // the handles and the checks every entry point shares
 
 namespace {
 
@@ -85,10 +60,13 @@ const LineField* FindLineField(std::string_view name) {
       {"goods", &L::goods, nullptr, nullptr},
       {"currency", &L::currency, nullptr, nullptr},
       {"part", &L::part, nullptr, nullptr},
+      {"exact_amount", &L::exact_amount, nullptr, nullptr},
       {"amount", nullptr, &L::amount, nullptr},
       {"balance", nullptr, &L::balance, nullptr},
       {"group", nullptr, nullptr, &L::group},
       {"counts", nullptr, nullptr, &L::counts},
+      {"rounding", nullptr, nullptr, &L::rounding},
+      {"book", &L::book, nullptr, nullptr},
   };
   for (const LineField& field : kFields) {
     if (name == field.name) return &field;
@@ -98,112 +76,10 @@ const LineField* FindLineField(std::string_view name) {
 
 }  // namespace
 
-// A request handle. The body is held by shared ownership so that a call keeps it while the host
-// frees the handle from its event callback; the call's answer then goes to a body nobody sees.
-struct tw_request_t {
-  std::shared_ptr<RequestBody> body;
-};
-
 namespace {
 
 using tallyweave::Connection;
 using tallyweave::Dev;
-
-// The handles alive in the process: every handle the library has handed out and the host has not
-// yet released or closed. Each entry point finds its handle here before it reads the handle, so
-// that a handle released already (or a pointer the library never handed out) is refused with
-// TW_ERROR_MISUSE instead of being read as freed memory. Only the handle's address is compared:
-// a stale pointer whose address a newer handle has taken is the newer handle, which is why the
-// header calls the check a best effort. tw_can_unload_now counts the entries.
-//
-// Thread-safe: one mutex guards both tables and is held for a hash probe, never while a Dev or a
-// connection does any work.
-class LiveHandles {
- public:
-  void AddDev(const tw_dev_t* handle, std::thread::id owner) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    devs_.emplace(handle, owner);
-  }
-
-  // TW_OK when `handle` is a live Dev of the calling thread, TW_ERROR_WRONG_THREAD when it is
-  // another thread's, TW_ERROR_MISUSE when it is not alive. A Dev is released only on its own
-  // thread, so one found here on its own thread stays alive until this thread releases it.
-  [[nodiscard]] tw_status FindDev(const tw_dev_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return StatusOf(handle);
-  }
-
-  // Takes a live Dev of the calling thread out of the table; the status as FindDev gives it.
-  [[nodiscard]] tw_status RemoveDev(const tw_dev_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const tw_status status = StatusOf(handle);
-    if (status == TW_OK) devs_.erase(handle);
-    return status;
-  }
-
-  void AddConnection(const tw_connection_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    connections_.insert(handle);
-  }
-
-  // The connection of a live handle, or null when the handle is not alive. The reference is
-  // taken under the lock, so a close on another thread cannot free the handle while it is read.
-  std::shared_ptr<Connection> FindConnection(const tw_connection_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.count(handle) == 0) return nullptr;
-    return handle->connection;
-  }
-
-  // Takes a connection handle out of the table; false when it was not alive.
-  bool RemoveConnection(const tw_connection_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return connections_.erase(handle) != 0;
-  }
-
-  void AddRequest(const tw_request_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    requests_.insert(handle);
-  }
-
-  // The body of a live request handle, or null when the handle is not alive.
-  std::shared_ptr<RequestBody> FindRequest(const tw_request_t* handle) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (requests_.count(handle) == 0) return nullptr;
-    return handle->body;
-  }
-
-  // Takes a request handle out of the table; false when it was not alive.
-  bool RemoveRequest(const tw_request_t* handle) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.erase(handle) != 0;
-  }
-
-  bool Empty() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return devs_.empty() && connections_.empty() && requests_.empty();
-  }
-
- private:
-  [[nodiscard]] tw_status StatusOf(const tw_dev_t* handle) const {
-    const auto found = devs_.find(handle);
-    if (found == devs_.end()) return TW_ERROR_MISUSE;
-    return found->second == std::this_thread::get_id() ? TW_OK : TW_ERROR_WRONG_THREAD;
-  }
-
-  mutable std::mutex mutex_;
-  std::unordered_map<const tw_dev_t*, std::thread::id> devs_;  // with each Dev's own thread
-  std::unordered_set<const tw_connection_t*> connections_;
-  std::unordered_set<const tw_request_t*> requests_;
-};
-
-// The one table of live handles. It is built on first use and never destroyed, so that a host
-// that releases its handles from its own static destructors, or from an exit handler, still finds
-// it.
-LiveHandles& Live() {
-  alignas(LiveHandles) static unsigned char storage[sizeof(LiveHandles)];
-  static LiveHandles* const live = ::new (storage) LiveHandles();
-  return *live;
-}
 
 // The header's version is the project's (the build passes the latter in).
 static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
@@ -216,27 +92,31 @@ static_assert(TALLYWEAVE_VERSION_MAJOR == TW_PROJECT_VERSION_MAJOR &&
 constexpr const char kVersion[] = TW_STRINGIFY(TALLYWEAVE_VERSION_MAJOR) "." TW_STRINGIFY(
     TALLYWEAVE_VERSION_MINOR) "." TW_STRINGIFY(TALLYWEAVE_VERSION_PATCH);
 
-// Runs one entry point's body and turns anything it throws into a status, so that no exception
-// reaches the host: the error the library makes of the exception decides which (out of memory,
-// or any other failure inside the library).
-template <typename Body>
-[[nodiscard]] tw_status CatchAsStatus(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    const tallyweave::CaughtError error = tallyweave::support::CurrentCaughtError();
-    return error.Number == tallyweave::error_number::kOutOfMemory ? TW_ERROR_OUT_OF_MEMORY
-                                                                  : TW_ERROR_INTERNAL;
-  }
+// A new handle of a plain-data object (a request, a trial balance) with a fresh body, entered in
+// the table of live handles by `add`.
+template <typename Body, typename Handle>
+tw_status NewHandle(Handle** out, void (LiveHandles::*add)(const Handle*)) {
+  return CatchAsStatus([&] {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    auto handle = std::make_unique<Handle>();
+    handle->body = std::make_shared<Body>();
+    (Live().*add)(handle.get());
+    *out = handle.release();
+    return TW_OK;
+  });
 }
 
-// Checks a Dev handle for a call: present, alive and on its own thread.
-[[nodiscard]] tw_status CheckDev(const tw_dev_t* handle) {
-  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
-  return Live().FindDev(handle);
+// Releases such a handle once `remove` has taken it out of the table: NULL does nothing, one
+// released already is refused.
+template <typename Handle>
+tw_status FreeHandle(Handle* handle, bool (LiveHandles::*remove)(const Handle*)) {
+  return CatchAsStatus([&] {
+    if (handle == nullptr) return TW_OK;
+    if (!(Live().*remove)(handle)) return TW_ERROR_MISUSE;
+    const std::unique_ptr<Handle> owned(handle);  // released here
+    return TW_OK;
+  });
 }
-
-bool IsUtf8(const char* text) { return tallyweave::support::IsValidUtf8(std::string_view(text)); }
 
 // An optional text argument: NULL is left out and takes `fallback`. False when the text given is
 // not UTF-8.
@@ -248,28 +128,6 @@ bool OptionalText(const char* text, const char* fallback, std::string& out) {
   if (!IsUtf8(text)) return false;
   out = text;
   return true;
-}
-
-// Copies `text` and its terminating NUL into the caller's buffer when it fits.
-[[nodiscard]] tw_status CopyOut(const std::string& text, char* buffer, size_t size,
-                                size_t* needed) {
-  if (needed != nullptr) *needed = text.size() + 1;
-  if (buffer == nullptr) return size == 0 ? TW_ERROR_BUFFER_TOO_SMALL : TW_ERROR_NULL_ARGUMENT;
-  if (text.size() + 1 > size) {
-    if (size > 0) buffer[0] = '\0';
-    return TW_ERROR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return TW_OK;
-}
-
-// Hands a message to the caller as a string it releases with tw_free.
-void SetErrorText(char** errptr, const std::string& text) {
-  if (errptr == nullptr) return;
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return;
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  *errptr = copy;
 }
 
 // The variant argument of Create as the C++ Variant, or the status that rejects it.
@@ -367,7 +225,17 @@ const Parameter kParameters[] = {
     {"Dx1", ParameterKind::kText, &Request::Dx1},
     {"Dx2", ParameterKind::kText, &Request::Dx2},
     {"isFCur2RMB", ParameterKind::kFlag, nullptr, nullptr, &Request::isFCur2RMB},
+    // The books of a group a request is read from: kept beside the parameters (no text member).
+    {"Books", ParameterKind::kText},
 };
+
+// The text parameter of a request body: a parameter of GetReportData, or its Books.
+std::string& TextOf(RequestBody& body, const Parameter& parameter) {
+  return parameter.text == nullptr ? body.books : body.request.*(parameter.text);
+}
+
+// A call on one book refuses a request that names books of a group.
+bool NamesBooks(const RequestBody& body) { return !body.books.empty(); }
 
 const Parameter* FindParameter(const char* name) {
   for (const Parameter& parameter : kParameters) {
@@ -392,13 +260,6 @@ tw_status FindRequestParameter(Handle* request, const char* name,
     if ((*parameter)->kind == kind) return TW_OK;
   }
   return TW_ERROR_WRONG_KIND;
-}
-
-// The live body of a request handle for a getter of its answer.
-tw_status FindRequestBody(const tw_request_t* request, std::shared_ptr<RequestBody>* body) {
-  if (request == nullptr) return TW_ERROR_NULL_HANDLE;
-  *body = Live().FindRequest(request);
-  return *body ? TW_OK : TW_ERROR_MISUSE;
 }
 
 // A getter of a request's parameter `name` of one of the `kinds`: `*out` is what `read` takes
@@ -431,13 +292,6 @@ tw_status GetAnswer(const tw_request_t* request, T* out, Read read) {
     *out = read(*body);
     return TW_OK;
   });
-}
-
-// The live connection of a handle for a call, or the status that refuses it.
-tw_status FindCallConnection(tw_connection_t* handle, std::shared_ptr<Connection>* connection) {
-  if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
-  *connection = Live().FindConnection(handle);
-  return *connection ? TW_OK : TW_ERROR_MISUSE;
 }
 
 }  // namespace
@@ -478,6 +332,10 @@ const char* tw_status_text(tw_status status) {
       return "value of the wrong kind for the parameter";
     case TW_ERROR_CONNECTION_LOST:
       return "the connection was lost during the report";
+    case TW_ERROR_UNREADABLE_BOOKS:
+      return "the books lack what the call reads";
+    case TW_ERROR_TEMPLATE:
+      return "the template cannot be read or filled (see its messages)";
   }
   return "unknown status";
 }
@@ -659,23 +517,11 @@ tw_status tw_dev_GetReportData(tw_dev_t* dev, tw_connection_t* dCN, char* Sid, s
 }
 
 tw_status tw_request_create(tw_request_t** out) {
-  return CatchAsStatus([&] {
-    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
-    auto handle = std::make_unique<tw_request_t>();
-    handle->body = std::make_shared<RequestBody>();
-    Live().AddRequest(handle.get());
-    *out = handle.release();
-    return TW_OK;
-  });
+  return NewHandle<RequestBody>(out, &LiveHandles::AddRequest);
 }
 
 tw_status tw_request_free(tw_request_t* request) {
-  return CatchAsStatus([&] {
-    if (request == nullptr) return TW_OK;
-    if (!Live().RemoveRequest(request)) return TW_ERROR_MISUSE;
-    delete request;
-    return TW_OK;
-  });
+  return FreeHandle(request, &LiveHandles::RemoveRequest);
 }
 
 tw_status tw_request_set_text(tw_request_t* request, const char* name, const char* value) {
@@ -695,7 +541,7 @@ tw_status tw_request_set_text(tw_request_t* request, const char* name, const cha
       body->request.rdt = *type;
       return TW_OK;
     }
-    body->request.*(parameter->text) = value;
+    TextOf(*body, *parameter) = value;
     return TW_OK;
   });
 }
@@ -744,7 +590,7 @@ tw_status tw_request_get_text(const tw_request_t* request, const char* name, cha
         status != TW_OK) {
       return status;
     }
-    return CopyOut(body->request.*(parameter->text), buffer, size, needed);
+    return CopyOut(TextOf(*body, *parameter), buffer, size, needed);
   });
 }
 
@@ -804,6 +650,7 @@ tw_status tw_dev_get_report(tw_dev_t* dev, tw_connection_t* connection,
       if (requests[i] == nullptr) return TW_ERROR_NULL_ARGUMENT;
       bodies[i] = Live().FindRequest(requests[i]);
       if (!bodies[i]) return TW_ERROR_MISUSE;
+      if (NamesBooks(*bodies[i])) return TW_ERROR_INVALID_ARGUMENT;
       list[i] = bodies[i]->request;
     }
     // Our own reference to the Dev, which the host may release from its event callback.
@@ -839,6 +686,7 @@ tw_status tw_dev_get_report_data(tw_dev_t* dev, tw_connection_t* connection,
     }
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
+    if (NamesBooks(*body)) return TW_ERROR_INVALID_ARGUMENT;
     tallyweave::ReportRequest call = body->request;
     call.dCN = keep_connection.get();
     std::vector<std::string> warnings;
@@ -868,6 +716,7 @@ tw_status tw_dev_get_lines(tw_dev_t* dev, tw_connection_t* connection, tw_reques
     std::shared_ptr<RequestBody> body;
     if (const tw_status status = FindRequestBody(request, &body); status != TW_OK) return status;
     if (callback == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (NamesBooks(*body)) return TW_ERROR_INVALID_ARGUMENT;
     tallyweave::ReportRequest call = body->request;
     call.dCN = keep_connection.get();
     std::vector<std::string> warnings;
@@ -1047,6 +896,450 @@ tw_status tw_set_current_month(int month) {
       }
     });
     return TW_OK;
+  });
+}
+
+}  // extern "C"
+
+// ---- The trial balance ----------------------------------------------------------------------
+
+namespace {
+
+using tallyweave::PeriodColumns;
+using tallyweave::TrialBalanceOptions;
+
+// The options of a trial-balance object by name, with their kinds (see the header's table).
+enum class OptionKind { kText, kInt16, kDepth, kColumns, kMonths, kFlag };
+
+struct TrialBalanceOption {
+  const char* name;
+  OptionKind kind;
+  std::string TrialBalanceOptions::*text = nullptr;
+  int16_t TrialBalanceOptions::*int16 = nullptr;
+  bool TrialBalanceOptions::*flag = nullptr;
+};
+
+using Options = TrialBalanceOptions;
+const TrialBalanceOption kTrialBalanceOptions[] = {
+    {"YY", OptionKind::kInt16, nullptr, &Options::YY},
+    {"M1", OptionKind::kInt16, nullptr, &Options::M1},
+    {"M2", OptionKind::kInt16, nullptr, &Options::M2},
+    {"depth", OptionKind::kDepth},
+    {"columns", OptionKind::kColumns},
+    {"months", OptionKind::kMonths},
+    {"Project", OptionKind::kText, &Options::Project},
+    {"Department", OptionKind::kText, &Options::Department},
+    {"Goods", OptionKind::kText, &Options::Goods},
+    {"Company", OptionKind::kText, &Options::Company},
+    {"ForeignCur", OptionKind::kText, &Options::ForeignCur},
+    {"isQuantity", OptionKind::kFlag, nullptr, nullptr, &Options::isQuantity},
+    {"isFCur2RMB", OptionKind::kFlag, nullptr, nullptr, &Options::isFCur2RMB},
+    {"nonzero", OptionKind::kFlag, nullptr, nullptr, &Options::nonzero},
+    // The books of a group it adds up: kept beside the options (no text member).
+    {"Books", OptionKind::kText},
+};
+
+// The text option of a trial-balance body: one of the options, or its Books.
+std::string& TextOf(TrialBalanceBody& body, const TrialBalanceOption& option) {
+  return option.text == nullptr ? body.books : body.options.*(option.text);
+}
+
+constexpr std::pair<const char*, PeriodColumns> kColumnNames[] = {
+    {"none", PeriodColumns::kNone},
+    {"month", PeriodColumns::kMonth},
+    {"quarter", PeriodColumns::kQuarter},
+};
+
+// The names of the result that the yes/no getter reads besides the options.
+bool IsResultFlag(std::string_view name) { return name == "ties" || name == "failed"; }
+
+// Runs `work` on the live body of a trial-balance handle, keeping every exception inside;
+// refuses a null handle and one released already.
+template <typename Handle, typename Work>
+tw_status OnTrialBalance(Handle* handle, Work&& work) {
+  return CatchAsStatus([&] {
+    if (handle == nullptr) return TW_ERROR_NULL_HANDLE;
+    const std::shared_ptr<TrialBalanceBody> body = Live().FindTrialBalance(handle);
+    if (!body) return TW_ERROR_MISUSE;
+    return work(*body);
+  });
+}
+
+// Runs `work` on the option `name` of a trial-balance handle when the option is of one of the
+// `kinds`; refuses it as a request's parameter is refused.
+template <typename Handle, typename Work>
+tw_status OnTrialBalanceOption(Handle* handle, const char* name,
+                               std::initializer_list<OptionKind> kinds, Work&& work) {
+  return OnTrialBalance(handle, [&](TrialBalanceBody& body) {
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    for (const TrialBalanceOption& option : kTrialBalanceOptions) {
+      if (std::strcmp(option.name, name) != 0) continue;
+      for (const OptionKind kind : kinds) {
+        if (option.kind == kind) return work(body, option);
+      }
+      return TW_ERROR_WRONG_KIND;
+    }
+    return IsResultFlag(name) ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+  });
+}
+
+// The fields of a row by name, with the getter that reads each.
+enum class RowFieldKind { kText, kInt, kFlag, kMoney };
+
+std::optional<RowFieldKind> RowFieldKindOf(std::string_view name) {
+  for (const char* text : {"code", "name", "side", "parent"}) {
+    if (name == text) return RowFieldKind::kText;
+  }
+  if (name == "level") return RowFieldKind::kInt;
+  if (name == "has_children" || name == "failed") return RowFieldKind::kFlag;
+  for (const char* money : {"opening", "debit", "credit", "closing", "opening_debit",
+                            "opening_credit", "closing_debit", "closing_credit"}) {
+    if (name == money) return RowFieldKind::kMoney;
+  }
+  return std::nullopt;
+}
+
+tallyweave::Money FigureOf(const tallyweave::TrialBalanceFigures& figures, std::string_view name) {
+  if (name == "opening") return figures.opening;
+  if (name == "debit") return figures.debit;
+  if (name == "credit") return figures.credit;
+  if (name == "closing") return figures.closing;
+  if (name == "opening_debit") return figures.opening_sides.debit;
+  if (name == "opening_credit") return figures.opening_sides.credit;
+  if (name == "closing_debit") return figures.closing_sides.debit;
+  return figures.closing_sides.credit;
+}
+
+std::optional<tallyweave::Money> TotalOf(const tallyweave::TrialBalanceTotals& totals,
+                                         std::string_view name) {
+  if (name == "opening_debit") return totals.opening.debit;
+  if (name == "opening_credit") return totals.opening.credit;
+  if (name == "debit") return totals.turnover.debit;
+  if (name == "credit") return totals.turnover.credit;
+  if (name == "closing_debit") return totals.closing.debit;
+  if (name == "closing_credit") return totals.closing.credit;
+  return std::nullopt;
+}
+
+// Runs `work` on row `row` of a trial balance for a getter of field `name` of `kind` (which
+// writes to `out` when it has no buffer); refuses an unknown field, one of another getter, a
+// null output and a row past the end.
+template <typename Work>
+tw_status OnRowField(const tw_trial_balance_t* handle, size_t row, const char* name,
+                     RowFieldKind kind, const void* out, Work&& work) {
+  return OnTrialBalance(handle, [&](TrialBalanceBody& body) {
+    if (name == nullptr || (kind != RowFieldKind::kText && out == nullptr)) {
+      return TW_ERROR_NULL_ARGUMENT;
+    }
+    const std::optional<RowFieldKind> found = RowFieldKindOf(name);
+    if (!found) return TW_ERROR_UNKNOWN_NAME;
+    if (*found != kind) return TW_ERROR_WRONG_KIND;
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    return work(body.result.rows[row]);
+  });
+}
+
+// The texts of a result list by its name ("differences", "warnings"), or null.
+const std::vector<std::string>* MessagesOf(const tallyweave::TrialBalance& result,
+                                           std::string_view name) {
+  if (name == "differences") return &result.differences;
+  if (name == "warnings") return &result.warnings;
+  return nullptr;
+}
+
+// The status of a call that made no trial balance.
+tw_status StatusOfTrialBalanceError(const tallyweave::CaughtError& error) {
+  switch (error.Number) {
+    case tallyweave::error_number::kConnectionLost:
+      return TW_ERROR_CONNECTION_LOST;
+    case tallyweave::error_number::kInvalidArgument:
+      return TW_ERROR_INVALID_ARGUMENT;
+    case tallyweave::error_number::kOutOfMemory:
+      return TW_ERROR_OUT_OF_MEMORY;
+    default:
+      return TW_ERROR_UNREADABLE_BOOKS;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+tw_status tw_trial_balance_create(tw_trial_balance_t** out) {
+  return NewHandle<TrialBalanceBody>(out, &LiveHandles::AddTrialBalance);
+}
+
+tw_status tw_trial_balance_free(tw_trial_balance_t* trial_balance) {
+  return FreeHandle(trial_balance, &LiveHandles::RemoveTrialBalance);
+}
+
+tw_status tw_trial_balance_set_text(tw_trial_balance_t* trial_balance, const char* name,
+                                    const char* value) {
+  return OnTrialBalanceOption(trial_balance, name,
+                              {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (value == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                if (!IsUtf8(value)) return TW_ERROR_INVALID_UTF8;
+                                if (option.kind == OptionKind::kText) {
+                                  TextOf(body, option) = value;
+                                  return TW_OK;
+                                }
+                                if (option.kind == OptionKind::kMonths) {
+                                  // The months text as every other way in reads it; it sets
+                                  // M1 and M2.
+                                  tallyweave::MonthRangeFault fault;
+                                  const auto months = tallyweave::ParseMonthRange(value, &fault);
+                                  if (!months) return TW_ERROR_INVALID_ARGUMENT;
+                                  body.options.M1 = months->first;
+                                  body.options.M2 = months->second;
+                                  return TW_OK;
+                                }
+                                for (const auto& [text, columns] : kColumnNames) {
+                                  if (std::strcmp(text, value) != 0) continue;
+                                  body.options.columns = columns;
+                                  return TW_OK;
+                                }
+                                return TW_ERROR_INVALID_ARGUMENT;
+                              });
+}
+
+tw_status tw_trial_balance_set_int(tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t value) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (option.kind == OptionKind::kDepth) {
+                                  if (value < 0 || value > INT32_MAX) return TW_ERROR_OUT_OF_RANGE;
+                                  body.options.depth = static_cast<int>(value);
+                                  return TW_OK;
+                                }
+                                if (value < INT16_MIN || value > INT16_MAX)
+                                  return TW_ERROR_OUT_OF_RANGE;
+                                body.options.*(option.int16) = static_cast<int16_t>(value);
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_set_bool(tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t value) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kFlag},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                body.options.*(option.flag) = value != 0;
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_get_text(const tw_trial_balance_t* trial_balance, const char* name,
+                                    char* buffer, size_t size, size_t* needed) {
+  return OnTrialBalanceOption(
+      trial_balance, name, {OptionKind::kText, OptionKind::kColumns, OptionKind::kMonths},
+      [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+        if (option.kind == OptionKind::kText) {
+          return CopyOut(TextOf(body, option), buffer, size, needed);
+        }
+        if (option.kind == OptionKind::kMonths) {
+          return CopyOut(std::to_string(body.options.M1) + "-" + std::to_string(body.options.M2),
+                         buffer, size, needed);
+        }
+        for (const auto& [text, columns] : kColumnNames) {
+          if (columns == body.options.columns) return CopyOut(text, buffer, size, needed);
+        }
+        return TW_ERROR_INTERNAL;
+      });
+}
+
+tw_status tw_trial_balance_get_int(const tw_trial_balance_t* trial_balance, const char* name,
+                                   int64_t* out) {
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kInt16, OptionKind::kDepth},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                *out = option.kind == OptionKind::kDepth
+                                           ? body.options.depth
+                                           : body.options.*(option.int16);
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_trial_balance_get_bool(const tw_trial_balance_t* trial_balance, const char* name,
+                                    int16_t* out) {
+  if (name != nullptr && IsResultFlag(name)) {
+    return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+      if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+      const bool flag = std::strcmp(name, "ties") == 0 ? body.result.ties() : body.result.failed;
+      *out = flag ? TW_TRUE : TW_FALSE;
+      return TW_OK;
+    });
+  }
+  return OnTrialBalanceOption(trial_balance, name, {OptionKind::kFlag},
+                              [&](TrialBalanceBody& body, const TrialBalanceOption& option) {
+                                if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+                                *out = body.options.*(option.flag) ? TW_TRUE : TW_FALSE;
+                                return TW_OK;
+                              });
+}
+
+tw_status tw_dev_get_trial_balance(tw_dev_t* dev, tw_connection_t* connection,
+                                   tw_trial_balance_t* trial_balance) {
+  return CatchAsStatus([&] {
+    if (const tw_status status = CheckDev(dev); status != TW_OK) return status;
+    std::shared_ptr<Connection> keep_connection;
+    if (const tw_status status = FindCallConnection(connection, &keep_connection);
+        status != TW_OK) {
+      return status;
+    }
+    return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+      if (!body.books.empty()) return TW_ERROR_INVALID_ARGUMENT;  // a group's
+      // Our own reference to the Dev, which the host may release from its event callback (the
+      // body is held by OnTrialBalance), and our own copy of the options, which it may set.
+      const std::shared_ptr<Dev> keep_dev = dev->dev;
+      const TrialBalanceOptions options = body.options;
+      tallyweave::CaughtError error;
+      std::optional<tallyweave::TrialBalance> result =
+          keep_dev->GetTrialBalance(*keep_connection, options, &error);
+      if (!result) {
+        body.result = tallyweave::TrialBalance();
+        body.error = error;
+        return StatusOfTrialBalanceError(error);
+      }
+      body.options.YY = result->YY;
+      body.options.M1 = result->M1;
+      body.options.M2 = result->M2;
+      body.result = std::move(*result);
+      body.error = tallyweave::CaughtError();
+      return TW_OK;
+    });
+  });
+}
+
+tw_status tw_trial_balance_get_error(const tw_trial_balance_t* trial_balance, char* buffer,
+                                     size_t size, size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    const tallyweave::CaughtError& error = body.error;
+    return CopyOut(
+        error.Number == 0 ? std::string() : std::to_string(error.Number) + " " + error.Description,
+        buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_get_count(const tw_trial_balance_t* trial_balance, const char* name,
+                                     size_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const std::string_view wanted = name;
+    if (const std::vector<std::string>* texts = MessagesOf(body.result, wanted)) {
+      *out = texts->size();
+    } else if (wanted == "rows") {
+      *out = body.result.rows.size();
+    } else if (wanted == "periods") {
+      *out = body.result.periods.size();
+    } else {
+      return TW_ERROR_UNKNOWN_NAME;
+    }
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_get_message(const tw_trial_balance_t* trial_balance, const char* name,
+                                       size_t index, char* buffer, size_t size, size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const std::string_view wanted = name;
+    const std::vector<std::string>* texts = MessagesOf(body.result, wanted);
+    if (texts == nullptr) {
+      return wanted == "rows" || wanted == "periods" ? TW_ERROR_WRONG_KIND : TW_ERROR_UNKNOWN_NAME;
+    }
+    if (index >= texts->size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut((*texts)[index], buffer, size, needed);
+  });
+}
+
+tw_status tw_trial_balance_period_get_int(const tw_trial_balance_t* trial_balance, size_t period,
+                                          const char* name, int64_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    const bool first = std::strcmp(name, "M1") == 0;
+    if (!first && std::strcmp(name, "M2") != 0) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body.result.periods.size()) return TW_ERROR_OUT_OF_RANGE;
+    const tallyweave::TrialBalancePeriod& months = body.result.periods[period];
+    *out = first ? months.M1 : months.M2;
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_total_get_money(const tw_trial_balance_t* trial_balance, size_t period,
+                                           const char* name, int64_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (name == nullptr || out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (!TotalOf(tallyweave::TrialBalanceTotals(), name)) return TW_ERROR_UNKNOWN_NAME;
+    if (period >= body.result.totals.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = TotalOf(body.result.totals[period], name)->units();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_text(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, char* buffer, size_t size,
+                                        size_t* needed) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kText, nullptr,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      const std::string_view wanted = name;
+                      if (wanted == "side") {
+                        const bool debit = line.side == tallyweave::BalanceSide::kDebit;
+                        return CopyOut(debit ? "借" : "贷", buffer, size, needed);
+                      }
+                      return CopyOut(wanted == "code"   ? line.code
+                                     : wanted == "name" ? line.name
+                                                        : line.parent,
+                                     buffer, size, needed);
+                    });
+}
+
+tw_status tw_trial_balance_row_get_int(const tw_trial_balance_t* trial_balance, size_t row,
+                                       const char* name, int64_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kInt, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      *out = line.level;
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_bool(const tw_trial_balance_t* trial_balance, size_t row,
+                                        const char* name, int16_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kFlag, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      const bool failed = std::strcmp(name, "failed") == 0;
+                      *out = (failed ? line.failed : line.has_children) ? TW_TRUE : TW_FALSE;
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_money(const tw_trial_balance_t* trial_balance, size_t row,
+                                         size_t period, const char* name, int64_t* out) {
+  return OnRowField(trial_balance, row, name, RowFieldKind::kMoney, out,
+                    [&](const tallyweave::TrialBalanceRow& line) {
+                      if (period >= line.figures.size()) return TW_ERROR_OUT_OF_RANGE;
+                      *out = FigureOf(line.figures[period], name).units();
+                      return TW_OK;
+                    });
+}
+
+tw_status tw_trial_balance_row_get_warning_count(const tw_trial_balance_t* trial_balance,
+                                                 size_t row, size_t* out) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (out == nullptr) return TW_ERROR_NULL_ARGUMENT;
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    *out = body.result.rows[row].warnings.size();
+    return TW_OK;
+  });
+}
+
+tw_status tw_trial_balance_row_get_warning(const tw_trial_balance_t* trial_balance, size_t row,
+                                           size_t index, char* buffer, size_t size,
+                                           size_t* needed) {
+  return OnTrialBalance(trial_balance, [&](TrialBalanceBody& body) {
+    if (row >= body.result.rows.size()) return TW_ERROR_OUT_OF_RANGE;
+    const std::vector<std::string>& warnings = body.result.rows[row].warnings;
+    if (index >= warnings.size()) return TW_ERROR_OUT_OF_RANGE;
+    return CopyOut(warnings[index], buffer, size, needed);
   });
 }
 

@@ -23,9 +23,9 @@
 #include "engine/schema.h"
 #include "engine/settings.h"
 #include "engine/statement_pool.h"
+#include "reporting/reporting.h"
 #include "support/convert.h"
 #include "support/errors.h"
-#include "support/reporting.h"
 #include "support/settings.h"
 #include "tallyweave/hooks.h"
 

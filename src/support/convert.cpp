@@ -1,8 +1,12 @@
 // Conversions of Variant values.
 #include "support/convert.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -180,6 +184,114 @@ std::string ShortestNumberText(double value) {
   while (digits.size() > 2 && digits[0] == '0') digits.erase(0, 1);
   if (digits.size() < 2) digits.insert(0, "0");
   return mantissa + "E" + sign + digits;
+}
+
+namespace {
+
+// The blanks a number may have around it, as the exact sum of the SQLite driver skips them.
+bool IsNumberBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The most digits a plain decimal text is written with.
+constexpr long kMaxPlainDigits = 800;
+
+}  // namespace
+
+// Reads sign, digits with at most one point and an optional exponent, then moves the point by
+// the exponent and writes the digits out plainly.
+std::optional<std::string> PlainDecimalText(std::string_view text) {
+  size_t i = 0;
+  size_t n = text.size();
+  while (i < n && IsNumberBlank(text[i])) ++i;
+  while (n > i && IsNumberBlank(text[n - 1])) --n;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::string digits;
+  long point = -1;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      // Leading and trailing zeros are dropped below and the result is held to the limit there;
+      // here the text is only kept from growing without bound (an amount form of a plain text of
+      // the limit's length, its four decimals padded, still reads back).
+      if (static_cast<long>(digits.size()) >= 2 * kMaxPlainDigits) return std::nullopt;
+      digits.push_back(c);
+    } else if (c == '.' && point < 0) {
+      point = static_cast<long>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (point < 0) point = static_cast<long>(digits.size());
+  long exponent = 0;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+    if (i >= n || text[i] < '0' || text[i] > '9') return std::nullopt;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (exponent <= kMaxPlainDigits * 2) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != n) return std::nullopt;
+  // The leading zeros carry no digit: dropping them keeps the point where it is.
+  size_t first = 0;
+  while (first < digits.size() && digits[first] == '0') ++first;
+  if (first == digits.size()) return std::string("0");
+  digits.erase(0, first);
+  const long integer_digits = point - static_cast<long>(first) + exponent;
+  if (integer_digits > kMaxPlainDigits || integer_digits < -kMaxPlainDigits) return std::nullopt;
+  std::string integer;
+  std::string fraction;
+  const long size = static_cast<long>(digits.size());
+  if (integer_digits <= 0) {
+    integer = "0";
+    fraction = std::string(static_cast<size_t>(-integer_digits), '0') + digits;
+  } else if (integer_digits >= size) {
+    integer = digits + std::string(static_cast<size_t>(integer_digits - size), '0');
+  } else {
+    integer = digits.substr(0, static_cast<size_t>(integer_digits));
+    fraction = digits.substr(static_cast<size_t>(integer_digits));
+  }
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (static_cast<long>(integer.size() + fraction.size()) > kMaxPlainDigits) return std::nullopt;
+  std::string out = negative ? "-" : "";
+  out += integer;
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
+}
+
+std::optional<std::string> ExactNumberText(const Variant& value) {
+  switch (value.kind()) {
+    case Variant::Kind::kInt16:
+    case Variant::Kind::kInt32:
+    case Variant::Kind::kInt64:
+      return fmt::format("{}", value.integer());
+    case Variant::Kind::kDouble: {
+      if (!std::isfinite(value.real())) return std::nullopt;
+      char buffer[64];
+      const auto written = std::to_chars(buffer, buffer + sizeof buffer, value.real());
+      if (written.ec != std::errc()) return std::nullopt;
+      return PlainDecimalText(std::string_view(buffer, written.ptr - buffer));
+    }
+    case Variant::Kind::kDecimal:
+    case Variant::Kind::kText:
+      return PlainDecimalText(value.text());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string AmountText(std::string_view plain) {
+  std::string out(plain);
+  const size_t point = out.find('.');
+  const size_t decimals = point == std::string::npos ? 0 : out.size() - point - 1;
+  if (point == std::string::npos) out += '.';
+  if (decimals < 4) out.append(4 - decimals, '0');
+  return out;
 }
 
 }  // namespace tallyweave::support

@@ -5,7 +5,9 @@
 #define TALLYWEAVE_SUPPORT_CONVERT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tallyweave/money.h"
 #include "tallyweave/variant.h"
@@ -44,6 +46,21 @@ Money ReadSum(const Variant& value);
 
 // The shortest text of a double with at most 15 significant digits ("1.5", "1200", "1E+20").
 std::string ShortestNumberText(double value);
+
+// The exact number a value stands for, as plain decimal text: an optional "-", digits, and "."
+// with digits when there is a fraction; no exponent, no leading or trailing zeros beyond the
+// one before the point, zero as "0" ("-12.5", "0.00001"). Integers as they are, a double as its
+// shortest round-trip form (as the exact sum of the SQLite driver reads it), a decimal and text
+// that is a decimal number (blanks around it and an exponent allowed) exactly. Nothing for a null,
+// for text that is no such number, for other kinds, and for a number whose plain text would
+// have more than about 800 digits.
+std::optional<std::string> ExactNumberText(const Variant& value);
+// The same for text alone.
+std::optional<std::string> PlainDecimalText(std::string_view text);
+
+// Plain decimal text written with at least four decimals, the one form of an amount in the lines
+// behind a figure: "12.5" is "12.5000", "0" is "0.0000", "-0.00001" stays as it is.
+std::string AmountText(std::string_view plain);
 
 }  // namespace tallyweave::support
 

@@ -160,6 +160,17 @@ class Connection {
   std::unique_ptr<data::Connection> impl_;  // never null
 };
 
+// The connection string with every password replaced by "***", for quoting it in a message or a
+// log (the provider form's Password and PWD, libpq's password keywords, a URI's user:password@
+// and ?password=). Never throws for a string of any form.
+std::string RedactConnectionString(std::string_view connection_string);
+
+// The file that a connection string of SQLite books names (a path, or the path of a file: URI
+// without its authority and query), for a host that watches whether the file at that path is
+// still the one it opened; nothing for PostgreSQL, an in-memory database or a string that names
+// no books. Never throws.
+std::optional<std::string> SqliteBooksFile(std::string_view connection_string);
+
 // Holds a snapshot of a connection for the life of the object: the constructor begins one
 // (Connection::BeginSnapshot), the destructor ends it when it began. ok() tells whether it
 // began, error() why not. The connection must outlive the scope; the scope belongs to the thread

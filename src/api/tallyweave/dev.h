@@ -28,13 +28,16 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/request_check.h"
+#include "tallyweave/trial_balance.h"
 #include "tallyweave/variant.h"
 
 namespace tallyweave {
 
 // The parameters of GetReportData. Every field is in/out: the call may write back `Sid` (trimmed)
 // and `YY`, `M1`, `M2` (their defaults); the other fields are only read. A field the caller does
-// not set holds its default, as a left-out optional parameter does.
+// not set holds its default, as a left-out optional parameter does. A month outside 1 to 12 is
+// the current month: 0 (left out) silently, any other with a warning; a period without a day
+// (M1 after M2, or Dx1 after Dx2) warns once and keeps the figure its statements give.
 struct ReportRequest {
   Connection* dCN = nullptr;                  // the host's open connection (required)
   std::string Sid;                            // subject code, or codes joined by + and -
@@ -86,6 +89,18 @@ struct ReportOptions {
   // During the call nothing else may use them (the event callback neither), and none may be in a
   // snapshot of its own. The worker threads run no host code.
   std::vector<Connection*> workers;
+};
+
+// One subject of a year's chart, as Dev::GetChart gives it: the subject table's code and name,
+// its balance side (debit when its 余额方向 begins with "借") and its place in the code tree, the
+// trial balance's (trial_balance.h).
+struct ChartEntry {
+  std::string code;
+  std::string name;
+  BalanceSide side = BalanceSide::kCredit;
+  int level = 1;       // 1 for a subject with no subject of the chart above it
+  std::string parent;  // the code of the subject above it; "" at level 1
+  bool has_children = false;
 };
 
 class Dev {
@@ -194,16 +209,50 @@ class Dev {
   // leaves out left out), types 8 and 9 those of the cash-flow statement, types 19 to 22 one
   // group row per sub-subject (and company); other types give none.
   //
-  // Returns the total of the amounts handed on, which is the figure when the walk ran to its
-  // end; `stopped`, when given, tells whether the visitor stopped it by returning false. The
-  // same warnings are shown as GetReportData shows: a figure that is 0 because of a warning has
-  // no lines. Lines stream one at a time from the database's cursor; the visitor must not use the
-  // request's connection (its cursor is open) and must not keep the reference it is given. An
-  // exception thrown by the visitor ends the walk like a failing statement (a warning, the total
-  // so far). Nothing throws; like GetReportData, this runs on the Dev's thread only.
+  // Returns the figure, the one GetReportData gives, computed from the same statements, whose
+  // rows' exact amounts add up to it exactly (a rounding row follows a statement whose sum has
+  // more than four decimals; see report_line.h). The lines of a statement come by voucher date,
+  // voucher number and the order the table stores them. For a walk that the visitor stopped by
+  // returning false (`stopped`, when given, tells) it returns the total of the amounts handed
+  // on. The same warnings are shown as GetReportData shows: a figure that is 0 because of a
+  // warning has no lines. Lines stream one at a time from the database's cursor; the visitor
+  // must not use the request's connection (its cursor is open) and must not keep the reference
+  // it is given. An exception thrown by the visitor ends the walk like a failing statement (a
+  // warning, the total so far). Nothing throws; like GetReportData, this runs on the Dev's
+  // thread only.
   // The warnings it shows are also appended to `*warnings` (when not null).
   Money GetLines(ReportRequest& request, const ReportLineVisitor& visitor,
                  std::vector<std::string>* warnings = nullptr, bool* stopped = nullptr);
+
+  // The trial balance of the chart of `options.YY` (see trial_balance.h): one statement reads
+  // the chart, and the four figures of every listed subject and period are asked for in one
+  // whole-report call, all of it from one snapshot of `connection` (nested inside the host's own
+  // snapshot when it has one). Each figure and its warnings are exactly what GetReportData gives
+  // that subject's code alone on the same snapshot; the warnings are in the rows, not shown.
+  //
+  // Gives nothing, with the reason in `*error` when given, when there is no trial balance to
+  // give: options out of range (a year below 0, M1 after M2, a depth below 0: 0x80070057), a year
+  // without a subject table (0x80040E37), a chart that cannot be read, a snapshot that cannot be
+  // begun, or a connection lost during the call (0x80072746, as GetReport). Never throws; runs
+  // on the Dev's thread, after Create (the year default, the dialect); the host's events are
+  // processed as during GetReport.
+  std::optional<TrialBalance> GetTrialBalance(Connection& connection,
+                                              const TrialBalanceOptions& options,
+                                              CaughtError* error = nullptr);
+
+  // The value of the books' own setting `name` (the row of sys_setting whose var is `name`), for
+  // a host that shows what the books say of themselves, such as the company's name. Nothing when
+  // the books have no such setting (or no settings table), and nothing with the reason in
+  // `*error` when it cannot be read. Shows no warning and never throws; runs on the Dev's thread.
+  std::optional<std::string> GetBooksSetting(Connection& connection, const std::string& name,
+                                             CaughtError* error = nullptr);
+
+  // The chart of year `YY` (0: the Create year), read in one statement: every subject of its
+  // subject table in code order, each right before the subjects below it. Nothing, with the
+  // reason in `*error` when given, when the year has no subject table (0x80040E37) or the chart
+  // cannot be read. Shows no warning and never throws; runs on the Dev's thread, after Create.
+  std::optional<std::vector<ChartEntry>> GetChart(Connection& connection, int16_t YY = 0,
+                                                  CaughtError* error = nullptr);
 
  private:
   int16_t MonthBegin_ = 0;

@@ -12,20 +12,28 @@
 
 namespace tallyweave {
 
-// A voucher line, or (`group`) one group of a positive-balance figure (types 19 to 22), whose
+// A voucher line; or (`group`) one group of a positive-balance figure (types 19 to 22), whose
 // figure adds the positive balances of the sub-subjects (and counterparty companies) rather than
 // lines: a group row has only its subject, its company when grouped by company, `balance`,
-// `counts` and `amount`.
+// `counts` and the amounts; or (`rounding`) the rounding of one statement's sum: a statement
+// whose lines add up to more than four decimals enters the figure rounded to four, and the row
+// after its lines carries that rounding (the rounded sum less the exact one) in its amounts and
+// the part it belongs to, so that the exact amounts of all rows add up to the figure exactly.
+// Only books that keep amounts with more than four decimals have rounding rows.
+//
+// Amounts are written in one form on every database: plain decimal text with at least four
+// decimals ("1200.0000", "0.00005", "-3.2500"); a stored value that is no number is kept as it is.
 struct ReportLine {
   bool group = false;
+  bool rounding = false;
   std::string credence_id;
   std::string credence_no;
   std::string credence_date;  // yyyy-mm-dd
   std::string summary;        // the voucher's 摘要; "" when the books keep none
   std::string subject_id;
   std::string subject_name;
-  std::string debit;   // the debit amount (lender_money) as stored
-  std::string credit;  // the credit amount (debit_money) as stored
+  std::string debit;   // the debit amount (lender_money) as stored, exactly; "" for a null
+  std::string credit;  // the credit amount (debit_money) as stored, exactly; "" for a null
   std::string project;
   std::string department;
   std::string company;
@@ -36,11 +44,17 @@ struct ReportLine {
   // comes once for each.
   std::string part;
   // The line's signed contribution to the figure, in the figure's unit (money, a quantity or a
-  // foreign-currency amount): the amounts of all lines add up to the figure.
+  // foreign-currency amount), exactly as the statement's sum adds it: the exact amounts of all
+  // rows add up to the figure exactly.
+  std::string exact_amount;
+  // The same rounded to four decimals, halves to even.
   Money amount;
   // A group row: the group's balance, and whether it is positive and so counts.
   Money balance;
   bool counts = false;
+  // The name of the book of a group that the line is in (see the template layer's group
+  // reports); "" for the lines of one book.
+  std::string book;
 };
 
 // Receives each line of a walk; returns false to stop it (no further statement runs). The line is

@@ -14,9 +14,11 @@ namespace tallyweave {
 struct RequestFinding {
   size_t request = 0;   // the index of the request in the list checked
   std::string field;    // the parameter: "Sid", "Project", "Department", "Goods", "Company",
-                        // "ForeignCur", "rdt", "M1", "M2" or "YY"
+                        // "ForeignCur", "rdt", "M1", "M2", "YY" (a year below 0 or without
+                        // tables) or "Dx1" (with "M1": a period without a day)
   std::string code;     // the code or value found wrong, as the request has it
-  std::string message;  // a sentence that says what is wrong ("subject 9999 is not in ...")
+  std::string message;  // a sentence that says what is wrong ("subject 9999 is not in ..."); for
+                        // a month or period, the very text the figure warns with
 };
 
 }  // namespace tallyweave
