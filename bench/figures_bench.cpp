@@ -469,6 +469,9 @@ class LibraryRun {
       Die("cannot open " + book.connection_string + ": " + error.Description);
     dev_.Create(tw::Variant(int32_t{kYear}), tw::Variant(book.connection_string),
                 tw::Variant(book.connection_string));
+    // Every evaluation reads the books: a whole report asked again on unchanged books would
+    // otherwise come from the Dev's memory, in no time, and the benchmark would never stop.
+    dev_.ReuseReports(false);
 #ifdef TW_BENCH_WITH_FILL
     if (!c.fill_template.empty()) {
       std::ifstream in(c.fill_template, std::ios::binary);

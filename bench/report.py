@@ -4,9 +4,10 @@
 Inputs: the Google Benchmark JSON of tallyweave_bench, and optionally the exact-sum check
 (bench/exact_check.py) and the journal-tool comparison (bench/compare_tools.py). The tables are
 written between the markers "<!-- results:begin -->" and "<!-- results:end -->" of the document;
-the plot data goes to --plot-data and gnuplot (bench/plot.gp) draws --plot.
+the plot data goes to --plot-data and gnuplot (bench/plot.gp) draws --plot; the comparison with
+the journal tools goes between "<!-- tools:begin -->" and "<!-- tools:end -->".
 
-usage: report.py --bench RESULTS.json [--exact EXACT.json] [--tools TOOLS.json]
+usage: report.py [--bench RESULTS.json] [--exact EXACT.json] [--tools TOOLS.json]
                  [--doc docs/performance.md] [--plot docs/performance.png] [--plot-data F]
 """
 
@@ -70,7 +71,7 @@ def fmt_ratio(value):
     return "–" if value is None else f"{value:.2f}"
 
 
-def tables(times, exact, tools):
+def tables(times, exact):
     out = []
     sqlite = times.get("sqlite", {})
     postgres = times.get("postgresql", {})
@@ -148,76 +149,6 @@ def tables(times, exact, tools):
                 out.append(f"| PostgreSQL per figure within 2 × SQLite at {largest:,} lines | "
                            f"median {sorted(pg_ratios)[len(pg_ratios) // 2]:.2f}, worst "
                            f"{max(pg_ratios):.2f} | {'yes' if max(pg_ratios) <= 2 else 'no'} |")
-    if tools:
-        for size, entry in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
-            fill = entry["fill_balance_sheet"]
-            h, l = entry["hledger"], entry["ledger"]
-            if fill.get("seconds"):
-                out.append(f"| fill balance sheet (command) at {int(size):,} lines under 2 s | "
-                           f"{fill['seconds']:.2f} s | {'yes' if fill['seconds'] < 2 else 'no'} |")
-                out.append(f"| peak memory of fill at {int(size):,} lines under 64 MB | "
-                           f"{fill['peak_kib'] / 1024:.1f} MiB | "
-                           f"{'yes' if fill['peak_kib'] < 64 * 1024 else 'no'} |")
-                one = entry.get("fill_balance_sheet_one_thread", {})
-                if one.get("seconds"):
-                    out.append(f"| (one thread) fill balance sheet at {int(size):,} lines under 2 s"
-                               f" | {one['seconds']:.2f} s | {'yes' if one['seconds'] < 2 else 'no'} |")
-                for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3),
-                                          ("bean-query", entry.get("bean_query", {}), 10)):
-                    if run.get("seconds"):
-                        speed = run["seconds"] / fill["seconds"]
-                        out.append(f"| {factor} × faster than {tool} at {int(size):,} lines | "
-                                   f"{speed:.1f} × | {'yes' if speed >= factor else 'no'} |")
-                        if one.get("seconds"):
-                            speed = run["seconds"] / one["seconds"]
-                            out.append(f"| (one thread) {factor} × faster than {tool} at "
-                                       f"{int(size):,} lines | {speed:.1f} × | "
-                                       f"{'yes' if speed >= factor else 'no'} |")
-                    else:
-                        out.append(f"| {factor} × faster than {tool} | {run.get('status')} | |")
-
-    if tools:
-        out.append("\n#### Against hledger, Ledger and bean-query (same books as a journal)\n")
-        out.append("The fills are the whole-report default (one call; on this machine `--jobs` "
-                   "4: three more connections join its snapshot and read its statements at once) "
-                   "and the same on one connection (`--jobs 1`); the plain pass is sqlite3 "
-                   "summing every line of the year; each tool's ratio is its time over the "
-                   "default fill's.\n")
-        out.append("| lines | plain pass s | fill balance sheet s | MiB | / plain pass | "
-                   "one connection s | / plain pass | fill income statement s | MiB | "
-                   "/ plain pass | one connection s | / plain pass | hledger s | MiB | Ledger s | "
-                   "MiB | bean-query s (warm) | MiB | hledger / fill | Ledger / fill | "
-                   "bean-query / fill | closing balances compared | mismatches |")
-        out.append("|" + "---|" * 23)
-        for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
-            def cell(run):
-                if not run.get("seconds"):
-                    return f"{run.get('status')} | –"
-                return f"{run['seconds']:.2f} | {run['peak_kib'] / 1024:.0f}"
-
-            def ratio(a, b):
-                if not a.get("seconds") or not b.get("seconds"):
-                    return "–"
-                return f"{a['seconds'] / b['seconds']:.1f} ×"
-
-            def alone(run):
-                return f"{run['seconds']:.2f}" if run.get("seconds") else str(run.get("status"))
-            scan = e.get("scan", {})
-            bean = e.get("bean_query", {})
-            fill = e["fill_balance_sheet"]
-            fill_one = e.get("fill_balance_sheet_one_thread", {})
-            income = e["fill_income_statement"]
-            income_one = e.get("fill_income_statement_one_thread", {})
-            mismatches = (len(e["hledger_mismatches"]) + len(e["ledger_mismatches"]) +
-                          len(e.get("bean_query_mismatches", [])))
-            out.append(f"| {int(size):,} | {scan.get('seconds') or '–'} | {cell(fill)} | "
-                       f"{ratio(fill, scan)} | {alone(fill_one)} | {ratio(fill_one, scan)} | "
-                       f"{cell(income)} | {ratio(income, scan)} | {alone(income_one)} | "
-                       f"{ratio(income_one, scan)} | {cell(e['hledger'])} | "
-                       f"{cell(e['ledger'])} | {cell(bean)} | {ratio(e['hledger'], fill)} | "
-                       f"{ratio(e['ledger'], fill)} | {ratio(bean, fill)} | "
-                       f"{e['balances_compared']} | {mismatches} |")
-
     if exact:
         out.append("\n#### Exact sums\n")
         out.append("| lines | figures checked | library ≠ exact decimal sum | built-in sum ≠ exact "
@@ -228,6 +159,83 @@ def tables(times, exact, tools):
                        f"{len(r['builtin_mismatches_after_rounding'])} | "
                        f"{r['builtin_max_abs_error']} |")
     return "\n".join(out) + "\n"
+
+
+TOOLS_BEGIN, TOOLS_END = "<!-- tools:begin -->", "<!-- tools:end -->"
+
+
+def tools_table(tools):
+    """The fills against hledger, Ledger and bean-query (bench/compare_tools.py): the targets,
+    then the times side by side."""
+    out = ["| target | measured | met |", "|---|---|---|"]
+    for size, entry in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
+        fill = entry["fill_balance_sheet"]
+        h, l = entry["hledger"], entry["ledger"]
+        if fill.get("seconds"):
+            out.append(f"| fill balance sheet (command) at {int(size):,} lines under 2 s | "
+                       f"{fill['seconds']:.2f} s | {'yes' if fill['seconds'] < 2 else 'no'} |")
+            out.append(f"| peak memory of fill at {int(size):,} lines under 64 MB | "
+                       f"{fill['peak_kib'] / 1024:.1f} MiB | "
+                       f"{'yes' if fill['peak_kib'] < 64 * 1024 else 'no'} |")
+            one = entry.get("fill_balance_sheet_one_thread", {})
+            if one.get("seconds"):
+                out.append(f"| (one thread) fill balance sheet at {int(size):,} lines under 2 s"
+                           f" | {one['seconds']:.2f} s | {'yes' if one['seconds'] < 2 else 'no'} |")
+            for tool, run, factor in (("hledger", h, 10), ("Ledger", l, 3),
+                                      ("bean-query", entry.get("bean_query", {}), 10)):
+                if run.get("seconds"):
+                    speed = run["seconds"] / fill["seconds"]
+                    out.append(f"| {factor} × faster than {tool} at {int(size):,} lines | "
+                               f"{speed:.1f} × | {'yes' if speed >= factor else 'no'} |")
+                    if one.get("seconds"):
+                        speed = run["seconds"] / one["seconds"]
+                        out.append(f"| (one thread) {factor} × faster than {tool} at "
+                                   f"{int(size):,} lines | {speed:.1f} × | "
+                                   f"{'yes' if speed >= factor else 'no'} |")
+                else:
+                    out.append(f"| {factor} × faster than {tool} | {run.get('status')} | |")
+    out.append("")
+    out.append("The fills are the whole-report default (one call; on this machine `--jobs` "
+               "4: three more connections join its snapshot and read its statements at once) "
+               "and the same on one connection (`--jobs 1`); the plain pass is sqlite3 "
+               "summing every line of the year; each tool's ratio is its time over the "
+               "default fill's.\n")
+    out.append("| lines | plain pass s | fill balance sheet s | MiB | / plain pass | "
+               "one connection s | / plain pass | fill income statement s | MiB | "
+               "/ plain pass | one connection s | / plain pass | hledger s | MiB | Ledger s | "
+               "MiB | bean-query s (warm) | MiB | hledger / fill | Ledger / fill | "
+               "bean-query / fill | closing balances compared | mismatches |")
+    out.append("|" + "---|" * 23)
+    for size, e in sorted(tools["sizes"].items(), key=lambda kv: int(kv[0])):
+        def cell(run):
+            if not run.get("seconds"):
+                return f"{run.get('status')} | –"
+            return f"{run['seconds']:.2f} | {run['peak_kib'] / 1024:.0f}"
+
+        def ratio(a, b):
+            if not a.get("seconds") or not b.get("seconds"):
+                return "–"
+            return f"{a['seconds'] / b['seconds']:.1f} ×"
+
+        def alone(run):
+            return f"{run['seconds']:.2f}" if run.get("seconds") else str(run.get("status"))
+        scan = e.get("scan", {})
+        bean = e.get("bean_query", {})
+        fill = e["fill_balance_sheet"]
+        fill_one = e.get("fill_balance_sheet_one_thread", {})
+        income = e["fill_income_statement"]
+        income_one = e.get("fill_income_statement_one_thread", {})
+        mismatches = (len(e["hledger_mismatches"]) + len(e["ledger_mismatches"]) +
+                      len(e.get("bean_query_mismatches", [])))
+        out.append(f"| {int(size):,} | {scan.get('seconds') or '–'} | {cell(fill)} | "
+                   f"{ratio(fill, scan)} | {alone(fill_one)} | {ratio(fill_one, scan)} | "
+                   f"{cell(income)} | {ratio(income, scan)} | {alone(income_one)} | "
+                   f"{ratio(income_one, scan)} | {cell(e['hledger'])} | "
+                   f"{cell(e['ledger'])} | {cell(bean)} | {ratio(e['hledger'], fill)} | "
+                   f"{ratio(e['ledger'], fill)} | {ratio(bean, fill)} | "
+                   f"{e['balances_compared']} | {mismatches} |")
+
+    return "\n".join(out)
 
 
 WHOLE_BEGIN, WHOLE_END = "<!-- whole:begin -->", "<!-- whole:end -->"
@@ -243,14 +251,14 @@ def whole_table(times):
         for name, title in (("balance_sheet", "balance sheet"),
                             ("income_statement", "income statement")):
             cell, whole = lib.get("fill_" + name, {}), lib.get("whole_" + name, {})
-            sizes = sorted(set(cell) & set(whole))
-            if not sizes:
+            if not whole:
                 continue
-            n = sizes[-1]
-            out.append(f"| {title}, {label} | {n:,} | {fmt_ms(cell[n])} | "
+            n = max(whole)  # the per-cell fill may not have been run (a filtered run)
+            per_cell = cell.get(n)
+            out.append(f"| {title}, {label} | {n:,} | {fmt_ms(per_cell)} | "
                        f"{counts.get('fill_' + name, {}).get(n, 0):.0f} | {fmt_ms(whole[n])} | "
                        f"{counts.get('whole_' + name, {}).get(n, 0):.0f} | "
-                       f"{cell[n] / whole[n]:.1f} × |")
+                       f"{fmt_ratio(ratio(per_cell, whole[n]))}{'' if per_cell is None else ' ×'} |")
     return "\n".join(out)
 
 
@@ -273,10 +281,18 @@ def write_plot(times, data_path, png_path):
                     os.path.join(HERE, "plot.gp")], check=True)
 
 
+def between(doc, begin, end, text):
+    """`doc` with `text` between its markers, or with both and `text` at its end."""
+    if begin in doc and end in doc:
+        return doc[:doc.index(begin) + len(begin)] + text + doc[doc.index(end):]
+    return doc + "\n" + begin + text + end + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bench", required=True, action="append",
-                        help="a benchmark JSON file; may be given more than once")
+    parser.add_argument("--bench", action="append", default=[],
+                        help="a benchmark JSON file; may be given more than once (without it, "
+                        "only the comparison with the journal tools is written)")
     parser.add_argument("--exact")
     parser.add_argument("--tools")
     parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"))
@@ -284,26 +300,24 @@ def main():
     parser.add_argument("--plot-data")
     args = parser.parse_args()
 
-    times, context = load_times(args.bench)
     exact = json.load(open(args.exact)) if args.exact and os.path.exists(args.exact) else None
     tools = json.load(open(args.tools)) if args.tools and os.path.exists(args.tools) else None
-    machine = (f"\nMeasured {context.get('date', '')[:10]} on {context.get('num_cpus', '?')} "
-               f"CPUs at {context.get('mhz_per_cpu', '?')} MHz, load average "
-               f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; Release build; "
-               f"wall-clock times in milliseconds.\n")
-    body = machine + tables(times, exact, tools)
     doc = open(args.doc).read()
-    if BEGIN in doc and END in doc:
-        doc = doc[:doc.index(BEGIN) + len(BEGIN)] + "\n" + body + doc[doc.index(END):]
-    else:
-        doc += "\n" + BEGIN + "\n" + body + END + "\n"
-    if WHOLE_BEGIN in doc and WHOLE_END in doc:
-        doc = (doc[:doc.index(WHOLE_BEGIN) + len(WHOLE_BEGIN)] + "\n" + whole_table(times) + "\n" +
-               doc[doc.index(WHOLE_END):])
+    if tools:
+        doc = between(doc, TOOLS_BEGIN, TOOLS_END, "\n" + tools_table(tools) + "\n")
+    if args.bench:
+        times, context = load_times(args.bench)
+        machine = (f"\nMeasured {context.get('date', '')[:10]} on {context.get('num_cpus', '?')} "
+                   f"CPUs at {context.get('mhz_per_cpu', '?')} MHz, load average "
+                   f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', []))}; Release build; "
+                   f"wall-clock times in milliseconds.\n")
+        doc = between(doc, BEGIN, END, "\n" + machine + tables(times, exact))
+        doc = between(doc, WHOLE_BEGIN, WHOLE_END, "\n" + whole_table(times) + "\n")
     open(args.doc, "w").write(doc)
-    data_path = args.plot_data or os.path.splitext(args.bench[0])[0] + "-plot.dat"
-    write_plot(times, data_path, args.plot)
-    print(f"wrote {args.doc} and {args.plot}", file=sys.stderr)
+    if args.bench:
+        data_path = args.plot_data or os.path.splitext(args.bench[0])[0] + "-plot.dat"
+        write_plot(times, data_path, args.plot)
+    print(f"wrote {args.doc}" + (f" and {args.plot}" if args.bench else ""), file=sys.stderr)
 
 
 if __name__ == "__main__":

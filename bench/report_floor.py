@@ -40,11 +40,13 @@ sys.path.insert(0, HERE)
 from serve_load import postgres_books, sqlite_books, write_results  # noqa: E402
 
 
-def timed(command):
-    """Wall and CPU seconds and peak KiB of one run (which must succeed)."""
+def timed(command, env=None):
+    """Wall and CPU seconds and peak KiB of one run (which must succeed), with `env` added to the
+    environment."""
     started = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M"] + command,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **env) if env else None)
     wall = time.perf_counter() - started
     if result.returncode != 0:
         sys.exit("report_floor.py: %s failed: %s" % (command[:3], result.stderr[-500:]))
@@ -94,21 +96,36 @@ def postgres_rows(args, size, books_csv, lite):
     conninfo = postgres_books(args.tool, args.pg, size)
     fill = [args.tool, "fill", books_csv, "--db", conninfo, "--year", str(YEAR), "--months",
             "1-12", "-o", os.devnull]
-    timed(fill)
-    server, waited = [], []
+    plain = ["psql", conninfo, "-X", "-q", "-o", os.devnull, "-c",
+             "select sum(lender_money-debit_money) from D%dCredenceItem" % YEAR]
+    serial = {"PGOPTIONS": "-c max_parallel_workers_per_gather=0"}
+    commands = {"fill": (fill + ["--jobs", "1"], None), "fill, serial": (fill + ["--jobs", "1"],
+                                                                        serial),
+                "plain pass": (plain, None), "plain pass, serial": (plain, serial)}
+    for command, env in commands.values():
+        timed(command, env)
+    server = {name: [] for name in commands}
+    waited = {name: [] for name in commands}
     for _ in range(args.runs):
-        time.sleep(0.3)
-        before = server_cpu(args.pg_pid_file)
-        run = timed(fill + ["--jobs", "1"])
-        time.sleep(0.3)
-        after = server_cpu(args.pg_pid_file)
-        time.sleep(run["wall"])  # as long idle, for what the server spends anyway
-        idle = server_cpu(args.pg_pid_file) - after
-        server.append(after - before - idle)
-        waited.append(run)
-    result = {"server_cpu": median(server), "client_cpu": median([r["cpu"] for r in waited]),
-              "wall_one": median([r["wall"] for r in waited])}
+        for name, (command, env) in commands.items():
+            time.sleep(0.3)
+            before = server_cpu(args.pg_pid_file)
+            run = timed(command, env)
+            time.sleep(0.3)
+            after = server_cpu(args.pg_pid_file)
+            time.sleep(run["wall"])  # as long idle, for what the server spends anyway
+            idle = server_cpu(args.pg_pid_file) - after
+            server[name].append(after - before - idle)
+            waited[name].append(run)
+    result = {"server_cpu": median(server["fill"]),
+              "client_cpu": median([r["cpu"] for r in waited["fill"]]),
+              "wall_one": median([r["wall"] for r in waited["fill"]]),
+              "server_cpu_serial": median(server["fill, serial"]),
+              "wall_serial": median([r["wall"] for r in waited["fill, serial"]]),
+              "plain_pass_server_cpu": median(server["plain pass"]),
+              "plain_pass_server_cpu_serial": median(server["plain pass, serial"])}
     result["over_sqlite_cpu"] = result["server_cpu"] / lite["cpu"]
+    result["serial_over_sqlite_cpu"] = result["server_cpu_serial"] / lite["cpu"]
     if size == max(int(s) for s in args.sizes.split(",")):
         both = rounds({"one": fill + ["--jobs", "1"], "four": fill + ["--jobs", "4"]}, args.runs)
         result["wall_jobs_1"] = both["one"]["wall"]
@@ -181,9 +198,16 @@ def table(results):
         pg = entry.get("postgres")
         if pg:
             out.append("- %s lines, PostgreSQL: the server's CPU per balance sheet %.3f s, %.2f × "
-                       "the SQLite fill's CPU (the client's own %.3f s beside it)." % (
+                       "the SQLite fill's CPU (the client's own %.3f s beside it; %.2f s wall); "
+                       "with the server's parallel query off (`max_parallel_workers_per_gather = "
+                       "0`) %.3f s, %.2f × (%.2f s wall). The server's own plain pass costs it "
+                       "%.3f s (%.3f s serial), %.2f × SQLite's plain pass." % (
                            f"{entry['lines']:,}", pg["server_cpu"], pg["over_sqlite_cpu"],
-                           pg["client_cpu"]))
+                           pg["client_cpu"], pg["wall_one"], pg["server_cpu_serial"],
+                           pg["serial_over_sqlite_cpu"], pg["wall_serial"],
+                           pg["plain_pass_server_cpu"], pg["plain_pass_server_cpu_serial"],
+                           pg["plain_pass_server_cpu_serial"]
+                           / max(entry["rows"]["plain pass"]["cpu"], 1e-9)))
             if "wall_jobs_4" in pg:
                 out.append("- %s lines, PostgreSQL: the balance sheet on one connection %.2f s, "
                            "with --jobs 4 %.2f s: %.2f × one connection." % (

@@ -444,10 +444,10 @@ TEST_P(TrialBalanceTest, TheWholeChartCostsAFewStatements) {
   const std::optional<TrialBalance> tb = Get(Months(1, 12, PeriodColumns::kMonth));
   books().connection()->SetStatementObserver({});
   ASSERT_TRUE(tb.has_value());
-  // The chart, the subject lookups in bulk, at most three cheap statements that decide whether
-  // the lines need their vouchers joined (the range of voucher ids, the lines counted up to a
-  // bound, one pass over the vouchers) and one grouped statement for every figure of every
-  // subject and month: not a statement per subject.
+  // The chart, the subject lookups in bulk, the cheap statements that decide whether the lines
+  // need their vouchers joined (here the range of voucher ids, the lines counted up to a bound
+  // and one pass over the vouchers) and one grouped statement for every figure of every subject
+  // and month: not a statement per subject.
   EXPECT_LE(statements.size(), 6u) << fmt::format("{}", fmt::join(statements, "\n"));
 }
 
