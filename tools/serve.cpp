@@ -1301,8 +1301,8 @@ class Routes {
             out["formula"] = std::string(cell.text);
             ComputedFrom(tmpl, *sheet, *expression, report.filled, out);
             if (Grouped()) {
-              if (std::optional<Json> sum = BooksSumRequest(tmpl, *sheet, *expression,
-                                                            report.filled, grid, formula_at)) {
+              if (std::optional<Json> sum =
+                      BooksSumRequest(tmpl, *sheet, *expression, report.filled, grid, formula_at)) {
                 out["lines_request"] = std::move(*sum);
               }
             }
@@ -1418,10 +1418,10 @@ class Routes {
 
   // The one request whose lines are a computed cell's lines when the cell only adds figures that
   // differ in nothing but their books (a 合计 column over a group's company columns,
-  // "=SUM(C5:E5)"): their request with its Books the sum of theirs ("总公司+华东子公司+华南子公司"),
-  // so that its lines are each book's, named, and add up to the cell. Nothing for any other cell:
-  // one that subtracts, scales or adds a number or a computed cell, adds figures of other
-  // subjects, types, months or filters, or names a book twice.
+  // "=SUM(C5:E5)"): their request with its Books the sum of theirs
+  // ("总公司+华东子公司+华南子公司"), so that its lines are each book's, named, and add up to the
+  // cell. Nothing for any other cell: one that subtracts, scales or adds a number or a computed
+  // cell, adds figures of other subjects, types, months or filters, or names a book twice.
   std::optional<Json> BooksSumRequest(
       const Template& tmpl, uint32_t sheet, const Expression& expression,
       const FilledTemplate& filled, const FilledGrid& grid,
