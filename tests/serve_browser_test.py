@@ -713,6 +713,18 @@ class PageOnAGroup(PageTest):
         self.assertIn("账套：总公司 + 华东子公司 + 华南子公司", request)
         self.assertIn("公式：=SUM(C19:E19)", request)
         self.screenshot("serve_page_group_lines.png")
+        # Its formula opens what it adds, the company cells; Back returns to its lines.
+        self.by_id("figure-formula").click()
+        self.wait(lambda d: d.find_element("id", "composition").is_displayed(), what="the sum")
+        parts = self.js("return [...document.querySelectorAll('#composition-parts tbody tr')]"
+                        ".map((tr) => [tr.cells[0].textContent, tr.cells[1].dataset.value])")
+        self.assertEqual(parts, [["固定资产 · " + book, company[book].get_attribute("data-value")]
+                                 for book in self.BOOKS])
+        self.by_id("figure-back").click()
+        total = self.wait(lambda d: d.find_elements("id", "lines-total") and
+                          d.find_element("id", "figure-detail").is_displayed() and
+                          d.find_element("id", "lines-total"), what="back to the lines")
+        self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
         self.close_panel()
         # The consolidated figure subtracts the eliminations: its parts, its 合计 among them,
         # open their own lines.
@@ -746,6 +758,12 @@ class PageOnAGroup(PageTest):
                           "return cells[cells.length - 1].dataset.value")
         self.assertEqual(units(running), units(cell.get_attribute("data-value")))
         self.close_panel()
+        # The trial balance of every book names them in its heading.
+        self.by_id("tab-trial").click()
+        self.wait(lambda d: d.find_elements("css selector", "#trial tbody tr"),
+                  what="the trial balance")
+        self.assertEqual(self.by_id("tb-books").text, "账套：总公司、华东子公司、华南子公司")
+        self.by_id("tab-report").click()
         self.phone(True)
         try:
             self.fill("group_balance_sheet.xlsx", "12", "12")

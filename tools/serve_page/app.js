@@ -905,7 +905,7 @@
     $('figure-title').textContent = shown.title;
     $('figure-value').textContent = formatMoney(shown.value);
     $('figure-value').dataset.value = shown.value;
-    describeRequest(shown.request, {}, shown.formula);
+    describeRequest(shown.request, {}, shown);
     $('chart').replaceChildren();
     // Nothing of the panel before stays: its lines and their total go until the new ones come.
     $('lines').tBodies[0].replaceChildren();
@@ -1019,8 +1019,9 @@
   }
 
   // The request in words: subject codes with their names, on a group the books, the figure, the
-  // period, the filters; and the cell's formula when it is a sum of such figures.
-  function describeRequest(request, names, formula) {
+  // period, the filters; and when the cell is a sum of such figures (a 合计 over books) its
+  // formula, which opens what it adds (Back returns to the lines).
+  function describeRequest(request, names, shown) {
     const list = $('figure-request');
     list.replaceChildren();
     const add = (term, description) => {
@@ -1053,7 +1054,24 @@
       else if (request[key]) filters.push(name + ' ' + request[key]);
     }
     if (filters.length) add(t('filters'), filters.join('，'));
-    if (formula) add(t('formula').replace(/[:：]$/, ''), formula);
+    if (shown && shown.formula) {
+      add(t('formula').replace(/[:：]$/, ''), '');
+      const dd = list.lastElementChild;
+      if (shown.parts || shown.cells) {
+        const link = document.createElement('button');
+        link.type = 'button';
+        link.className = 'figure';
+        link.id = 'figure-formula';
+        link.textContent = shown.formula;
+        link.addEventListener('click', () => {
+          panelBack.push(() => openFigure(null, shown));
+          openComposition(null, shown);
+        });
+        dd.appendChild(link);
+      } else {
+        dd.textContent = shown.formula;
+      }
+    }
   }
 
   // The figures the chart asks for, month by month: the movement as bars and the balance at
@@ -1256,7 +1274,7 @@
       return;
     }
     if (call !== linesCall) return;
-    if (body.subjects) describeRequest(figure.request, body.subjects, figure.formula);
+    if (body.subjects) describeRequest(figure.request, body.subjects, figure);
     state.found = body.found;
     const dated = state.sort === 'date' || state.sort === '-date';
     $('lines').classList.toggle('no-running', !dated);
