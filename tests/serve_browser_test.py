@@ -3,8 +3,9 @@ token asked for in words, the page in Chinese with an English switch that is rem
 balance sheet with its heading and totals (every figure's panel titled with its own row and
 column), the workbook template in its own layout with drill-down, the lines of a figure of more
 than 10,000 lines a page at a time (paging, filter, running balance), months refused before they
-are asked for, the page at phone width, and markup from the books and templates shown as text.
-Keeps screenshots at desktop and phone width under the build folder.
+are asked for, the page at phone width, markup from the books and templates shown as text, and a
+group's consolidation worksheet with its company columns and the lines of its cells, each line
+named with its book. Keeps screenshots at desktop and phone width under the build folder.
 
 Run as: serve_browser_test.py TALLYWEAVE BUILD_DIR. Exits 77 (skipped) only when Chromium and its
 driver cannot start.
