@@ -279,6 +279,34 @@ TEST(ExpressionTest, FigureCallsAreReadByTheFigureCallGrammar) {
   EXPECT_EQ(without->references()[0].last, (CellPosition{8, 1}));
 }
 
+// Only a formula that adds figures and cells and does nothing else is a plain sum: a sign, a
+// number, a difference or a product anywhere in it is not.
+TEST(ExpressionTest, PlainSums) {
+  Figures figures;
+  const auto figure_parser = [&](const FigureCall& call, std::string* e) {
+    return figures.Parse(call, e);
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"=SUM(C5:E5)", true},
+      {"=C5+D5+E5", true},
+      {"=SUM(C5, 期末(\"1001\")) + (D5 + SUM(F1:F2))", true},
+      {"=+C5+D5", true},
+      {"=期末(\"1122-1231\")", true},
+      {"=C5-D5", false},
+      {"=C5+D5*1", false},
+      {"=SUM(C5:E5)/2", false},
+      {"=-C5", false},
+      {"=SUM(C5, -D5)", false},
+      {"=C5+1", false},
+  };
+  for (const auto& [formula, plain] : cases) {
+    std::string error;
+    const auto expression = Expression::Parse(formula, figure_parser, &error);
+    ASSERT_TRUE(expression) << formula << ": " << error;
+    EXPECT_EQ(expression->IsPlainSum(), plain) << formula;
+  }
+}
+
 TEST(ExpressionTest, NestingIsBoundedAndLongFormulasAndChainsAreSafe) {
   std::string error;
   const FigureCallSink none;

@@ -3,8 +3,9 @@ token asked for in words, the page in Chinese with an English switch that is rem
 balance sheet with its heading and totals (every figure's panel titled with its own row and
 column), the workbook template in its own layout with drill-down, the lines of a figure of more
 than 10,000 lines a page at a time (paging, filter, running balance), months refused before they
-are asked for, the page at phone width, and markup from the books and templates shown as text.
-Keeps screenshots at desktop and phone width under the build folder.
+are asked for, the page at phone width, markup from the books and templates shown as text, and a
+group's consolidation worksheet with its company columns and the lines of its cells, each line
+named with its book. Keeps screenshots at desktop and phone width under the build folder.
 
 Run as: serve_browser_test.py TALLYWEAVE BUILD_DIR. Exits 77 (skipped) only when Chromium and its
 driver cannot start.
@@ -68,7 +69,10 @@ def units(text):
 
 
 class PageTest(unittest.TestCase):
-    """A server and a browser for the tests of a class; `books` and `server_args` say which."""
+    """A server and a browser for the tests of a class; `make_books`, `books_option` and
+    `server_args` say which."""
+
+    books_option = "--db"
 
     def server_args(cls):
         return ()
@@ -83,7 +87,8 @@ class PageTest(unittest.TestCase):
         cls.downloads = os.path.join(cls.work, "downloads")
         os.mkdir(cls.downloads)
         books = cls.make_books(cls.work)
-        cls.server = Server(TALLYWEAVE, books, 2024, *cls.server_args(cls)).__enter__()
+        cls.server = Server(TALLYWEAVE, books, 2024, *cls.server_args(cls),
+                            books=cls.books_option).__enter__()
         try:
             cls.browser = start_browser(cls.downloads, os.path.join(cls.work, "profile"))
         except BaseException:
@@ -158,17 +163,25 @@ class PageTest(unittest.TestCase):
         self.by_id("figure").send_keys(Keys.ESCAPE)
         self.wait(lambda d: not d.find_element("id", "figure").is_displayed(), what="the panel to close")
 
+    PHONE_WIDTH = 390
+
     def phone(self, on):
         if on:
             self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+                "width": self.PHONE_WIDTH, "height": 844, "deviceScaleFactor": 1, "mobile": True})
         else:
             self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         time.sleep(0.3)
 
     def no_sideways_scrolling(self, what):
-        width, viewport = self.js("return [document.documentElement.scrollWidth, window.innerWidth]")
+        """The document is as wide as the viewport, and at phone width the viewport is the
+        phone's (a page too wide for a phone widens its viewport instead of scrolling)."""
+        width, viewport, phone = self.js(
+            "return [document.documentElement.scrollWidth, window.innerWidth,"
+            " window.matchMedia('(max-width: 48rem)').matches]")
         self.assertEqual(width, viewport, what)
+        if phone:
+            self.assertEqual(viewport, self.PHONE_WIDTH, what)
 
     def screenshot(self, name):
         self.browser.save_screenshot(os.path.join(BUILD_DIR, name))
@@ -625,6 +638,150 @@ class PageOnBooksOfMoreDecimals(PageTest):
         running = self.js("const cells = document.querySelectorAll('#lines tbody td.running');"
                           "return cells[cells.length - 1].dataset.value")
         self.assertEqual(units(running), units(cash.get_attribute("data-value")))
+
+
+class PageOnAGroup(PageTest):
+    """The demo group's books (a parent and two subsidiaries) and the consolidation worksheet:
+    its company columns, and the lines of a company's cell and of a 合计 over every company, each
+    line named with its book."""
+
+    books_option = "--books-file"
+    BOOKS = ["总公司", "华东子公司", "华南子公司"]
+
+    @classmethod
+    def make_books(cls, work):
+        import subprocess
+        folder = os.path.join(work, "group")
+        subprocess.run([TALLYWEAVE, "demo-db", "--group", folder], check=True,
+                       stdout=subprocess.DEVNULL)
+        return os.path.join(folder, "books.json")
+
+    def server_args(cls):
+        templates = os.path.join(cls.work, "templates")
+        os.mkdir(templates)
+        for name in ("group_balance_sheet.xlsx", "balance_sheet.csv"):
+            shutil.copy(os.path.join(EXAMPLES, name), templates)
+        return ("--templates", templates, "--company", "示范集团")
+
+    def lines(self):
+        return self.js("return [...document.querySelectorAll('#lines tbody tr')].map((tr) => ({"
+                       "book: tr.querySelector('td.book').textContent,"
+                       "amount: tr.querySelector('td.amount').dataset.value}))")
+
+    def request_text(self):
+        return self.js("return [...document.querySelectorAll('#figure-request dt')]"
+                       ".map((dt) => dt.textContent + '：' + dt.nextElementSibling.textContent)")
+
+    def test_the_worksheet_and_its_lines_across_books(self):
+        self.open_page()
+        self.fill("group_balance_sheet.xlsx", "12", "12")
+        self.assertEqual(self.by_id("report-company").text, "编制单位：示范集团")
+        self.assertEqual(self.by_id("report-books").text, "账套：总公司、华东子公司、华南子公司")
+        headers = self.js("return [...document.querySelectorAll('#statement thead th')]"
+                          ".map((th) => th.textContent)")
+        self.assertEqual(headers[2:6], self.BOOKS + ["合计"])
+        self.assertIn("核对均通过", self.by_id("report-note").text)
+        self.screenshot("serve_page_group.png")
+        # A company's cell: every line is that book's (one page holds them), named in a column of
+        # its own, and they add up to the cell; the request names the book.
+        company = {}
+        for book in self.BOOKS:
+            company[book], _ = self.figure_cell("固定资产", book)
+        _, button = self.figure_cell("固定资产", "华东子公司")
+        total = self.open_lines(button)
+        self.assertEqual(total.get_attribute("data-value"),
+                         company["华东子公司"].get_attribute("data-value"))
+        self.assertIn("明细合计等于单元格数字", self.by_id("lines-status").text)
+        lines = self.lines()
+        self.assertTrue(lines)
+        self.assertEqual({line["book"] for line in lines}, {"华东子公司"})
+        self.assertTrue(self.browser.find_element("css selector", "#lines thead th.book")
+                        .is_displayed())
+        self.assertIn("账套：华东子公司", self.request_text())
+        self.close_panel()
+        # The 合计 of every company: each book's lines, named, add up to that company's cell, and
+        # all of them to the 合计.
+        cell, button = self.figure_cell("固定资产", "合计")
+        total = self.open_lines(button)
+        self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
+        self.assertIn("明细合计等于单元格数字", self.by_id("lines-status").text)
+        lines = self.lines()
+        self.assertEqual({line["book"] for line in lines}, set(self.BOOKS))
+        for book in self.BOOKS:
+            self.assertEqual(sum(units(l["amount"]) for l in lines if l["book"] == book),
+                             units(company[book].get_attribute("data-value")), book)
+        request = self.request_text()
+        self.assertIn("账套：总公司 + 华东子公司 + 华南子公司", request)
+        self.assertIn("公式：=SUM(C19:E19)", request)
+        self.screenshot("serve_page_group_lines.png")
+        # Its formula opens what it adds, the company cells; Back returns to its lines.
+        self.by_id("figure-formula").click()
+        self.wait(lambda d: d.find_element("id", "composition").is_displayed(), what="the sum")
+        parts = self.js("return [...document.querySelectorAll('#composition-parts tbody tr')]"
+                        ".map((tr) => [tr.cells[0].textContent, tr.cells[1].dataset.value])")
+        self.assertEqual(parts, [["固定资产 · " + book, company[book].get_attribute("data-value")]
+                                 for book in self.BOOKS])
+        self.by_id("figure-back").click()
+        total = self.wait(lambda d: d.find_elements("id", "lines-total") and
+                          d.find_element("id", "figure-detail").is_displayed() and
+                          d.find_element("id", "lines-total"), what="back to the lines")
+        self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
+        self.close_panel()
+        # The consolidated figure subtracts the eliminations: its parts, its 合计 among them,
+        # open their own lines.
+        _, button = self.figure_cell("固定资产", "合并数")
+        button.click()
+        self.wait(lambda d: d.find_element("id", "composition").is_displayed(), what="the sum")
+        part = self.browser.find_element(
+            "css selector", '#composition-parts button.figure[aria-label^="固定资产 · 合计"]')
+        part.click()
+        total = self.wait(lambda d: d.find_elements("id", "lines-total") and
+                          d.find_element("id", "lines-total"), what="the 合计's lines")
+        self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
+        self.close_panel()
+
+    def test_a_call_without_books_is_every_book(self):
+        """A one-book template on the group: its figures are every book's, and their lines are
+        named, page after page; at phone width each card names its book."""
+        self.open_page()
+        self.fill("balance_sheet.csv")
+        cell, button = self.figure_cell("货币资金", "期末余额")
+        total = self.open_lines(button)
+        self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
+        self.assertIn("账套：全部账套（总公司、华东子公司、华南子公司）", self.request_text())
+        self.assertIn("1001 库存现金", self.by_id("figure-request").text)
+        self.assertEqual({line["book"] for line in self.lines()}, {"总公司"})
+        self.by_id("lines-last").click()
+        self.wait(lambda d: self.by_id("lines-page").text.split("/ ")[1] ==
+                  self.by_id("lines-page").text.split(" ")[1] + " 页", what="the last page")
+        self.assertEqual({line["book"] for line in self.lines()}, {"华南子公司"})
+        running = self.js("const cells = document.querySelectorAll('#lines tbody td.running');"
+                          "return cells[cells.length - 1].dataset.value")
+        self.assertEqual(units(running), units(cell.get_attribute("data-value")))
+        self.close_panel()
+        # The trial balance of every book names them in its heading.
+        self.by_id("tab-trial").click()
+        self.wait(lambda d: d.find_elements("css selector", "#trial tbody tr"),
+                  what="the trial balance")
+        self.assertEqual(self.by_id("tb-books").text, "账套：总公司、华东子公司、华南子公司")
+        self.by_id("tab-report").click()
+        self.phone(True)
+        try:
+            self.fill("group_balance_sheet.xlsx", "12", "12")
+            self.no_sideways_scrolling("the worksheet")
+            self.screenshot("serve_page_group_phone.png")
+            _, button = self.figure_cell("其他应收款", "合计")
+            self.open_lines(button)
+            self.no_sideways_scrolling("the lines")
+            cards = self.js("return [...document.querySelectorAll('#lines tbody td.book')].map("
+                            "(td) => [td.textContent, getComputedStyle(td).display,"
+                            " getComputedStyle(td, '::before').content])")
+            self.assertEqual([c[0] for c in cards], self.BOOKS)
+            self.assertTrue(all(c[1] != "none" and c[2] == '"账套"' for c in cards), cards)
+            self.screenshot("serve_page_group_phone_lines.png")
+            self.close_panel()
+        finally:
+            self.phone(False)
 
 
 def main():

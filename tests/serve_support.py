@@ -21,10 +21,11 @@ def make_books(tallyweave, directory, year=2024, lines=None):
 
 class Server:
     """A server on a free loopback port (or LISTEN), stopped (SIGTERM) on exit; its log is kept.
-    Each `with` starts a process of its own, and ends it."""
+    DB is given as --db, or as BOOKS says (--books-file for a group's). Each `with` starts a
+    process of its own, and ends it."""
 
-    def __init__(self, tallyweave, db, year=2024, *extra, listen="127.0.0.1:0"):
-        self.args = [tallyweave, "serve", "--db", db, "--year", str(year),
+    def __init__(self, tallyweave, db, year=2024, *extra, listen="127.0.0.1:0", books="--db"):
+        self.args = [tallyweave, "serve", books, db, "--year", str(year),
                      "--listen", listen, *extra]
         self.log = []
         self.returncode = None

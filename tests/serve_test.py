@@ -7,6 +7,7 @@ import io
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -475,8 +476,30 @@ class GroupAnswers(unittest.TestCase):
         subprocess.run([TALLYWEAVE, "demo-db", "--group", folder, "--lines", "1500"], check=True,
                        stdout=subprocess.DEVNULL)
         cls.books = ["--books-file", os.path.join(folder, "books.json"), "--year", "2024"]
+        templates = os.path.join(cls.directory.name, "templates")
+        os.mkdir(templates)
+        for name in ("group_balance_sheet.xlsx", "balance_sheet.csv"):
+            shutil.copy(os.path.join(EXAMPLES, name), templates)
+        # Sums that are one figure over their books (a, e, g, h), and sums that are not.
+        call = '"=期末(""%s"", Books=""%s"")"'
+        with open(os.path.join(templates, "sums.csv"), "w", encoding="utf-8") as f:
+            f.write("项目,甲,乙,合计\n")
+            for label, b, c, total in (
+                    ("a", call % ("1001", "总公司"), call % ("1001", "华东子公司"), "=SUM(B2:C2)"),
+                    ("b", call % ("1001", "总公司"), call % ("1002", "华东子公司"), "=SUM(B3:C3)"),
+                    ("c", call % ("1001", "总公司"), call % ("1001", "总公司"), "=B4+C4"),
+                    ("d", call % ("1001", "总公司"), call % ("1001", "华东子公司"), "=B5-C5"),
+                    ("e", call % ("1001", "总公司"), call % ("1001", "华东子公司"),
+                     '"=B6+C6+期末(""1001"", Books=""华南子公司"")"'),
+                    ("f", '"=期末(""1001"")"', call % ("1001", "华东子公司"), "=SUM(B7:C7)"),
+                    ("g", call % ("1001", "总公司-华南子公司"), call % ("1001", "华东子公司"),
+                     "=SUM(B8:C8)"),
+                    ("h", call % ("1001", "华东子公司-总公司"), call % ("1001", "华南子公司"),
+                     "=SUM(B9:C9)")):
+                f.write(",".join((label, b, c, total)) + "\n")
         server = Server(TALLYWEAVE, "", 2024)
-        server.args = [TALLYWEAVE, "serve", *cls.books, "--listen", "127.0.0.1:0"]
+        server.args = [TALLYWEAVE, "serve", *cls.books, "--listen", "127.0.0.1:0",
+                       "--templates", templates]
         cls.server = server.__enter__()
 
     @classmethod
@@ -527,6 +550,99 @@ class GroupAnswers(unittest.TestCase):
         status, refused = self.server.json("GET", "/api/lines?Sid=1001&Books=" + urlquote("某公司"))
         self.assertEqual(status, 400)
         self.assertIn('no book "某公司"', refused["error"])
+
+    def test_lines_a_page_at_a_time_across_books(self):
+        """A group's lines come a page at a time as one book's do: the pages make up the whole
+        set, book after book, each line named; the filter finds what it says; the total is the
+        figure on every page; the subjects are named. The workbook has the book column."""
+        from decimal import Decimal
+        import openpyxl
+        base = "/api/lines?Sid=1122&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12"
+        _, whole = self.server.json("GET", base)
+        lines = whole["lines"]
+        self.assertGreater(len(lines), 200)
+        order = ["总公司", "华东子公司", "华南子公司"]
+        self.assertEqual([l["book"] for l in lines],
+                         sorted((l["book"] for l in lines), key=order.index))
+        self.assertEqual({l["book"] for l in lines}, set(order))
+
+        def pages(extra, limit):
+            got, offset = [], 0
+            while True:
+                status, page = self.server.json(
+                    "GET", "%s&offset=%d&limit=%d%s" % (base, offset, limit, extra))
+                self.assertEqual(status, 200, extra)
+                self.assertEqual((page["value"], page["count"]), (whole["value"], len(lines)))
+                self.assertEqual(page["subjects"], {"1122": "应收账款"})
+                self.assertEqual(page["request"]["Books"], "")
+                got += page["lines"]
+                offset += limit
+                if offset >= page["found"]:
+                    return got, page["found"]
+
+        dated, found = pages("", 70)
+        self.assertEqual(found, len(lines))
+        self.assertEqual([{k: v for k, v in l.items() if k != "running_balance"} for l in dated],
+                         lines)
+        self.assertEqual(Decimal(dated[-1]["running_balance"]), Decimal(whole["value"]))
+        for text in ("收回", str(lines[len(lines) // 2]["credence_no"])):
+            found_lines, found = pages("&q=" + urlquote(text), 500)
+            expected = [l for l in lines if any(text.lower() in str(l.get(k, "")).lower()
+                                                for k in ("摘要", "credence_no", "company"))]
+            self.assertTrue(expected, text)
+            self.assertEqual(found, len(expected), text)
+            self.assertEqual([{k: v for k, v in l.items() if k != "running_balance"}
+                              for l in found_lines], expected, text)
+        # The workbook of two books' lines: the book first on every line, then the total.
+        query = "Sid=1122&rdt=5&M1=12&M2=12&Books=" + urlquote("总公司+华南子公司")
+        status, headers, body = self.server.request("GET", "/api/lines?format=xlsx&" + query)
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers["content-disposition"])
+        _, both = self.server.json("GET", "/api/lines?" + query)
+        sheet = openpyxl.load_workbook(io.BytesIO(body)).active
+        got = [list(row) for row in sheet.iter_rows(values_only=True)]
+        self.assertEqual(got[0][:2], ["book", "credence_id"])
+        self.assertEqual([row[0] for row in got[1:-1]], [l["book"] for l in both["lines"]])
+        self.assertEqual([str(row[1]) for row in got[1:-1]],
+                         [l["credence_id"] for l in both["lines"]])
+        self.assertEqual({row[0] for row in got[1:-1]}, {"总公司", "华南子公司"})
+        self.assertIn("total", got[-1][:2])
+        self.assertEqual(round(got[-1][-1], 2), round(float(both["value"]), 2))
+
+    def test_a_sum_over_books_has_their_lines(self):
+        """The page's form of a cell that adds one figure over several books names the one
+        request over those books, whose lines add up to the cell; any other sum has none."""
+        status, report = self.server.json("GET", "/api/fill?template=sums.csv&months=12&detail=true")
+        self.assertEqual(status, 200)
+        asked = {row[0]: row[3].get("lines_request") for row in report["rows"][1:]}
+        request = {"Sid": "1001", "rdt": "期末", "M1": 12, "M2": 12}
+        self.assertEqual(asked, {
+            "a": dict(request, Books="总公司+华东子公司"), "b": None, "c": None, "d": None,
+            "e": dict(request, Books="总公司+华东子公司+华南子公司"), "f": None,
+            "g": dict(request, Books="总公司+华东子公司-华南子公司"),
+            "h": dict(request, Books="华东子公司+华南子公司-总公司")})
+        status, report = self.server.json(
+            "GET", "/api/fill?template=group_balance_sheet.xlsx&months=12&detail=true")
+        self.assertEqual(status, 200)
+        header = report["rows"][2]
+        total = header.index("合计")
+        sums = 0
+        for row in report["rows"]:
+            cell = row[total] if len(row) > total else None
+            if not isinstance(cell, dict) or "lines_request" not in cell:
+                continue
+            sums += 1
+            lines_request = cell["lines_request"]
+            self.assertEqual(lines_request["Books"], "总公司+华东子公司+华南子公司", row[0])
+            self.assertEqual({k: v for k, v in lines_request.items() if k != "Books"},
+                             {k: v for k, v in row[2]["request"].items() if k != "Books"})
+            query = "&".join("%s=%s" % (k, urlquote(v)) for k, v in lines_request.items())
+            _, lines = self.server.json("GET", "/api/lines?limit=1&" + query)
+            self.assertEqual(lines["value"], cell["value"], row[0])
+        self.assertGreater(sums, 20)
+        # The consolidated column subtracts the eliminations: no one request is its lines.
+        self.assertFalse(any("lines_request" in cell for row in report["rows"] for cell in row[6:]
+                             if isinstance(cell, dict)))
 
     def test_the_trial_balance_is_the_commands(self):
         for query, args in (("months=1-12&depth=1", ["--months", "1-12", "--depth", "1"]),

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "tallyweave/report_data_type.h"
 #include "tallyweave/report_line.h"
 #include "tallyweave/version.h"
+#include "template/book_names.h"
 #include "template/check.h"
 #include "template/expression.h"
 #include "template/files.h"
@@ -1305,6 +1307,12 @@ class Routes {
           if (expression != nullptr) {
             out["formula"] = std::string(cell.text);
             ComputedFrom(tmpl, *sheet, *expression, report.filled, out);
+            if (Grouped()) {
+              if (std::optional<Json> sum =
+                      BooksSumRequest(tmpl, *sheet, *expression, report.filled, grid, formula_at)) {
+                out["lines_request"] = std::move(*sum);
+              }
+            }
           }
         }
         if (formula != formula_at.end() && report.filled.values[formula->second].failed) {
@@ -1413,6 +1421,74 @@ class Routes {
     }
     if (!parts.empty()) out["parts"] = std::move(parts);
     if (!cells.empty()) out["cells"] = std::move(cells);
+  }
+
+  // The one request whose lines are a computed cell's lines when the cell only adds figures that
+  // differ in nothing but their books (a 合计 column over a group's company columns,
+  // "=SUM(C5:E5)"): their request with its Books the sum of theirs
+  // ("总公司+华东子公司+华南子公司"), so that its lines are each book's, named, and add up to the
+  // cell. Nothing for any other cell: one that subtracts, scales or adds a number or a computed
+  // cell, adds figures of other subjects, types, months or filters, or names a book twice.
+  std::optional<Json> BooksSumRequest(
+      const Template& tmpl, uint32_t sheet, const Expression& expression,
+      const FilledTemplate& filled, const FilledGrid& grid,
+      const std::map<std::pair<size_t, size_t>, size_t>& formula_at) {
+    if (!expression.IsPlainSum()) return std::nullopt;
+    std::vector<Json> requests;
+    for (const uint32_t handle : expression.FigureHandles()) {
+      if (handle >= filled.requests.size()) return std::nullopt;
+      requests.push_back(AskedRequest(filled, handle));
+    }
+    for (const Expression::Reference& reference : expression.references()) {
+      if (reference.sheet && tmpl.sheets().FindSheet(*reference.sheet) != sheet) {
+        return std::nullopt;
+      }
+      // Only the grid's cells can hold figures: a range past it adds nothing more.
+      const size_t last_row = std::min<size_t>(reference.last.row, grid.rows() - 1);
+      for (size_t r = reference.first.row; grid.rows() > 0 && r <= last_row; ++r) {
+        const size_t last_column = std::min<size_t>(reference.last.column, grid.max_columns() - 1);
+        for (size_t c = reference.first.column; c <= last_column; ++c) {
+          const auto formula = formula_at.find({r, c});
+          if (formula != formula_at.end()) {
+            const std::optional<size_t> request = tmpl.formulas().request(formula->second);
+            if (!request) return std::nullopt;
+            requests.push_back(AskedRequest(filled, *request));
+          } else if (c < grid.columns(r) &&
+                     (grid.cell(r, c).figure || !grid.cell(r, c).text.empty())) {
+            return std::nullopt;
+          }
+        }
+      }
+    }
+    if (requests.size() < 2) return std::nullopt;
+    Json base = requests.front();
+    base.erase("Books");
+    std::vector<BookTerm> terms;
+    std::set<std::string> named;
+    for (Json& request : requests) {
+      if (!request.contains("Books") || !request["Books"].is_string()) return std::nullopt;
+      std::string error;
+      const std::optional<std::vector<BookTerm>> books =
+          ParseBooks(request["Books"].get<std::string>(), &error);
+      request.erase("Books");
+      if (!books || request != base) return std::nullopt;
+      for (const BookTerm& term : *books) {
+        if (!named.insert(term.name).second) return std::nullopt;
+        terms.push_back(term);
+      }
+    }
+    const auto place = [this](const BookTerm& term) {
+      size_t i = 0;
+      while (i < options_.group.size() && options_.group[i].name != term.name) ++i;
+      return i;
+    };
+    // The books added first (the first term of a Books text is always added), each side in the
+    // group's order.
+    std::stable_sort(terms.begin(), terms.end(), [&](const BookTerm& a, const BookTerm& b) {
+      return std::make_pair(a.subtract, place(a)) < std::make_pair(b.subtract, place(b));
+    });
+    base["Books"] = BooksText(terms);
+    return base;
   }
 
   // The name of the company whose books these are: --company, or the books' own setting of it.

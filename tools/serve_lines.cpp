@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallyweave/report_line.h"
+#include "template/book_names.h"
 #include "template/group_report.h"
 #include "template/lines_writers.h"
 
@@ -539,6 +540,23 @@ void ServeGroupLines(templates::Group& group, const ReportRequest& request,
     Json named = RequestOf((*lines)->request());
     named["Books"] = books;
     return named;
+  };
+  // The subjects are named as the first book of the request names them (every book when it
+  // names none).
+  source->subjects = [&group, lines, books] {
+    size_t first = 0;
+    std::string error;
+    if (const auto terms = templates::ParseBooks(books, &error)) {
+      first = group.Find(terms->front().name).value_or(0);
+    }
+    Json names = Json::object();
+    group.Run(
+        first,
+        [&](Dev& dev, Connection& connection) {
+          names = SubjectNames(dev, connection, (*lines)->request());
+        },
+        &error);
+    return names;
   };
   StreamLines(std::move(source), form, page, res, std::move(log));
 }

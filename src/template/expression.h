@@ -81,6 +81,20 @@ class Expression {
   };
   const std::vector<Reference>& references() const { return references_; }
 
+  // True when the formula only adds: its operands are figure calls and references, joined by "+"
+  // or given to SUM, however nested ("=SUM(C5:E5)", "=C5+(D5+期末(\"1001\"))"), with no number,
+  // sign, "-", "*" or "/". Such a cell's lines are its operands' lines, all of them.
+  bool IsPlainSum() const {
+    for (const Node& node : nodes_) {
+      if (node.op == Op::kNumber || node.op == Op::kNegate) return false;
+      if (node.op != Op::kChain) continue;
+      for (uint32_t i = 0; i < node.count; ++i) {
+        if (links_[node.first + i].op != '+') return false;
+      }
+    }
+    return !nodes_.empty();
+  }
+
  private:
   friend class ExpressionParser;
   friend class Evaluator;

@@ -47,6 +47,7 @@
       sortDateDesc: '日期（先晚后早）',
       sortAmount: '金额（绝对值从小到大）',
       sortAmountDesc: '金额（绝对值从大到小）',
+      colBook: '账套',
       colVoucher: '凭证号',
       colDate: '日期',
       colSummary: '摘要',
@@ -74,6 +75,7 @@
       monthOutside: (m) => '月份 ' + m + ' 不在 1 到 12 之间。',
       monthsReversed: (m1, m2) => '起始月 ' + m1 + ' 在终止月 ' + m2 + ' 之后：期间为空，未查询。',
       company: (name) => '编制单位：' + name,
+      groupBooks: (names) => '账套：' + names.join('、'),
       unit: '单位：元',
       period: (yy, m1, m2) => m1 === m2 ? yy + '年' + m1 + '月' : yy + '年' + m1 + '月至' + m2 + '月',
       periodDefaulted: '未指定月份，按当前月份',
@@ -85,6 +87,8 @@
       checksPassed: (n) => n + ' 项核对均通过。',
       downloaded: (name) => '已下载 ' + name + '。',
       subject: '科目',
+      books: '账套',
+      allBooks: (names) => '全部账套（' + names.join('、') + '）',
       type: '类型',
       months: '期间',
       filters: '筛选',
@@ -176,6 +180,7 @@
       sortDateDesc: 'Date, newest first',
       sortAmount: 'Amount, smallest first (either sign)',
       sortAmountDesc: 'Amount, largest first (either sign)',
+      colBook: 'Book',
       colVoucher: 'Voucher',
       colDate: 'Date',
       colSummary: 'Summary',
@@ -204,6 +209,7 @@
       monthsReversed: (m1, m2) => 'From month ' + m1 + ' is after to month ' + m2 +
                                   ': the period is empty, so nothing was asked for.',
       company: (name) => 'Company: ' + name,
+      groupBooks: (names) => (names.length === 1 ? 'Book: ' : 'Books: ') + names.join(', '),
       unit: 'Unit: yuan',
       period: (yy, m1, m2) => m1 === m2 ? monthName(m1) + ' ' + yy
                                         : monthName(m1) + ' to ' + monthName(m2) + ' ' + yy,
@@ -216,6 +222,8 @@
       checksPassed: (n) => 'All ' + n + ' checks pass.',
       downloaded: (name) => 'Downloaded ' + name + '.',
       subject: 'Subject',
+      books: 'Books',
+      allBooks: (names) => 'all books (' + names.join(', ') + ')',
       type: 'Figure',
       months: 'Period',
       filters: 'Filters',
@@ -648,6 +656,7 @@
     $('report-title').textContent = report.title || report.template;
     $('report-company').textContent = report.company ? t('company', report.company) : '';
     $('report-company').hidden = !report.company;
+    showGroupBooks($('report-books'));
     $('report-period').textContent =
         periodText(report.YY, report.M1, report.M2, report.months_defaulted);
     $('report-unit').textContent = t('unit');
@@ -659,6 +668,16 @@
     showChecks(report.checks);
     showWarnings(report.warnings || []);
     drawStatement();
+  }
+
+  // The books of a group, in a heading: those the server reads (each figure call names its own).
+  function showGroupBooks(element) {
+    const names = groupNames();
+    element.textContent = names.length ? t('groupBooks', names) : '';
+    element.hidden = names.length === 0;
+  }
+  function groupNames() {
+    return Array.isArray(books.books) ? books.books.map(String) : [];
   }
 
   // The template's check formulas that failed, at the top of the report: what each means, the
@@ -833,8 +852,11 @@
     if (shown.red || shown.negative) td.classList.add('negative');
     td.dataset.value = cell.value;
     const title = t('cellOf', labels.label, labels.column);
-    const composed = !cell.request && (cell.parts || cell.cells);
-    if ((!cell.request && !composed) || zero) {
+    // A sum of the same figure over several books (a 合计 over company columns) has the lines of
+    // all of them, as one figure has.
+    const request = cell.request || cell.lines_request;
+    const composed = !request && (cell.parts || cell.cells);
+    if ((!request && !composed) || zero) {
       const span = document.createElement('span');
       span.className = 'figure-plain' + (zero ? ' zero' : '');
       span.textContent = text;
@@ -850,7 +872,7 @@
     button.dataset.value = cell.value;
     button.dataset.title = title;
     button.setAttribute('aria-label', title + ': ' + shown.text);
-    const opened = { title, value: cell.value, request: cell.request, formula: cell.formula,
+    const opened = { title, value: cell.value, request, formula: cell.formula,
                      parts: cell.parts, cells: cell.cells };
     button.addEventListener('click', () => {
       panelBack = [];
@@ -883,7 +905,7 @@
     $('figure-title').textContent = shown.title;
     $('figure-value').textContent = formatMoney(shown.value);
     $('figure-value').dataset.value = shown.value;
-    describeRequest(shown.request, {});
+    describeRequest(shown.request, {}, shown);
     $('chart').replaceChildren();
     // Nothing of the panel before stays: its lines and their total go until the new ones come.
     $('lines').tBodies[0].replaceChildren();
@@ -961,9 +983,10 @@
           if (!isFigure(cell)) continue;
           const labels = labelsOf(rows, shape, r, c);
           const title = t('cellOf', labels.label, labels.column);
-          const opened = { title, value: cell.value, request: cell.request,
+          const request = cell.request || cell.lines_request;
+          const opened = { title, value: cell.value, request,
                            formula: cell.formula, parts: cell.parts, cells: cell.cells };
-          const open = cell.request ? () => openFigure(null, opened)
+          const open = request ? () => openFigure(null, opened)
                      : cell.parts || cell.cells ? () => openComposition(null, opened) : null;
           addPart(title, cell.value, open);
         }
@@ -995,8 +1018,10 @@
     return texts[language].rdt[name] ? texts[language].rdt[name] + '（' + name + '）' : String(rdt);
   }
 
-  // The request in words: subject codes with their names, the figure, the period, the filters.
-  function describeRequest(request, names) {
+  // The request in words: subject codes with their names, on a group the books, the figure, the
+  // period, the filters; and when the cell is a sum of such figures (a 合计 over books) its
+  // formula, which opens what it adds (Back returns to the lines).
+  function describeRequest(request, names, shown) {
     const list = $('figure-request');
     list.replaceChildren();
     const add = (term, description) => {
@@ -1012,6 +1037,12 @@
       return names[code] ? code + ' ' + names[code] : code;
     }).join('');
     add(t('subject'), subject);
+    const group = groupNames();
+    if (group.length) {
+      const named = String(request.Books || '').trim();
+      add(t('books'), named ? named.split(/([+-])/).map((part) => part.trim()).join(' ')
+                            : t('allBooks', group));
+    }
     add(t('type'), typeName(request.rdt));
     const year = request.YY || (report && report.YY) || '';
     add(t('months'), request.M1 && request.M2 ? periodText(year, request.M1, request.M2, false)
@@ -1023,6 +1054,24 @@
       else if (request[key]) filters.push(name + ' ' + request[key]);
     }
     if (filters.length) add(t('filters'), filters.join('，'));
+    if (shown && shown.formula) {
+      add(t('formula').replace(/[:：]$/, ''), '');
+      const dd = list.lastElementChild;
+      if (shown.parts || shown.cells) {
+        const link = document.createElement('button');
+        link.type = 'button';
+        link.className = 'figure';
+        link.id = 'figure-formula';
+        link.textContent = shown.formula;
+        link.addEventListener('click', () => {
+          panelBack.push(() => openFigure(null, shown));
+          openComposition(null, shown);
+        });
+        dd.appendChild(link);
+      } else {
+        dd.textContent = shown.formula;
+      }
+    }
   }
 
   // The figures the chart asks for, month by month: the movement as bars and the balance at
@@ -1225,10 +1274,13 @@
       return;
     }
     if (call !== linesCall) return;
-    if (body.subjects) describeRequest(figure.request, body.subjects);
+    if (body.subjects) describeRequest(figure.request, body.subjects, figure);
     state.found = body.found;
     const dated = state.sort === 'date' || state.sort === '-date';
     $('lines').classList.toggle('no-running', !dated);
+    // A group's lines name their book, in a column of their own.
+    const withBooks = body.lines.some((line) => typeof line.book === 'string');
+    $('lines').classList.toggle('with-books', withBooks);
     const tbody = $('lines').tBodies[0];
     tbody.replaceChildren();
     const scale = 20;
@@ -1238,6 +1290,7 @@
       // rounding row (books of more than four decimals) only what rounding a sum changed.
       const voucher = !line.group && !line.rounding;
       if (!voucher) tr.className = line.rounding ? 'rounding' : 'group';
+      cellOf(tr, withBooks ? String(line.book || '') : '', 'book', t('colBook'));
       cellOf(tr, voucher ? String(line.credence_no) === '-1' ? t('opening')
                                                              : String(line.credence_no) : '',
              'voucher', t('colVoucher'));
@@ -1264,7 +1317,7 @@
     if (typeof body.value === 'string') {
       const tr = document.createElement('tr');
       const label = cellOf(tr, t('totalOfAll'), 'total-label');
-      label.colSpan = 7;
+      label.colSpan = withBooks ? 8 : 7;
       const sum = cellOf(tr, formatMoney(body.value), 'num', t('totalOfAll'));
       sum.id = 'lines-total';
       sum.dataset.value = body.value;
@@ -1333,6 +1386,7 @@
     $('tb-sheet').hidden = false;
     const company = books.company || (report && report.company);
     $('tb-company').textContent = company ? t('company', company) : '';
+    showGroupBooks($('tb-books'));
     $('tb-period').textContent = periodText(trial.YY, trial.M1, trial.M2, !months.months);
     $('tb-unit').textContent = t('unit');
     const ties = $('tb-ties');
