@@ -12,8 +12,8 @@ its own). Every answer must be 200 and the same bytes as the first one; the late
 percentiles, the reports per second and the ratio of the two throughputs go to --out as JSON
 and, with --doc, into the document between "<!-- serve:begin -->" and "<!-- serve:end -->".
 
-Then, on SQLite: --clients well-behaved clients (each from a loopback address of its own, as
-distinct hosts would be) post the batch for --hostile-seconds while --slow clients (from one
+Then, on SQLite, every report read afresh (--no-cache): --clients well-behaved clients (each
+from a loopback address of its own, as distinct hosts would be) post the batch for --hostile-seconds while --slow clients (from one
 further address) each send a request's header one byte a second, over and over, with the server
 at --workers, --max-wait 3000 and --io-timeout 10. A well-behaved client takes 200 or 503 (then
 waits the second that Retry-After asks for); anything else, a refused or broken connection or a
@@ -394,8 +394,9 @@ def slow_header_client(port, source, stop):
 
 def hostile(args, db):
     """Well-behaved clients among slow-header ones (see the module's comment)."""
+    # Every report read afresh, so that the workers are as busy as on books being posted to.
     server = Server(args.tool, db, args.workers, "--max-wait", str(MAX_WAIT_MS),
-                    "--io-timeout", "10")
+                    "--io-timeout", "10", "--no-cache")
     stop = threading.Event()
     try:
         body = balance_sheet_batch(server.port)
