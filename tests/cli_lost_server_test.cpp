@@ -364,8 +364,8 @@ TEST_F(LostServerCommandTest, AGroupsReportFailsNamingTheBookThatWentAwayAndHeal
 }
 
 // `serve` answers a whole report whose books went away 503, naming the cause, after asking once
-// more on a fresh connection; once the server is back, the same worker answers the report again,
-// its connection opened again by the library.
+// more on a fresh connection, and its health check 503 too; once the server is back, the same
+// worker answers the report again, its connection opened again by the library.
 TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItIsBack) {
   Command serve(dir_, "serve --db \"" + books_->connection_string() +
                           "\" --year 2024 --listen 127.0.0.1:0 --workers 1");
@@ -385,11 +385,18 @@ TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItI
   const std::string body = R"([{"Sid": "1001", "rdt": "期末", "M1": 1, "M2": 12}])";
   const auto ask = [&] { return client.Post("/api/batch", body, "application/json"); };
 
+  // The health check reads the books: 503 while their server is away, as the reports are.
+  const auto health = [&] {
+    const httplib::Result answer = client.Get("/api/health");
+    return answer ? answer->status : 0;
+  };
   const httplib::Result before = ask();
   ASSERT_TRUE(before);
   ASSERT_EQ(before->status, 200) << before->body;
+  EXPECT_EQ(health(), 200);
 
   ASSERT_TRUE(server_->Stop());
+  EXPECT_EQ(health(), 503);
   const httplib::Result away = ask();
   ASSERT_TRUE(away);
   EXPECT_EQ(away->status, 503);
@@ -406,6 +413,7 @@ TEST_F(LostServerCommandTest, ServeAnswers503WhileTheServerIsAwayAndHealsWhenItI
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, 200) << back->body;
   EXPECT_EQ(back->body, before->body);
+  EXPECT_EQ(health(), 200);
   serve.Terminate();
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
 }

@@ -468,6 +468,11 @@ class Routes {
     Route("GET", "/api/health", [this](const http::Request&, http::Response& res) {
       if (Grouped()) return GroupHealth(res);
       OnWorker(res, [&](Worker&, Connection& connection) {
+        // The books are read, not only open: a snapshot begun and ended (one round trip on
+        // PostgreSQL, a read transaction on SQLite), so that a database server gone away is 503.
+        if (const SnapshotScope snapshot(connection); !snapshot.ok()) {
+          return SendLost(res, snapshot.error());
+        }
         res.set_content(JsonText(Json{{"status", "ok"},
                                       {"driver", std::string(connection.driver_name())},
                                       {"version", std::string(Version())}}) +
@@ -779,21 +784,30 @@ class Routes {
     return options;
   }
 
-  // Each book's driver; 503 naming a book that cannot be opened.
+  // Each book's driver; 503 naming a book that cannot be opened or read (a snapshot begun and
+  // ended on it, as for one book).
   void GroupHealth(http::Response& res) {
     OnGroup(res, [&](Group& group) {
       std::vector<size_t> all(group.size());
       for (size_t i = 0; i < all.size(); ++i) all[i] = i;
       std::vector<std::string> drivers(group.size());
+      std::vector<std::string> unread(group.size());
       const std::vector<std::string> unopened =
           group.RunEach(all, [&](size_t book, Dev&, Connection& connection) {
             drivers[book] = std::string(connection.driver_name());
+            if (const SnapshotScope snapshot(connection); !snapshot.ok()) {
+              unread[book] = snapshot.error().Description;
+            }
           });
       Json books = Json::array();
       for (size_t i = 0; i < all.size(); ++i) {
         if (!unopened[i].empty()) {
           return SendGroupFailed(res,
                                  CaughtError(error_number::kCannotOpen, "tallyweave", unopened[i]));
+        }
+        if (!unread[i].empty()) {
+          return SendGroupFailed(res, CaughtError(error_number::kConnectionLost, "tallyweave",
+                                                  group.book(i).name + ": " + unread[i]));
         }
         books.push_back({{"name", group.book(i).name}, {"driver", drivers[i]}});
       }
