@@ -288,32 +288,57 @@ bool Group::Run(size_t book, const Work& work, std::string* error) {
   return false;
 }
 
-// Every task is handed out before any is waited for; each book's thread waits at the gate, so at
-// most the gate's limit of them read at once.
 std::vector<std::string> Group::RunEach(
     const std::vector<size_t>& books,
     const std::function<void(size_t book, Dev& dev, Connection& connection)>& work) {
+  return Hand(books, work, true, nullptr, nullptr);
+}
+
+std::vector<std::string> Group::RunAlongside(
+    const std::vector<size_t>& books,
+    const std::function<void(size_t book, Dev& dev, Connection& connection)>& work,
+    const std::function<void(size_t position)>& finished, const std::function<void()>& meanwhile) {
+  return Hand(books, work, false, finished, meanwhile);
+}
+
+// Every task is handed out before any is waited for; through the gate, each book's thread waits
+// there, so at most the gate's limit of them read at once.
+std::vector<std::string> Group::Hand(
+    const std::vector<size_t>& books,
+    const std::function<void(size_t book, Dev& dev, Connection& connection)>& work, bool gated,
+    const std::function<void(size_t position)>& finished, const std::function<void()>& meanwhile) {
   std::vector<std::string> errors(books.size());
   std::vector<std::exception_ptr> thrown(books.size());
   std::vector<std::future<void>> done;
   done.reserve(books.size());
   for (size_t i = 0; i < books.size(); ++i) {
-    auto finished = std::make_shared<std::promise<void>>();
-    done.push_back(finished->get_future());
+    auto promise = std::make_shared<std::promise<void>>();
+    done.push_back(promise->get_future());
     BookThread& thread = *threads_[books[i]];
-    thread.Post([this, &thread, &work, &errors, &thrown, i, book = books[i], finished] {
-      gate_->Enter();
+    thread.Post([this, &thread, &work, &errors, &thrown, &finished, gated, i, book = books[i],
+                 promise] {
+      if (gated) gate_->Enter();
       try {
         if (Connection* connection = thread.Books(&errors[i]))
           work(book, thread.dev(), *connection);
       } catch (...) {
         thrown[i] = std::current_exception();
       }
-      gate_->Leave();
-      finished->set_value();
+      if (gated) gate_->Leave();
+      if (finished) finished(i);
+      promise->set_value();
     });
   }
+  std::exception_ptr meanwhile_thrown;
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      meanwhile_thrown = std::current_exception();
+    }
+  }
   for (std::future<void>& one : done) one.wait();
+  if (meanwhile_thrown) std::rethrow_exception(meanwhile_thrown);
   for (const std::exception_ptr& e : thrown) {
     if (e) std::rethrow_exception(e);
   }

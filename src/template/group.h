@@ -99,6 +99,20 @@ class Group {
   std::vector<std::string> RunEach(
       const std::vector<size_t>& books,
       const std::function<void(size_t book, Dev& dev, Connection& connection)>& work);
+  // Runs `work(i, …)` for every book index of `books` (each once) on their threads, all of them at
+  // once whatever settings().jobs says, and `meanwhile()` on the calling thread while they run;
+  // waits for all. For work that the caller paces and that waits for it (the lines of several
+  // books merged as they come), which a limit of books at once would leave waiting for a book
+  // that never starts. `finished(i)` (i the position in `books`) is called on the book's thread
+  // once its work has returned or thrown, or could not start since its books cannot be opened;
+  // it must not throw. `meanwhile` must see to it that the work ends, on every path (it is waited
+  // for). Errors as RunEach gives them; what `meanwhile` throws is thrown here once every book is
+  // done, before what a work throws.
+  std::vector<std::string> RunAlongside(
+      const std::vector<size_t>& books,
+      const std::function<void(size_t book, Dev& dev, Connection& connection)>& work,
+      const std::function<void(size_t position)>& finished,
+      const std::function<void()>& meanwhile);
 
   // Opens a fresh connection to book `book`, with its observer, on the calling thread; for a
   // report asked again after a lost connection. Nothing, with the reason, when it cannot be.
@@ -107,6 +121,12 @@ class Group {
  private:
   class BookThread;
   Group(std::vector<GroupBook> books, GroupSettings settings);
+  // RunEach and RunAlongside: through the gate when `gated`.
+  std::vector<std::string> Hand(
+      const std::vector<size_t>& books,
+      const std::function<void(size_t book, Dev& dev, Connection& connection)>& work, bool gated,
+      const std::function<void(size_t position)>& finished,
+      const std::function<void()>& meanwhile);
 
   std::vector<GroupBook> books_;
   GroupSettings settings_;

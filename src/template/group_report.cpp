@@ -2,13 +2,17 @@
 #include "template/group_report.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "support/exact_decimal.h"
 #include "tallyweave/hooks.h"
 #include "template/report_retry.h"
 
@@ -347,16 +351,128 @@ std::vector<std::string> GroupYearsWithoutTables::Of(const std::vector<ReportAns
   return said;
 }
 
-ReportLine BookLine(const ReportLine& line, const std::string& book, bool subtract) {
-  ReportLine named = line;
-  named.book = book;
+namespace {
+
+// Names a line with its book and, for a subtracted book, negates its contribution and turns the
+// sign of its part.
+void NameLine(ReportLine& line, const std::string& book, bool subtract) {
+  line.book = book;
   if (subtract) {
-    named.amount = Money::FromUnits(-line.amount.units());
-    named.exact_amount = Negated(line.exact_amount);
-    if (!named.part.empty() && (named.part.front() == '+' || named.part.front() == '-')) {
-      named.part.front() = named.part.front() == '+' ? '-' : '+';
+    line.amount = Money::FromUnits(-line.amount.units());
+    line.exact_amount = Negated(line.exact_amount);
+    if (!line.part.empty() && (line.part.front() == '+' || line.part.front() == '-')) {
+      line.part.front() = line.part.front() == '+' ? '-' : '+';
     }
   }
+}
+
+// The calendar day of a line's voucher date as one number (20240305), read as year, month and
+// day ("2024-03-05", "2024-3-5", "2024/03/05 08:00"); nothing for a row that is no voucher line
+// (a rounding row, a group row) or a date that does not read so.
+std::optional<int32_t> DayNumber(const ReportLine& line) {
+  if (line.rounding || line.group) return std::nullopt;
+  const std::string& text = line.credence_date;
+  int32_t parts[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || (text[at] != '-' && text[at] != '/')) return std::nullopt;
+      ++at;
+    }
+    const size_t start = at;
+    while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9') {
+      parts[part] = parts[part] * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (at == start || (part > 0 && at - start > 2)) return std::nullopt;
+  }
+  if (at < text.size() && text[at] != ' ' && text[at] != 'T') return std::nullopt;
+  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31) return std::nullopt;
+  return parts[0] * 10000 + parts[1] * 100 + parts[2];
+}
+
+// The lines of one book's walk on their way from the book's thread to the calling thread, in
+// batches, at most kBatches of them waiting: the book waits for the merge when it is that far
+// ahead. The batches taken are given back, so that their lines' texts keep their storage.
+class LineQueue {
+ public:
+  static constexpr size_t kBatchLines = 256;
+  static constexpr size_t kBatches = 4;
+
+  struct Batch {
+    std::vector<ReportLine> lines;
+    size_t size = 0;  // the lines in use, the first ones
+    // The next line to fill in.
+    ReportLine& Next() {
+      if (size == lines.size()) lines.emplace_back();
+      return lines[size++];
+    }
+  };
+
+  // On the book's thread: hands the batch on (it is then empty), waiting while kBatches wait.
+  // False, the batch dropped, once the merge wants no more.
+  bool Push(Batch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return abandoned_ || full_.size() < kBatches; });
+    if (abandoned_) {
+      batch.size = 0;
+      return false;
+    }
+    full_.push_back(std::move(batch));
+    if (spare_.empty()) {
+      batch = Batch();
+    } else {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    batch.size = 0;
+    changed_.notify_all();
+    return true;
+  }
+
+  // On the book's thread: no more batches come.
+  void Finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // On the calling thread: the next batch into `batch` (the one given back), waiting for it;
+  // false at the end of the book's lines.
+  bool Pop(Batch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!batch.lines.empty()) spare_.push_back(std::move(batch));
+    batch = Batch();
+    changed_.wait(lock, [this] { return finished_ || !full_.empty(); });
+    if (full_.empty()) return false;
+    batch = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+  // On the calling thread: the merge wants no more lines; a waiting Push returns.
+  void Abandon() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    full_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> full_;
+  std::vector<Batch> spare_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+ReportLine BookLine(const ReportLine& line, const std::string& book, bool subtract) {
+  ReportLine named = line;
+  NameLine(named, book, subtract);
   return named;
 }
 
@@ -431,12 +547,25 @@ void GroupLines::EndSnapshots() {
   });
 }
 
-// A book that two terms name is walked for each, as a composite code's parts are.
 Money GroupLines::Walk(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
                        bool* stopped) {
   if (stopped != nullptr) *stopped = false;
   if (!ok() || walked_) return Money();
   walked_ = true;
+  // One book's lines are in its own order already; and a book that two terms name cannot walk
+  // twice at once on its one thread and connection.
+  std::vector<size_t> distinct = books_;
+  std::sort(distinct.begin(), distinct.end());
+  const bool repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
+  const Money total = terms_.size() == 1 || repeated ? WalkInTurn(visitor, warnings, stopped)
+                                                     : WalkMerged(visitor, warnings, stopped);
+  EndSnapshots();
+  return total;
+}
+
+// A book that two terms name is walked for each, as a composite code's parts are.
+Money GroupLines::WalkInTurn(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
+                             bool* stopped) {
   std::optional<Money> total = Money();
   bool stop = false;
   for (size_t t = 0; t < terms_.size() && !stop; ++t) {
@@ -471,7 +600,145 @@ Money GroupLines::Walk(const ReportLineVisitor& visitor, std::vector<std::string
     if (total) total = subtract ? total->TrySubtract(walked) : total->TryAdd(walked);
   }
   if (stopped != nullptr) *stopped = stop;
-  EndSnapshots();
+  return total.value_or(Money());
+}
+
+// Each term's book walks on its own thread into a queue of its own; the calling thread takes the
+// head of every queue and hands on the one of the earliest day (the earliest term among equal
+// days), so each book's order stands and the books interleave by date. A row that has no day
+// (see DayNumber) is handed on as soon as it heads its queue, right after the row before it. A
+// book runs at most a queue's length ahead of the merge, so memory stays bounded however many
+// lines the figure has.
+Money GroupLines::WalkMerged(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
+                             bool* stopped) {
+  const size_t n = terms_.size();
+  std::vector<std::unique_ptr<LineQueue>> queues;
+  for (size_t t = 0; t < n; ++t) queues.push_back(std::make_unique<LineQueue>());
+  std::vector<Money> walked(n);
+  std::vector<std::vector<std::string>> book_warnings(n);
+
+  // By term, on the caller's thread: what has been handed on, for the total of a walk that stops
+  // before a book's end.
+  std::vector<support::ExactDecimal> handed_exact(n);
+  std::vector<std::optional<Money>> handed_money(n, Money());
+  std::vector<char> delivered(n, 0);  // every row of the term has been handed on
+  bool stop = false;
+  std::string failure;  // what the visitor threw, naming the book of its line
+
+  const auto work = [&](size_t book, Dev& dev, Connection& connection) {
+    const size_t t = static_cast<size_t>(std::find(books_.begin(), books_.end(), book) -
+                                         books_.begin());
+    const std::string& name = group_.book(book).name;
+    const bool subtract = terms_[t].subtract;
+    LineQueue& queue = *queues[t];
+    LineQueue::Batch batch;
+    ReportRequest copy = request_;
+    copy.dCN = &connection;
+    bool cut = false;
+    walked[t] = dev.GetLines(
+        copy,
+        [&](const ReportLine& line) {
+          NameLine(batch.Next() = line, name, subtract);
+          if (batch.size < LineQueue::kBatchLines) return true;
+          cut = !queue.Push(batch);
+          return !cut;
+        },
+        &book_warnings[t]);
+    if (!cut && batch.size > 0) queue.Push(batch);
+    if (held_[book]) {
+      connection.EndSnapshot();
+      held_[book] = false;
+    }
+  };
+  const auto merge = [&] {
+    // Whatever ends the merge, every book's walk is let go, so that none waits on a full queue.
+    struct LetGo {
+      std::vector<std::unique_ptr<LineQueue>>& queues;
+      ~LetGo() {
+        for (auto& queue : queues) queue->Abandon();
+      }
+    } let_go{queues};
+    struct Head {
+      LineQueue::Batch batch;
+      size_t next = 0;
+    };
+    std::vector<Head> heads(n);
+    // The term's next row, or null at its end.
+    const auto peek = [&](size_t t) -> const ReportLine* {
+      Head& head = heads[t];
+      if (head.next == head.batch.size) {
+        head.next = 0;
+        if (!queues[t]->Pop(head.batch)) {
+          delivered[t] = 1;
+          return nullptr;
+        }
+      }
+      return &head.batch.lines[head.next];
+    };
+    const auto hand = [&](size_t t, const ReportLine& line) {
+      handed_exact[t].Add(line.exact_amount);
+      if (handed_money[t]) handed_money[t] = handed_money[t]->TryAdd(line.amount);
+      ++heads[t].next;
+      try {
+        if (!visitor(line)) stop = true;
+      } catch (const std::exception& e) {
+        failure = Named(line.book, fmt::format("the lines were not all taken: {}", e.what()));
+      } catch (...) {
+        failure = Named(line.book, "the lines were not all taken");
+      }
+      return !stop && failure.empty();
+    };
+    // Hands on the rows without a day at the term's head; its next row (dated), or null.
+    const auto undated = [&](size_t t) -> const ReportLine* {
+      for (const ReportLine* line = peek(t); line != nullptr; line = peek(t)) {
+        if (DayNumber(*line)) return line;
+        if (!hand(t, *line)) return nullptr;
+      }
+      return nullptr;
+    };
+    using Key = std::pair<int32_t, size_t>;  // the head's day, its term
+    std::vector<Key> heap;
+    const auto later = [](const Key& a, const Key& b) { return a > b; };
+    for (size_t t = 0; t < n && !stop && failure.empty(); ++t) {
+      if (const ReportLine* line = undated(t)) heap.emplace_back(*DayNumber(*line), t);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty() && !stop && failure.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t t = heap.back().second;
+      heap.pop_back();
+      if (!hand(t, heads[t].batch.lines[heads[t].next])) break;
+      if (const ReportLine* line = undated(t)) {
+        heap.emplace_back(*DayNumber(*line), t);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+  };
+  const std::vector<std::string> unopened = group_.RunAlongside(
+      books_, work, [&](size_t t) { queues[t]->Finish(); }, merge);
+
+  std::optional<Money> total = Money();
+  for (size_t t = 0; t < n; ++t) {
+    const std::string& name = group_.book(books_[t]).name;
+    if (warnings != nullptr) {
+      for (const std::string& warning : book_warnings[t]) warnings->push_back(Named(name, warning));
+      if (!unopened[t].empty()) warnings->push_back(unopened[t]);  // it names the book already
+    }
+    // A book's walk that was cut short counts what was handed on of it; one handed on whole
+    // counts as it walked (its figure, or what a failure left).
+    Money part = walked[t];
+    if (!delivered[t]) {
+      const std::optional<Money> exact =
+          handed_exact[t].ok() ? Money::TryFromDecimalText(handed_exact[t].Text()) : std::nullopt;
+      part = exact ? *exact : handed_money[t].value_or(Money());
+    }
+    // A subtracted book's rows are turned already; its walked figure is not.
+    if (total) {
+      total = !delivered[t] || !terms_[t].subtract ? total->TryAdd(part) : total->TrySubtract(part);
+    }
+  }
+  if (warnings != nullptr && !failure.empty()) warnings->push_back(failure);
+  if (stopped != nullptr) *stopped = stop;
   return total.value_or(Money());
 }
 

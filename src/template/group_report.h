@@ -132,8 +132,8 @@ class GroupYearsWithoutTables {
   std::map<int16_t, std::vector<std::string>> known_;
 };
 
-// The lines behind the figure of one group request: each book's figure and lines, the books in
-// the order of its Books, each book read in one snapshot of its own that is held from the figure
+// The lines behind the figure of one group request: each book's figure and lines, merged in
+// voucher date order across the books (see Walk), each book read in one snapshot of its own that is held from the figure
 // to the end of its lines, so that they add up to the figure given first. A line comes with its
 // book's name (ReportLine::book); the lines of a subtracted book have their contributions
 // negated and the signs of their parts turned, so that every line's amount adds up to the group
@@ -160,14 +160,30 @@ class GroupLines {
   // The request as the first book's evaluation left it (the trimmed Sid, the defaulted months).
   const ReportRequest& request() const { return request_; }
 
-  // Walks each book's lines in turn, handing each to `visitor` on the book's thread (the caller
-  // waits), and ends each book's snapshot after its lines. Gives the total as Dev::GetLines does
-  // (the figure, or the amounts handed on when the visitor stopped the walk, `*stopped` then
-  // true); the books' warnings, with their names, go to `*warnings`. Once only.
+  // Walks the books' lines in voucher date order across the books: each book walks on its own
+  // thread, all of them at once (the group's jobs do not bound them), and their lines are merged
+  // by the day of their voucher, equal days in the order of the Books, each book's lines kept in
+  // its own order (voucher date, voucher number, the order its table stores them). A row that is
+  // no voucher line (a rounding row, a group row) stays where its book put it, right after the
+  // row before it; the opening lines dated 1900-01-01 come first by their date. The lines reach
+  // `visitor` one at a time on the calling thread, which must not use the group meanwhile; a book
+  // runs at most a few hundred lines ahead of them. When the visitor returns false (or throws,
+  // which is a warning naming the line's book) every book stops at its next line. Each book's
+  // snapshot ends after its lines, on every path. A Books that names a book more than once (and a
+  // Books of one book) walks its books one after another instead, each in its own order, handing
+  // the lines on on the book's thread while the caller waits: one book cannot walk twice at once.
+  //
+  // Gives the total as Dev::GetLines does (the figure, or the amounts handed on when the visitor
+  // stopped the walk, `*stopped` then true); the books' warnings, with their names, go to
+  // `*warnings` in the order of the Books. Once only.
   Money Walk(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
              bool* stopped = nullptr);
 
  private:
+  Money WalkInTurn(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
+                   bool* stopped);
+  Money WalkMerged(const ReportLineVisitor& visitor, std::vector<std::string>* warnings,
+                   bool* stopped);
   void EndSnapshots();
 
   Group& group_;
