@@ -3,9 +3,13 @@
 // add up to it with their book named, the check and the trial balance go over every book, and a
 // book that cannot be read fails the report as a whole, naming the book. Also the names of books
 // and Books in figure calls.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +150,17 @@ class GroupReportTest : public ::testing::Test {
     request.M2 = 12;
     request.Company = company;
     return request;
+  }
+
+  // No snapshot is held on any of the group's books (their connections stay open): each can be
+  // locked for writing.
+  static void Writable(const Group& group) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      const std::string& books = group.book(i).connection_string;
+      if (std::filesystem::exists(books.substr(7))) {
+        testing::RunSqlite(books.substr(7), "BEGIN EXCLUSIVE; ROLLBACK;");
+      }
+    }
   }
 
   testing::WarningCapture capture_;
@@ -312,6 +327,220 @@ TEST_F(GroupReportTest, LinesAcrossBooksAddUpToTheGroupFigure) {
   GroupLines refused(*group, request, "总公司+无此公司");
   EXPECT_FALSE(refused.ok());
   EXPECT_THAT(refused.error(), HasSubstr("\"无此公司\""));
+}
+
+// The rows of one walk, each as the fields that tell it apart, with its book.
+struct WalkedRow {
+  std::string book;
+  std::string key;  // voucher, date, part, exact amount; "rounding"/"group" for those rows
+  std::optional<int32_t> day;
+
+  bool operator==(const WalkedRow&) const = default;
+};
+
+WalkedRow RowOf(const ReportLine& line) {
+  WalkedRow row;
+  row.book = line.book;
+  row.key = (line.rounding ? "rounding " : line.group ? "group " : "") + line.credence_id + " " +
+            line.credence_no + " " + line.credence_date + " " + line.subject_id + line.company +
+            " " + line.part + " " + line.exact_amount;
+  if (!line.rounding && !line.group && line.credence_date.size() == 10) {
+    row.day = std::stoi(line.credence_date.substr(0, 4) + line.credence_date.substr(5, 2) +
+                        line.credence_date.substr(8, 2));
+  }
+  return row;
+}
+
+// The lines of a group figure come in voucher date order across the books, equal days in the
+// order of the Books; each book's lines are exactly that book's own walk, in its order, a
+// rounding row right after the lines it rounds and group rows where their book puts them; the
+// total is the figure. 华东's amounts have a fifth decimal here, so its statements have
+// rounding rows; 华南 has no lines at all in one case.
+TEST_F(GroupReportTest, LinesComeInDateOrderAcrossTheBooks) {
+  TempDir changed;
+  std::vector<GroupBook> books = books_;
+  const std::string east = changed.File("east.db");
+  std::filesystem::copy_file(books_[1].connection_string.substr(7), east);
+  testing::RunSqlite(east,
+                     "UPDATE D2024CredenceItem SET lender_money = lender_money + 0.00003 "
+                     "WHERE lender_money <> 0 AND rowid % 3 = 0");
+  books[1].connection_string = "sqlite:" + east;
+  const std::string empty = changed.File("south.db");
+  std::filesystem::copy_file(books_[2].connection_string.substr(7), empty);
+  testing::RunSqlite(empty, "DELETE FROM D2024CredenceItem WHERE subject_id LIKE '1122%'");
+  std::vector<GroupBook> with_empty = books_;
+  with_empty[2].connection_string = "sqlite:" + empty;
+
+  struct Case {
+    const char* books;
+    const char* sid;
+    ReportDataType rdt;
+    bool dated;  // each book's own lines come in date order, so the merged ones do
+    bool empty_south = false;
+  };
+  const Case cases[] = {
+      {"", "1122", ReportDataType::期末, true},
+      {"总公司-华东子公司+华南子公司", "6001", ReportDataType::本期, true},
+      {"华南子公司+总公司", "1122", ReportDataType::期末, true, true},
+      {"", "1001+1002", ReportDataType::期末, false},
+      {"华东子公司+总公司", "1122", ReportDataType::借余, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.books) + " " + c.sid);
+    const std::vector<GroupBook>& used = c.empty_south ? with_empty : books;
+    const std::unique_ptr<Group> group = MakeGroup(used, 1);  // one job: the walk is not bounded
+    ReportRequest request = Request(c.sid, c.rdt);
+    GroupLines lines(*group, request, c.books);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    std::vector<WalkedRow> merged;
+    std::vector<std::string> warnings;
+    bool stopped = true;
+    const Money total = lines.Walk(
+        [&](const ReportLine& line) {
+          merged.push_back(RowOf(line));
+          return true;
+        },
+        &warnings, &stopped);
+    EXPECT_THAT(warnings, ::testing::IsEmpty());
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(total, lines.figure());
+
+    std::string error;
+    const std::vector<BookTerm> terms =
+        *ParseBooks(*c.books ? c.books : "总公司+华东子公司+华南子公司", &error);
+    std::map<std::string, std::vector<WalkedRow>> own;  // by book: its own walk, turned as merged
+    std::vector<std::string> order;
+    for (const BookTerm& term : terms) {
+      order.push_back(term.name);
+      GroupLines alone(*group, request, (term.subtract ? "总公司-" : "") + term.name);
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      alone.Walk(
+          [&](const ReportLine& line) {
+            if (line.book == term.name) own[term.name].push_back(RowOf(line));
+            return true;
+          },
+          nullptr);
+    }
+    std::map<std::string, std::vector<WalkedRow>> by_book;
+    for (const WalkedRow& row : merged) by_book[row.book].push_back(row);
+    for (const std::string& name : order) EXPECT_EQ(by_book[name], own[name]) << name;
+    EXPECT_EQ(by_book.size(), own.size());
+    if (c.empty_south) {
+      EXPECT_TRUE(by_book["华南子公司"].empty());
+    } else if (c.rdt == ReportDataType::期末) {
+      EXPECT_TRUE(std::any_of(by_book["华东子公司"].begin(), by_book["华东子公司"].end(),
+                              [](const WalkedRow& row) { return row.key.starts_with("rounding"); }));
+    }
+
+    if (c.dated) {
+      // Days never go back; on one day the books come in the order of the Books.
+      for (size_t i = 1; i < merged.size(); ++i) {
+        const WalkedRow& a = merged[i - 1];
+        const WalkedRow& b = merged[i];
+        if (!a.day || !b.day) continue;
+        ASSERT_LE(*a.day, *b.day) << i;
+        if (*a.day == *b.day && a.book != b.book) {
+          ASSERT_LT(std::find(order.begin(), order.end(), a.book) - order.begin(),
+                    std::find(order.begin(), order.end(), b.book) - order.begin())
+              << i;
+        }
+      }
+      // The books do interleave.
+      size_t runs = 0;
+      for (size_t i = 1; i < merged.size(); ++i) runs += merged[i].book != merged[i - 1].book;
+      if (!c.empty_south) {
+        EXPECT_GT(runs, order.size());
+      }
+    }
+  }
+}
+
+// A walk stopped early stops every book at once and counts what was handed on; a book that cannot
+// be read when the lines are walked, a visitor that throws, and a Books that names one book twice
+// end the walk without waiting for anything. Each ends its snapshots: the books can be written.
+TEST_F(GroupReportTest, StoppedFailedAndRepeatedWalksEnd) {
+  const ReportRequest request = Request("1122", ReportDataType::期末);
+  {
+    const std::unique_ptr<Group> group = MakeGroup();
+    GroupLines lines(*group, request, "");
+    ASSERT_TRUE(lines.ok());
+    int64_t handed = 0;
+    int count = 0;
+    bool stopped = false;
+    const Money total = lines.Walk(
+        [&](const ReportLine& line) {
+          handed += line.amount.units();
+          return ++count < 40;
+        },
+        nullptr, &stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(count, 40);
+    EXPECT_EQ(total.units(), handed);
+    Writable(*group);
+  }
+  {
+    const std::unique_ptr<Group> group = MakeGroup();
+    GroupLines lines(*group, request, "总公司+华东子公司");
+    ASSERT_TRUE(lines.ok());
+    std::vector<std::string> warnings;
+    int count = 0;
+    bool stopped = true;
+    lines.Walk(
+        [&](const ReportLine&) {
+          if (++count == 3) throw std::runtime_error("no room");
+          return true;
+        },
+        &warnings, &stopped);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(count, 3);
+    EXPECT_THAT(warnings, ElementsAre(HasSubstr("no room")));
+    Writable(*group);
+  }
+  {
+    // 华南's file goes between the figure and the lines.
+    TempDir moved;
+    std::vector<GroupBook> books = books_;
+    const std::string south = moved.File("south.db");
+    std::filesystem::copy_file(books_[2].connection_string.substr(7), south);
+    books[2].connection_string = "sqlite:" + south;
+    const std::unique_ptr<Group> group = MakeGroup(books);
+    GroupLines lines(*group, request, "");
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    std::filesystem::remove(south);
+    std::vector<std::string> warnings;
+    std::set<std::string> named;
+    lines.Walk(
+        [&](const ReportLine& line) {
+          named.insert(line.book);
+          return true;
+        },
+        &warnings);
+    EXPECT_THAT(warnings, ElementsAre(StartsWith("华南子公司: cannot open the books ")));
+    EXPECT_EQ(named, (std::set<std::string>{"总公司", "华东子公司"}));
+    Writable(*group);
+  }
+  {
+    // A book named twice is walked for each term, one after the other, each in its own order.
+    const std::unique_ptr<Group> group = MakeGroup();
+    std::vector<std::vector<std::string>> runs;  // the books of each run of one book's rows
+    std::vector<std::vector<WalkedRow>> rows_of_runs;
+    GroupLines twice(*group, request, "华东子公司-总公司+华东子公司");
+    ASSERT_TRUE(twice.ok());
+    const Money total = twice.Walk(
+        [&](const ReportLine& line) {
+          if (rows_of_runs.empty() || rows_of_runs.back().back().book != line.book) {
+            rows_of_runs.emplace_back();
+          }
+          rows_of_runs.back().push_back(RowOf(line));
+          return true;
+        },
+        nullptr);
+    EXPECT_EQ(total, twice.figure());
+    ASSERT_EQ(rows_of_runs.size(), 3u);
+    EXPECT_EQ(rows_of_runs[0], rows_of_runs[2]);
+    EXPECT_EQ(rows_of_runs[1].front().book, "总公司");
+    Writable(*group);
+  }
 }
 
 // The group's trial balance adds its books' subject by subject, and ties as theirs do.
