@@ -2,6 +2,7 @@
 // demo group (each company's column its own books' fill, 合计 their sum, the eliminations
 // cancelling), value, lines, batch and check over several books, the usage of --books and
 // --books-file, a book that cannot be opened, and a group of SQLite and PostgreSQL books mixed.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -295,6 +296,50 @@ TEST_F(GroupCommandTest, ValueLinesBatchAndCheckReadEveryBook) {
   const CommandResult one =
       RunTallyweave(work_, "check '" + work_.File("check.csv") + "'" + Book("总公司"));
   EXPECT_THAT(one.out, HasSubstr("check.csv:B1: Books=\"华东子公司\" names books of a group"));
+}
+
+// lines on a group: its books' lines in voucher date order across them (equal days in the order
+// of --of), each book's lines exactly what lines on that book alone gives, in its order, and the
+// total the figure; a book named twice has its lines twice.
+TEST_F(GroupCommandTest, LinesComeInDateOrderAcrossTheBooks) {
+  const std::string request = " --subject 1122 --type 期末 --months 12 --format json";
+  const std::vector<std::string> order = {"华南子公司", "总公司", "华东子公司"};
+  const Json merged =
+      Json::parse(Run("lines" + Group() + request + " --of 华南子公司+总公司+华东子公司"));
+  std::map<std::string, Json> by_book;
+  std::string last_date;
+  size_t last_book = 0;
+  size_t runs = 0;
+  Money total;
+  for (const Json& line : merged["lines"]) {
+    const std::string book = line["book"];
+    const size_t at = std::find(order.begin(), order.end(), book) - order.begin();
+    const std::string date = line["credence_date"];
+    ASSERT_GE(date, last_date);
+    if (date == last_date) {
+      ASSERT_GE(at, last_book) << date;
+    }
+    runs += !by_book[book].empty() && at != last_book;
+    last_date = date;
+    last_book = at;
+    Json own = line;
+    own.erase("book");
+    by_book[book].push_back(own);
+    total = *total.TryAdd(*Money::TryFromDecimalText(line["amount"].get<std::string>()));
+  }
+  EXPECT_GT(runs, 0u);  // a book's lines come again after another's
+  for (const std::string& name : order) {
+    EXPECT_EQ(by_book[name], Json::parse(Run("lines" + Book(name.c_str()) + request))["lines"])
+        << name;
+  }
+  EXPECT_EQ(merged["value"], total.ToString());
+  EXPECT_EQ(total.units(), Value(Group() + " --subject 1122 --type 期末 --months 12"));
+
+  const Json twice = Json::parse(Run("lines" + Group() + request + " --of 华东子公司+华东子公司"));
+  const Json& lines = twice["lines"];
+  ASSERT_EQ(lines.size(), 2 * by_book["华东子公司"].size());
+  EXPECT_EQ(Json(std::vector<Json>(lines.begin(), lines.begin() + lines.size() / 2)),
+            Json(std::vector<Json>(lines.begin() + lines.size() / 2, lines.end())));
 }
 
 // trial-balance --books adds the books' trial balances row by row, ties as theirs do, and gives

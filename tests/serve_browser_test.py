@@ -699,8 +699,8 @@ class PageOnAGroup(PageTest):
                         .is_displayed())
         self.assertIn("账套：华东子公司", self.request_text())
         self.close_panel()
-        # The 合计 of every company: each book's lines, named, add up to that company's cell, and
-        # all of them to the 合计.
+        # The 合计 of every company: each book's lines, named, in date order across the books,
+        # add up to that company's cell, and all of them to the 合计.
         cell, button = self.figure_cell("固定资产", "合计")
         total = self.open_lines(button)
         self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
@@ -742,7 +742,8 @@ class PageOnAGroup(PageTest):
 
     def test_a_call_without_books_is_every_book(self):
         """A one-book template on the group: its figures are every book's, and their lines are
-        named, page after page; at phone width each card names its book."""
+        named, page after page, in date order across the books; at phone width each card names
+        its book."""
         self.open_page()
         self.fill("balance_sheet.csv")
         cell, button = self.figure_cell("货币资金", "期末余额")
@@ -750,11 +751,15 @@ class PageOnAGroup(PageTest):
         self.assertEqual(total.get_attribute("data-value"), cell.get_attribute("data-value"))
         self.assertIn("账套：全部账套（总公司、华东子公司、华南子公司）", self.request_text())
         self.assertIn("1001 库存现金", self.by_id("figure-request").text)
-        self.assertEqual({line["book"] for line in self.lines()}, {"总公司"})
+        first = {line["book"] for line in self.lines()}
+        self.assertLessEqual(first, set(self.BOOKS))
+        self.assertGreater(len(first), 1)  # the books' lines of the same days side by side
         self.by_id("lines-last").click()
         self.wait(lambda d: self.by_id("lines-page").text.split("/ ")[1] ==
                   self.by_id("lines-page").text.split(" ")[1] + " 页", what="the last page")
-        self.assertEqual({line["book"] for line in self.lines()}, {"华南子公司"})
+        last = {line["book"] for line in self.lines()}
+        self.assertTrue(last)
+        self.assertLessEqual(last, set(self.BOOKS))
         running = self.js("const cells = document.querySelectorAll('#lines tbody td.running');"
                           "return cells[cells.length - 1].dataset.value")
         self.assertEqual(units(running), units(cell.get_attribute("data-value")))

@@ -553,8 +553,10 @@ class GroupAnswers(unittest.TestCase):
 
     def test_lines_a_page_at_a_time_across_books(self):
         """A group's lines come a page at a time as one book's do: the pages make up the whole
-        set, book after book, each line named; the filter finds what it says; the total is the
-        figure on every page; the subjects are named. The workbook has the book column."""
+        set, in voucher date order across the books (equal days in the books' order), each line
+        named and each book's lines its own in their order; the filter finds what it says; the
+        total, and the running balance in date order, is the figure on every page; the subjects
+        are named. The workbook has the book column."""
         from decimal import Decimal
         import openpyxl
         base = "/api/lines?Sid=1122&rdt=%E6%9C%9F%E6%9C%AB&M1=1&M2=12"
@@ -562,9 +564,12 @@ class GroupAnswers(unittest.TestCase):
         lines = whole["lines"]
         self.assertGreater(len(lines), 200)
         order = ["总公司", "华东子公司", "华南子公司"]
-        self.assertEqual([l["book"] for l in lines],
-                         sorted((l["book"] for l in lines), key=order.index))
-        self.assertEqual({l["book"] for l in lines}, set(order))
+        keys = [(l["credence_date"], order.index(l["book"])) for l in lines]
+        self.assertEqual(keys, sorted(keys))
+        self.assertGreater(sum(a[1] != b[1] for a, b in zip(keys, keys[1:])), len(order))
+        for book in order:
+            _, own = self.server.json("GET", base + "&Books=" + urlquote(book))
+            self.assertEqual([l for l in lines if l["book"] == book], own["lines"], book)
 
         def pages(extra, limit):
             got, offset = [], 0
