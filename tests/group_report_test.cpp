@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,9 +341,11 @@ struct WalkedRow {
 WalkedRow RowOf(const ReportLine& line) {
   WalkedRow row;
   row.book = line.book;
-  row.key = (line.rounding ? "rounding " : line.group ? "group " : "") + line.credence_id + " " +
-            line.credence_no + " " + line.credence_date + " " + line.subject_id + line.company +
-            " " + line.part + " " + line.exact_amount;
+  row.key = (line.rounding ? "rounding "
+             : line.group  ? "group "
+                           : "") +
+            line.credence_id + " " + line.credence_no + " " + line.credence_date + " " +
+            line.subject_id + line.company + " " + line.part + " " + line.exact_amount;
   if (!line.rounding && !line.group && line.credence_date.size() == 10) {
     row.day = std::stoi(line.credence_date.substr(0, 4) + line.credence_date.substr(5, 2) +
                         line.credence_date.substr(8, 2));
@@ -428,8 +430,9 @@ TEST_F(GroupReportTest, LinesComeInDateOrderAcrossTheBooks) {
     if (c.empty_south) {
       EXPECT_TRUE(by_book["华南子公司"].empty());
     } else if (c.rdt == ReportDataType::期末) {
-      EXPECT_TRUE(std::any_of(by_book["华东子公司"].begin(), by_book["华东子公司"].end(),
-                              [](const WalkedRow& row) { return row.key.starts_with("rounding"); }));
+      EXPECT_TRUE(
+          std::any_of(by_book["华东子公司"].begin(), by_book["华东子公司"].end(),
+                      [](const WalkedRow& row) { return row.key.starts_with("rounding"); }));
     }
 
     if (c.dated) {

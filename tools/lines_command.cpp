@@ -50,8 +50,8 @@ class LinesCommand final : public Subcommand {
   }
 
  private:
-  // The lines of --of's books (every book's without it), book by book, each with its book's name
-  // and read in one snapshot of that book with its figure.
+  // The lines of --of's books (every book's without it), in date order across them, each with its
+  // book's name and read in one snapshot of that book with its figure.
   int RunGroup(OutputFormat format) {
     const std::unique_ptr<templates::Group> group = books_.MakeGroup(jobs_, explain_);
     if (!group) return kFailed;

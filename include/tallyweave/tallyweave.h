@@ -767,8 +767,13 @@ TALLYWEAVE_EXPORT tw_status tw_group_open(tw_group_t* group, char** errptr);
  * book could not be opened: the report failed as a whole (see above). */
 TALLYWEAVE_EXPORT tw_status tw_group_get_report(tw_group_t* group, tw_request_t* const* requests,
                                                 size_t count);
-/* Walks the lines of `request`'s figure across its Books, book by book in their order, as
- * tw_dev_get_lines walks one book's: each line's "book" names its book; the lines of a book that
+/* Walks the lines of `request`'s figure across its Books, as tw_dev_get_lines walks one book's,
+ * in voucher date order across the books: the lines of equal days in the order of the Books,
+ * each book's lines in their own order. Every book walks at once on its own thread, and
+ * `callback` is called one line at a time on the calling thread. A Books that names a book more
+ * than once walks its books one after another instead (one book cannot walk twice at once), the
+ * callback then called on each book's thread in turn while the caller waits, as it is for a Books
+ * of one book. Each line's "book" names its book; the lines of a book that
  * is subtracted have their amounts negated and the sign of their "part" turned, so that every
  * line's amount adds up to the figure left in the request. Each book's figure and lines are read
  * in one snapshot of it. TW_ERROR_CANNOT_OPEN (the request failed with the reason) when a book

@@ -226,8 +226,10 @@ class Group:
         limit: Optional[int] = None,
         **params: Any,
     ) -> Lines:
-        """The voucher lines behind one figure across its `Books` (value()'s arguments), book by
-        book, each Line naming its `book`; the amounts add up to the figure exactly (a book that
+        """The voucher lines behind one figure across its `Books` (value()'s arguments), in
+        voucher date order across the books (equal days in the order of Books, each book's lines
+        in their own order), each Line naming its `book`; the amounts add up to the figure
+        exactly (a book that
         Books subtracts has its amounts negated). Each book's figure and lines are read in one
         snapshot of it. `limit` and the warnings as Books.lines() has them."""
         named = params.pop("Books", "")

@@ -315,19 +315,19 @@ std::vector<std::string> Group::Hand(
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
     BookThread& thread = *threads_[books[i]];
-    thread.Post([this, &thread, &work, &errors, &thrown, &finished, gated, i, book = books[i],
-                 promise] {
-      if (gated) gate_->Enter();
-      try {
-        if (Connection* connection = thread.Books(&errors[i]))
-          work(book, thread.dev(), *connection);
-      } catch (...) {
-        thrown[i] = std::current_exception();
-      }
-      if (gated) gate_->Leave();
-      if (finished) finished(i);
-      promise->set_value();
-    });
+    thread.Post(
+        [this, &thread, &work, &errors, &thrown, &finished, gated, i, book = books[i], promise] {
+          if (gated) gate_->Enter();
+          try {
+            if (Connection* connection = thread.Books(&errors[i]))
+              work(book, thread.dev(), *connection);
+          } catch (...) {
+            thrown[i] = std::current_exception();
+          }
+          if (gated) gate_->Leave();
+          if (finished) finished(i);
+          promise->set_value();
+        });
   }
   std::exception_ptr meanwhile_thrown;
   if (meanwhile) {

@@ -111,8 +111,7 @@ class Group {
   std::vector<std::string> RunAlongside(
       const std::vector<size_t>& books,
       const std::function<void(size_t book, Dev& dev, Connection& connection)>& work,
-      const std::function<void(size_t position)>& finished,
-      const std::function<void()>& meanwhile);
+      const std::function<void(size_t position)>& finished, const std::function<void()>& meanwhile);
 
   // Opens a fresh connection to book `book`, with its observer, on the calling thread; for a
   // report asked again after a lost connection. Nothing, with the reason, when it cannot be.
@@ -125,8 +124,7 @@ class Group {
   std::vector<std::string> Hand(
       const std::vector<size_t>& books,
       const std::function<void(size_t book, Dev& dev, Connection& connection)>& work, bool gated,
-      const std::function<void(size_t position)>& finished,
-      const std::function<void()>& meanwhile);
+      const std::function<void(size_t position)>& finished, const std::function<void()>& meanwhile);
 
   std::vector<GroupBook> books_;
   GroupSettings settings_;

@@ -626,8 +626,8 @@ Money GroupLines::WalkMerged(const ReportLineVisitor& visitor, std::vector<std::
   std::string failure;  // what the visitor threw, naming the book of its line
 
   const auto work = [&](size_t book, Dev& dev, Connection& connection) {
-    const size_t t = static_cast<size_t>(std::find(books_.begin(), books_.end(), book) -
-                                         books_.begin());
+    const size_t t =
+        static_cast<size_t>(std::find(books_.begin(), books_.end(), book) - books_.begin());
     const std::string& name = group_.book(book).name;
     const bool subtract = terms_[t].subtract;
     LineQueue& queue = *queues[t];

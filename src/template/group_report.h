@@ -133,11 +133,11 @@ class GroupYearsWithoutTables {
 };
 
 // The lines behind the figure of one group request: each book's figure and lines, merged in
-// voucher date order across the books (see Walk), each book read in one snapshot of its own that is held from the figure
-// to the end of its lines, so that they add up to the figure given first. A line comes with its
-// book's name (ReportLine::book); the lines of a subtracted book have their contributions
-// negated and the signs of their parts turned, so that every line's amount adds up to the group
-// figure as it stands.
+// voucher date order across the books (see Walk), each book read in one snapshot of its own that is
+// held from the figure to the end of its lines, so that they add up to the figure given first. A
+// line comes with its book's name (ReportLine::book); the lines of a subtracted book have their
+// contributions negated and the signs of their parts turned, so that every line's amount adds up to
+// the group figure as it stands.
 //
 //   GroupLines lines(group, request, "总公司+华东子公司");
 //   if (!lines.ok()) ... lines.error() ...
