@@ -208,6 +208,18 @@ TEST_P(CliPeriodsTest, AYearWithoutTablesIsSaidOncePerReport) {
   EXPECT_EQ(value.out, "0.0000\n");
   EXPECT_EQ(value.err, "warning: " + said + "\n");
 
+  // The lines of such a figure: none, and the same note (a subject the books lack, in a year
+  // that has its tables, is no such year).
+  const CommandResult lines = Run("lines" + Books() +
+                                  " --subject 1002 --type 期末 --months 3 --report-year 2031 "
+                                  "--format csv");
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.err, "warning: " + said + "\n");
+  const CommandResult unknown =
+      Run("lines" + Books() + " --subject 9999 --type 期末 --months 3 --format csv");
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.err, "");
+
   std::string err;
   const std::vector<Json> answers = Batch(
       "{\"Sid\":\"1002\",\"rdt\":\"期末\",\"YY\":2031}\n"

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "template/check.h"
 #include "template/files.h"
 #include "template/lines_writers.h"
 #include "template/output_file.h"
@@ -385,6 +387,17 @@ int PrintLines(Dev& dev, Connection& connection, ReportRequest& request,
   std::vector<std::string> walk_warnings;
   dev.GetLines(request, out.Visitor(), &walk_warnings);
   if (!out.End(figure, walk_warnings)) return kFailed;
+  // A year without tables has no lines and a figure of 0 without a warning; the command says
+  // so, as `value` does.
+  if (warnings == 0 && walk_warnings.empty()) {
+    ReportAnswer answer;
+    answer.value = figure;
+    answer.YY = request.YY;
+    if (const std::optional<std::string> note =
+            templates::YearsWithoutTables(dev, connection).Of(answer)) {
+      templates::WriteWarning(std::cerr, *note, StderrIsTerminal());
+    }
+  }
   return FigureStatus(warnings);
 }
 
@@ -404,6 +417,14 @@ int PrintGroupLines(templates::Group& group, ReportRequest& request, const std::
     templates::WriteWarning(std::cerr, warning, StderrIsTerminal());
   }
   if (!out.End(lines.figure(), walk_warnings)) return kFailed;
+  if (walk_warnings.empty()) {
+    ReportAnswer answer;
+    answer.value = lines.figure();
+    answer.YY = request.YY;
+    for (const std::string& note : templates::GroupYearsWithoutTables(group).Of(answer, books)) {
+      templates::WriteWarning(std::cerr, note, StderrIsTerminal());
+    }
+  }
   return FigureStatus(walk_warnings.size());
 }
 
