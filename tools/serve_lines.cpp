@@ -521,8 +521,9 @@ void ServeLines(Dev& dev, Connection& connection, const ReportRequest& request, 
   StreamLines(std::move(source), form, page, res, std::move(log));
 }
 
-// The group's walk runs on the worker's thread as the one book's does, each book's lines on the
-// book's own thread while the worker waits; the group is the worker's. A book that cannot be read
+// The group's walk runs on the worker's thread as the one book's does: the books walk on their
+// own threads at once, and their lines, merged by date, are written on the worker's; the group is
+// the worker's. A book that cannot be read
 // before anything is sent is answered 503; a walk that shows a warning ends as above.
 void ServeGroupLines(templates::Group& group, const ReportRequest& request,
                      const std::string& books, LinesForm form, const std::optional<LinesPage>& page,
