@@ -889,22 +889,29 @@
   let linesCall = 0;   // the latest call for lines: an earlier one's answer is dropped
   let figureCall = 0;  // the panel opened last: an answer for an earlier one is dropped
 
-  function openFigure(button, shown) {
+  // Opens the side panel on `shown` (a figure, or a computed cell), its button marked pressed,
+  // its title and value at the top; `detail` chooses the figure's body over the composition.
+  function showPanel(button, shown, detail) {
     for (const b of document.querySelectorAll('button.figure[aria-pressed]')) {
       b.removeAttribute('aria-pressed');
     }
     if (button) button.setAttribute('aria-pressed', 'true');
-    figure = shown;
     ++figureCall;
     const panel = $('figure');
     panel.hidden = false;
     document.body.classList.add('panel-open');
-    $('composition').hidden = true;
-    $('figure-detail').hidden = false;
+    $('composition').hidden = detail;
+    $('figure-detail').hidden = !detail;
     $('figure-back').hidden = panelBack.length === 0;
     $('figure-title').textContent = shown.title;
     $('figure-value').textContent = formatMoney(shown.value);
     $('figure-value').dataset.value = shown.value;
+    return panel;
+  }
+
+  function openFigure(button, shown) {
+    figure = shown;
+    const panel = showPanel(button, shown, true);
     describeRequest(shown.request, {}, shown);
     $('chart').replaceChildren();
     // Nothing of the panel before stays: its lines and their total go until the new ones come.
@@ -922,22 +929,9 @@
   // The panel of a computed cell: its formula and what it is computed from, each part opening
   // a panel of its own (and Back returning here).
   function openComposition(button, shown) {
-    for (const b of document.querySelectorAll('button.figure[aria-pressed]')) {
-      b.removeAttribute('aria-pressed');
-    }
-    if (button) button.setAttribute('aria-pressed', 'true');
     figure = null;
-    ++figureCall;
     ++linesCall;
-    const panel = $('figure');
-    panel.hidden = false;
-    document.body.classList.add('panel-open');
-    $('figure-detail').hidden = true;
-    $('composition').hidden = false;
-    $('figure-back').hidden = panelBack.length === 0;
-    $('figure-title').textContent = shown.title;
-    $('figure-value').textContent = formatMoney(shown.value);
-    $('figure-value').dataset.value = shown.value;
+    const panel = showPanel(button, shown, false);
     $('figure-request').replaceChildren();
     $('composition-formula').textContent = shown.formula || '';
     const body = $('composition-parts').tBodies[0];
