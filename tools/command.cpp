@@ -281,7 +281,13 @@ templates::ReportRetry RetryOf(const BooksOptions& books, int retries, bool expl
 
 templates::OutputFormat ChooseFormat(const std::string& format, const std::string& output,
                                      bool xlsm) {
-  if (!format.empty()) return *templates::ParseOutputFormat(format);
+  if (!format.empty()) {
+    const templates::OutputFormat chosen = *templates::ParseOutputFormat(format);
+    if (chosen == templates::OutputFormat::kXlsx && output.empty()) {
+      throw UsageError{"xlsx output needs -o FILE"};
+    }
+    return chosen;
+  }
   if (!output.empty()) {
     if (output.ends_with(".xlsx")) return templates::OutputFormat::kXlsx;
     if (xlsm && output.ends_with(".xlsm")) return templates::OutputFormat::kXlsx;
@@ -290,6 +296,10 @@ templates::OutputFormat ChooseFormat(const std::string& format, const std::strin
     return templates::OutputFormat::kCsv;
   }
   return isatty(STDOUT_FILENO) ? templates::OutputFormat::kTable : templates::OutputFormat::kCsv;
+}
+
+void RefuseOfWithoutGroup(const std::string& of) {
+  if (!of.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
 }
 
 int FigureStatus(size_t warnings) {

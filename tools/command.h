@@ -142,11 +142,15 @@ void AddRetries(CLI::App* app, int* retries,
 templates::ReportRetry RetryOf(const BooksOptions& books, int retries, bool explain,
                                ProgressBar* bar);
 
-// The output form of lines and fill: --format, else from the extension of -o (.xlsx, and .xlsm
-// when `xlsm` is taken; .json; .txt for table; else csv), else table on a terminal and csv
-// otherwise.
+// The output form of lines, fill and trial-balance: --format, else from the extension of -o
+// (.xlsx, and .xlsm when `xlsm` is taken; .json; .txt for table; else csv), else table on a
+// terminal and csv otherwise. A workbook is written only to a file: xlsx without -o is a
+// UsageError.
 templates::OutputFormat ChooseFormat(const std::string& format, const std::string& output,
                                      bool xlsm = false);
+
+// --of names books of a group: a UsageError when it is given without one.
+void RefuseOfWithoutGroup(const std::string& of);
 
 // The exit status of a command that printed one figure (value, lines): a figure that showed a
 // warning is what was computed before an error, not the figure.

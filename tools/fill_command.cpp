@@ -164,9 +164,6 @@ class FillCommand final : public Subcommand {
 
   // The wrong combinations of the arguments, found before anything is read.
   void CheckUsage(bool workbook, OutputFormat format) const {
-    if (format == OutputFormat::kXlsx && output_.empty()) {
-      throw UsageError{"xlsx output needs -o FILE"};
-    }
     if (!sheet_.empty() && !workbook) {
       throw UsageError{"--sheet chooses a sheet of a workbook template, and " + template_path_ +
                        " is a CSV template"};

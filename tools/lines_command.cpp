@@ -30,11 +30,8 @@ class LinesCommand final : public Subcommand {
   int Run() override {
     options_.Apply();
     const OutputFormat chosen_format = ChooseFormat(format_, output_);
-    if (chosen_format == OutputFormat::kXlsx && output_.empty()) {
-      throw UsageError{"xlsx output needs -o FILE"};
-    }
     if (books_.IsGroup()) return RunGroup(chosen_format);
-    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
+    RefuseOfWithoutGroup(of_);
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));

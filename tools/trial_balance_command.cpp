@@ -80,11 +80,8 @@ class TrialBalanceCommand final : public Subcommand {
                        : columns_ == "quarter" ? PeriodColumns::kQuarter
                                                : PeriodColumns::kNone;
     const OutputFormat format = ChooseFormat(format_, output_);
-    if (format == OutputFormat::kXlsx && output_.empty()) {
-      throw UsageError{"xlsx output needs -o FILE"};
-    }
     if (books_.IsGroup()) return RunGroup(format);
-    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
+    RefuseOfWithoutGroup(of_);
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));

@@ -26,7 +26,7 @@ class ValueCommand final : public Subcommand {
   int Run() override {
     options_.Apply();
     if (books_.IsGroup()) return RunGroup();
-    if (!of_.empty()) throw UsageError{"--of chooses books of a group (--books, --books-file)"};
+    RefuseOfWithoutGroup(of_);
     Dev dev;
     size_t warnings = 0;
     ScopedHooks hooks(WarningsToStderr({}, &warnings));
