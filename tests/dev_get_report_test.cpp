@@ -244,8 +244,14 @@ TEST_P(DevGetReportTest, WorkersGiveTheSameAnswersFromTheSameSnapshot) {
   }
   std::pair<size_t, size_t> last_progress;
   options.progress = [&](size_t done, size_t total) { last_progress = {done, total}; };
-  ExpectSame(Report(report, options), alone);
-  EXPECT_EQ(last_progress, std::make_pair(report.size(), report.size()));
+  // Every call reads the books. The calling connection takes work as soon as it is free, so on a
+  // loaded machine it can finish a small report before a worker thread starts: the report is
+  // asked again until a worker has read some of it.
+  books().dev().ReuseReports(false);
+  for (int call = 0; call < 20 && worker_statements.load() == 0; ++call) {
+    ExpectSame(Report(report, options), alone);
+    EXPECT_EQ(last_progress, std::make_pair(report.size(), report.size()));
+  }
   EXPECT_EQ(warnings_.messages, std::vector<std::string>());
   EXPECT_GT(worker_statements.load(), 0);
 
